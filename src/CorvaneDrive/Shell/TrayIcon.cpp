@@ -5,16 +5,103 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 namespace CorvaneDrive {
 
 using MenuContent::Row;
 
 namespace {
 
-// What an entry is, whatever its title says: a text line, or the button of one action.
+constexpr int separatorKey = -1;
+
+// What an entry is, whatever its title says: a separator, a text line, or the button of one action.
 int entryKey(const Row &row)
 {
-    return row.kind == Row::button ? 1 + int(row.action) : 0;
+    switch (row.kind) {
+    case Row::separator:
+        return separatorKey;
+    case Row::text:
+        return 0;
+    case Row::button:
+        break;
+    }
+    return 1 + int(row.action);
+}
+
+int entryKey(const QAction *action)
+{
+    return action->isSeparator() ? separatorKey : action->data().toInt();
+}
+
+// Pairs each entry that stays with its row, in order: as many as can be kept, and among those
+// the most whose titles are unchanged, so that a text line that goes is not read as another
+// line retitled.
+QList<std::pair<qsizetype, qsizetype>> keptEntries(const QList<QAction *> &actions, const QList<Row> &rows)
+{
+    // Entries kept, then titles unchanged among them.
+    using Score = std::pair<int, int>;
+    const qsizetype n = actions.size(), m = rows.size();
+    // best[i][j]: the best pairing of actions[i..] with rows[j..].
+    std::vector<std::vector<Score>> best(n + 1, std::vector<Score>(m + 1));
+    const auto keeping = [&](qsizetype i, qsizetype j) -> std::optional<Score> {
+        if (entryKey(actions[i]) != entryKey(rows[j]))
+            return std::nullopt;
+        const Score rest = best[i + 1][j + 1];
+        return Score{rest.first + 1, rest.second + (actions[i]->text() == rows[j].title)};
+    };
+    for (qsizetype i = n - 1; i >= 0; --i)
+        for (qsizetype j = m - 1; j >= 0; --j)
+            best[i][j] = std::max({best[i + 1][j], best[i][j + 1], keeping(i, j).value_or(Score{})});
+    QList<std::pair<qsizetype, qsizetype>> kept;
+    for (qsizetype i = 0, j = 0; i < n && j < m;) {
+        if (keeping(i, j) == best[i][j])
+            kept.push_back({i++, j++});
+        else if (best[i + 1][j] == best[i][j])
+            ++i;
+        else
+            ++j;
+    }
+    return kept;
+}
+
+void apply(QAction *action, const Row &row)
+{
+    if (row.kind == Row::separator)
+        return;
+    if (action->text() != row.title)
+        action->setText(row.title);
+    action->setEnabled(row.kind == Row::button && row.enabled);
+    if (action->shortcut() != row.shortcut)
+        action->setShortcut(row.shortcut);
+}
+
+QAction *makeEntry(QMenu *menu, const Row &row, MenuFeed *feed)
+{
+    auto *action = new QAction(menu);
+    if (row.kind == Row::separator) {
+        action->setSeparator(true);
+        return action;
+    }
+    action->setData(entryKey(row));
+    apply(action, row);
+    if (row.kind != Row::button)
+        return action;
+    const MenuContent::Action chosen = row.action;
+    QPointer<MenuFeed> target(feed);
+    QObject::connect(action, &QAction::triggered, menu, [target, chosen] {
+        // Once the menu is gone: the action may open a modal dialog or change these rows.
+        QMetaObject::invokeMethod(
+            target,
+            [target, chosen] {
+                if (target)
+                    target->perform(chosen);
+            },
+            Qt::QueuedConnection);
+    });
+    return action;
 }
 
 } // namespace
@@ -25,11 +112,8 @@ TrayIcon::TrayIcon(MenuBarLabel *label, MenuFeed *feed, QObject *parent)
     if (label)
         connect(label, &MenuBarLabel::faceChanged, this, &TrayIcon::updateFace);
     connect(feed, &MenuFeed::changed, this, &TrayIcon::updateMenu);
-    // A panel that shows the menu itself reports its opening and closing through these too.
-    connect(m_menu, &QMenu::aboutToShow, this, [this] { m_menuOpen = true; });
     connect(m_menu, &QMenu::aboutToHide, this, [this] {
-        m_menuOpen = false;
-        if (!m_rebuildWhenClosed)
+        if (!m_heldBack)
             return;
         // After the hide is over: a chosen entry's action is still on its way.
         QMetaObject::invokeMethod(this, &TrayIcon::updateMenu, Qt::QueuedConnection);
@@ -75,65 +159,35 @@ QIcon TrayIcon::face(const QString &name)
     return QIcon::fromTheme(name, QIcon(QStringLiteral(":/tray/") + name + QStringLiteral(".svg")));
 }
 
-void TrayIcon::render(QMenu *menu, const QList<Row> &rows, MenuFeed *feed)
+bool TrayIcon::follow(QMenu *menu, const QList<Row> &rows, MenuFeed *feed, bool mayMove)
 {
-    menu->clear();
-    for (const Row &row : rows) {
-        if (row.kind == Row::separator) {
-            menu->addSeparator();
+    const QList<QAction *> actions = menu->actions();
+    const QList<std::pair<qsizetype, qsizetype>> kept = keptEntries(actions, rows);
+    for (const auto &[i, j] : kept)
+        apply(actions[i], rows[j]);
+    const bool same = kept.size() == actions.size() && kept.size() == rows.size();
+    if (same || !mayMove)
+        return same;
+    qsizetype next = 0;
+    for (qsizetype i = 0; i < actions.size(); ++i) {
+        if (next < kept.size() && kept[next].first == i) {
+            ++next;
             continue;
         }
-        QAction *action = menu->addAction(row.title);
-        action->setData(entryKey(row));
-        action->setEnabled(row.kind == Row::button && row.enabled);
-        action->setShortcut(row.shortcut);
-        if (row.kind != Row::button)
-            continue;
-        const MenuContent::Action chosen = row.action;
-        QPointer<MenuFeed> target(feed);
-        QObject::connect(action, &QAction::triggered, menu, [target, chosen] {
-            // Once the menu is gone: the action may open a modal dialog or change these rows.
-            QMetaObject::invokeMethod(
-                target,
-                [target, chosen] {
-                    if (target)
-                        target->perform(chosen);
-                },
-                Qt::QueuedConnection);
-        });
+        menu->removeAction(actions[i]);
+        // It may be the entry whose click is still being delivered.
+        actions[i]->deleteLater();
     }
-}
-
-bool TrayIcon::sameEntries(QMenu *menu, const QList<Row> &rows)
-{
-    const QList<QAction *> actions = menu->actions();
-    if (actions.size() != rows.size())
-        return false;
-    for (qsizetype i = 0; i < rows.size(); ++i) {
-        const Row &row = rows[i];
-        QAction *action = actions[i];
-        if (action->isSeparator() != (row.kind == Row::separator))
-            return false;
-        if (row.kind != Row::separator && action->data() != QVariant::fromValue(entryKey(row)))
-            return false;
+    next = 0;
+    for (qsizetype j = 0; j < rows.size(); ++j) {
+        if (next < kept.size() && kept[next].second == j) {
+            ++next;
+            continue;
+        }
+        QAction *before = next < kept.size() ? actions[kept[next].first] : nullptr;
+        menu->insertAction(before, makeEntry(menu, rows[j], feed));
     }
     return true;
-}
-
-void TrayIcon::update(QMenu *menu, const QList<Row> &rows)
-{
-    const QList<QAction *> actions = menu->actions();
-    for (qsizetype i = 0; i < rows.size() && i < actions.size(); ++i) {
-        const Row &row = rows[i];
-        if (row.kind == Row::separator)
-            continue;
-        QAction *action = actions[i];
-        if (action->text() != row.title)
-            action->setText(row.title);
-        action->setEnabled(row.kind == Row::button && row.enabled);
-        if (action->shortcut() != row.shortcut)
-            action->setShortcut(row.shortcut);
-    }
 }
 
 void TrayIcon::updateFace()
@@ -148,17 +202,7 @@ void TrayIcon::updateMenu()
 {
     if (!m_feed)
         return;
-    const QList<Row> rows = m_feed->rows();
-    if (sameEntries(m_menu, rows)) {
-        update(m_menu, rows);
-        return;
-    }
-    if (m_menuOpen || m_menu->isVisible()) {
-        m_rebuildWhenClosed = true;
-        return;
-    }
-    m_rebuildWhenClosed = false;
-    render(m_menu, rows, m_feed);
+    m_heldBack = !follow(m_menu, m_feed->rows(), m_feed, !m_menu->isVisible());
 }
 
 } // namespace CorvaneDrive

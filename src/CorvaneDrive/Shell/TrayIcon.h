@@ -35,26 +35,23 @@ public:
     // so that the tray is never empty where the theme lacks it.
     static QIcon face(const QString &name);
 
-    // Fills `menu` with the rows; a chosen entry's action runs once the menu has closed.
-    static void render(QMenu *menu, const QList<MenuContent::Row> &rows, MenuFeed *feed);
-    // Whether `rows` would give the entries `menu` holds (kinds and actions, in order), so that
-    // only their titles, shortcuts and enabled states need changing.
-    static bool sameEntries(QMenu *menu, const QList<MenuContent::Row> &rows);
-    // Changes the titles, shortcuts and enabled states of the entries in place.
-    static void update(QMenu *menu, const QList<MenuContent::Row> &rows);
+    // Makes `menu` hold `rows`: entries that stay keep their actions (a panel knows an entry by
+    // its action) and take the new titles, shortcuts and enabled states; only entries that come
+    // or go are inserted or removed, unless `mayMove` is false, which leaves them for later. A
+    // chosen entry's action runs once the menu has closed. True when the menu holds the rows.
+    static bool follow(QMenu *menu, const QList<MenuContent::Row> &rows, MenuFeed *feed, bool mayMove = true);
 
 private:
     void updateFace();
-    // While the menu is open, rows are changed in place and none is added or removed, so that
-    // nothing moves under the pointer or the keyboard; the rest waits until it closes.
+    // The rows can change at any time, as a panel may show the menu without saying when it
+    // closes; only entries that would move under our own open popup wait until it closes.
     void updateMenu();
 
     QPointer<MenuBarLabel> m_label;
     QPointer<MenuFeed> m_feed;
     QMenu *m_menu;
     QSystemTrayIcon *m_icon = nullptr;
-    bool m_menuOpen = false;
-    bool m_rebuildWhenClosed = false;
+    bool m_heldBack = false;
 };
 
 } // namespace CorvaneDrive

@@ -7,6 +7,8 @@
 // does, each screen read back as a screen reader reads it (the desktop's accessibility bus).
 #include "../../DriveCore/model/AppModelFixture.h"
 
+#include "CorvaneDrive/Settings/SettingsPresenter.h"
+#include "CorvaneDrive/Settings/SignOutPresenter.h"
 #include "CorvaneDrive/Setup/DonePresenter.h"
 #include "CorvaneDrive/Setup/NameAndCachePresenter.h"
 #include "CorvaneDrive/Setup/PassphrasePresenter.h"
@@ -31,6 +33,7 @@
 #include "support/fake-engine/FakeEngine.h"
 #include "support/FinishedSetup.h"
 #include "support/FuseMount.h"
+#include "support/QtPrinters.h"
 #include "support/S3Server.h"
 #include "support/ScopedEnvironment.h"
 #include "support/StatusNotifierStandIn.h"
@@ -71,6 +74,16 @@ public:
     QStringList states;
 public slots:
     void heard(const QString &json) { states << json; }
+};
+
+// A panel's ear on a menu: the layout's revisions it was told of, for each of which it reads
+// the layout again.
+class LayoutEar : public QObject {
+    Q_OBJECT
+public:
+    QList<uint> revisions;
+public slots:
+    void updated(uint revision, int) { revisions << revision; }
 };
 
 // One entry of a com.canonical.dbusmenu layout.
@@ -178,17 +191,24 @@ protected:
         cacheDir = DriveLayout::cacheDir(settings.deviceID);
     }
 
+    QString scenario() const { return home.filePath(QStringLiteral("scenario.json")); }
+    // The fake engine's uploads waiting from its next reading on; it reads the scenario anew at
+    // every request.
+    void setPendingUploads(int count)
+    {
+        TestSupport::FakeEngine::writeScenario(scenario(),
+                                               {{QStringLiteral("mount"), true},
+                                                {QStringLiteral("bucket"), home.filePath(QStringLiteral("bucket"))},
+                                                {QStringLiteral("pendingUploads"), QJsonArray{count}}});
+    }
+
     // Stores settings and keys as setup leaves them, and the fake engine as the engine.
     void setUpDrive(int pendingUploads = 0)
     {
         const QString bucket = home.filePath(QStringLiteral("bucket"));
         ASSERT_TRUE(QDir().mkpath(bucket + QStringLiteral("/Drive")));
-        const QString scenario = home.filePath(QStringLiteral("scenario.json"));
-        TestSupport::FakeEngine::writeScenario(scenario,
-                                               {{QStringLiteral("mount"), true},
-                                                {QStringLiteral("bucket"), bucket},
-                                                {QStringLiteral("pendingUploads"), QJsonArray{pendingUploads}}});
-        engine = TestSupport::FakeEngine::writeWrapper(home.filePath(QStringLiteral("engine")), scenario);
+        setPendingUploads(pendingUploads);
+        engine = TestSupport::FakeEngine::writeWrapper(home.filePath(QStringLiteral("engine")), scenario());
         keyService =
             TestSupport::storeFinishedSetup(configFile(), settings, DriveEngine::nfs,
                                             StorageSecrets{.endpoint = QStringLiteral("http://127.0.0.1:9"),
@@ -522,19 +542,39 @@ protected:
         return items;
     }
 
+    // Calls `method` of the item's menu with `arguments`; whether it answered.
+    bool callMenu(const QString &item, const QString &method, const QVariantList &arguments)
+    {
+        const QString path = itemProperty(item, QStringLiteral("Menu")).value<QDBusObjectPath>().path();
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(item, path, QStringLiteral("com.canonical.dbusmenu"), method);
+        call.setArguments(arguments);
+        return QDBusConnection::sessionBus().call(call, QDBus::Block, 10000).type() == QDBusMessage::ReplyMessage;
+    }
+
+    // Sends the event `name` to the entry `id` of the item's menu, as the panel does.
+    bool menuEvent(const QString &item, int id, const QString &name)
+    {
+        return callMenu(item, QStringLiteral("Event"),
+                        {id, name, QVariant::fromValue(QDBusVariant(0)), QVariant::fromValue(0u)});
+    }
+
     // Clicks the entry `label` of the item's menu, as the panel does.
     bool click(const QString &item, const QString &label)
     {
-        for (const MenuItem &entry : menu(item)) {
-            if (entry.label != label)
-                continue;
-            const QString path = itemProperty(item, QStringLiteral("Menu")).value<QDBusObjectPath>().path();
-            QDBusMessage event = QDBusMessage::createMethodCall(item, path, QStringLiteral("com.canonical.dbusmenu"),
-                                                                QStringLiteral("Event"));
-            event << entry.id << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(0)) << 0u;
-            return QDBusConnection::sessionBus().call(event, QDBus::Block, 10000).type() == QDBusMessage::ReplyMessage;
-        }
+        for (const MenuItem &entry : menu(item))
+            if (entry.label == label)
+                return menuEvent(item, entry.id, QStringLiteral("clicked"));
         return false;
+    }
+
+    // The entries of the item's menu as a panel shows them: labels, and "-" for separators.
+    QStringList menuLines(const QString &item)
+    {
+        QStringList lines;
+        for (const MenuItem &entry : menu(item))
+            lines << (entry.type == QStringLiteral("separator") ? QStringLiteral("-") : entry.label);
+        return lines;
     }
 
     QTemporaryDir home;
@@ -730,6 +770,81 @@ TEST_F(AppShellTest, QuitWithUploadsPendingAsksAndWaitKeepsTheDriveRunningButSig
     EXPECT_TRUE(endsCleanly(first)) << first.readAll().toStdString();
     EXPECT_FALSE(mounted());
     EXPECT_FALSE(engineRunning());
+}
+
+TEST_F(AppShellTest, TheTrayMenuFollowsTheDriveAfterAPanelOpenedItWithoutClosingIt)
+{
+    StatusNotifierStandIn tray;
+    ASSERT_TRUE(tray.publish(QDBusConnection::sessionBus()));
+    accessibility.emplace(display.display());
+    ASSERT_TRUE(accessibility->start()) << accessibility->output().toStdString();
+    setUpDrive();
+    QString item;
+    ASSERT_NO_FATAL_FAILURE(startUntilSafe(tray, first, item));
+    const QStringList safeLines = menuLines(item);
+    ASSERT_EQ(safeLines.mid(1, 3), (QStringList{"Your files. Your space.", "-", "Search drive…"}));
+
+    // The panel opens the menu and never says that it closed.
+    ASSERT_TRUE(callMenu(item, QStringLiteral("AboutToShow"), {0}));
+    ASSERT_TRUE(menuEvent(item, 0, QStringLiteral("opened")));
+    int quitID = 0;
+    for (const MenuItem &entry : menu(item))
+        if (entry.label == QStringLiteral("Quit Ovra"))
+            quitID = entry.id;
+    ASSERT_NE(quitID, 0);
+    LayoutEar ear;
+    ASSERT_TRUE(QDBusConnection::sessionBus().connect(
+        item, itemProperty(item, QStringLiteral("Menu")).value<QDBusObjectPath>().path(),
+        QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("LayoutUpdated"), &ear, SLOT(updated(uint, int))));
+
+    // An upload: its status line shows, and goes once every file is safe.
+    setPendingUploads(3);
+    QStringList lines;
+    EXPECT_TRUE(TestSupport::spinUntil(
+        [&] {
+            lines = menuLines(item);
+            return lines.value(3).startsWith(QStringLiteral("Uploading 3 files"));
+        },
+        60s))
+        << lines.join(u'|').toStdString();
+    EXPECT_EQ(lines.mid(4), safeLines.mid(2));
+    // The panel is told to read it again.
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return !ear.revisions.isEmpty(); }, 60s));
+    setPendingUploads(0);
+    EXPECT_TRUE(TestSupport::spinUntil(
+        [&] {
+            lines = menuLines(item);
+            return lines == safeLines;
+        },
+        60s))
+        << lines.join(u'|').toStdString();
+
+    // Sign-out from the settings window, as a person does it.
+    ASSERT_TRUE(click(item, QStringLiteral("Settings…")));
+    std::optional<Accessible> window =
+        awaitAccessible(first, SettingsPresenter::windowTitle, [](const Accessible &shown) {
+            return shown.find(QStringLiteral("push button"), SettingsPresenter::signOutButton) != nullptr;
+        });
+    ASSERT_TRUE(window);
+    ASSERT_NO_FATAL_FAILURE(clickOn(*window->find(QStringLiteral("push button"), SettingsPresenter::signOutButton)));
+    window = awaitAccessible(first, SignOutPresenter::title, [](const Accessible &shown) {
+        const Accessible *button = shown.find(QStringLiteral("push button"), SignOutPresenter::signOutTitle);
+        return button && button->usable();
+    });
+    ASSERT_TRUE(window);
+    ASSERT_NO_FATAL_FAILURE(clickOn(*window->find(QStringLiteral("push button"), SignOutPresenter::signOutTitle)));
+    EXPECT_TRUE(TestSupport::spinUntil(
+        [&] {
+            lines = menuLines(item);
+            return lines.mid(1) == QStringList{"Your files. Your space.", "-", "Set up Ovra…", "-", "Quit Ovra"};
+        },
+        setupStepLimit))
+        << lines.join(u'|').toStdString() << first.readAll().toStdString();
+
+    // The "Quit Ovra" the panel read before everything changed still quits.
+    ASSERT_TRUE(menuEvent(item, quitID, QStringLiteral("clicked")));
+    EXPECT_TRUE(endsCleanly(first)) << first.readAll().toStdString();
+    EXPECT_FALSE(mounted());
 }
 
 TEST_F(AppShellTest, PowerOffStopsTheDriveWithoutAQuestionAndReleasesTheInhibitor)

@@ -39,6 +39,16 @@ protected:
         Access::assign(model(), Access::statusLine(model()), status, &AppModel::statusLineChanged);
     }
 
+    // The menu's entries top to bottom: "-" for a separator, " (off)" after a disabled entry.
+    static QStringList entries(const QMenu *menu)
+    {
+        QStringList list;
+        for (QAction *action : menu->actions())
+            list << (action->isSeparator() ? QStringLiteral("-")
+                                           : action->text() + (action->isEnabled() ? "" : " (off)"));
+        return list;
+    }
+
     std::vector<Action> performed;
     std::unique_ptr<MenuFeed> m_feed;
 };
@@ -93,18 +103,11 @@ TEST_F(HomeWindowTest, TrayMenuHoldsTheSameRowsAndStaysCurrent)
     run(AppModel::allSafeText);
     TrayIcon tray(nullptr, &feed());
     QMenu *menu = tray.menu();
-    const auto titles = [&] {
-        QStringList list;
-        for (QAction *action : menu->actions())
-            list << (action->isSeparator() ? QStringLiteral("-")
-                                           : action->text() + (action->isEnabled() ? "" : " (off)"));
-        return list;
-    };
-    EXPECT_EQ(titles().mid(0, 4),
+    EXPECT_EQ(entries(menu).mid(0, 4),
               (QStringList{"Ovra 1.0.0 (off)", "Your files. Your space. (off)", "-", "Search drive…"}));
     Access::setPhase(model(), Phase{Phase::needsSetup, {}});
     EXPECT_EQ(
-        titles(),
+        entries(menu),
         (QStringList{"Ovra 1.0.0 (off)", "Your files. Your space. (off)", "-", "Set up Ovra…", "-", "Quit Ovra"}));
     menu->actions().at(3)->trigger();
     ASSERT_TRUE(waitFor([&] { return !performed.empty(); }));
@@ -174,4 +177,39 @@ TEST_F(HomeWindowTest, TheOpenTrayMenuChangesItsRowsInPlaceAndMovesNoneUntilItCl
     menu->hide();
     ASSERT_TRUE(waitFor([&] { return menu->actions().size() == shown.size() - 2; }));
     EXPECT_EQ(menu->actions().at(3)->text(), QStringLiteral("Search drive…"));
+}
+
+TEST_F(HomeWindowTest, TheTrayMenuFollowsTheDriveAfterAPanelOpenedItWithoutClosingIt)
+{
+    run(AppModel::allSafeText);
+    TrayIcon tray(nullptr, &feed());
+    QMenu *menu = tray.menu();
+    // A panel shows the menu itself: it says when it opens and may never say it closed.
+    emit menu->aboutToShow();
+    const QList<QAction *> before = menu->actions();
+    QAction *quit = before.last();
+    ASSERT_EQ(quit->text(), QStringLiteral("Quit Ovra"));
+
+    // An upload: its status line comes, and goes once all is safe; every other entry stays.
+    Access::assign(model(), Access::statusLine(model()), QStringLiteral("Uploading 21 files — 1 min left"),
+                   &AppModel::statusLineChanged);
+    EXPECT_EQ(entries(menu).mid(0, 6),
+              (QStringList{"Ovra 1.0.0 (off)", "Your files. Your space. (off)", "-",
+                           "Uploading 21 files — 1 min left (off)", "-", "Search drive…"}));
+    QList<QAction *> during = menu->actions();
+    during.remove(3, 2);
+    EXPECT_EQ(during, before);
+    Access::assign(model(), Access::statusLine(model()), AppModel::allSafeText, &AppModel::statusLineChanged);
+    EXPECT_EQ(menu->actions(), before);
+
+    // Sign-out: the drive's rows go, the kept entries stay, and the panel's "Quit Ovra" still quits.
+    Access::setPhase(model(), Phase{Phase::needsSetup, {}});
+    EXPECT_EQ(
+        entries(menu),
+        (QStringList{"Ovra 1.0.0 (off)", "Your files. Your space. (off)", "-", "Set up Ovra…", "-", "Quit Ovra"}));
+    EXPECT_EQ(menu->actions().first(), before.first());
+    EXPECT_EQ(menu->actions().last(), quit);
+    quit->trigger();
+    ASSERT_TRUE(waitFor([&] { return !performed.empty(); }));
+    EXPECT_EQ(performed, std::vector<Action>{Action::quit});
 }
