@@ -147,7 +147,10 @@ function runSaveWorker(scope) {
   // The chunks the download has taken die young here, but this worker makes next to nothing
   // else, so its young generation fills, and is collected, only after hundreds of them: some
   // hundred MB on a large file. A couple of hundred KB of short-lived objects for each chunk
-  // brings a young collection every few chunks, which frees them.
+  // brings a young collection every few chunks, which frees them. This holds the memory flat
+  // only through V8's heuristics for when to collect, which no standard promises: without it a
+  // 2 GB save peaked at 395-456 MiB instead of 231. The link page's memory test compares the
+  // peaks of two sizes, so a browser that collects otherwise shows there.
   let made = null; // kept, so that no compiler leaves the objects out
   function hastenCollection() {
     for (let n = 0; n < 10_000; n++) made = { n };
@@ -649,17 +652,21 @@ function runPage(format, saveAt) {
         let next = request(0);
         for (let first = 0; first < count; first += CHUNKS_A_REQUEST) {
           const body = bodyReader(await next);
-          if (first + CHUNKS_A_REQUEST < count) next = request(first + CHUNKS_A_REQUEST);
-          for (let k = first; k < Math.min(count, first + CHUNKS_A_REQUEST); k++) {
-            const { length } = format.chunkRange(size, chunkSize, k);
-            buffers[k % CHUNKS_AHEAD] ??= new Uint8Array(format.chunkRange(size, chunkSize, 0).length);
-            const sealed = await body.fill(buffers[k % CHUNKS_AHEAD].subarray(0, length));
-            buffers[k % CHUNKS_AHEAD] = new Uint8Array(sealed.buffer);
-            const short = sealed.length < length; // the chunk is gone to be decrypted after yield
-            yield sealed;
-            if (short) return;
+          // Also when a read throws or the file ends early, so no pipe waits for the collector.
+          try {
+            if (first + CHUNKS_A_REQUEST < count) next = request(first + CHUNKS_A_REQUEST);
+            for (let k = first; k < Math.min(count, first + CHUNKS_A_REQUEST); k++) {
+              const { length } = format.chunkRange(size, chunkSize, k);
+              buffers[k % CHUNKS_AHEAD] ??= new Uint8Array(format.chunkRange(size, chunkSize, 0).length);
+              const sealed = await body.fill(buffers[k % CHUNKS_AHEAD].subarray(0, length));
+              buffers[k % CHUNKS_AHEAD] = new Uint8Array(sealed.buffer);
+              const short = sealed.length < length; // the chunk is gone to be decrypted after yield
+              yield sealed;
+              if (short) return;
+            }
+          } finally {
+            body.finish();
           }
-          body.finish();
         }
       }
 

@@ -12,17 +12,20 @@
 //   GET  /api/s/<id>/manifest   the sealed file list (access header)
 //   POST /api/s/<id>/ticket     gives a ticket for one download and counts it (access header):
 //                               {ticket, expiresAt, seconds}; with the ticket header, renews
-//                               that ticket for the download it is for, uncounted
+//                               that ticket, uncounted, while its chain lasts
 //   GET  /api/s/<id>/f/<i>      byte ranges of sealed file i (ticket header)
 //
 // The access header "X-Ovra-Access" carries the link's access token as base64url; "meta.json"
 // holds only its SHA-256. Errors are JSON {"error": code} with 403 "access" or "ticket",
 // 404 "notFound", 409 "damaged", 410 "expired" or "used", 416 "range" and 500 "damaged".
 //
-// A download ticket is a bearer value, so it lives only about as long as one download of the
-// whole share needs: its sealed size at 1 MB/s (slow, but a fair line), never less than 10
-// minutes and never more than 6 hours; a download on a slower line renews it as it goes. A
-// used-up link thus stops serving soon after its last download.
+// A download ticket is a bearer value: whoever holds it, also someone it was handed on to, may
+// fetch with it and renew it. So it lives only about as long as one download of the whole share
+// needs: its sealed size at 1 MB/s (slow, but a fair line), never less than 10 minutes and never
+// more than 6 hours. A download on a slower line renews it as it goes, but a ticket carries the
+// time its chain began, the counted issue, and no chain of renewals lasts past a few ticket
+// lives, never more than a day. A used-up link thus stops serving soon after its last download,
+// and the daily clean-up removes it once its last chain has ended.
 
 import * as format from './format.js';
 import * as assets from './assets.js';
@@ -33,10 +36,18 @@ import * as assets from './assets.js';
 const TICKET_BYTES_PER_SECOND = 1_000_000;
 const TICKET_MIN_SECONDS = 10 * 60;
 const TICKET_MAX_SECONDS = 6 * 60 * 60;
+// A download at a quarter of the ticket's pace, 250 KB/s, still ends within its chain.
+const CHAIN_TICKET_LIVES = 4;
+const CHAIN_MAX_SECONDS = 24 * 60 * 60;
 
 function ticketSeconds(meta) {
   const bytes = meta.encryptedSizes.reduce((sum, size) => sum + size, 0);
   return Math.min(TICKET_MAX_SECONDS, Math.max(TICKET_MIN_SECONDS, Math.ceil(bytes / TICKET_BYTES_PER_SECOND)));
+}
+
+// How long after the counted issue the tickets renewed from it may still serve.
+function chainSeconds(meta) {
+  return Math.min(CHAIN_MAX_SECONDS, CHAIN_TICKET_LIVES * ticketSeconds(meta));
 }
 
 const metaKey = (id) => `${format.SHARES_FOLDER}/${id}/meta.json`;
@@ -160,37 +171,44 @@ async function manifest(request, bucket, id, now) {
 }
 
 // Counts one download and hands out a ticket for it; or, given a ticket of the link that has
-// not run out (ticket header), renews it for a download still going on, without counting.
+// not run out (ticket header), renews it, without counting, until its chain ends.
 // A count is written only over the metadata that was read, so of two downloads racing for the
 // last one, one gets it; the loser reads again after a growing random wait, which spreads a
 // burst of visitors out. A limited link refuses a visitor whose count never got written, so
-// it never serves past its limit; a link without a limit, or a renewal, lets the visitor
-// through uncounted after the last try: that costs only a figure, and is logged.
+// it never serves past its limit; a link without a limit lets the visitor through uncounted
+// after the last try: that costs only a figure, and is logged.
 async function issueTicket(request, bucket, id, now, wait) {
   const held = request.headers.get('X-Ovra-Ticket');
+  if (held !== null) return renewTicket(request, bucket, id, held, now);
   let meta;
   for (let attempt = 0; attempt < TICKET_ATTEMPTS; attempt++) {
-    const share = await usableShare(bucket, id);
+    const share = await heldShare(request, bucket, id, now);
     if (share.refusal) return share.refusal;
     meta = share.meta;
-    if (!(await hasAccess(request, meta))) return fail(403, 'access');
-    const end = ending(meta, now);
-    // A used-up link still renews the tickets it gave out, as it still serves them.
-    if (end === 'expired' || (end && held === null)) return fail(410, end);
-    if (held !== null && !(await validTicket(meta.ticketKey, id, held, now))) return fail(403, 'ticket');
-    // The daily clean-up keeps a used-up link while its last ticket runs.
-    const updated = { ...meta, lastTicketAt: now };
-    if (held === null) updated.downloads = meta.downloads + 1;
+    // The daily clean-up keeps a used-up link while the chain begun here may still renew.
+    const updated = { ...meta, downloads: meta.downloads + 1, lastTicketAt: now };
     const written = await bucket.put(metaKey(id), format.writeMeta(updated), {
       onlyIf: { etagMatches: share.etag },
       httpMetadata: { contentType: 'application/json' },
     });
-    if (written) return ticketAnswer(meta, id, now);
+    if (written) return ticketAnswer(meta, id, now, now);
     if (attempt + 1 < TICKET_ATTEMPTS) await wait(Math.random() * Math.min(TICKET_BACKOFF_MS, 10 * 2 ** attempt));
   }
-  if (held === null && meta.maxDownloads !== null) return fail(503, 'busy');
-  console.warn(`link ${id}: ${held === null ? 'a download went uncounted' : 'a renewed ticket went unrecorded'} after ${TICKET_ATTEMPTS} lost writes`);
-  return ticketAnswer(meta, id, now);
+  if (meta.maxDownloads !== null) return fail(503, 'busy');
+  console.warn(`link ${id}: a download went uncounted after ${TICKET_ATTEMPTS} lost writes`);
+  return ticketAnswer(meta, id, now, now);
+}
+
+// A used-up link still renews the tickets it gave out, as it still serves them, but never past
+// the end of their chain; the renewed ticket runs out by then at the latest.
+async function renewTicket(request, bucket, id, held, now) {
+  const { meta, refusal } = await usableShare(bucket, id);
+  if (refusal) return refusal;
+  if (!(await hasAccess(request, meta))) return fail(403, 'access');
+  if (ending(meta, now) === 'expired') return fail(410, 'expired');
+  const chain = await validTicket(meta, id, held, now);
+  if (!chain) return fail(403, 'ticket');
+  return ticketAnswer(meta, id, chain.began, now);
 }
 
 // Up to about 15 seconds of waiting in all.
@@ -198,29 +216,34 @@ const TICKET_ATTEMPTS = 60;
 const TICKET_BACKOFF_MS = 250;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-async function ticketAnswer(meta, id, now) {
-  const seconds = ticketSeconds(meta);
-  const expiresAt = now + seconds;
-  return json(200, { ticket: await makeTicket(meta.ticketKey, id, expiresAt), expiresAt, seconds });
+async function ticketAnswer(meta, id, began, now) {
+  const expiresAt = Math.min(now + ticketSeconds(meta), began + chainSeconds(meta));
+  return json(200, { ticket: await makeTicket(meta.ticketKey, id, began, expiresAt), expiresAt, seconds: expiresAt - now });
 }
 
 async function ticketKey(hex) {
   return crypto.subtle.importKey('raw', format.hexDecode(hex), { name: 'HMAC', hash: 'SHA-256' }, false, ['sign', 'verify']);
 }
 
-const ticketData = (id, expiresAt) => format.utf8(`ovra-ticket v1 ${id} ${expiresAt}`);
+const ticketData = (id, began, expiresAt) => format.utf8(`ovra-ticket v2 ${id} ${began} ${expiresAt}`);
 
-// "<expiry in seconds>.<HMAC-SHA256 of id and expiry under the share's ticketKey>"
-async function makeTicket(keyHex, id, expiresAt) {
-  const mac = await crypto.subtle.sign('HMAC', await ticketKey(keyHex), ticketData(id, expiresAt));
-  return `${expiresAt}.${format.base64urlEncode(new Uint8Array(mac))}`;
+// "<chain's first issue>.<expiry>.<HMAC-SHA256 of id, first issue and expiry under the share's
+// ticketKey>", times in seconds.
+async function makeTicket(keyHex, id, began, expiresAt) {
+  const mac = await crypto.subtle.sign('HMAC', await ticketKey(keyHex), ticketData(id, began, expiresAt));
+  return `${began}.${expiresAt}.${format.base64urlEncode(new Uint8Array(mac))}`;
 }
 
-async function validTicket(keyHex, id, ticket, now) {
-  const parts = (ticket ?? '').match(/^([1-9][0-9]{0,11})\.([A-Za-z0-9_-]{43})$/);
-  if (!parts || Number(parts[1]) <= now) return false;
-  const mac = format.base64urlDecode(parts[2]);
-  return crypto.subtle.verify('HMAC', await ticketKey(keyHex), mac, ticketData(id, parts[1]));
+// { began, expiresAt } of a ticket of this link that still serves, else null.
+async function validTicket(meta, id, ticket, now) {
+  const parts = (ticket ?? '').match(/^([1-9][0-9]{0,11})\.([1-9][0-9]{0,11})\.([A-Za-z0-9_-]{43})$/);
+  if (!parts) return null;
+  const began = Number(parts[1]);
+  const expiresAt = Number(parts[2]);
+  if (expiresAt <= now || expiresAt > began + chainSeconds(meta)) return null;
+  const mac = format.base64urlDecode(parts[3]);
+  const signed = await crypto.subtle.verify('HMAC', await ticketKey(meta.ticketKey), mac, ticketData(id, parts[1], parts[2]));
+  return signed ? { began, expiresAt } : null;
 }
 
 // A single "bytes=a-b" range inside the object; null for no Range header, undefined for a bad one.
@@ -240,7 +263,7 @@ async function sealedFile(request, bucket, id, indexText, now) {
   const { meta, refusal } = await usableShare(bucket, id);
   if (refusal) return refusal;
   if (ending(meta, now) === 'expired') return fail(410, 'expired');
-  if (!(await validTicket(meta.ticketKey, id, request.headers.get('X-Ovra-Ticket'), now))) return fail(403, 'ticket');
+  if (!(await validTicket(meta, id, request.headers.get('X-Ovra-Ticket'), now))) return fail(403, 'ticket');
   if (!/^(?:0|[1-9][0-9]{0,8})$/.test(indexText) || Number(indexText) >= meta.fileCount) return fail(404, 'notFound');
   const size = meta.encryptedSizes[Number(indexText)];
   const range = byteRange(request.headers.get('Range'), size);
@@ -259,9 +282,10 @@ async function sealedFile(request, bucket, id, indexText, now) {
   return new Response(object.body, { status: 206, headers });
 }
 
-// Removes every link that has expired, and every used-up one whose last ticket has run out.
-// Folders without "meta.json" stay: a link may still be being made.
-async function sweep(bucket, now) {
+// Removes every link that has expired, and every used-up one whose last ticket chain has
+// ended. Folders without "meta.json" stay: a link may still be being made. Exported with its
+// clock as an argument, so that tests can move time.
+export async function sweep(bucket, now) {
   let cursor;
   do {
     const listing = await bucket.list({ prefix: `${format.SHARES_FOLDER}/`, delimiter: '/', cursor });
@@ -282,7 +306,7 @@ async function sweepShare(bucket, id, now) {
   const share = await readShare(bucket, id);
   if (!share?.meta) return;
   const end = ending(share.meta, now);
-  const ticketsOut = share.meta.lastTicketAt != null && now < share.meta.lastTicketAt + ticketSeconds(share.meta);
+  const ticketsOut = share.meta.lastTicketAt != null && now < share.meta.lastTicketAt + chainSeconds(share.meta);
   if (end === 'expired' || (end === 'used' && !ticketsOut)) await removeShare(bucket, id);
 }
 

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, mock, test } from 'node:test';
 
-import { handle } from '../../share-worker/worker.js';
+import { handle, sweep } from '../../share-worker/worker.js';
 import { startLinkPage } from '../support/link-page.mjs';
 import { craftedTicket, makeShare, objectKey, plainFiles, putObject, putShare, readMetaObject, scratchFolder, writeMetaObject } from './shares.mjs';
 
@@ -230,32 +230,79 @@ describe('downloads', () => {
     random.mock.restore();
   });
 
-  test('renew a ticket that has not run out, without counting, also on a used-up link', async () => {
-    const made = await share({ maxDownloads: 1, expiresAt: now() + 3600 });
-    const other = await share();
+  test('renew a ticket, uncounted, also on a used-up link, until four ticket lives after its count', async () => {
+    // A link with a limit of 1 and a ticket life of 600 s, its one download held by a visitor who
+    // renews at half of each ticket's life, as the page does, for three days.
+    const made = await share({ maxDownloads: 1, expiresAt: now() + 7 * 86400 });
     const issued = now();
-    const at = (time, headers) => handle(new Request(new URL(`/api/s/${made.id}/ticket`, linkPage.url), { method: 'POST', headers }), linkPage.bucket, time);
+    const at = (time, headers, path = 'ticket') =>
+      handle(new Request(new URL(`/api/s/${made.id}/${path}`, linkPage.url), { method: path === 'ticket' ? 'POST' : 'GET', headers }), linkPage.bucket, time);
     const first = await (await at(issued, { 'X-Ovra-Access': made.accessToken })).json();
-    const renewed = await at(issued + 599, { 'X-Ovra-Access': made.accessToken, 'X-Ovra-Ticket': first.ticket });
-    assert.equal(renewed.status, 200);
-    const { ticket, expiresAt, seconds } = await renewed.json();
-    assert.deepEqual([expiresAt, seconds], [issued + 599 + 600, 600]);
-    const meta = await readMetaObject(linkPage.bucket, made.id);
-    assert.deepEqual([meta.downloads, meta.lastTicketAt], [1, issued + 599], 'counted once; the clean-up waits for the renewed ticket');
-    const chunk = await handle(new Request(new URL(`/api/s/${made.id}/f/0`, linkPage.url), { headers: { 'X-Ovra-Ticket': ticket, Range: 'bytes=0-31' } }), linkPage.bucket, issued + 1000);
-    assert.equal(chunk.status, 206, 'the renewed ticket serves past the first one');
+    assert.deepEqual([first.expiresAt, first.seconds], [issued + 600, 600]);
 
+    let held = first;
+    let time = issued + 300;
+    const renewedAt = [];
+    for (; time < issued + 3 * 86400; time += Math.max(1, Math.floor(held.seconds / 2))) {
+      const renewed = await at(time, { 'X-Ovra-Access': made.accessToken, 'X-Ovra-Ticket': held.ticket });
+      if (renewed.status !== 200) {
+        assert.deepEqual(await answer(renewed), { status: 403, body: { error: 'ticket' } });
+        break;
+      }
+      held = await renewed.json();
+      assert.equal(held.expiresAt, Math.min(time + 600, issued + 2400), `renewed at ${time - issued} s`);
+      assert.equal(held.seconds, held.expiresAt - time);
+      renewedAt.push(time - issued);
+    }
+    assert.equal(time, issued + 2400, 'renewals end with the chain');
+    assert.deepEqual(renewedAt.slice(0, 7), [300, 600, 900, 1200, 1500, 1800, 2100], 'a full life each while the chain lasts');
+
+    const chunk = (ticket, moment) => at(moment, { 'X-Ovra-Ticket': ticket, Range: 'bytes=0-31' }, 'f/0');
+    assert.equal((await chunk(held.ticket, issued + 2399)).status, 206);
+    assert.deepEqual(await answer(await chunk(held.ticket, issued + 2400)), { status: 403, body: { error: 'ticket' } }, 'nothing served after the chain');
+    assert.deepEqual(await answer(await at(issued + 60, { 'X-Ovra-Access': made.accessToken })), { status: 410, body: { error: 'used' } }, 'another visitor');
+    const meta = await readMetaObject(linkPage.bucket, made.id);
+    assert.deepEqual([meta.downloads, meta.lastTicketAt], [1, issued], 'counted once; renewals write nothing');
+
+    const other = await share();
     const refused = [
       ['a ticket that ran out', issued + 600, { 'X-Ovra-Ticket': first.ticket }, 403, 'ticket'],
       ['another link\'s ticket', issued, { 'X-Ovra-Ticket': craftedTicket(other, issued + 60) }, 403, 'ticket'],
       ['no access header', issued, { 'X-Ovra-Access': undefined, 'X-Ovra-Ticket': first.ticket }, 403, 'access'],
-      ['an expired link', issued + 3600, { 'X-Ovra-Ticket': craftedTicket(made, issued + 4000) }, 410, 'expired'],
+      ['an expired link', issued + 7 * 86400, { 'X-Ovra-Ticket': craftedTicket(made, issued + 7 * 86400 + 60) }, 410, 'expired'],
     ];
-    for (const [what, time, headers, status, error] of refused) {
+    for (const [what, moment, headers, status, error] of refused) {
       const all = Object.fromEntries(Object.entries({ 'X-Ovra-Access': made.accessToken, ...headers }).filter(([, value]) => value !== undefined));
-      assert.deepEqual(await answer(await at(time, all)), { status, body: { error } }, what);
+      assert.deepEqual(await answer(await at(moment, all)), { status, body: { error } }, what);
     }
     assert.equal((await readMetaObject(linkPage.bucket, made.id)).downloads, 1);
+
+    // The daily clean-up keeps the used-up link while its chain may renew, and no longer.
+    const left = async () => (await linkPage.bucket.list({ prefix: objectKey(made.id, '') })).objects.length;
+    await sweep(linkPage.bucket, issued + 2399);
+    assert.equal(await left(), 4);
+    await sweep(linkPage.bucket, issued + 2400);
+    assert.equal(await left(), 0);
+  });
+
+  test('end their chain four ticket lives after the count, and never more than a day', async () => {
+    const chains = [
+      ['a small share', [88, 21], 2400],
+      ['3 GB', [1_000_000_000, 2_000_000_000], 12_000],
+      ['100 GB', [50e9, 50e9], 86_400],
+    ];
+    const began = now();
+    for (const [what, encryptedSizes, chain] of chains) {
+      const made = await share({}, { encryptedSizes });
+      const at = (time, ticket, path = 'ticket') =>
+        handle(new Request(new URL(`/api/s/${made.id}/${path}`, linkPage.url), {
+          method: path === 'ticket' ? 'POST' : 'GET', headers: { 'X-Ovra-Access': made.accessToken, 'X-Ovra-Ticket': ticket, Range: 'bytes=0-31' },
+        }), linkPage.bucket, time);
+      const last = await at(began + chain - 10, craftedTicket(made, began + chain - 5, { began }));
+      assert.deepEqual(await last.json(), { ticket: craftedTicket(made, began + chain, { began }), expiresAt: began + chain, seconds: 10 }, what);
+      const beyond = craftedTicket(made, began + chain + 1, { began });
+      assert.equal((await at(began + chain - 10, beyond, 'f/0')).status, 403, `${what}: a ticket past its chain`);
+    }
   });
 
   test('keep the application\'s metadata as it was but for the count', async () => {
@@ -280,7 +327,7 @@ describe('downloads', () => {
       'a forged ticket': forged,
       'another link\'s ticket': await ticketFor(other),
       'a ticket that ran out': craftedTicket(made, now() - 1),
-      'a ticket made with another key': craftedTicket(made, now() + 60, 'ab'.repeat(32)),
+      'a ticket made with another key': craftedTicket(made, now() + 60, { ticketKey: 'ab'.repeat(32) }),
     };
     for (const [what, ticket] of Object.entries(refused))
       assert.deepEqual(await answer(await call(path, { ticket, range: 'bytes=0-31' })), { status: 403, body: { error: 'ticket' } }, what);
@@ -331,11 +378,12 @@ describe('downloads', () => {
 
 describe('the daily schedule', () => {
   test('removes expired and used-up links, and leaves the rest', async () => {
-    const ticketHours = 6 * 3600;
+    const chain = 4 * 600;
     const kept = {
       live: await share({ expiresAt: now() + 3600, maxDownloads: 3 }, { downloads: 2 }),
       'never expiring': await share(),
       'used up, its last ticket still running': await share({ maxDownloads: 1 }, { downloads: 1, lastTicketAt: now() - 60 }),
+      'used up, its last ticket run out but its chain may renew': await share({ maxDownloads: 1 }, { downloads: 1, lastTicketAt: now() - 700 }),
       'damaged metadata': await share({ expiresAt: now() - 10 }, { v: 9 }),
     };
     const beingMade = await share();
@@ -343,7 +391,7 @@ describe('the daily schedule', () => {
     const removed = {
       expired: await share({ expiresAt: now() - 10 }),
       'used up': await share({ maxDownloads: 1 }, { downloads: 1 }),
-      'used up, its last ticket run out': await share({ maxDownloads: 2 }, { downloads: 2, lastTicketAt: now() - ticketHours - 1 }),
+      'used up, its last chain ended': await share({ maxDownloads: 2 }, { downloads: 2, lastTicketAt: now() - chain - 1 }),
     };
     await linkPage.bucket.put('ovra-shares/readme.txt', 'not a link');
 

@@ -87,10 +87,11 @@ export async function readMetaObject(bucket, id) {
   return object && JSON.parse(await object.text());
 }
 
-// A download ticket made the way the worker makes them, for any expiry.
-export function craftedTicket(share, expiresAt, ticketKey = JSON.parse(share.objects['meta.json']).ticketKey) {
-  const mac = crypto.createHmac('sha256', Buffer.from(ticketKey, 'hex')).update(`ovra-ticket v1 ${share.id} ${expiresAt}`).digest('base64url');
-  return `${expiresAt}.${mac}`;
+// A download ticket made the way the worker makes them, for any expiry; its chain began a minute
+// before it unless `began` says otherwise.
+export function craftedTicket(share, expiresAt, { began = expiresAt - 60, ticketKey = JSON.parse(share.objects['meta.json']).ticketKey } = {}) {
+  const mac = crypto.createHmac('sha256', Buffer.from(ticketKey, 'hex')).update(`ovra-ticket v2 ${share.id} ${began} ${expiresAt}`).digest('base64url');
+  return `${began}.${expiresAt}.${mac}`;
 }
 
 export async function writeMetaObject(bucket, id, meta) {
