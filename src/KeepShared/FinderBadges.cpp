@@ -137,6 +137,10 @@ std::optional<FinderBadge> FinderBadgeSnapshot::badge(std::string_view path) con
 
     if (index.pendingAt.contains(p))
         return m_state->online ? FinderBadge::uploading : FinderBadge::paused;
+    // Without the queue nothing else can be said: "kept" or "in the cloud" could be claimed of a
+    // file whose newer version is still waiting to upload.
+    if (!m_state->queueKnown)
+        return std::nullopt;
 
     if (auto found = index.pinAt.find(p); found != index.pinAt.end())
         return found->second;
@@ -146,9 +150,6 @@ std::optional<FinderBadge> FinderBadgeSnapshot::badge(std::string_view path) con
         if (auto found = index.folderPinAt.find(p.substr(0, slash)); found != index.folderPinAt.end())
             return found->second;
     }
-    // Without the queue, "in the cloud" could be said of a file still waiting to upload.
-    if (!m_state->queueKnown)
-        return std::nullopt;
     return FinderBadge::cloud;
 }
 
@@ -160,14 +161,11 @@ std::optional<FinderBadge> FinderBadgeSnapshot::badgeFor(std::string_view locati
     return badge(*path);
 }
 
-std::optional<FinderBadgeSnapshot> FinderBadgeSnapshot::notificationState() const
+FinderBadgeSnapshot FinderBadgeSnapshot::notificationState() const
 {
     if (KeepBridge::encode(*this))
         return *this;
-    FinderBadgeSnapshot pinsAlone(m_state->mount, m_state->pins, {}, false, m_state->online);
-    if (KeepBridge::encode(pinsAlone))
-        return pinsAlone;
-    return std::nullopt;
+    return FinderBadgeSnapshot(m_state->mount, {}, {}, false, m_state->online);
 }
 
 bool FinderBadgeSnapshot::operator==(const FinderBadgeSnapshot &other) const

@@ -46,6 +46,8 @@ Badge literalBadge(const FinderBadgeSnapshot &snapshot, const std::string &path)
         if (CanonicalText::equal(entry, p) || beginsInside(entry, p))
             return snapshot.online() ? FinderBadge::uploading : FinderBadge::paused;
     }
+    if (!snapshot.queueKnown())
+        return none;
     const FinderBadgePin *deepest = nullptr;
     for (const FinderBadgePin &pin : snapshot.pins()) {
         const bool matches = CanonicalText::equal(pin.path, p) || (pin.isDir && beginsInside(p, pin.path));
@@ -54,7 +56,7 @@ Badge literalBadge(const FinderBadgeSnapshot &snapshot, const std::string &path)
             deepest = &pin;
     }
     if (!deepest)
-        return snapshot.queueKnown() ? Badge(FinderBadge::cloud) : none;
+        return FinderBadge::cloud;
     if (deepest->state == "done")
         return FinderBadge::kept;
     if (deepest->state == "missing")
@@ -85,19 +87,22 @@ TEST(FinderBadgesTest, pendingUploadsComeFirst)
          true,
          false,
          {{"Docs", FinderBadge::paused}, {"Docs/a.txt", FinderBadge::paused}, {"Docs/a", FinderBadge::cloud}}},
-        // Kept items keep their badges; nothing else is said to be in the cloud.
+        // Pins do not decide without the queue: a kept file may have a newer version waiting.
         {"queue not known",
          {{"Docs", true, "done"}},
          {"Docs/a.txt"},
          false,
          true,
-         {{"Docs/a.txt", FinderBadge::uploading}, {"Docs/b.txt", FinderBadge::kept}, {"Music", none}}},
+         {{"Docs/a.txt", FinderBadge::uploading},
+          {"Docs", FinderBadge::uploading},
+          {"Docs/b.txt", none},
+          {"Music", none}}},
         {"nothing pending, queue not known",
-         {{"Docs", true, "done"}, {"Big.mov", false, "downloading"}},
+         {{"Docs", true, "done"}, {"Big.mov", false, "downloading"}, {"Full", true, "lowSpace"}},
          {},
          false,
          false,
-         {{"Docs", FinderBadge::kept}, {"Big.mov", FinderBadge::paused}, {"x", none}}},
+         {{"Docs", none}, {"Docs/a", none}, {"Big.mov", none}, {"Full/a", none}, {"x", none}}},
     };
     for (const Case &c : cases)
         check(c);

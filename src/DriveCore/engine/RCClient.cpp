@@ -96,6 +96,19 @@ QCoro::Task<bool> answered(QCoro::Task<RCClient::Empty> task)
     }
 }
 
+// The queue's names. An engine without the method (upstream rclone lacks the drive's own
+// methods) keeps no queue, so nothing waits in it; every other failure is the caller's.
+QCoro::Task<QStringList> queueNames(QCoro::Task<QueueReply> task)
+{
+    try {
+        co_return (co_await std::move(task)).names();
+    } catch (const RCError &error) {
+        if (error.status != 404 || !error.message.startsWith(u"couldn't find method"))
+            throw;
+    }
+    co_return QStringList();
+}
+
 // Looked up for a recursive listing; outside the table, so it gets the longest time-out.
 constexpr QStringView recursiveListing = u"operations/list (recursive)";
 
@@ -303,8 +316,7 @@ QCoro::Task<QList<ListItem>> RCClient::list(QString fs, QString remote, bool rec
 
 QCoro::Task<QStringList> RCClient::queuedUploads(QString fs, CancelToken token) const
 {
-    return then(call<QueueReply>(QStringLiteral("vfs/queue"), {{QStringLiteral("fs"), fs}}, std::move(token)),
-                [](const QueueReply &reply) { return reply.names(); });
+    return queueNames(call<QueueReply>(QStringLiteral("vfs/queue"), {{QStringLiteral("fs"), fs}}, std::move(token)));
 }
 
 QCoro::Task<CoreStats> RCClient::coreStats(CancelToken token) const

@@ -168,7 +168,9 @@ public:
     QCoro::Task<bool> ping(CancelToken token = {}) const;
 
     QCoro::Task<QList<ListItem>> list(QString fs, QString remote, bool recurse, CancelToken token = {}) const;
-    // The names of the uploads waiting in the engine's queue, in its order.
+    // The names of the uploads waiting in the engine's queue, in its order. An engine without the
+    // method has nothing queued (an empty list); any other failure throws, and the caller must not
+    // take it for an empty queue.
     QCoro::Task<QStringList> queuedUploads(QString fs, CancelToken token = {}) const;
     QCoro::Task<CoreStats> coreStats(CancelToken token = {}) const;
     QCoro::Task<QList<Transferred>> transferred(CancelToken token = {}) const;

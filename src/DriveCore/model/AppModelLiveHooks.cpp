@@ -165,28 +165,20 @@ void postToPlugIn(std::string_view name, const T &value)
               qint64(KeepShared::KeepBridge::encodedSize(value)), qint64(KeepShared::KeepBridge::maxPayloadBytes));
 }
 
-// Posts the badges. A snapshot too large for one notification goes out as its kept items
-// alone when they fit, else not at all; either way the error line says what was dropped.
+// Posts the badges. A snapshot too large for one notification goes out as the small
+// queue-unknown state, so the plug-in drops its earlier badges instead of keeping a stale claim;
+// the error line gives the size of what was dropped.
 void postBadges(const KeepShared::FinderBadgeSnapshot &snapshot)
 {
     using KeepShared::KeepBridge::badgesName;
-    const std::optional<KeepShared::FinderBadgeSnapshot> posted = snapshot.notificationState();
-    const std::optional<std::string> json = posted ? KeepShared::KeepBridge::encode(*posted) : std::nullopt;
-    if (posted && *posted == snapshot) {
-        KeepNotifications::post(badgesName, json);
-        return;
+    const KeepShared::FinderBadgeSnapshot posted = snapshot.notificationState();
+    if (!(posted == snapshot)) {
+        static const Log log("app");
+        log.error("Posting %{public}s without badges, the upload queue as unknown: %ld bytes (the limit is %ld)",
+                  badgesName, qint64(KeepShared::KeepBridge::encodedSize(snapshot)),
+                  qint64(KeepShared::KeepBridge::maxPayloadBytes));
     }
-    static const Log log("app");
-    const qint64 size = qint64(KeepShared::KeepBridge::encodedSize(snapshot));
-    const qint64 limit = qint64(KeepShared::KeepBridge::maxPayloadBytes);
-    if (json) {
-        log.error("Posting %{public}s with its kept items alone, without %ld pending uploads: %ld bytes (the limit "
-                  "is %ld)",
-                  badgesName, qint64(snapshot.pending().size()), size, limit);
-        KeepNotifications::post(badgesName, json);
-        return;
-    }
-    log.error("Not posting %{public}s: %ld bytes (the limit is %ld)", badgesName, size, limit);
+    KeepNotifications::post(badgesName, KeepShared::KeepBridge::encode(posted));
 }
 
 std::shared_ptr<ChangeSyncing> liveChangeSync(RCClient rc, DriveSettings settings)

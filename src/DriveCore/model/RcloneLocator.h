@@ -14,10 +14,11 @@ namespace RcloneLocator {
 inline constexpr const char *environmentKey = "CORVANE_DRIVE_RCLONE";
 // Relative to the installation prefix (the folder above the executable's folder).
 inline constexpr const char *helperPath = "libexec/corvane-drive/rclone";
-// Relative to a development tree: an engine a developer built or put there, and the marker that
-// the tree is this project's source tree (the application's own build file). Found from a program
-// built inside the tree (<tree>/build/bin/corvane-drive); a build folder elsewhere names its
-// engine through CORVANE_DRIVE_RCLONE or <build>/libexec/corvane-drive/rclone.
+// Relative to a development tree: an engine a developer built or put there (or scripts/run left
+// there, so that a login start finds it), and the marker that the tree is this project's source
+// tree (the application's own build file). Found from a program built inside the tree
+// (<tree>/build/bin/corvane-drive); a build folder elsewhere names its engine through
+// CORVANE_DRIVE_RCLONE or <build>/libexec/corvane-drive/rclone.
 inline constexpr const char *repoBuildPath = "build/rclone";
 inline constexpr const char *repoMarkerPath = "src/CorvaneDrive/CMakeLists.txt";
 

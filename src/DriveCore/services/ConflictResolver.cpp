@@ -16,17 +16,11 @@ QString copyName(const QString &original, const QString &device, qint64 counter)
     return stem + marker + label + u')' + extension;
 }
 
-// The engine's queue of the mounted drive; a queue that cannot be read counts as empty.
+// The engine's queue of the mounted drive. A queue that cannot be read fails the resolve:
+// taken as empty, it could send a version still waiting to upload to Recently Deleted.
 QCoro::Task<QSet<QString>> engineQueue(RCClient rc, CancelToken token)
 {
-    QStringList names;
-    try {
-        names = co_await rc.queuedUploads(QString::fromLatin1(RCClient::mountFs), token);
-    } catch (const CancelledError &) {
-        throw;
-    } catch (...) {
-        co_return QSet<QString>{};
-    }
+    const QStringList names = co_await rc.queuedUploads(QString::fromLatin1(RCClient::mountFs), token);
     co_return QSet<QString>(names.begin(), names.end());
 }
 

@@ -66,8 +66,8 @@ public:
     using QueuedUploads = std::function<QCoro::Task<QSet<QString>>(CancelToken token)>;
 
     // `nudge`, `mountPath`, `now` and `forget` go to the Recently Deleted service unchanged.
-    // Without `queuedUploads` the engine's queue of the mounted drive is read, and a failure to
-    // read it counts as an empty queue.
+    // Without `queuedUploads` the engine's queue of the mounted drive is read; a failure to read
+    // it fails the resolve before anything moves.
     ConflictResolver(RCClient rc, QString filesFs, QString trashFs, RecentlyDeletedService::Nudge nudge,
                      std::optional<QString> mountPath = {}, Clock now = {}, QueuedUploads queuedUploads = {},
                      RecentlyDeletedService::Forget forget = {});

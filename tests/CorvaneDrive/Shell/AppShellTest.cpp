@@ -705,8 +705,20 @@ TEST_F(AppShellTest, WithoutATrayTheHomeWindowShowsAndASecondStartRaisesIt)
     StatusNotifierStandIn tray;
     ASSERT_TRUE(tray.publish(QDBusConnection::sessionBus()));
     emit tray.StatusNotifierHostRegistered();
-    EXPECT_FALSE(awaitItem(tray).isEmpty()) << "no tray item once the tray came";
-    TestSupport::spinUntil([] { return false; }, 500ms);
+    const QString item = awaitItem(tray);
+    ASSERT_FALSE(item.isEmpty()) << "no tray item once the tray came";
+    // The application handles the tray's arrival before a later menu choice, and the X server
+    // applies one client's requests in order: once the setup window chosen from the menu is
+    // raised, a close of the home window would have shown.
+    ASSERT_TRUE(click(item, QStringLiteral("Set up Ovra…")));
+    // (A home window already gone counts as raised over: the check below then fails at once.)
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] {
+            const QStringList stack = display.stacking();
+            return stack.indexOf(setup) > stack.indexOf(home);
+        },
+        60s))
+        << "the menu did not raise the setup window: " << display.stacking().join(u' ').toStdString();
     EXPECT_EQ(display.windows(QStringLiteral("^Ovra$")), QStringList{home});
 
     ::kill(pid_t(first.processId()), SIGTERM);

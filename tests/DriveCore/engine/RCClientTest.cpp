@@ -446,6 +446,35 @@ TEST_F(RCClientTest, PingTellsWhetherTheEngineAnswers)
     EXPECT_EQ(error->code, QNetworkReply::ConnectionRefusedError);
 }
 
+// One rule for every reader of the queue: an engine without the method has nothing queued; any
+// other failure is a failure, never an empty queue.
+TEST_F(RCClientTest, AQueueOnlyAMissingMethodMakesEmpty)
+{
+    const QString fs = QString::fromLatin1(RCClient::mountFs);
+    const RCClient rc = client();
+    reply(404, R"({"error": "couldn't find method \"vfs/queue\"", "status": 404})");
+    EXPECT_EQ(await(rc.queuedUploads(fs)), QStringList());
+
+    const struct {
+        int status;
+        QByteArray body;
+    } failures[] = {
+        {404, R"({"error": "object not found"})"},
+        {500, R"({"error": "couldn't find method \"vfs/queue\""})"},
+        {500, R"({"error": "vfs not found"})"},
+        {401, R"({"error": "Unauthorized"})"},
+    };
+    for (const auto &[status, body] : failures) {
+        SCOPED_TRACE(body.toStdString());
+        reply(status, body);
+        const auto error = failureOf<RCError>(rc.queuedUploads(fs));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->status, status);
+    }
+    reply(200, R"({"queue": [{}]})");
+    EXPECT_TRUE(failureOf<JsonDecodingError>(rc.queuedUploads(fs)));
+}
+
 TEST_F(RCClientTest, SequentialCallsReuseOneConnection)
 {
     const RCClient rc = client();

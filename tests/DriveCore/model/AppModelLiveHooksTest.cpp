@@ -229,14 +229,15 @@ TEST_F(LiveHooksTest, BadgesAndKeepStateAreSignalsOnTheSessionBus)
         KeepShared::KeepState{.mounts = {"/home/a/Mounts/D"}, .pins = {{"/home/a/Mounts/D", {"Photos"}}}});
     hooks.postFinderBadges(
         KeepShared::FinderBadgeSnapshot("/home/a/Mounts/D", {{"Photos", true, "done"}}, {"a.txt"}, true, true));
-    // Too many queued uploads for one notification: the kept items go out alone.
+    // Too many queued uploads for one notification: the queue-unknown state goes out, so the
+    // plug-in drops the badges it showed.
     std::vector<std::string> queued;
     for (int i = 0; i < 2000; ++i)
         queued.push_back(QStringLiteral("Camera Roll/Holiday 2024/IMG_%1.jpeg").arg(4000 + i).toStdString());
     const KeepShared::FinderBadgeSnapshot manyQueued("/home/a/Mounts/D", {{"Photos", true, "done"}}, queued, true,
                                                      false);
     hooks.postFinderBadges(manyQueued);
-    // Too many pins: nothing goes out.
+    // Too many pins: the same.
     std::vector<KeepShared::FinderBadgePin> many;
     for (int i = 0; i < 5000; ++i)
         many.push_back({QStringLiteral("Folder %1/file.txt").arg(i).toStdString(), false, "done"});
@@ -250,7 +251,7 @@ TEST_F(LiveHooksTest, BadgesAndKeepStateAreSignalsOnTheSessionBus)
     // The last one shows that the big one is not merely late.
     hooks.postKeepState(KeepShared::KeepState{});
 
-    ASSERT_TRUE(TestSupport::spinUntil([&] { return listener.received.size() == 4; }, 10s))
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return listener.received.size() == 5; }, 10s))
         << listener.received.join(u'\n').toStdString();
     // Signals of two match rules may be handed over in either order.
     QStringList states = listener.received.filter(QStringLiteral("com.corvane.drive.keep.state "));
@@ -262,22 +263,17 @@ TEST_F(LiveHooksTest, BadgesAndKeepStateAreSignalsOnTheSessionBus)
                 R"(com.corvane.drive.keep.state {"mounts":["\/home\/a\/Mounts\/D"],"pins":{"\/home\/a\/Mounts\/D":["Photos"]}})"),
             QStringLiteral(R"(com.corvane.drive.keep.state {"mounts":[],"pins":{}})")}))
         << states.join(u'\n').toStdString();
-    QStringList snapshots = listener.received.filter(QStringLiteral("com.corvane.drive.finder.badges "));
-    ASSERT_EQ(snapshots.size(), 2);
-    // The full one first: its queue is known.
-    std::sort(snapshots.begin(), snapshots.end(), [](const QString &a, const QString &b) {
-        return a.contains(QStringLiteral("\"queueKnown\":true")) && !b.contains(QStringLiteral("\"queueKnown\":true"));
-    });
-    const auto decodedFull = KeepShared::KeepBridge::decode<KeepShared::FinderBadgeSnapshot>(
-        snapshots[0].mid(QStringLiteral("com.corvane.drive.finder.badges ").size()).toStdString());
-    ASSERT_TRUE(decodedFull);
-    EXPECT_EQ(decodedFull->pins().size(), 1u);
-    const QString reduced = snapshots[1].mid(QStringLiteral("com.corvane.drive.finder.badges ").size());
-    const auto decoded = KeepShared::KeepBridge::decode<KeepShared::FinderBadgeSnapshot>(reduced.toStdString());
-    ASSERT_TRUE(decoded) << reduced.toStdString();
-    EXPECT_EQ(*decoded,
-              KeepShared::FinderBadgeSnapshot("/home/a/Mounts/D", {{"Photos", true, "done"}}, {}, false, false));
-    EXPECT_EQ(decoded->badge("Photos/beach.jpeg"), KeepShared::FinderBadge::kept);
+    const QStringList snapshots = listener.received.filter(QStringLiteral("com.corvane.drive.finder.badges "));
+    const auto decodedAt = [&](qsizetype i) {
+        return KeepShared::KeepBridge::decode<KeepShared::FinderBadgeSnapshot>(
+            snapshots.value(i).mid(QStringLiteral("com.corvane.drive.finder.badges ").size()).toStdString());
+    };
+    ASSERT_EQ(snapshots.size(), 3);
+    EXPECT_EQ(decodedAt(0), KeepShared::FinderBadgeSnapshot("/home/a/Mounts/D", {{"Photos", true, "done"}},
+                                                           {"a.txt"}, true, true));
+    EXPECT_EQ(decodedAt(1), KeepShared::FinderBadgeSnapshot("/home/a/Mounts/D", {}, {}, false, false))
+        << snapshots.value(1).toStdString();
+    EXPECT_EQ(decodedAt(2), decodedAt(1)) << snapshots.value(2).toStdString();
 
     // Whatever is dropped is said, with its size.
     const auto sizeOf = [](const auto &value) { return qint64(KeepShared::KeepBridge::encodedSize(value)); };
@@ -288,10 +284,11 @@ TEST_F(LiveHooksTest, BadgesAndKeepStateAreSignalsOnTheSessionBus)
     EXPECT_EQ(
         logs.messages(QStringLiteral("app")),
         (QStringList{
-            QStringLiteral("Posting com.corvane.drive.finder.badges with its kept items alone, without 2000 "
-                           "pending uploads: %1 bytes (the limit is 65536)")
+            QStringLiteral("Posting com.corvane.drive.finder.badges without badges, the upload queue as unknown: "
+                           "%1 bytes (the limit is 65536)")
                 .arg(sizeOf(manyQueued)),
-            QStringLiteral("Not posting com.corvane.drive.finder.badges: %1 bytes (the limit is 65536)")
+            QStringLiteral("Posting com.corvane.drive.finder.badges without badges, the upload queue as unknown: "
+                           "%1 bytes (the limit is 65536)")
                 .arg(sizeOf(manyPins)),
             QStringLiteral("Not posting com.corvane.drive.keep.state: %1 bytes (the limit is 65536)").arg(size)}));
 }

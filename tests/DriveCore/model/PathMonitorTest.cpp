@@ -250,6 +250,16 @@ std::vector<Route> defaultRoutes()
     return routes;
 }
 
+// Whether the default routes become `expected` within the limit: the kernel marks a route
+// "linkdown" from its link-watch work, some time after the carrier went.
+testing::AssertionResult defaultRoutesBecome(const std::vector<Route> &expected)
+{
+    std::vector<Route> seen;
+    if (TestSupport::spinUntil([&] { return (seen = defaultRoutes()) == expected; }, 10s))
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "default routes still " << testing::PrintToString(seen);
+}
+
 } // namespace
 
 // A real routing table in a network namespace of the test's own: a default route over a veth
@@ -276,7 +286,7 @@ TEST(PathMonitorCarrier, ARouteWhoseDeviceLostItsCarrierIsOffline)
     }
     const int v0 = int(if_nametoindex("v0"));
     const int w0 = int(if_nametoindex("w0"));
-    ASSERT_EQ(defaultRoutes(), std::vector<Route>{defaultRoute(v0)});
+    ASSERT_TRUE(defaultRoutesBecome({defaultRoute(v0)}));
 
     std::vector<bool> reports;
     PathMonitor monitor(PathMonitor::Setup{.bus = QDBusConnection(QStringLiteral("no bus"))});
@@ -288,7 +298,7 @@ TEST(PathMonitorCarrier, ARouteWhoseDeviceLostItsCarrierIsOffline)
     ASSERT_TRUE(reportsNow(true));
 
     ASSERT_EQ(ip({"link", "set", "v1", "down"}), std::nullopt);
-    EXPECT_EQ(defaultRoutes(), std::vector<Route>{defaultRoute(v0, true)}) << "the kernel keeps the route";
+    EXPECT_TRUE(defaultRoutesBecome({defaultRoute(v0, true)})) << "the kernel keeps the route";
     EXPECT_TRUE(reportsNow(false)) << "a pulled cable is offline";
     ASSERT_EQ(ip({"link", "set", "v1", "up"}), std::nullopt);
     EXPECT_TRUE(reportsNow(true));
@@ -298,7 +308,7 @@ TEST(PathMonitorCarrier, ARouteWhoseDeviceLostItsCarrierIsOffline)
                   "10.8.0.2", "dev", "w0"}),
               std::nullopt);
     ASSERT_EQ(ip({"link", "set", "w1", "down"}), std::nullopt);
-    EXPECT_EQ(defaultRoutes(), (std::vector<Route>{defaultRoute(v0), defaultRoute(w0, true)}));
+    EXPECT_TRUE(defaultRoutesBecome({defaultRoute(v0), defaultRoute(w0, true)}));
     ASSERT_EQ(ip({"link", "set", "v1", "down"}), std::nullopt);
     EXPECT_TRUE(reportsNow(false));
     ASSERT_EQ(ip({"link", "set", "w1", "up"}), std::nullopt);

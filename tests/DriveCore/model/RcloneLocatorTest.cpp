@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,43 @@ protected:
         file.setPermissions(executable ? QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
                                        : QFile::ReadOwner | QFile::WriteOwner);
         return path;
+    }
+
+    // Writes an executable script that prints `name` and its arguments.
+    QString engineNamed(const QString &relative, const QString &name)
+    {
+        const QString path = make(relative);
+        QFile file(path);
+        file.open(QIODevice::WriteOnly | QIODevice::Append);
+        file.write(QStringLiteral("echo %1 \"$@\"\n").arg(name).toUtf8());
+        return path;
+    }
+
+    // What scripts/run does before it starts the program in `tree`: the engine it chose, or its
+    // error output.
+    QString runEngine(const QString &tree, const QString &variable = {})
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QString::fromLatin1(RcloneLocator::environmentKey));
+        if (!variable.isEmpty())
+            environment.insert(QString::fromLatin1(RcloneLocator::environmentKey), variable);
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral(CORVANE_SOURCE_DIR "/scripts/run-engine"), {tree});
+        if (!process.waitForFinished(30'000) || process.exitCode() != 0)
+            return QStringLiteral("failed: ") + QString::fromLocal8Bit(process.readAllStandardError());
+        return QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
+    }
+
+    // What the engine the program finds prints for `argument`.
+    static QString output(const std::optional<QString> &engine, const QString &argument)
+    {
+        if (!engine)
+            return QStringLiteral("no engine");
+        QProcess process;
+        process.start(*engine, {argument});
+        process.waitForFinished(30'000);
+        return QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
     }
 
     QTemporaryDir root;
@@ -84,6 +122,45 @@ TEST_F(RcloneLocatorTest, FindsTheEngineInThisSourceTreesBuildFolder)
     const QString app = make(QStringLiteral("tree/build/bin/corvane-drive"));
     const QString engine = make(QStringLiteral("tree/build/rclone"));
     EXPECT_EQ(RcloneLocator::locate(app, {}), engine);
+}
+
+// A login start carries no variable: the program must find the engine that scripts/run used.
+TEST_F(RcloneLocatorTest, AStartWithoutTheVariableFindsTheEngineScriptsRunUsed)
+{
+    // The script names engines by their real paths.
+    const auto real = [](const QString &path) { return QFileInfo(path).canonicalFilePath(); };
+    const QString tree = root.filePath(QStringLiteral("tree"));
+    make(QStringLiteral("tree/") + marker, false);
+    const QString app = make(QStringLiteral("tree/build/bin/corvane-drive"));
+    const QString upstream = engineNamed(QStringLiteral("tree/tools/upstream-engine"), QStringLiteral("upstream"));
+    const QString own = engineNamed(QStringLiteral("own engine/rclone"), QStringLiteral("own"));
+
+    // Nothing else: Debian's rclone, also for the next start without the variable.
+    EXPECT_EQ(runEngine(tree), real(upstream));
+    EXPECT_EQ(output(RcloneLocator::locate(app, {}), QStringLiteral("version")), QStringLiteral("upstream version"));
+
+    // An engine named by the variable: the next start without it runs that one; and without the
+    // variable again, Debian's rclone.
+    EXPECT_EQ(runEngine(tree, own), real(own));
+    EXPECT_EQ(output(RcloneLocator::locate(app, {}), QStringLiteral("mount")), QStringLiteral("own mount"));
+    EXPECT_EQ(runEngine(tree), real(upstream));
+    EXPECT_EQ(output(RcloneLocator::locate(app, {}), QStringLiteral("x")), QStringLiteral("upstream x"));
+
+    // A variable given to the program still wins over what scripts/run left.
+    EXPECT_EQ(RcloneLocator::locate(app, {{QString::fromLatin1(RcloneLocator::environmentKey), own}}), own);
+
+    // An engine a developer put into the build folder is used and stays.
+    QFile::remove(root.filePath(QStringLiteral("tree/build/rclone")));
+    const QString developers = engineNamed(QStringLiteral("tree/build/rclone"), QStringLiteral("developer"));
+    EXPECT_EQ(runEngine(tree), real(developers));
+    EXPECT_EQ(runEngine(tree, own), real(own));
+    EXPECT_EQ(output(RcloneLocator::locate(app, {}), QStringLiteral("x")), QStringLiteral("developer x"));
+
+    // An installed helper beside the program wins, and nothing is written.
+    const QString helper = engineNamed(QStringLiteral("tree/build/libexec/corvane-drive/rclone"), QStringLiteral("helper"));
+    EXPECT_EQ(runEngine(tree, own), real(helper));
+    EXPECT_EQ(output(RcloneLocator::locate(app, {}), QStringLiteral("x")), QStringLiteral("helper x"));
+    EXPECT_EQ(output(developers, QStringLiteral("x")), QStringLiteral("developer x"));
 }
 
 } // namespace

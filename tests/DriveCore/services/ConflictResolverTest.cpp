@@ -277,11 +277,18 @@ TEST(ConflictResolverEngine, ReadsTheEnginesUploadQueue)
                                     [](QString, QString) { return done(); });
     EXPECT_EQ(await(resolver.resolve(conflict, ConflictChoice::keepOther)), ConflictOutcome::occupied());
 
-    // A failing stat fails the resolve before anything moves.
-    engine.setScenario(
-        QJsonDocument::fromJson(R"({"methods": {"operations/stat": {"status": 500, "error": "boom"}}})").object());
-    const auto error = failureOf<RCError>(resolver.resolve(conflict, ConflictChoice::keepThisMac));
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->message, QStringLiteral("boom"));
-    EXPECT_TRUE(QFile::exists(engine.bucket() + QStringLiteral("/Drive/a.txt")));
+    // A failing stat, or a queue that cannot be read, fails the resolve before anything moves.
+    for (const char *method : {"operations/stat", "vfs/queue"}) {
+        SCOPED_TRACE(method);
+        engine.setScenario(QJsonDocument::fromJson(QByteArrayLiteral(R"({"methods": {")") + method
+                                                   + R"(": {"status": 500, "error": "boom"}}})")
+                               .object());
+        for (const ConflictChoice choice : {ConflictChoice::keepThisMac, ConflictChoice::keepOther}) {
+            const auto error = failureOf<RCError>(resolver.resolve(conflict, choice));
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->message, QStringLiteral("boom"));
+        }
+        EXPECT_TRUE(QFile::exists(engine.bucket() + QStringLiteral("/Drive/a.txt")));
+        EXPECT_TRUE(QFile::exists(engine.bucket() + QStringLiteral("/Drive/a (conflict from Mac).txt")));
+    }
 }
