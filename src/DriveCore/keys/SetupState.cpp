@@ -47,6 +47,8 @@ SetupState::SetupState(SetupDeps deps, QObject *parent)
 SetupState::~SetupState()
 {
     m_cancel.request_stop();
+    // A quit waiting in stopFinish() must not wait for a window that is gone.
+    emit keysStageEnded();
 }
 
 QString SetupState::defaultDriveName(const QString &, const std::optional<QString> &profile)
@@ -473,19 +475,24 @@ QCoro::Task<> SetupState::finish()
         if (!m_started) {
             m_finishBegan = true; // from here on there is no way back
             setBusy(savingKeysBusyText);
-            std::exception_ptr keysFailure;
+            // A stage of its own, so that a quit or a closed window can stop it and it still
+            // cleans up.
+            m_keysStage = TaskHandle<>::start([store, secrets, passphrase, cloudflareKey = m_verifiedCloudflareKey,
+                                               saveSettings = m_deps.saveSettings, settings](CancelToken stageToken) {
+                return saveKeysAndSettings(store, secrets, passphrase, cloudflareKey, saveSettings, settings,
+                                           stageToken);
+            });
+            std::exception_ptr stageFailure;
             try {
-                co_await whileAlive(QPointer(this), store->save(secrets, passphrase));
-                if (m_verifiedCloudflareKey)
-                    co_await whileAlive(QPointer(this), store->saveCloudflareKey(*m_verifiedCloudflareKey));
+                co_await whileAlive(QPointer(this), m_keysStage.result());
             } catch (const OwnerGone &) {
                 throw;
             } catch (...) {
-                keysFailure = std::current_exception();
+                stageFailure = std::current_exception();
             }
-            if (keysFailure)
-                throw SetupFailure{{keysNotSavedText, errorText(keysFailure)}};
-            m_deps.saveSettings(settings);
+            emit keysStageEnded();
+            if (stageFailure)
+                std::rethrow_exception(stageFailure);
         }
         if (!m_organised) {
             // Recorded first, so start-up finishes the step if this one does not.
@@ -513,12 +520,57 @@ QCoro::Task<> SetupState::finish()
         update(m_step, SetupStep::recoveryKitStep(code));
     } catch (const OwnerGone &) {
         throw;
+    } catch (const CancelledError &) {
+        // Stopped for a quit: nobody is left to read a message.
+        log.info("The finish was stopped before the settings were saved");
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure)
         setError(message(failure));
     setBusy(std::nullopt);
+}
+
+QCoro::Task<> SetupState::saveKeysAndSettings(std::shared_ptr<SecretStoring> store, StorageSecrets secrets,
+                                              QString passphrase, std::optional<QString> cloudflareKey,
+                                              std::function<void(const DriveSettings &)> saveSettings,
+                                              DriveSettings settings, CancelToken token)
+{
+    std::exception_ptr keysFailure;
+    try {
+        co_await store->save(secrets, passphrase);
+        if (cloudflareKey)
+            co_await store->saveCloudflareKey(*cloudflareKey);
+    } catch (...) {
+        keysFailure = std::current_exception();
+    }
+    // A save under way cannot be taken back, so it is undone once it has ended.
+    if (token.stop_requested()) {
+        try {
+            co_await store->deleteAll();
+            log.notice("Removed the keys of a finish stopped before the settings were saved");
+        } catch (...) {
+            log.error("Removing the keys of a stopped finish failed: %{public}s", cause());
+        }
+        throw CancelledError();
+    }
+    if (keysFailure)
+        throw SetupFailure{{keysNotSavedText, errorText(keysFailure)}};
+    saveSettings(settings);
+}
+
+QCoro::Task<> SetupState::stopFinish(CancelToken token)
+{
+    m_keysStage.cancel();
+    if (m_keysStage.isFinished())
+        co_return;
+    checkCancelled(token);
+    const std::stop_callback wake(token, [self = QPointer(this)] {
+        if (self)
+            emit self->keysStageEnded();
+    });
+    co_await qCoro(this, &SetupState::keysStageEnded);
+    checkCancelled(token);
 }
 
 } // namespace DriveCore

@@ -6,6 +6,7 @@
 #include "DriveCore/keys/OrganisePending.h"
 #include "DriveCore/keys/SecretStore.h"
 #include "DriveCore/platform/HTTPSend.h"
+#include "DriveCore/support/Tasks.h"
 
 #include <QCoroTask>
 #include <QObject>
@@ -214,9 +215,14 @@ public:
     QCoro::Task<> checkDriveSwitch();
     // Leaves the Recovery Kit step for done and wipes the secrets held in the fields.
     void closeRecoveryKit();
+    // Stops a finish that has not saved the settings yet and waits, until `token` is cancelled,
+    // until it has ended; the keys it stored are removed again. For a quit.
+    QCoro::Task<> stopFinish(CancelToken token = {});
 
 signals:
     void changed();
+    // The finish's keys-and-settings stage ended, however.
+    void keysStageEnded();
 
 private:
     // A failure whose message reaches the error field unchanged.
@@ -243,6 +249,13 @@ private:
     QCoro::Task<> nextFromPassphrase(bool existing);
     QCoro::Task<> nextFromTurnOnDrive();
     QCoro::Task<> finish();
+    // Saves the keys (and the token), then the settings. Stopped before the settings are saved,
+    // it removes the keys again and throws CancelledError: keys without settings are a setup
+    // that never happened. Runs on after the state is gone.
+    static QCoro::Task<> saveKeysAndSettings(std::shared_ptr<SecretStoring> store, StorageSecrets secrets,
+                                             QString passphrase, std::optional<QString> cloudflareKey,
+                                             std::function<void(const DriveSettings &)> saveSettings,
+                                             DriveSettings settings, CancelToken token);
     QCoro::Task<> prepareNewDrive(StorageSecrets secrets, QString passphrase);
 
     SetupStep m_step;
@@ -273,6 +286,7 @@ private:
     bool m_passphraseVerified = false;
     bool m_organised = false;
     bool m_prepareAttempted = false;
+    TaskHandle<> m_keysStage;
     bool m_started = false;
     bool m_finishBegan = false;
 

@@ -3,6 +3,7 @@
 #include "DriveCore/engine/DriveLayout.h"
 #include "DriveCore/engine/DriveProfile.h"
 #include "DriveCore/keys/OrganisePending.h"
+#include "DriveCore/keys/SetupState.h"
 #include "DriveCore/model/AppModelIPhone.h"
 #include "DriveCore/platform/RealLauncher.h"
 #include "DriveCore/platform/StandardFolders.h"
@@ -835,6 +836,7 @@ QCoro::Task<> AppModel::shutdown()
     const StoppingHold hold(*this);
     stopLoops();
     co_await stopCopyAll();
+    co_await stopSetupFinish();
     co_await stopRecovery();
     m_network->stop();
     co_await endChangeSync();
@@ -877,6 +879,22 @@ QCoro::Task<> AppModel::stopCopyAll()
     // process must not exit before that, or the next copy would skip the file cut short.
     m_copyAllRun->stop();
     co_await withTimeout(flushLimit, [run = m_copyAllRun](CancelToken token) { return run->ended(token); });
+}
+
+QCoro::Task<> AppModel::stopSetupFinish()
+{
+    const QPointer<SetupState> setup = m_setupState;
+    if (!setup)
+        co_return;
+    // Keys saved without their settings would be a setup that never happened.
+    try {
+        co_await withTimeout(flushLimit, [setup](CancelToken token) -> QCoro::Task<> {
+            if (setup)
+                co_await setup->stopFinish(token);
+        });
+    } catch (const TimeoutError &) {
+        m_log.error("The setup's finish did not stop in time: the keys it stored may remain");
+    }
 }
 
 QCoro::Task<> AppModel::stopDrive(bool waitForUploads)

@@ -463,6 +463,9 @@ protected:
     // Stops a running copy-all and waits, within flushLimit, until it has ended and removed
     // the file it was writing.
     QCoro::Task<> stopCopyAll();
+    // Stops a setup finish that has not saved the settings yet and waits, within flushLimit,
+    // until it has removed the keys it stored.
+    QCoro::Task<> stopSetupFinish();
     // Stops change sync (publishing its changes first; within 5 s when online, not at all
     // offline), then the engine; records in `drained` whether nothing was left to upload.
     QCoro::Task<> stopDrive(bool waitForUploads);
@@ -584,6 +587,7 @@ protected:
     std::shared_ptr<SetOnceFlag> m_signOutForce;
     std::shared_ptr<ConflictLines> m_conflictLines;
     CopyAllRun *m_copyAllRun; // child object
+    QPointer<SetupState> m_setupState; // the last one made; its window owns it
 
     // The launch in progress, which a second launch waits for.
     struct LaunchRun;

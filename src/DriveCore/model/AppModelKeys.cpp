@@ -94,7 +94,9 @@ std::unique_ptr<SetupState> AppModel::makeSetupState()
         // A file-system layer that does not answer within 5 s counts as off.
         deps.driveSwitchOn = [hooks = m_hooks] { return extensionAnswer(hooks, setupExtensionLimit); };
     }
-    return std::make_unique<SetupState>(std::move(deps));
+    auto state = std::make_unique<SetupState>(std::move(deps));
+    m_setupState = state.get();
+    return state;
 }
 
 QCoro::Task<> AppModel::completeSetup()

@@ -467,7 +467,9 @@ QCoro::Task<> ChangeSync::tick(CancelToken token)
         }
         if (forgotten) {
             co_await nudgeFolders({QString()});
-            watchFolders({QString()}, LocalChangeSource::Walk::newFolders);
+            // Another machine's folder whose note was missed may lie below a watched one: this
+            // walk is the only thing that finds it.
+            watchFolders({QString()}, LocalChangeSource::Walk::everyFolder);
         }
     }
 

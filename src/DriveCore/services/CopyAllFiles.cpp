@@ -6,8 +6,10 @@
 #include "DriveCore/support/Log.h"
 #include "DriveCore/support/Threads.h"
 
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 
 #include <system_error>
 
@@ -26,6 +28,12 @@ struct InFlight {
     {
         return {reader.value<QString>(u"name"), reader.optional<qint64>(u"size").value_or(-1)};
     }
+};
+
+// What the run learnt from the engine's log about the files it wrote.
+struct RunRecord {
+    QSet<QString> copied; // reported copied whole
+    QHash<QString, qint64> sourceSizes; // of files a statistics line named, where it gave one
 };
 
 // The statistics of one JSON log line; other keys are ignored.
@@ -49,16 +57,19 @@ Environment environment(const DriveConnection &connection, const StorageSecrets 
     return connection.environment(secrets, RcloneCommand::obscure(passphrase));
 }
 
-// The "stats" object of a log line; none for a line that is no JSON object or has none.
-std::optional<JsonReader> statsOf(const QString &logLine)
+// The "stats" object of a log line; none for a line that has none.
+std::optional<JsonReader> statsOf(const QJsonObject &line)
 {
-    const QJsonDocument document = QJsonDocument::fromJson(logLine.toUtf8());
-    if (!document.isObject())
-        return std::nullopt;
-    const QJsonValue stats = document.object().value(u"stats");
+    const QJsonValue stats = line.value(u"stats");
     if (!stats.isObject())
         return std::nullopt;
     return JsonReader(stats.toObject(), QStringLiteral("stats"));
+}
+
+// A log line as a JSON object; empty for any other line.
+QJsonObject lineObject(const QString &logLine)
+{
+    return QJsonDocument::fromJson(logLine.toUtf8()).object();
 }
 
 std::optional<CopyProgress> progressIn(const JsonReader &stats)
@@ -85,18 +96,32 @@ std::optional<QList<InFlight>> inFlightIn(const JsonReader &stats)
     }
 }
 
-// The engine writes each file in place under its final name: a stopped or failed copy leaves
-// the file in flight cut short, and the next copy would skip it as existing. Removes each file
-// the last statistics line named whose size here is not the source's (an unknown source size
-// counts as different). Never reaches out of the destination.
-void removeCutShort(const QString &destination, const QList<InFlight> &files)
+// The name of the file a "Copied ..." info line reports; none for any other line.
+std::optional<QString> copiedIn(const QJsonObject &line)
 {
-    for (const InFlight &file : files) {
+    const QJsonValue message = line.value(u"msg");
+    const QJsonValue object = line.value(u"object");
+    if (!message.isString() || !message.toString().startsWith(u"Copied") || !object.isString())
+        return std::nullopt;
+    return object.toString();
+}
+
+// The engine writes each file in place under its final name, and a stopped or failed copy leaves
+// every file in flight cut short, also those begun since the last statistics line; the next copy
+// would skip them as existing. So of the files that appeared during the run, each one the engine
+// did not report copied is removed unless its size is the source's (an unknown source size counts
+// as different). Files that were there before stay. Never reaches out of the destination.
+void removeCutShort(const QString &destination, const QSet<QString> &before, const RunRecord &run)
+{
+    for (const QString &name : Folders::regularFilesBeneath(destination)) {
+        if (before.contains(name) || run.copied.contains(name))
+            continue;
+        const qint64 sourceSize = run.sourceSizes.value(name, -1);
         try {
-            if (Folders::removeFileBeneath(destination, file.name, [&file](qint64 size) { return size != file.size; }))
-                log.notice("Removed %{private}s, cut short when the copy ended", file.name);
+            if (Folders::removeFileBeneath(destination, name, [sourceSize](qint64 size) { return size != sourceSize; }))
+                log.notice("Removed %{private}s, cut short when the copy ended", name);
         } catch (const std::system_error &error) {
-            log.error("Could not remove %{private}s, cut short when the copy ended: %{public}s", file.name,
+            log.error("Could not remove %{private}s, cut short when the copy ended: %{public}s", name,
                       QString::fromLocal8Bit(error.what()));
         }
     }
@@ -106,7 +131,7 @@ void removeCutShort(const QString &destination, const QList<InFlight> &files)
 
 std::optional<CopyProgress> progress(const QString &logLine)
 {
-    const std::optional<JsonReader> stats = statsOf(logLine);
+    const std::optional<JsonReader> stats = statsOf(lineObject(logLine));
     return stats ? progressIn(*stats) : std::nullopt;
 }
 
@@ -114,22 +139,36 @@ QCoro::Task<> copyAll(DriveConnection connection, QString destination, StorageSe
                       std::function<void(const CopyProgress &)> onProgress, CancelToken token)
 {
     checkCancelled(token);
+    const QSet<QString> before =
+        co_await runInPool([destination] { return Folders::regularFilesBeneath(destination); });
+    checkCancelled(token);
     const QStringList arguments{QStringLiteral("copy"),
                                 QString::fromLatin1(RCClient::mountFs),
                                 destination,
                                 QStringLiteral("--ignore-existing"),
                                 QStringLiteral("--use-json-log"),
+                                QStringLiteral("--log-level"),
+                                QStringLiteral("INFO"),
                                 QStringLiteral("--stats"),
                                 QStringLiteral("1s"),
                                 QStringLiteral("--stats-log-level"),
                                 QStringLiteral("NOTICE")};
-    QList<InFlight> inFlight; // as the last statistics line named them
-    const auto onLine = [&inFlight, onProgress = std::move(onProgress)](const QString &line) {
+    RunRecord run;
+    const auto onLine = [&run, onProgress = std::move(onProgress)](const QString &logLine) {
+        const QJsonObject line = lineObject(logLine);
+        if (std::optional<QString> copied = copiedIn(line)) {
+            run.copied.insert(std::move(*copied));
+            return;
+        }
         const std::optional<JsonReader> stats = statsOf(line);
         if (!stats)
             return;
-        if (std::optional<QList<InFlight>> files = inFlightIn(*stats))
-            inFlight = std::move(*files);
+        if (const std::optional<QList<InFlight>> files = inFlightIn(*stats)) {
+            for (const InFlight &file : *files) {
+                if (file.size >= 0)
+                    run.sourceSizes.insert(file.name, file.size);
+            }
+        }
         if (const std::optional<CopyProgress> report = progressIn(*stats); report && onProgress)
             onProgress(*report);
     };
@@ -137,7 +176,7 @@ QCoro::Task<> copyAll(DriveConnection connection, QString destination, StorageSe
         connection.rclone, arguments, environment(connection, secrets, passphrase), onLine, token);
     // Also after a stop: the next copy must not take a file cut short for a copied one.
     if (token.stop_requested() || result.status != 0)
-        co_await runInPool([destination, inFlight] { removeCutShort(destination, inFlight); });
+        co_await runInPool([destination, before, run] { removeCutShort(destination, before, run); });
     // A cancelled copy is cancelled, even when the engine managed to finish first.
     checkCancelled(token);
     // The keys never leave in an error text.

@@ -31,9 +31,10 @@ std::optional<CopyProgress> progress(const QString &logLine);
 
 // Copies the drive's files into the folder at `destination`, leaving files that already exist
 // there untouched. `onProgress` gets one report per statistics line of the engine, in order, on
-// this thread. Files already copied stay whatever the outcome; after a stop or a failure, the
-// files the engine was still writing are removed again when their size is not the source's, so
-// that the next copy completes them (only inside `destination`, no link followed). Throws
+// this thread. Files already copied stay whatever the outcome; after a stop or a failure, every
+// file that appeared in `destination` during the run and that the engine did not finish is removed
+// again (unless its size is known to be the source's), so that the next copy completes it; files
+// that were there before stay (only inside `destination`, no link followed). Throws
 // RcloneCommand::ObscureError (nothing started), ProcessRunner::LaunchError, ConnectionError
 // classified from the redacted tail of a failed copy's standard error (or naming the signal
 // that ended the engine), and CancelledError once `token` is cancelled, even when the engine

@@ -911,6 +911,37 @@ TEST_F(ActionsTest, TheSetupStateIsWiredToTheModel)
     EXPECT_EQ(extensionQuestions, 1);
 }
 
+// Keys without settings are a setup that never happened.
+TEST_F(ActionsTest, AQuitWhileSetupSavesTheKeysRemovesThemAgain)
+{
+    DriveEngine(DriveEngine::nfs).save(*defaults);
+    std::unique_ptr<SetupState> setup = model().makeSetupState();
+    setup->chooseExistingDrive();
+    setup->setUseCloudflareKey(false);
+    setup->setEndpoint(keys.endpoint);
+    setup->setBucket(keys.bucket);
+    setup->setAccessKeyID(keys.accessKeyID);
+    setup->setSecretAccessKey(keys.secretAccessKey);
+    finish(setup->next());
+    setup->setPassphrase(passphrase);
+    finish(setup->next());
+    finish(setup->next());
+    ASSERT_EQ(setup->step(), SetupStep{SetupStep::nameAndCache})
+        << setup->error().value_or(SetupMessage{}).text.toStdString();
+
+    secrets->saveGate = std::make_shared<Gate>();
+    QCoro::Task<> finishing = setup->next();
+    ASSERT_TRUE(waitFor([&] { return secrets->saveGate->waiting() == 1; }));
+    QCoro::Task<> quitting = model().shutdown();
+    EXPECT_FALSE(quitting.isReady()) << "the quit waits for the save under way";
+    secrets->saveGate->open();
+    finish(std::move(quitting));
+    finish(std::move(finishing));
+    EXPECT_FALSE(secrets->keys.has_value());
+    EXPECT_FALSE(DriveSettings::load(*defaults).has_value());
+    EXPECT_EQ(setup->error(), std::nullopt);
+}
+
 TEST_F(ActionsTest, CompletingSetupLaunchesAndAcceptsTheLayerBeingOff)
 {
     EXPECT_EQ(thrown<void>([&] { finish(model().completeSetup()); }), AppModel::settingsNotSavedText);

@@ -68,8 +68,9 @@ QCoro::Task<> FakeSupervisor::reconnectFSKit()
 QCoro::Task<> FakeSecrets::save(StorageSecrets secrets, QString passphrase)
 {
     ++saves;
+    if (const std::shared_ptr<Gate> gate = saveGate)
+        co_await gate->wait();
     keys = std::pair(secrets, passphrase);
-    co_return;
 }
 
 QCoro::Task<std::optional<std::pair<StorageSecrets, QString>>> FakeSecrets::load()

@@ -178,6 +178,7 @@ public:
     bool failCloudflareLoad = false;
     bool failDeleteAll = false;
     int saves = 0;
+    std::shared_ptr<Gate> saveGate; // a save waits here, before it stores, when set
 };
 
 class FakeConnection : public DriveCore::SetupConnecting {

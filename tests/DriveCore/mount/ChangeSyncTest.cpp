@@ -416,7 +416,8 @@ TEST_F(ChangeSyncTest, AnEverythingNoteRefreshesTheWholeDriveAndPostponesTheFull
     EXPECT_EQ(b->nudged.last(), QString()) << "a full refresh nudges the top level only";
     EXPECT_EQ(b->refreshed, 1);
     ASSERT_TRUE(spinUntil([&] { return b->source->watched.size() == 2; }));
-    EXPECT_EQ(b->source->watched.last(), (std::pair<QStringList, Walk>{{QString()}, Walk::newFolders}));
+    EXPECT_EQ(b->source->watched.last(), (std::pair<QStringList, Walk>{{QString()}, Walk::everyFolder}))
+        << "a missed note's folder may lie below a watched one";
 }
 
 TEST_F(ChangeSyncTest, RecentFoldersStayInNotesForTwoPolls)

@@ -1,5 +1,6 @@
 #include "DriveCore/mount/ChangeSync.h"
 
+#include "support/FuseMount.h"
 #include "support/S3Server.h"
 #include "support/TestSupport.h"
 #include "support/UpstreamEngine.h"
@@ -7,11 +8,14 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <iostream>
 #include <memory>
+#include <optional>
 
 using namespace DriveCore;
 using namespace std::chrono_literals;
@@ -62,11 +66,11 @@ struct Machine {
     {
     }
 
-    void startSync()
+    void startSync(std::chrono::seconds fullRefreshEvery = 600s)
     {
         sync = ChangeSync::make(
-            engine.client(), engine.settings().deviceID, engine.mountPoint(), QStringLiteral("drivecrypt:.corvane"), 1s,
-            600s, engine.logFile(),
+            engine.client(), engine.settings().deviceID, root(), QStringLiteral("drivecrypt:.corvane"), 1s,
+            fullRefreshEvery, engine.logFile(),
             [this](const QString &, const QString &folder) {
                 nudged.append(folder);
                 return done();
@@ -76,7 +80,14 @@ struct Machine {
         sync->start();
     }
 
-    QString path(const QString &relative) const { return engine.mountPoint() + u'/' + relative; }
+    // The drive as the user sees it: through the file-system layer when there is one.
+    QString root() const { return layer ? layer->mountPoint() : engine.mountPoint(); }
+    QString path(const QString &relative) const { return root() + u'/' + relative; }
+    bool layOver()
+    {
+        layer = std::make_unique<TestSupport::FuseMount>(layerFolder.path());
+        return layer->mountBindfs(engine.mountPoint());
+    }
     bool uploaded(const QString &name)
     {
         const QList<Transferred> list = QCoro::waitFor(engine.client().transferred());
@@ -85,6 +96,8 @@ struct Machine {
     }
 
     UpstreamEngine engine;
+    QTemporaryDir layerFolder;
+    std::unique_ptr<TestSupport::FuseMount> layer; // goes before the engine and its folder
     std::shared_ptr<ChangeSync> sync;
     QStringList nudged;
     int refreshed = 0;
@@ -124,6 +137,39 @@ protected:
         ASSERT_TRUE(ready) << a->engine.output().toStdString();
     }
 
+    // Writes each file (folders made as needed) on the machine and waits until it is uploaded.
+    static void writeUploaded(Machine &machine, const QStringList &files)
+    {
+        for (const QString &file : files) {
+            ASSERT_TRUE(QDir().mkpath(QFileInfo(machine.path(file)).path()));
+            write(machine.path(file), file.toUtf8());
+        }
+        for (const QString &file : files)
+            ASSERT_TRUE(eventually([&] { return machine.uploaded(file); })) << file.toStdString();
+    }
+
+    // The machine's engine reads the drive afresh (forgetting a top-level file re-reads the top
+    // level).
+    static void readAfresh(Machine &machine)
+    {
+        const QString mountFs = QString::fromLatin1(RCClient::mountFs);
+        await(machine.engine.client().forgetDirs({}, mountFs));
+        await(machine.engine.client().forgetFiles({QStringLiteral(".corvane-refresh")}, mountFs));
+    }
+
+    // `from` watches a folder a moment after its refresh: it writes a new file into `folder`
+    // until `to` lists it, and gives that file's name; none when `to` never did.
+    static std::optional<QString> writeUntilListed(Machine &from, Machine &to, const QString &folder)
+    {
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            const QString name = QStringLiteral("from-%1-%2.txt").arg(from.engine.settings().deviceName).arg(attempt);
+            write(from.path(folder + u'/' + name), "b\n");
+            if (eventually([&] { return listing(to.path(folder)).contains(name); }, 20s))
+                return name;
+        }
+        return std::nullopt;
+    }
+
     TestSupport::S3Server server;
     std::unique_ptr<Machine> a;
     std::unique_ptr<Machine> b;
@@ -133,15 +179,10 @@ TEST_F(TwoMachines, AnotherMachinesNewFileDeletionAndFolderRenameAppearThroughTh
 {
     // Without change sync, B's folder cache hides what A adds for its whole cache time.
     // (s3rver lists a folder only when a file lies directly in it, hence Work's own file.)
-    ASSERT_TRUE(QDir().mkpath(a->path(QStringLiteral("Work/Sub"))));
-    write(a->path(QStringLiteral("Work/intro.txt")), "intro\n");
-    write(a->path(QStringLiteral("Work/Sub/s.txt")), "sub\n");
-    ASSERT_TRUE(eventually([&] { return a->uploaded(QStringLiteral("Work/Sub/s.txt")); }));
-    ASSERT_TRUE(eventually([&] { return a->uploaded(QStringLiteral("Work/intro.txt")); }));
-    // B reads the drive afresh (forgetting a top-level file re-reads the top level).
-    const QString mountFs = QString::fromLatin1(RCClient::mountFs);
-    await(b->engine.client().forgetDirs({}, mountFs));
-    await(b->engine.client().forgetFiles({QStringLiteral(".corvane-refresh")}, mountFs));
+    writeUploaded(*a, {QStringLiteral("Work/intro.txt"), QStringLiteral("Work/Sub/s.txt")});
+    if (HasFatalFailure())
+        return;
+    readAfresh(*b);
     EXPECT_EQ(listing(b->path(QString())), QStringList{QStringLiteral("Work")});
     EXPECT_EQ(listing(b->path(QStringLiteral("Work"))),
               (QStringList{QStringLiteral("Sub"), QStringLiteral("intro.txt")}));
@@ -215,21 +256,42 @@ TEST_F(TwoMachines, AFileWrittenIntoAFolderTheOtherMachineMadeReachesThatMachine
             && listing(b->path(QStringLiteral("FromA/Inner"))).contains(QStringLiteral("i.txt"));
     })) << b->engine.output().toStdString();
 
-    // B watches the folders a moment after its refresh: it writes until A lists a file. A's
-    // folder cache outlives the test, so only B's note can show the file there.
+    // A's folder cache outlives the test, so only B's note can show the file there.
     for (const QString &folder : {QStringLiteral("FromA"), QStringLiteral("FromA/Inner")}) {
-        QString name;
-        bool seen = false;
-        for (int attempt = 0; attempt < 4 && !seen; ++attempt) {
-            name = QStringLiteral("from-b-%1.txt").arg(attempt);
-            write(b->path(folder + u'/' + name), "b\n");
-            seen = eventually([&] { return listing(a->path(folder)).contains(name); }, 20s);
-        }
-        ASSERT_TRUE(seen) << folder.toStdString() << " never reached A\n" << b->engine.output().toStdString();
-        QFile copy(a->path(folder + u'/' + name));
+        const std::optional<QString> name = writeUntilListed(*b, *a, folder);
+        ASSERT_TRUE(name) << folder.toStdString() << " never reached A\n" << b->engine.output().toStdString();
+        QFile copy(a->path(folder + u'/' + *name));
         ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
         EXPECT_EQ(copy.readAll(), "b\n");
     }
+}
+
+TEST_F(TwoMachines, AFolderMadeBelowAWatchedOneWithoutANoteIsFoundByTheFullRefresh)
+{
+    // The layer keeps a folder's identity when the engine forgets it, so B's watches on Deep
+    // and Deep/Mid, made at its start, outlive the full refresh.
+    ASSERT_TRUE(b->layOver()) << b->layer->output().toStdString();
+    writeUploaded(*a, {QStringLiteral("Deep/d.txt"), QStringLiteral("Deep/Mid/m.txt")});
+    if (HasFatalFailure())
+        return;
+    readAfresh(*b);
+    ASSERT_EQ(listing(b->path(QStringLiteral("Deep/Mid"))), QStringList{QStringLiteral("m.txt")});
+    b->startSync(3s);
+
+    // A writes no note for its new folder (its change sync is not running): only B's full
+    // refresh shows it there.
+    writeUploaded(*a, {QStringLiteral("Deep/Mid/New/n.txt")});
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(eventually([&] {
+        return listing(b->path(QStringLiteral("Deep/Mid"))).contains(QStringLiteral("New"));
+    })) << b->engine.output().toStdString();
+    a->startSync();
+
+    // A's folder cache outlives the test, so only a note of B's, from a watch on the new
+    // folder, can show B's file there.
+    EXPECT_TRUE(writeUntilListed(*b, *a, QStringLiteral("Deep/Mid/New"))) << "B's file never reached A\n"
+                                                                          << b->engine.output().toStdString();
 }
 
 } // namespace

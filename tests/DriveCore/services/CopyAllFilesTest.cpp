@@ -7,6 +7,7 @@
 #include "support/TestSupport.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -181,6 +182,108 @@ TEST_F(CopyAllFilesEngineTest, AStoppedOrFailedCopyLeavesNoFileCutShortAndTheNex
     }
 }
 
+// The files present below `folder` with their sizes, by path inside it.
+QHash<QString, qint64> sizesBeneath(const QString &folder)
+{
+    QHash<QString, qint64> sizes;
+    QDirIterator entries(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        const QFileInfo entry = entries.nextFileInfo();
+        sizes.insert(QDir(folder).relativeFilePath(entry.filePath()), entry.size());
+    }
+    return sizes;
+}
+
+// A stop lands between the engine's statistics lines (or before the first): the files it began
+// since the last one are cut short too.
+TEST_F(CopyAllFilesEngineTest, AStopBetweenStatisticsLinesLeavesNoFileCutShort)
+{
+    const struct {
+        const char *name;
+        int files;
+        int smallest; // bytes
+        int largest;
+        const char *engine; // settings and arguments of the slowed engine
+        bool afterAReport; // else before any
+    } cases[] = {
+        {.name = "one large file before the first statistics line",
+         .files = 1,
+         .smallest = 8'000'000,
+         .largest = 8'000'000,
+         .engine = "RCLONE_BWLIMIT=1M exec '%1' \"$@\" --stats 0",
+         .afterAReport = false},
+        {.name = "many small files in flight",
+         .files = 30,
+         .smallest = 150'000,
+         .largest = 350'000,
+         .engine = "RCLONE_BWLIMIT=2M RCLONE_TRANSFERS=12 exec '%1' \"$@\"",
+         .afterAReport = true},
+    };
+    QRandomGenerator random(11);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = QString::fromUtf8(c.name);
+        QHash<QString, QByteArray> source;
+        for (int i = 0; i < c.files; ++i) {
+            QByteArray contents(c.smallest + int(random.bounded(c.largest - c.smallest + 1)) / 4 * 4,
+                                Qt::Uninitialized);
+            random.fillRange(reinterpret_cast<quint32 *>(contents.data()), contents.size() / 4);
+            const QString name = QStringLiteral("%1/part %2.bin").arg(folder).arg(i);
+            put(name, contents);
+            source.insert(name, contents);
+        }
+        // Files the user had: one under a name the drive also has, shorter than the drive's.
+        const QString destination = target.filePath(QStringLiteral("copy of ") + folder);
+        const QString mine = folder + QStringLiteral("/mine.bin");
+        put(mine, QByteArray(100, 'x'));
+        ASSERT_TRUE(QDir().mkpath(destination + u'/' + folder));
+        for (const QString &name : {mine, QStringLiteral("mine.txt")}) {
+            QFile file(destination + u'/' + name);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("mine") == 4);
+        }
+
+        DriveConnection slow = connection;
+        slow.rclone = TestSupport::writeScript(target.filePath(QStringLiteral("slow-rclone")),
+                                               QString::fromUtf8(c.engine).arg(rclone));
+        // Stops as soon as a file is cut short that was not there at the last report.
+        CancelSource cancel;
+        int reports = 0;
+        QSet<QString> atLastReport;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (c.afterAReport && reports == 0)
+                return;
+            const QHash<QString, qint64> present = sizesBeneath(destination);
+            for (auto file = present.begin(); file != present.end(); ++file) {
+                if (!atLastReport.contains(file.key()) && source.contains(file.key()) && file.value() > 0
+                    && file.value() < source.value(file.key()).size())
+                    cancel.request_stop();
+            }
+        });
+        poll.start(10);
+        const auto noteReport = [&](const CopyProgress &) {
+            ++reports;
+            const QList<QString> names = sizesBeneath(destination).keys();
+            atLastReport = QSet<QString>(names.begin(), names.end());
+        };
+        EXPECT_TRUE(TestSupport::failureOf<CancelledError>(
+            CopyAllFiles::copyAll(slow, destination, server.secrets(), passphrase, noteReport, cancel.get_token())))
+            << "stopped while a file was cut short";
+        poll.stop();
+        EXPECT_EQ(reports > 0, c.afterAReport);
+        for (const auto &[name, size] : sizesBeneath(destination).asKeyValueRange()) {
+            if (source.contains(name))
+                EXPECT_EQ(size, source.value(name).size()) << name.toStdString() << " is cut short";
+        }
+
+        await(CopyAllFiles::copyAll(connection, destination, server.secrets(), passphrase, {}));
+        for (const auto &[name, contents] : source.asKeyValueRange())
+            EXPECT_TRUE(readFile(destination + u'/' + name) == contents) << name.toStdString();
+        EXPECT_EQ(readFile(destination + u'/' + mine), "mine") << "files the user had stay untouched";
+        EXPECT_EQ(readFile(destination + QStringLiteral("/mine.txt")), "mine");
+    }
+}
+
 TEST_F(CopyAllFilesEngineTest, FilesCutShortAreRemovedOnlyInsideTheDestination)
 {
     QByteArray large(8'000'000, Qt::Uninitialized);
@@ -257,9 +360,10 @@ TEST_F(CopyAllFilesScriptTest, RunsTheDesignedCommandLinesWithTheDestinationUnch
     await(CopyAllFiles::copyAll(program, destination, secrets, passphrase, {}));
     EXPECT_EQ(await(CopyAllFiles::driveSize(program, secrets, passphrase)), 1234);
 
-    EXPECT_EQ(QString::fromUtf8(readFile(record)).split(u'\n', Qt::SkipEmptyParts),
-              (QStringList{"copy", "drivecrypt:Drive", destination, "--ignore-existing", "--use-json-log", "--stats",
-                           "1s", "--stats-log-level", "NOTICE", "size", "drivecrypt:Drive", "--json"}));
+    EXPECT_EQ(
+        QString::fromUtf8(readFile(record)).split(u'\n', Qt::SkipEmptyParts),
+        (QStringList{"copy", "drivecrypt:Drive", destination, "--ignore-existing", "--use-json-log", "--log-level",
+                     "INFO", "--stats", "1s", "--stats-log-level", "NOTICE", "size", "drivecrypt:Drive", "--json"}));
 }
 
 TEST_F(CopyAllFilesScriptTest, CommandsRunInTheConnectionsEnvironment)
