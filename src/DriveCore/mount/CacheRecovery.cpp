@@ -18,6 +18,7 @@
 #include <QJsonObject>
 #include <QSaveFile>
 #include <QSet>
+#include <QUrl>
 #include <QUuid>
 
 #include <algorithm>
@@ -303,6 +304,30 @@ std::set<std::string> CacheRecovery::folders(const QString &cacheDir)
     return names;
 }
 
+QString CacheRecovery::normalizedEndpoint(const QString &endpoint)
+{
+    QUrl url(endpoint, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) {
+        QString text = endpoint;
+        while (text.endsWith(u'/'))
+            text.chop(1);
+        return text;
+    }
+    // QUrl already keeps scheme and host in lower case.
+    if ((url.scheme() == u"https" && url.port() == 443) || (url.scheme() == u"http" && url.port() == 80))
+        url.setPort(-1);
+    QString path = url.path();
+    while (path.endsWith(u'/'))
+        path.chop(1);
+    url.setPath(path);
+    return url.toString(QUrl::FullyEncoded);
+}
+
+bool CacheRecovery::isSameDrive(const DriveIdentity &a, const DriveIdentity &b)
+{
+    return a.bucket == b.bucket && normalizedEndpoint(a.endpoint) == normalizedEndpoint(b.endpoint);
+}
+
 bool CacheRecovery::markDrive(const QString &cacheDir, const DriveIdentity &drive)
 {
     if (markedDrive(cacheDir) == drive)
@@ -339,7 +364,7 @@ QStringList CacheRecovery::earlierDeviceCaches(const QString &cacheDir, const Dr
         if (name == current.fileName() || !DriveSettings::parseDeviceID(name))
             continue;
         const QString path = current.dir().filePath(name);
-        if (markedDrive(path) == drive)
+        if (const auto marked = markedDrive(path); marked && isSameDrive(*marked, drive))
             caches.append(path);
     }
     return caches;

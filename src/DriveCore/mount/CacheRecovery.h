@@ -54,6 +54,12 @@ struct DriveIdentity {
     bool operator==(const DriveIdentity &) const = default;
 };
 
+// The endpoint as a comparable value: scheme and host in lower case, the scheme's default port
+// and any trailing "/" dropped. The same storage is often typed in more than one spelling.
+QString normalizedEndpoint(const QString &endpoint);
+// Whether two identities name the same drive: the same bucket at the same normalised endpoint.
+bool isSameDrive(const DriveIdentity &a, const DriveIdentity &b);
+
 // The file in a device's cache folder that names its drive ({"endpoint": …, "bucket": …}).
 inline constexpr const char *driveFileName = "drive.json";
 
@@ -62,7 +68,8 @@ inline constexpr const char *driveFileName = "drive.json";
 bool markDrive(const QString &cacheDir, const DriveIdentity &drive);
 // The drive that `cacheDir` names; none when its file is missing or doesn't decode. Blocks.
 std::optional<DriveIdentity> markedDrive(const QString &cacheDir);
-// The cache folders beside `cacheDir`, named by other device ids, that name `drive`, sorted:
+// The cache folders beside `cacheDir`, named by other device ids, that name the same drive as
+// `drive` (isSameDrive), sorted:
 // what an earlier setup of the same drive on this computer left. Blocks.
 QStringList earlierDeviceCaches(const QString &cacheDir, const DriveIdentity &drive);
 

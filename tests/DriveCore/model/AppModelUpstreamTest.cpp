@@ -214,11 +214,13 @@ TEST_F(AppModelUpstreamTest, FilesLeftUnuploadedBeforeTheDriveWasSetUpAgainReach
     ASSERT_EQ(rclone(listing).stdoutBytes, "") << "nothing was uploaded";
 
     // The settings are lost; setting the same drive up again gives a new device id, and with it
-    // a new cache folder.
+    // a new cache folder. The endpoint is typed again, this time with a trailing "/".
     const QString earlier = cacheDir;
     settings.deviceID = QUuid::createUuid();
     cacheDir = DriveLayout::cacheDir(settings.deviceID);
-    storeNewDrive();
+    StorageSecrets retyped = server.secrets();
+    retyped.endpoint += u'/';
+    TestSupport::storeNewDrive(settings, retyped, passphrase);
     launch();
     const auto listed = [&] {
         QStringList names = QString::fromUtf8(rclone(listing).stdoutBytes).split(u'\n', Qt::SkipEmptyParts);

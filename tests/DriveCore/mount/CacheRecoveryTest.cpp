@@ -432,6 +432,14 @@ TEST(CacheRecovery, EarlierDeviceCachesAreThoseThatNameTheSameDrive)
          .folder = deviceName().toLower(),
          .driveFile = file(thisDrive),
          .earlier = true},
+        {.name = "same drive typed with a trailing /",
+         .folder = deviceName(),
+         .driveFile = file({thisDrive.endpoint + u'/', thisDrive.bucket}),
+         .earlier = true},
+        {.name = "same drive, upper case host and the default port",
+         .folder = deviceName(),
+         .driveFile = file({QStringLiteral("HTTPS://ACCT.r2.Cloudflarestorage.com:443/"), thisDrive.bucket}),
+         .earlier = true},
         {.name = "another bucket",
          .folder = deviceName(),
          .driveFile = file({thisDrive.endpoint, QStringLiteral("other")}),
@@ -455,6 +463,38 @@ TEST(CacheRecovery, EarlierDeviceCachesAreThoseThatNameTheSameDrive)
     expected.sort();
     EXPECT_EQ(CacheRecovery::earlierDeviceCaches(current, thisDrive), expected);
     EXPECT_EQ(log.messages(QStringLiteral("cache-recovery")).size(), 1) << "the unreadable drive file";
+}
+
+TEST(CacheRecovery, EndpointsAreComparedNormalised)
+{
+    struct Case {
+        const char *a;
+        const char *b;
+        bool same;
+    };
+    const std::vector<Case> cases = {
+        {.a = "https://s3.example.com", .b = "https://s3.example.com/", .same = true},
+        {.a = "https://s3.example.com", .b = "https://s3.example.com//", .same = true},
+        {.a = "https://s3.example.com", .b = "HTTPS://S3.Example.COM", .same = true},
+        {.a = "https://s3.example.com", .b = "https://s3.example.com:443/", .same = true},
+        {.a = "http://127.0.0.1", .b = "http://127.0.0.1:80", .same = true},
+        {.a = "http://127.0.0.1:9000", .b = "http://127.0.0.1:9000/", .same = true},
+        {.a = "https://s3.example.com/region", .b = "https://S3.example.com/region/", .same = true},
+        {.a = "https://s3.example.com", .b = "http://s3.example.com", .same = false},
+        {.a = "https://s3.example.com", .b = "https://s3.example.com:80", .same = false},
+        {.a = "http://127.0.0.1:9000", .b = "http://127.0.0.1:9001", .same = false},
+        {.a = "https://s3.example.com/Region", .b = "https://s3.example.com/region", .same = false},
+        {.a = "https://s3.example.com", .b = "https://s4.example.com", .same = false},
+    };
+    for (const Case &c : cases) {
+        const CacheRecovery::DriveIdentity a{QString::fromUtf8(c.a), QStringLiteral("photos")};
+        const CacheRecovery::DriveIdentity b{QString::fromUtf8(c.b), QStringLiteral("photos")};
+        EXPECT_EQ(CacheRecovery::isSameDrive(a, b), c.same) << c.a << " vs " << c.b;
+        EXPECT_EQ(CacheRecovery::isSameDrive(b, a), c.same) << c.b << " vs " << c.a;
+    }
+    EXPECT_FALSE(CacheRecovery::isSameDrive({QStringLiteral("https://s3.example.com"), QStringLiteral("photos")},
+                                            {QStringLiteral("https://s3.example.com/"), QStringLiteral("Photos")}))
+        << "bucket names are exact";
 }
 
 TEST(CacheRecovery, DriverRescuesEarlierDevicesCachesAndRemovesWhatIsLeftOfThem)
