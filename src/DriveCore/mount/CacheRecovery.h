@@ -77,6 +77,22 @@ QStringList earlierDeviceCaches(const QString &cacheDir, const DriveIdentity &dr
 // refreshers of the drive skip such names.
 inline constexpr const char *temporaryPrefix = ".corvane-recovering-";
 
+// The cache folders that setAsidePending makes begin so. Their files were the drive's latest
+// writes: a rescued one takes its own name in the drive, replacing an older file there.
+inline constexpr const char *setAsidePrefix = "drivecrypt{pending-";
+
+// Before the engine starts on the cache: moves each pending, fully cached file of the cache
+// folder `folder` (metadata and data) into a new cache folder (setAsidePrefix, a UUID, "}"),
+// which the rescue then writes into the mounted drive as new writes. An engine that starts on
+// pending files shows them hidden or empty to a listing made before their upload ends, and can
+// keep an empty entry for them. Gives the new folder's name; none when nothing was moved. Blocks.
+std::optional<std::string> setAsidePending(const QString &cacheDir, const std::string &folder);
+
+// The cache folder the engine used last: the one whose metadata changed last, not counting
+// set-aside folders; none when no cache folder holds any. The engine's folder name carries a
+// hash of its settings, so it can't be told before it starts. Blocks while it walks.
+std::optional<std::string> lastUsedFolder(const QString &cacheDir);
+
 // "drivecrypt", or "drivecrypt{...}": nothing else in the cache is ours to read or remove.
 bool isCacheFolderName(std::string_view name);
 

@@ -465,6 +465,48 @@ TEST(CacheRecovery, EarlierDeviceCachesAreThoseThatNameTheSameDrive)
     EXPECT_EQ(log.messages(QStringLiteral("cache-recovery")).size(), 1) << "the unreadable drive file";
 }
 
+TEST(CacheRecovery, PendingFilesSetAsideReplaceOlderFilesOfTheDriveOnly)
+{
+    const TestSupport::LogCapture log;
+    Rescue rescue;
+    const CacheFixture::Cache &cache = rescue.cache;
+    cache.pending("drivecrypt", "Reports/q3.txt", "new q3");
+    cache.pending("drivecrypt", "edited.txt", "mine");
+    cache.pending("drivecrypt", "changed elsewhere.txt", "mine too");
+    cache.clean("drivecrypt", "Photos/clean.jpg", "uploaded");
+    cache.item("drivecrypt", "partial.bin", metaJson(10, {{0, 4}}, true), "0123");
+    rescue.drive.write("edited.txt", "older");
+    rescue.drive.write("changed elsewhere.txt", "theirs");
+    const auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(rescue.drive.root() / "edited.txt", now - std::chrono::hours(24));
+    fs::last_write_time(rescue.drive.root() / "changed elsewhere.txt", now + std::chrono::hours(24));
+
+    cache.pending("drivecrypt{old}", "old.txt", "old");
+    fs::last_write_time(cache.root() / "vfsMeta/drivecrypt{old}/Drive/old.txt", now - std::chrono::hours(1));
+    ASSERT_EQ(CacheRecovery::lastUsedFolder(cache.dir()), "drivecrypt");
+    const std::optional<std::string> aside = CacheRecovery::setAsidePending(cache.dir(), "drivecrypt");
+    ASSERT_TRUE(aside && aside->starts_with(CacheRecovery::setAsidePrefix) && CacheRecovery::isCacheFolderName(*aside));
+    const Names left{"Drive", "Drive/Photos", "Drive/Photos/clean.jpg", "Drive/Reports", "Drive/partial.bin"};
+    EXPECT_EQ(tree(cache.root() / "vfsMeta/drivecrypt"), left) << "clean and partly cached files stay";
+    EXPECT_EQ(tree(cache.root() / "vfs/drivecrypt"), left);
+    EXPECT_EQ(CacheRecovery::setAsidePending(cache.dir(), "drivecrypt"), std::nullopt) << "nothing is left to move";
+    EXPECT_EQ(CacheRecovery::setAsidePending(cache.dir(), "drivecrypt{absent}"), std::nullopt);
+    // The old folder's metadata is now the newest of the rest; set-aside folders don't count.
+    fs::last_write_time(cache.root() / "vfsMeta/drivecrypt/Drive/Photos/clean.jpg", now - std::chrono::hours(2));
+    fs::last_write_time(cache.root() / "vfsMeta/drivecrypt/Drive/partial.bin", now - std::chrono::hours(2));
+    EXPECT_EQ(CacheRecovery::lastUsedFolder(cache.dir()), "drivecrypt{old}");
+
+    EXPECT_EQ(rescue.run(CacheRecovery::folders(cache.dir())),
+              (CacheRecovery::Outcome{{"old.txt", "Reports/q3.txt", "changed elsewhere (recovered).txt", "edited.txt"},
+                                      {"drivecrypt{old}", *aside},
+                                      {},
+                                      false}));
+    EXPECT_EQ(contents(rescue.drive.root() / "edited.txt"), "mine") << "an older file is replaced";
+    EXPECT_EQ(contents(rescue.drive.root() / "changed elsewhere.txt"), "theirs") << "a newer file keeps its name";
+    EXPECT_EQ(contents(rescue.drive.root() / "changed elsewhere (recovered).txt"), "mine too");
+    EXPECT_EQ(contents(rescue.drive.root() / "Reports/q3.txt"), "new q3");
+}
+
 TEST(CacheRecovery, EndpointsAreComparedNormalised)
 {
     struct Case {
