@@ -149,8 +149,7 @@ int moveWithoutReplacing(int folder, const std::string &from, const std::string 
 // the path: once the drive is ejected the path leads into the bare folder beneath it, and a
 // copy already in the drive could no longer be removed from there (it would be uploaded).
 std::string copyIn(const fs::path &source, qint64 size, const Components &path, const fs::path &mount,
-                   const std::function<bool()> &stillMounted, const CacheRecovery::Copier &copier,
-                   bool replaceOlder)
+                   const std::function<bool()> &stillMounted, const CacheRecovery::Copier &copier, bool replaceOlder)
 {
     const Descriptor root(::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.fd < 0)
@@ -327,8 +326,8 @@ std::optional<std::string> CacheRecovery::setAsidePending(const QString &cacheDi
     if (moving.empty())
         return std::nullopt;
 
-    const std::string name = std::string(setAsidePrefix)
-        + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString() + "}";
+    const std::string name =
+        std::string(setAsidePrefix) + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString() + "}";
     long moved = 0;
     for (const fs::path &relative : moving) {
         const fs::path metaFrom = meta / relative;

@@ -261,10 +261,10 @@ TEST_F(AppModelUpstreamTest, FilesWaitingToUploadAtAQuitAreListedWholeAtTheNextS
             == QStringList{QStringLiteral("Reports/"), QStringLiteral("Reports/q3.bin"), QStringLiteral("top.txt")};
     };
     const auto listed = [&] {
-        return QDir(mountFolder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot)
-            == QStringList{QStringLiteral("Reports"), QStringLiteral("top.txt")}
-            && QDir(mountFolder + QStringLiteral("/Reports")).entryList(QDir::Files)
-            == QStringList{QStringLiteral("q3.bin")};
+        const QStringList top = QDir(mountFolder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        const QStringList reports = QDir(mountFolder + QStringLiteral("/Reports")).entryList(QDir::Files);
+        return top == QStringList{QStringLiteral("Reports"), QStringLiteral("top.txt")}
+        && reports == QStringList{QStringLiteral("q3.bin")};
     };
     const auto read = [&](const QString &path) {
         QFile file(mountFolder + path);
