@@ -84,7 +84,7 @@ int main(int argc, char **argv)
     DriveEngine(DriveEngine::nfs).save(*defaults);
     AppModelHooks hooks = AppModelHooks::live(QStringLiteral("/nonexistent/rclone"));
     hooks.makeChangeSync = [](RCClient, DriveSettings) { return std::make_shared<TestSupport::NoChangeSync>(); };
-    hooks.cacheFolders = [](const DriveSettings &) { return std::set<std::string>{}; };
+    hooks.cacheFolders = [](DriveSettings) -> QCoro::Task<std::set<std::string>> { co_return {}; };
     // The loops wait a day between passes: only the measured passes run.
     hooks.sleep = [](std::chrono::milliseconds, CancelToken token) {
         return DriveCore::sleep(std::chrono::hours(24), token);

@@ -485,7 +485,7 @@ QCoro::Task<> AppModel::startDrive(DriveSettings settings, StorageSecrets secret
     m_drained = false;
     setPhase(Phase{Phase::starting, {}});
     assign(m_statusLine, connectingText, &AppModel::statusLineChanged);
-    std::set<std::string> folders = m_hooks.cacheFolders(settings);
+    std::set<std::string> folders = co_await m_hooks.cacheFolders(settings);
     const DriveEngine engine = DriveEngine::load(*m_defaults);
     assign(m_engineInUse, engine, &AppModel::engineInUseChanged);
 

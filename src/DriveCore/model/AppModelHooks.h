@@ -111,8 +111,9 @@ struct AppModelHooks {
     std::function<qint64()> freeDiskBytes;
     // 14. The drive's local folders.
     std::function<DriveLocalData(const DriveSettings &)> localData;
-    // 15. The names of the drive's cache folders present now.
-    std::function<std::set<std::string>(const DriveSettings &)> cacheFolders;
+    // 15. The names of the drive's cache folders present now, taken before the engine starts;
+    // files still pending in the folder the engine uses are first set aside for the rescue.
+    std::function<QCoro::Task<std::set<std::string>>(DriveSettings)> cacheFolders;
     // 16. Rescues unuploaded files from those old cache folders, and from the caches that
     // earlier device ids of the same drive (the storage's endpoint and bucket) left on this
     // computer, after naming the drive in this device's cache; never throws.

@@ -230,10 +230,16 @@ AppModelHooks AppModelHooks::live(const QString &rcloneURL)
                     .backing = DriveLayout::backingPath(settings.deviceID, profile),
                 };
             },
-        .cacheFolders =
-            [](const DriveSettings &settings) {
-                return CacheRecovery::folders(DriveLayout::cacheDir(settings.deviceID, DriveProfile::current()));
-            },
+        .cacheFolders = [](DriveSettings settings) -> QCoro::Task<std::set<std::string>> {
+            const QString cacheDir = DriveLayout::cacheDir(settings.deviceID, DriveProfile::current());
+            co_return co_await runInPool([cacheDir] {
+                // An engine that starts on pending files can show them hidden or empty: the
+                // rescue writes them into the drive afresh once it is mounted.
+                if (const std::optional<std::string> last = CacheRecovery::lastUsedFolder(cacheDir))
+                    CacheRecovery::setAsidePending(cacheDir, *last);
+                return CacheRecovery::folders(cacheDir);
+            });
+        },
         .recoverCache = liveRecoverCache,
         .sleep = [](Milliseconds duration, CancelToken token) { return DriveCore::sleep(duration, std::move(token)); },
         .now = [] { return QDateTime::currentDateTime(); },

@@ -18,6 +18,7 @@
 #include <QJsonObject>
 #include <QSaveFile>
 #include <QSet>
+#include <QUrl>
 #include <QUuid>
 
 #include <algorithm>
@@ -148,7 +149,7 @@ int moveWithoutReplacing(int folder, const std::string &from, const std::string 
 // the path: once the drive is ejected the path leads into the bare folder beneath it, and a
 // copy already in the drive could no longer be removed from there (it would be uploaded).
 std::string copyIn(const fs::path &source, qint64 size, const Components &path, const fs::path &mount,
-                   const std::function<bool()> &stillMounted, const CacheRecovery::Copier &copier)
+                   const std::function<bool()> &stillMounted, const CacheRecovery::Copier &copier, bool replaceOlder)
 {
     const Descriptor root(::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.fd < 0)
@@ -179,6 +180,23 @@ std::string copyIn(const fs::path &source, qint64 size, const Components &path, 
     std::string name;
     for (int n = 0;; ++n) {
         name = n == 0 ? path.back() : CacheRecovery::recoveredName(path.back(), n);
+        if (n == 0 && replaceOlder) {
+            // A file changed since (on another computer, say) is newer and keeps its name.
+            struct stat existing{};
+            const bool taken = ::fstatat(folder.fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+            const auto newer = [&] {
+                return std::pair(existing.st_mtim.tv_sec, existing.st_mtim.tv_nsec)
+                    > std::pair(copied->st_mtim.tv_sec, copied->st_mtim.tv_nsec);
+            };
+            if (!taken || (S_ISREG(existing.st_mode) && !newer())) {
+                if (::renameat(folder.fd, temporary.c_str(), folder.fd, name.c_str()) == 0)
+                    break;
+                const int renameError = errno;
+                ::unlinkat(folder.fd, temporary.c_str(), 0);
+                throw CopyFailed("rename failed (errno " + std::to_string(renameError) + ")");
+            }
+            continue;
+        }
         const int result = moveWithoutReplacing(folder.fd, temporary, name);
         if (result == 0)
             break;
@@ -217,6 +235,7 @@ FolderResult rescue(const std::string &folder, const fs::path &cacheDir, const f
 {
     const fs::path meta = cacheDir / VFSCacheScan::metaFolder / folder;
     const fs::path data = cacheDir / VFSCacheScan::dataFolder / folder;
+    const bool replaceOlder = folder.starts_with(CacheRecovery::setAsidePrefix);
     FolderResult result;
     std::error_code statusError;
     if (fs::status(meta, statusError).type() == fs::file_type::not_found)
@@ -263,7 +282,7 @@ FolderResult rescue(const std::string &folder, const fs::path &cacheDir, const f
         std::string placed;
         try {
             placed = copyIn(source, item.info.Size, Components(item.path.begin() + 1, item.path.end()), mount,
-                            stillMounted, copier);
+                            stillMounted, copier, replaceOlder);
         } catch (...) {
             log.error("Rescuing %{private}s failed: %{private}s", source.native(),
                       errorText(std::current_exception()).value_or(QStringLiteral("cancelled")));
@@ -283,6 +302,89 @@ FolderResult rescue(const std::string &folder, const fs::path &cacheDir, const f
 
 } // namespace
 
+std::optional<std::string> CacheRecovery::setAsidePending(const QString &cacheDir, const std::string &folder)
+{
+    const fs::path cache = VFSCacheScan::localPath(cacheDir);
+    const fs::path meta = cache / VFSCacheScan::metaFolder / folder;
+    const fs::path data = cache / VFSCacheScan::dataFolder / folder;
+    std::vector<fs::path> moving;
+    std::error_code statusError;
+    if (fs::status(meta, statusError).type() != fs::file_type::directory)
+        return std::nullopt;
+    VFSCacheScan::walkFiles(meta, [&](const VFSCacheScan::WalkedFile &file) {
+        const std::optional<std::string> bytes = VFSCacheScan::readFile(file.folder, file.name);
+        const std::optional<VFSCacheScan::Item> info = bytes ? VFSCacheScan::Item::decode(*bytes) : std::nullopt;
+        // What the rescue could not copy whole stays for the engine to finish.
+        if (!info || !info->Dirty || !info->isFullyCached())
+            return true;
+        const fs::path relative = file.path().lexically_relative(meta);
+        if (relative.empty() || *relative.begin() != "Drive" || fileSize(data / relative) != info->Size)
+            return true;
+        moving.push_back(relative);
+        return true;
+    });
+    if (moving.empty())
+        return std::nullopt;
+
+    const std::string name =
+        std::string(setAsidePrefix) + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString() + "}";
+    long moved = 0;
+    for (const fs::path &relative : moving) {
+        const fs::path metaFrom = meta / relative;
+        const fs::path dataFrom = data / relative;
+        const fs::path metaTo = cache / VFSCacheScan::metaFolder / name / relative;
+        const fs::path dataTo = cache / VFSCacheScan::dataFolder / name / relative;
+        std::error_code error;
+        fs::create_directories(metaTo.parent_path(), error);
+        if (!error)
+            fs::create_directories(dataTo.parent_path(), error);
+        if (error) {
+            log.error("Could not set a pending file aside: %{private}s", error.message());
+            continue;
+        }
+        // The metadata goes first and comes back when its data can't follow: data without
+        // metadata is no pending file for anyone.
+        if (::rename(metaFrom.c_str(), metaTo.c_str()) != 0) {
+            log.error("Could not set a pending file aside: %{private}s", std::strerror(errno));
+            continue;
+        }
+        if (::rename(dataFrom.c_str(), dataTo.c_str()) != 0) {
+            log.error("Could not set a pending file aside: %{private}s", std::strerror(errno));
+            if (::rename(metaTo.c_str(), metaFrom.c_str()) != 0)
+                log.error("Could not put a pending file's cache entry back: %{private}s", std::strerror(errno));
+            continue;
+        }
+        ++moved;
+    }
+    log.info("Set %ld pending files aside to rescue once the drive is mounted", moved);
+    if (moved == 0)
+        return std::nullopt;
+    return name;
+}
+
+std::optional<std::string> CacheRecovery::lastUsedFolder(const QString &cacheDir)
+{
+    const fs::path meta = VFSCacheScan::localPath(cacheDir) / VFSCacheScan::metaFolder;
+    std::optional<std::string> last;
+    std::pair<time_t, long> lastChange{};
+    for (const std::string &name : folders(cacheDir)) {
+        if (name.starts_with(setAsidePrefix))
+            continue;
+        VFSCacheScan::walkFiles(meta / name, [&](const VFSCacheScan::WalkedFile &file) {
+            struct stat info{};
+            if (::fstatat(file.folder, file.name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+                return true;
+            const std::pair change(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+            if (!last || change > lastChange) {
+                last = name;
+                lastChange = change;
+            }
+            return true;
+        });
+    }
+    return last;
+}
+
 bool CacheRecovery::isCacheFolderName(std::string_view name)
 {
     return name == "drivecrypt" || (name.starts_with("drivecrypt{") && name.ends_with("}"));
@@ -301,6 +403,30 @@ std::set<std::string> CacheRecovery::folders(const QString &cacheDir)
         }
     }
     return names;
+}
+
+QString CacheRecovery::normalizedEndpoint(const QString &endpoint)
+{
+    QUrl url(endpoint, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) {
+        QString text = endpoint;
+        while (text.endsWith(u'/'))
+            text.chop(1);
+        return text;
+    }
+    // QUrl already keeps scheme and host in lower case.
+    if ((url.scheme() == u"https" && url.port() == 443) || (url.scheme() == u"http" && url.port() == 80))
+        url.setPort(-1);
+    QString path = url.path();
+    while (path.endsWith(u'/'))
+        path.chop(1);
+    url.setPath(path);
+    return url.toString(QUrl::FullyEncoded);
+}
+
+bool CacheRecovery::isSameDrive(const DriveIdentity &a, const DriveIdentity &b)
+{
+    return a.bucket == b.bucket && normalizedEndpoint(a.endpoint) == normalizedEndpoint(b.endpoint);
 }
 
 bool CacheRecovery::markDrive(const QString &cacheDir, const DriveIdentity &drive)
@@ -339,7 +465,7 @@ QStringList CacheRecovery::earlierDeviceCaches(const QString &cacheDir, const Dr
         if (name == current.fileName() || !DriveSettings::parseDeviceID(name))
             continue;
         const QString path = current.dir().filePath(name);
-        if (markedDrive(path) == drive)
+        if (const auto marked = markedDrive(path); marked && isSameDrive(*marked, drive))
             caches.append(path);
     }
     return caches;

@@ -54,6 +54,12 @@ struct DriveIdentity {
     bool operator==(const DriveIdentity &) const = default;
 };
 
+// The endpoint as a comparable value: scheme and host in lower case, the scheme's default port
+// and any trailing "/" dropped. The same storage is often typed in more than one spelling.
+QString normalizedEndpoint(const QString &endpoint);
+// Whether two identities name the same drive: the same bucket at the same normalised endpoint.
+bool isSameDrive(const DriveIdentity &a, const DriveIdentity &b);
+
 // The file in a device's cache folder that names its drive ({"endpoint": …, "bucket": …}).
 inline constexpr const char *driveFileName = "drive.json";
 
@@ -62,13 +68,30 @@ inline constexpr const char *driveFileName = "drive.json";
 bool markDrive(const QString &cacheDir, const DriveIdentity &drive);
 // The drive that `cacheDir` names; none when its file is missing or doesn't decode. Blocks.
 std::optional<DriveIdentity> markedDrive(const QString &cacheDir);
-// The cache folders beside `cacheDir`, named by other device ids, that name `drive`, sorted:
+// The cache folders beside `cacheDir`, named by other device ids, that name the same drive as
+// `drive` (isSameDrive), sorted:
 // what an earlier setup of the same drive on this computer left. Blocks.
 QStringList earlierDeviceCaches(const QString &cacheDir, const DriveIdentity &drive);
 
 // A rescue copy is written under this prefix and a random UUID, then renamed; watchers and
 // refreshers of the drive skip such names.
 inline constexpr const char *temporaryPrefix = ".corvane-recovering-";
+
+// The cache folders that setAsidePending makes begin so. Their files were the drive's latest
+// writes: a rescued one takes its own name in the drive, replacing an older file there.
+inline constexpr const char *setAsidePrefix = "drivecrypt{pending-";
+
+// Before the engine starts on the cache: moves each pending, fully cached file of the cache
+// folder `folder` (metadata and data) into a new cache folder (setAsidePrefix, a UUID, "}"),
+// which the rescue then writes into the mounted drive as new writes. An engine that starts on
+// pending files shows them hidden or empty to a listing made before their upload ends, and can
+// keep an empty entry for them. Gives the new folder's name; none when nothing was moved. Blocks.
+std::optional<std::string> setAsidePending(const QString &cacheDir, const std::string &folder);
+
+// The cache folder the engine used last: the one whose metadata changed last, not counting
+// set-aside folders; none when no cache folder holds any. The engine's folder name carries a
+// hash of its settings, so it can't be told before it starts. Blocks while it walks.
+std::optional<std::string> lastUsedFolder(const QString &cacheDir);
 
 // "drivecrypt", or "drivecrypt{...}": nothing else in the cache is ours to read or remove.
 bool isCacheFolderName(std::string_view name);

@@ -130,7 +130,7 @@ protected:
         DriveEngine(DriveEngine::nfs).save(*defaults);
         AppModelHooks hooks = AppModelHooks::live(QStringLiteral("/nonexistent/rclone"));
         hooks.makeChangeSync = [](RCClient, DriveSettings) { return std::make_shared<TestSupport::NoChangeSync>(); };
-        hooks.cacheFolders = [](const DriveSettings &) { return std::set<std::string>{}; };
+        hooks.cacheFolders = [](DriveSettings) -> QCoro::Task<std::set<std::string>> { co_return {}; };
         // The copy itself is a one-shot engine command against real storage (tested with the
         // model); here it reports what the test tells it to, until stopped or let finish.
         hooks.copyAll = [this](StorageSecrets, QString, QString destination,

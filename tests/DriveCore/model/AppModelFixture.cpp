@@ -208,7 +208,10 @@ ModelTest::ModelTest()
         .setLoginItem = [](bool) {},
         .freeDiskBytes = [] { return qint64(100'000'000'000); },
         .localData = [](const DriveSettings &) { return DriveLocalData{}; },
-        .cacheFolders = [this](const DriveSettings &) { return cacheFolderNames; },
+        .cacheFolders = [this](DriveSettings) -> QCoro::Task<std::set<std::string>> {
+            std::set<std::string> names = cacheFolderNames; // co_return would move from the member
+            co_return names;
+        },
         .recoverCache = [this](RCClient rc, DriveSettings, StorageSecrets, std::set<std::string>,
                                CancelToken token) -> QCoro::Task<> {
             rescues.append(QStringLiteral("start %1").arg(rc.port()));

@@ -385,10 +385,11 @@ TEST_F(LiveHooksTest, LocalFoldersAndCacheFoldersOfADrive)
     EXPECT_EQ(local.keep, home.filePath(QStringLiteral("data/CorvaneDrive/Keep")));
     EXPECT_EQ(local.backing, DriveLayout::backingPath(settings.deviceID));
 
-    EXPECT_TRUE(hooks.cacheFolders(settings).empty());
+    EXPECT_TRUE(AppModelTest::finishWithin(hooks.cacheFolders(settings), 10s).empty());
     QDir().mkpath(local.cache + QStringLiteral("/vfs/drivecrypt{abc}"));
     QDir().mkpath(local.cache + QStringLiteral("/vfsMeta/drivecrypt"));
-    EXPECT_EQ(hooks.cacheFolders(settings), (std::set<std::string>{"drivecrypt", "drivecrypt{abc}"}));
+    EXPECT_EQ(AppModelTest::finishWithin(hooks.cacheFolders(settings), 10s),
+              (std::set<std::string>{"drivecrypt", "drivecrypt{abc}"}));
     EXPECT_FALSE(hooks.cacheHasPendingWork(settings));
     EXPECT_GT(hooks.freeDiskBytes(), 0);
 }

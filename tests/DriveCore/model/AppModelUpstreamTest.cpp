@@ -214,11 +214,13 @@ TEST_F(AppModelUpstreamTest, FilesLeftUnuploadedBeforeTheDriveWasSetUpAgainReach
     ASSERT_EQ(rclone(listing).stdoutBytes, "") << "nothing was uploaded";
 
     // The settings are lost; setting the same drive up again gives a new device id, and with it
-    // a new cache folder.
+    // a new cache folder. The endpoint is typed again, this time with a trailing "/".
     const QString earlier = cacheDir;
     settings.deviceID = QUuid::createUuid();
     cacheDir = DriveLayout::cacheDir(settings.deviceID);
-    storeNewDrive();
+    StorageSecrets retyped = server.secrets();
+    retyped.endpoint += u'/';
+    TestSupport::storeNewDrive(settings, retyped, passphrase);
     launch();
     const auto listed = [&] {
         QStringList names = QString::fromUtf8(rclone(listing).stdoutBytes).split(u'\n', Qt::SkipEmptyParts);
@@ -233,6 +235,59 @@ TEST_F(AppModelUpstreamTest, FilesLeftUnuploadedBeforeTheDriveWasSetUpAgainReach
                     .contains(QStringLiteral("Rescued 2 files; removed 1 old cache folders, kept 0")))
         << logs.messages(QStringLiteral("cache-recovery")).join(u'\n').toStdString();
     EXPECT_FALSE(QFileInfo::exists(earlier)) << "nothing of the earlier device's cache is left";
+    finishWithin(model->shutdown(), 60s);
+}
+
+TEST_F(AppModelUpstreamTest, FilesWaitingToUploadAtAQuitAreListedWholeAtTheNextStart)
+{
+    storeNewDrive();
+    launch();
+    QByteArray large(8'000'000, Qt::Uninitialized);
+    QRandomGenerator(11).fillRange(reinterpret_cast<quint32 *>(large.data()), large.size() / 4);
+    const QByteArray small = "third quarter\n";
+    write(mountFolder + QStringLiteral("/Reports/q3.bin"), large);
+    write(mountFolder + QStringLiteral("/top.txt"), small);
+    // Quit in order within the engine's 5 s write-back.
+    finishWithin(model->shutdown(), 60s);
+    model.reset();
+    ASSERT_TRUE(VFSCacheScan::hasUnuploadedFiles(cacheDir)) << "the quit came before the uploads";
+    const QStringList listing{QStringLiteral("lsf"), QStringLiteral("-R"), QStringLiteral("drivecrypt:Drive")};
+    ASSERT_EQ(rclone(listing).stdoutBytes, "") << "nothing was uploaded";
+
+    const auto uploaded = [&] {
+        QStringList names = QString::fromUtf8(rclone(listing).stdoutBytes).split(u'\n', Qt::SkipEmptyParts);
+        names.sort();
+        return names
+            == QStringList{QStringLiteral("Reports/"), QStringLiteral("Reports/q3.bin"), QStringLiteral("top.txt")};
+    };
+    const auto listed = [&] {
+        const QStringList top = QDir(mountFolder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        const QStringList reports = QDir(mountFolder + QStringLiteral("/Reports")).entryList(QDir::Files);
+        return top == QStringList{QStringLiteral("Reports"), QStringLiteral("top.txt")}
+        && reports == QStringList{QStringLiteral("q3.bin")};
+    };
+    const auto read = [&](const QString &path) {
+        QFile file(mountFolder + path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("unreadable");
+    };
+    launch();
+    // A file manager lists the drive as soon as it is there, and goes on doing so.
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] {
+            listed();
+            return uploaded();
+        },
+        90s));
+    EXPECT_TRUE(TestSupport::spinUntil(listed, 10s)) << "both are listed within seconds of their upload";
+    EXPECT_TRUE(read(QStringLiteral("/Reports/q3.bin")) == large) << "read back whole";
+    EXPECT_EQ(read(QStringLiteral("/top.txt")), small);
+    finishWithin(model->shutdown(), 60s);
+    model.reset();
+
+    launch();
+    EXPECT_TRUE(TestSupport::spinUntil(listed, 10s));
+    EXPECT_TRUE(read(QStringLiteral("/Reports/q3.bin")) == large) << "still whole after another restart";
+    EXPECT_EQ(read(QStringLiteral("/top.txt")), small);
     finishWithin(model->shutdown(), 60s);
 }
 

@@ -432,6 +432,14 @@ TEST(CacheRecovery, EarlierDeviceCachesAreThoseThatNameTheSameDrive)
          .folder = deviceName().toLower(),
          .driveFile = file(thisDrive),
          .earlier = true},
+        {.name = "same drive typed with a trailing /",
+         .folder = deviceName(),
+         .driveFile = file({thisDrive.endpoint + u'/', thisDrive.bucket}),
+         .earlier = true},
+        {.name = "same drive, upper case host and the default port",
+         .folder = deviceName(),
+         .driveFile = file({QStringLiteral("HTTPS://ACCT.r2.Cloudflarestorage.com:443/"), thisDrive.bucket}),
+         .earlier = true},
         {.name = "another bucket",
          .folder = deviceName(),
          .driveFile = file({thisDrive.endpoint, QStringLiteral("other")}),
@@ -455,6 +463,80 @@ TEST(CacheRecovery, EarlierDeviceCachesAreThoseThatNameTheSameDrive)
     expected.sort();
     EXPECT_EQ(CacheRecovery::earlierDeviceCaches(current, thisDrive), expected);
     EXPECT_EQ(log.messages(QStringLiteral("cache-recovery")).size(), 1) << "the unreadable drive file";
+}
+
+TEST(CacheRecovery, PendingFilesSetAsideReplaceOlderFilesOfTheDriveOnly)
+{
+    const TestSupport::LogCapture log;
+    Rescue rescue;
+    const CacheFixture::Cache &cache = rescue.cache;
+    cache.pending("drivecrypt", "Reports/q3.txt", "new q3");
+    cache.pending("drivecrypt", "edited.txt", "mine");
+    cache.pending("drivecrypt", "changed elsewhere.txt", "mine too");
+    cache.clean("drivecrypt", "Photos/clean.jpg", "uploaded");
+    cache.item("drivecrypt", "partial.bin", metaJson(10, {{0, 4}}, true), "0123");
+    rescue.drive.write("edited.txt", "older");
+    rescue.drive.write("changed elsewhere.txt", "theirs");
+    const auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(rescue.drive.root() / "edited.txt", now - std::chrono::hours(24));
+    fs::last_write_time(rescue.drive.root() / "changed elsewhere.txt", now + std::chrono::hours(24));
+
+    cache.pending("drivecrypt{old}", "old.txt", "old");
+    fs::last_write_time(cache.root() / "vfsMeta/drivecrypt{old}/Drive/old.txt", now - std::chrono::hours(1));
+    ASSERT_EQ(CacheRecovery::lastUsedFolder(cache.dir()), "drivecrypt");
+    const std::optional<std::string> aside = CacheRecovery::setAsidePending(cache.dir(), "drivecrypt");
+    ASSERT_TRUE(aside && aside->starts_with(CacheRecovery::setAsidePrefix) && CacheRecovery::isCacheFolderName(*aside));
+    const Names left{"Drive", "Drive/Photos", "Drive/Photos/clean.jpg", "Drive/Reports", "Drive/partial.bin"};
+    EXPECT_EQ(tree(cache.root() / "vfsMeta/drivecrypt"), left) << "clean and partly cached files stay";
+    EXPECT_EQ(tree(cache.root() / "vfs/drivecrypt"), left);
+    EXPECT_EQ(CacheRecovery::setAsidePending(cache.dir(), "drivecrypt"), std::nullopt) << "nothing is left to move";
+    EXPECT_EQ(CacheRecovery::setAsidePending(cache.dir(), "drivecrypt{absent}"), std::nullopt);
+    // The old folder's metadata is now the newest of the rest; set-aside folders don't count.
+    fs::last_write_time(cache.root() / "vfsMeta/drivecrypt/Drive/Photos/clean.jpg", now - std::chrono::hours(2));
+    fs::last_write_time(cache.root() / "vfsMeta/drivecrypt/Drive/partial.bin", now - std::chrono::hours(2));
+    EXPECT_EQ(CacheRecovery::lastUsedFolder(cache.dir()), "drivecrypt{old}");
+
+    EXPECT_EQ(rescue.run(CacheRecovery::folders(cache.dir())),
+              (CacheRecovery::Outcome{{"old.txt", "Reports/q3.txt", "changed elsewhere (recovered).txt", "edited.txt"},
+                                      {"drivecrypt{old}", *aside},
+                                      {},
+                                      false}));
+    EXPECT_EQ(contents(rescue.drive.root() / "edited.txt"), "mine") << "an older file is replaced";
+    EXPECT_EQ(contents(rescue.drive.root() / "changed elsewhere.txt"), "theirs") << "a newer file keeps its name";
+    EXPECT_EQ(contents(rescue.drive.root() / "changed elsewhere (recovered).txt"), "mine too");
+    EXPECT_EQ(contents(rescue.drive.root() / "Reports/q3.txt"), "new q3");
+}
+
+TEST(CacheRecovery, EndpointsAreComparedNormalised)
+{
+    struct Case {
+        const char *a;
+        const char *b;
+        bool same;
+    };
+    const std::vector<Case> cases = {
+        {.a = "https://s3.example.com", .b = "https://s3.example.com/", .same = true},
+        {.a = "https://s3.example.com", .b = "https://s3.example.com//", .same = true},
+        {.a = "https://s3.example.com", .b = "HTTPS://S3.Example.COM", .same = true},
+        {.a = "https://s3.example.com", .b = "https://s3.example.com:443/", .same = true},
+        {.a = "http://127.0.0.1", .b = "http://127.0.0.1:80", .same = true},
+        {.a = "http://127.0.0.1:9000", .b = "http://127.0.0.1:9000/", .same = true},
+        {.a = "https://s3.example.com/region", .b = "https://S3.example.com/region/", .same = true},
+        {.a = "https://s3.example.com", .b = "http://s3.example.com", .same = false},
+        {.a = "https://s3.example.com", .b = "https://s3.example.com:80", .same = false},
+        {.a = "http://127.0.0.1:9000", .b = "http://127.0.0.1:9001", .same = false},
+        {.a = "https://s3.example.com/Region", .b = "https://s3.example.com/region", .same = false},
+        {.a = "https://s3.example.com", .b = "https://s4.example.com", .same = false},
+    };
+    for (const Case &c : cases) {
+        const CacheRecovery::DriveIdentity a{QString::fromUtf8(c.a), QStringLiteral("photos")};
+        const CacheRecovery::DriveIdentity b{QString::fromUtf8(c.b), QStringLiteral("photos")};
+        EXPECT_EQ(CacheRecovery::isSameDrive(a, b), c.same) << c.a << " vs " << c.b;
+        EXPECT_EQ(CacheRecovery::isSameDrive(b, a), c.same) << c.b << " vs " << c.a;
+    }
+    EXPECT_FALSE(CacheRecovery::isSameDrive({QStringLiteral("https://s3.example.com"), QStringLiteral("photos")},
+                                            {QStringLiteral("https://s3.example.com/"), QStringLiteral("Photos")}))
+        << "bucket names are exact";
 }
 
 TEST(CacheRecovery, DriverRescuesEarlierDevicesCachesAndRemovesWhatIsLeftOfThem)
