@@ -9,6 +9,7 @@
 #include "CorvaneDrive/Setup/TurnOnDriveView.h"
 #include "CorvaneDrive/Setup/WelcomeView.h"
 #include "CorvaneDrive/UiStyle.h"
+#include "CorvaneDrive/Windows/WindowShortcuts.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -50,6 +51,7 @@ SetupWindow::SetupWindow(SetupContext context, QWidget *parent)
     m_contentColumn->setSpacing(SetupFlowPresenter::routerSpacing);
     m_contentColumn->addWidget(m_status);
     m_content->hide();
+    WindowShortcuts::closeWithKeyboard(this);
     fitToContent();
 }
 

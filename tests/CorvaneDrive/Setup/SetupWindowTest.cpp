@@ -706,3 +706,25 @@ TEST_F(SetupWindowTest, ErrorsAreAlertsReadWithTheirField)
 }
 
 } // namespace
+
+// Escape and Ctrl+W close the window on its first screen and on its last, as they close every
+// other window.
+TEST_F(SetupWindowTest, EscapeAndControlWCloseTheWindowOnItsFirstAndLastScreens)
+{
+    auto window = open();
+    for (const QKeyCombination keys : {QKeyCombination(Qt::Key_Escape), QKeyCombination(Qt::CTRL | Qt::Key_W)}) {
+        const std::string name = QKeySequence(keys).toString().toStdString();
+        for (const Screen face : {Screen::welcome, Screen::done}) {
+            window->show();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+            ASSERT_EQ(window->shownScreen(), Screen::welcome);
+            if (face == Screen::done) {
+                ASSERT_NO_FATAL_FAILURE(walk(*window, Screen::recoveryKit));
+                pressReturn(*window);
+                ASSERT_EQ(window->shownScreen(), Screen::done);
+            }
+            QTest::keyClick(QApplication::focusWidget(), keys.key(), keys.keyboardModifiers());
+            EXPECT_FALSE(window->isVisible()) << name << " on " << (face == Screen::done ? "done" : "welcome");
+        }
+    }
+}
