@@ -15,6 +15,11 @@ void expectTextsFit(QWidget &window);
 // would announce without a name, or by its placeholder alone.
 void expectAccessibleNames(QWidget &window);
 
+// From `start`, Tab and then Shift+Tab, pressed on the focused widget as a keyboard does, each go
+// round the whole of `window` and back to `start`, passing every visible, enabled button that
+// takes focus; fails the running test where the focus is held or leaves. The window must be active.
+void expectTabCycle(QWidget &window, QWidget &start);
+
 // The application font as a desktop sets it (DejaVu Sans at `points`) for the scope's life;
 // the previous font comes back at its end.
 class ScopedAppFont {

@@ -81,6 +81,8 @@ void ConflictWindow::showEvent(QShowEvent *event)
     if (!m_placed) {
         m_placed = true;
         TopLevelWindow::centre(this);
+        // What a screen reader announces first is what Return does.
+        m_keepBoth->setFocus();
     }
     // Opened with nothing to decide: it goes at once.
     closeIfDone();
@@ -98,6 +100,9 @@ void ConflictWindow::render()
         m_error->setText(m_presenter->error().value_or(QString()));
         m_error->setVisible(m_presenter->error().has_value());
         m_buttons->setEnabled(!m_presenter->working());
+        // The buttons gave up the focus while the last choice ran: it goes back to the default.
+        if (m_buttons->isEnabled() && isActiveWindow() && !focusWidget())
+            m_keepBoth->setFocus();
     }
     fitToContent();
 
