@@ -145,6 +145,21 @@ protected:
         await(ShareWorkerConfig{olderLinkPage(), QStringLiteral("old"), 100, rig.now}.save(engine->client(), metaFs));
     }
 
+    // A link of one empty file that another computer made on the older link page, without an end.
+    ShareRecord linkRecord(char16_t idLetter, const QString &title, const QDateTime &createdAt) const
+    {
+        ShareRecord record;
+        record.id = QString(22, idLetter);
+        record.secret = QString(43, u's');
+        record.title = title;
+        record.fileCount = 1;
+        record.totalBytes = 0;
+        record.createdAt = createdAt;
+        record.workerURL = olderLinkPage();
+        record.createdBy = QStringLiteral("Study Mac");
+        return record;
+    }
+
     TestSupport::ShareWindowRig rig{*engine, metaFs};
     QList<QPointer<QWidget>> windows;
     QPointer<SharedLinksWindow> linksWindow;
@@ -402,21 +417,9 @@ TEST_F(ShareWindowsTest, SharedLinksOffersRemovalOfEndedLinksReportsAFailedStopA
 {
     // A link page of an older build, and two links: one ended, one the storage will not delete.
     saveAnOlderLinkPage();
-    ShareRecord ended;
-    ended.id = QString(22, u'E');
-    ended.secret = QString(43, u's');
-    ended.title = QStringLiteral("Old photos");
-    ended.fileCount = 1;
-    ended.totalBytes = 0;
-    ended.createdAt = rig.now.addDays(-10);
+    ShareRecord ended = linkRecord(u'E', QStringLiteral("Old photos"), rig.now.addDays(-10));
     ended.expiresAt = rig.now.addDays(-3);
-    ended.workerURL = olderLinkPage();
-    ended.createdBy = QStringLiteral("Study Mac");
-    ShareRecord live = ended;
-    live.id = QString(22, u'L');
-    live.title = QStringLiteral("Report");
-    live.expiresAt.reset();
-    live.createdAt = rig.now.addDays(-1);
+    const ShareRecord live = linkRecord(u'L', QStringLiteral("Report"), rig.now.addDays(-1));
     for (const ShareRecord &record : {ended, live})
         await(ShareRecords(engine->client(), metaFs).save(record));
     rig.cloudflare.statusBody = R"({"downloads":1,"expiresAt":null,"fileCount":1,"totalBytes":0})";
@@ -747,5 +750,30 @@ TEST_F(ShareWindowsTest, OpenPanelSharesAFolderWithItsShareButton)
 }
 
 } // namespace
+
+// A link whose record is stored twice shows once; its row keeps its own height however tall the
+// list is, and Tab goes through every row's buttons and out of the list again, both ways.
+TEST_F(ShareWindowsTest, SharedLinksShowsALinkStoredTwiceOnceAtItsOwnHeight)
+{
+    const ShareRecord record = linkRecord(u'T', QStringLiteral("Twice"), rig.now.addDays(-1));
+    const ShareRecord other = linkRecord(u'O', QStringLiteral("Other"), rig.now.addDays(-1));
+    for (const ShareRecord &saved : {record, other})
+        await(ShareRecords(engine->client(), metaFs).save(saved));
+    await(engine->client().copyFile(metaFs, QStringLiteral("shares/") + record.id + QStringLiteral(".json"), metaFs,
+                                    QStringLiteral("shares/copy of twice.json")));
+
+    const auto shares = rig.makeModel();
+    openList(*shares);
+    linksWindow->resize(linksWindow->width(), 700);
+    ASSERT_TRUE(spinUntil([&] { return !shares->loading() && shares->rows().size() == 3; }, 60s));
+    ASSERT_EQ(linksWindow->rows().size(), 2);
+    EXPECT_EQ(linksWindow->findChildren<LinkRow *>().size(), 2) << "no stray row widget";
+    checkFace(*linksWindow, QStringLiteral("shared-links-spare-height"));
+    for (LinkRow *row : linksWindow->rows())
+        EXPECT_EQ(row->height(), row->heightForWidth(row->width())) << "the row stretched";
+
+    ASSERT_TRUE(activate(*linksWindow));
+    TestSupport::expectTabCycle(*linksWindow, *linksWindow->rows()[0]->copyLinkButton());
+}
 
 #include "ShareWindowsTest.moc"
