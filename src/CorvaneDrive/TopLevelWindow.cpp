@@ -60,4 +60,23 @@ void centre(QWidget *window)
     window->move(std::max(frame.left(), room.left()), std::max(frame.top(), room.top()));
 }
 
+void keepInside(QWidget *window)
+{
+    QScreen *screen = window->isVisible() ? window->screen() : nullptr;
+    if (!screen)
+        return;
+    const QRect room = screen->availableGeometry();
+    const QRect frame = window->frameGeometry();
+    int left = frame.left();
+    int top = frame.top();
+    if (frame.right() > room.right())
+        left -= frame.right() - room.right();
+    if (frame.bottom() > room.bottom())
+        top -= frame.bottom() - room.bottom();
+    left = std::max(left, room.left());
+    top = std::max(top, room.top());
+    if (left != frame.left() || top != frame.top())
+        window->move(left, top);
+}
+
 } // namespace CorvaneDrive::TopLevelWindow

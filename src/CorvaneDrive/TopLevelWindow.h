@@ -15,4 +15,8 @@ void announceRoles();
 // primary screen), for a window opening for the first time.
 void centre(QWidget *window);
 
+// Moves a shown `window` that reaches past the available area of its screen (below the panels'
+// edge, say, after it grew) back inside it, its title bar first where it cannot fit whole.
+void keepInside(QWidget *window);
+
 } // namespace CorvaneDrive::TopLevelWindow

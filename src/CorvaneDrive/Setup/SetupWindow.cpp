@@ -8,6 +8,7 @@
 #include "CorvaneDrive/Setup/StorageView.h"
 #include "CorvaneDrive/Setup/TurnOnDriveView.h"
 #include "CorvaneDrive/Setup/WelcomeView.h"
+#include "CorvaneDrive/TopLevelWindow.h"
 #include "CorvaneDrive/UiStyle.h"
 #include "CorvaneDrive/Windows/WindowShortcuts.h"
 
@@ -207,8 +208,10 @@ void SetupWindow::fitToContent()
     frame->activate();
     const int width = SetupFlowPresenter::windowWidth;
     const int height = frame->hasHeightForWidth() ? frame->totalHeightForWidth(width) : frame->totalSizeHint().height();
-    if (minimumSize() != QSize(width, height) || maximumSize() != QSize(width, height))
+    if (minimumSize() != QSize(width, height) || maximumSize() != QSize(width, height)) {
         setFixedSize(width, height);
+        TopLevelWindow::keepInside(this);
+    }
 }
 
 } // namespace CorvaneDrive

@@ -13,6 +13,7 @@
 #include "CorvaneDrive/Setup/StorageView.h"
 #include "CorvaneDrive/Setup/TurnOnDriveView.h"
 #include "CorvaneDrive/Setup/WelcomeView.h"
+#include "CorvaneDrive/TopLevelWindow.h"
 #include "DriveCore/platform/HTTPSend.h"
 
 #include "SetupFixture.h"
@@ -727,4 +728,25 @@ TEST_F(SetupWindowTest, EscapeAndControlWCloseTheWindowOnItsFirstAndLastScreens)
             EXPECT_FALSE(window->isVisible()) << name << " on " << (face == Screen::done ? "done" : "welcome");
         }
     }
+}
+
+// A window that grows with its screens (the storage screen is twice the welcome's height) stays
+// inside the screen's available area, however low it stood.
+TEST_F(SetupWindowTest, AGrowingWindowStaysOnTheScreen)
+{
+    TestSupport::ScopedAppFont font(11);
+    auto window = open();
+    const QRect room = window->QWidget::screen()->availableGeometry();
+    const QRect welcome = window->frameGeometry();
+    window->move(welcome.left(), room.bottom() - welcome.height() - 20);
+    ASSERT_NO_FATAL_FAILURE(walk(*window, Screen::storage));
+    click(screen<StorageView>(*window)->storageKeysSegment());
+    QApplication::processEvents();
+    const QRect frame = window->frameGeometry();
+    ASSERT_GT(frame.height(), welcome.height() + 20) << "the storage screen is the taller";
+    EXPECT_GE(frame.top(), room.top());
+    if (frame.height() <= room.height())
+        EXPECT_LE(frame.bottom(), room.bottom()) << frame.height() << " px tall, from y=" << frame.top();
+    else
+        EXPECT_EQ(frame.top(), room.top());
 }
