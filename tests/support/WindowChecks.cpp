@@ -1,5 +1,7 @@
 #include "support/WindowChecks.h"
 
+#include "support/Screenshots.h"
+
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
@@ -116,6 +118,18 @@ void expectAccessibleNames(QWidget &window)
             field && widget->accessibleName().isEmpty() && !name.isEmpty() && name == field->placeholderText())
             ADD_FAILURE() << what.toStdString() << " is named only by its placeholder \"" << name.toStdString() << "\"";
     }
+}
+
+void checkFace(QWidget &window, const QString &picture)
+{
+    SCOPED_TRACE(picture.toStdString());
+    // A new text settles over several turns of the event loop: its label's layout, then the
+    // face's, then the window's height.
+    for (int turn = 0; turn < 4; ++turn)
+        QApplication::processEvents();
+    expectTextsFit(window);
+    expectAccessibleNames(window);
+    saveScreenshot(window, picture);
 }
 
 void expectTabCycle(QWidget &window, QWidget &start)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QFont>
+#include <QString>
 
 class QWidget;
 
@@ -14,6 +15,10 @@ void expectTextsFit(QWidget &window);
 // Fails the running test for every visible focusable widget of `window` that a screen reader
 // would announce without a name, or by its placeholder alone.
 void expectAccessibleNames(QWidget &window);
+
+// One face of a window at the current font, once what a new text sets off has settled: every
+// text fits, every control is named, and its picture is saved as <build>/screenshots/<picture>.png.
+void checkFace(QWidget &window, const QString &picture);
 
 // From `start`, Tab and then Shift+Tab, pressed on the focused widget as a keyboard does, each go
 // round the whole of `window` and back to `start`, passing every visible, enabled button that

@@ -12,8 +12,8 @@
 namespace CorvaneDrive {
 
 EmptyPanel::EmptyPanel(QAbstractScrollArea *list)
-    : QWidget(list->parentWidget()), m_list(list), m_icon(new QLabel(this)), m_title(new QLabel(this)), m_description(new QLabel(this)),
-      m_spinner(new QProgressBar(this))
+    : QWidget(list->parentWidget()), m_list(list), m_icon(new QLabel(this)), m_title(new QLabel(this)),
+      m_description(new QLabel(this)), m_spinner(new QProgressBar(this))
 {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     auto *column = new QVBoxLayout(this);

@@ -3,7 +3,6 @@
 #include "CorvaneDrive/TopLevelWindow.h"
 #include "CorvaneDrive/UiStyle.h"
 #include "CorvaneDrive/Windows/EmptyPanel.h"
-#include "CorvaneDrive/Windows/WindowShortcuts.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -139,7 +138,7 @@ RecentlyDeletedWindow::RecentlyDeletedWindow(RecentlyDeletedContext context, QWi
     bar->addWidget(m_deleteNow);
     bar->addWidget(m_empty);
     column->addLayout(bar);
-    WindowShortcuts::closeWithKeyboard(this);
+    TopLevelWindow::closeWithKeyboard(this);
 
     connect(m_table, &QTableWidget::itemSelectionChanged, this, &RecentlyDeletedWindow::selectionEdited);
     connect(m_restore, &QPushButton::clicked, m_presenter, &Presenter::restoreSelected);

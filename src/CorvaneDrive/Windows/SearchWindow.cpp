@@ -3,7 +3,6 @@
 #include "CorvaneDrive/TopLevelWindow.h"
 #include "CorvaneDrive/UiStyle.h"
 #include "CorvaneDrive/Windows/EmptyPanel.h"
-#include "CorvaneDrive/Windows/WindowShortcuts.h"
 
 #include <QAbstractTableModel>
 #include <QHBoxLayout>
@@ -185,7 +184,7 @@ SearchWindow::SearchWindow(SearchContext context, QWidget *parent)
     UiStyle::caption(m_offline);
     UiStyle::secondary(m_offline);
     column->addWidget(m_offline);
-    WindowShortcuts::closeWithKeyboard(this);
+    TopLevelWindow::closeWithKeyboard(this);
     // The arrow keys move from the field into the results, as in a file manager's search.
     m_field->installEventFilter(this);
 

@@ -536,11 +536,8 @@ TEST_F(SetupWindowTest, DoneWithoutATrayPromisesNoTray)
 TEST_F(SetupWindowTest, EveryFaceFitsAtElevenPointsAndNamesItsControls)
 {
     TestSupport::ScopedAppFont font(11);
-    const auto check = [](SetupWindow &window, const char *face) {
-        SCOPED_TRACE(face);
-        TestSupport::expectTextsFit(window);
-        TestSupport::expectAccessibleNames(window);
-        saveScreenshot(window, QStringLiteral("setup-11pt-") + QLatin1String(face));
+    const auto check = [](QWidget &window, const char *face) {
+        TestSupport::checkFace(window, QStringLiteral("setup-11pt-") + QLatin1String(face));
     };
 
     // The existing drive's road.

@@ -35,6 +35,7 @@ using namespace std::chrono_literals;
 using Face = ShareWindowPresenter::Face;
 using TestSupport::await;
 using TestSupport::button;
+using TestSupport::checkFace;
 using TestSupport::saveScreenshot;
 using TestSupport::spinUntil;
 
@@ -60,20 +61,6 @@ QStringList texts(const QWidget *in)
             shown.append(label->text());
     }
     return shown;
-}
-
-// The checks every face gets at the desktop's font (its texts fit, its controls have names),
-// and its picture.
-void checkFace(QWidget &window, const QString &picture)
-{
-    SCOPED_TRACE(picture.toStdString());
-    // A new text settles over several turns of the event loop: its label's layout, then the
-    // face's, then the window's height.
-    for (int turn = 0; turn < 4; ++turn)
-        QApplication::processEvents();
-    TestSupport::expectTextsFit(window);
-    TestSupport::expectAccessibleNames(window);
-    saveScreenshot(window, picture);
 }
 
 // A name as screenshots get it: long and without a space.

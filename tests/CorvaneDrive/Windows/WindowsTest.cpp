@@ -46,6 +46,7 @@
 using namespace CorvaneDrive;
 using namespace DriveCore;
 using namespace std::chrono_literals;
+using TestSupport::checkFace;
 using TestSupport::saveScreenshot;
 using TestSupport::spinUntil;
 
@@ -72,16 +73,6 @@ bool shown(QWidget *widget)
 QJsonObject fault(const QString &method)
 {
     return {{method, QJsonObject{{"status", 500}, {"error", "the bucket said no"}}}};
-}
-
-// One face of a window at the desktop's font: its picture, every text whole, every control named.
-void checkFace(QWidget &window, const QString &name)
-{
-    SCOPED_TRACE(name.toStdString());
-    QApplication::processEvents();
-    saveScreenshot(window, name);
-    TestSupport::expectTextsFit(window);
-    TestSupport::expectAccessibleNames(window);
 }
 
 // Every name and value a screen reader finds under `face`, its own included.

@@ -52,7 +52,7 @@ TEST(FileManager, WithoutASessionBusTheCallerTakesItsFallbackAtOnce)
 {
     TestSupport::LogCapture logs;
     const QDBusConnection nowhere = QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"),
-                                                                 QStringLiteral("FileManagerTest.nowhere"));
+                                                                  QStringLiteral("FileManagerTest.nowhere"));
     ASSERT_FALSE(nowhere.isConnected());
     int unanswered = 0;
     FileManager::showItems({QUrl::fromLocalFile(QStringLiteral("/tmp/x"))}, nowhere, [&] { ++unanswered; });
