@@ -763,4 +763,44 @@ TEST_F(ShareWindowsTest, SharedLinksShowsALinkStoredTwiceOnceAtItsOwnHeight)
     TestSupport::expectTabCycle(*linksWindow, *linksWindow->rows()[0]->copyLinkButton());
 }
 
+// A set-up that fails says why on the set-up face and can be tried again; "Done" on the result
+// ends that share, and the window starts again with nothing picked.
+TEST_F(ShareWindowsTest, TheSetUpFaceShowsAFailedSetUpAndDoneStartsAfresh)
+{
+    const auto shares = rig.makeModel();
+    QPointer<ShareWindow> window = openShareWindow(*shares);
+    ASSERT_TRUE(spinUntil([&] { return showsFace(*window, Face::setup); }, 30s));
+    auto *setup = qobject_cast<ShareSetupView *>(window->faceView());
+    ASSERT_TRUE(setup);
+    ASSERT_TRUE(activate(*window));
+    rig.notConnected = true;
+    QTest::keyClicks(setup->tokenField(), QStringLiteral("cf-token"));
+    QTest::keyClick(setup->tokenField(), Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return texts(setup).contains(TestSupport::ShareWindowRig::notConnectedText); }, 30s))
+        << texts(setup).join(u'|').toStdString();
+    EXPECT_EQ(window->faceView(), setup) << "the set-up face stays";
+    EXPECT_TRUE(setup->setUpButton()->isEnabled()) << "it can be tried again";
+    EXPECT_EQ(rig.cloudflare.apiRequests(), 0);
+    checkFace(*window, QStringLiteral("share-setup-failed"));
+
+    rig.notConnected = false;
+    QTest::keyClick(setup->tokenField(), Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return showsFace(*window, Face::form); }, 30s)) << int(window->face());
+
+    await(shares->pick({rig.file(QStringLiteral("a.txt"), "hello")}));
+    ASSERT_TRUE(activate(*window));
+    QTest::keyClick(window.get(), Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return showsFace(*window, Face::done); }, 60s))
+        << shares->createState().text.toStdString();
+    auto *done = qobject_cast<ShareDone *>(window->faceView());
+    ASSERT_TRUE(done);
+    QTest::mouseClick(done->doneButton(), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return showsFace(*window, Face::form); }, 10s)) << int(window->face());
+    EXPECT_TRUE(shares->picked().isEmpty());
+    auto *form = qobject_cast<ShareForm *>(window->faceView());
+    ASSERT_TRUE(form);
+    EXPECT_TRUE(texts(form).contains(QStringLiteral("Share “Shared files”")));
+    EXPECT_FALSE(form->createButton()->isEnabled());
+}
+
 #include "ShareWindowsTest.moc"
