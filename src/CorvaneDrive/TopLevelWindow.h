@@ -11,8 +11,22 @@ namespace CorvaneDrive::TopLevelWindow {
 // application object; later calls do nothing.
 void announceRoles();
 
+// Escape, Ctrl+W and the desktop's own close keys close the window, as they close a dialog.
+void closeWithKeyboard(QWidget *window);
+
 // Moves `window` so that its frame sits in the middle of the screen the pointer is on (else the
 // primary screen), for a window opening for the first time.
 void centre(QWidget *window);
+
+// Moves a shown `window` that reaches past the available area of its screen (below the panels'
+// edge, say, after it grew) back inside it, its title bar first where it cannot fit whole.
+void keepInside(QWidget *window);
+
+// From now on `window` is `width` wide (wider where its content needs more at the desktop's
+// font) and as tall as its layout needs at that width: wrapped texts take their full height, a
+// line shown or hidden moves what lies below it, and a window that grows stays inside its screen.
+void fitToContent(QWidget *window, int width);
+// Fits a window given fitToContent again at once, for a caller that has just changed its content.
+void refit(QWidget *window);
 
 } // namespace CorvaneDrive::TopLevelWindow

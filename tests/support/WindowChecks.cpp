@@ -1,11 +1,14 @@
 #include "support/WindowChecks.h"
 
+#include "support/Screenshots.h"
+
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QRegularExpression>
+#include <QTest>
 #include <QTextDocument>
 
 #include <gtest/gtest.h>
@@ -75,6 +78,16 @@ void checkButton(const QAbstractButton &button)
         << button.minimumSizeHint().height();
 }
 
+std::string name(const QWidget &widget)
+{
+    QString text;
+    if (const auto *button = qobject_cast<const QAbstractButton *>(&widget))
+        text = button->text();
+    if (text.isEmpty())
+        text = widget.accessibleName();
+    return describe(widget, text).toStdString();
+}
+
 } // namespace
 
 void expectTextsFit(QWidget &window)
@@ -104,6 +117,50 @@ void expectAccessibleNames(QWidget &window)
         if (const auto *field = qobject_cast<QLineEdit *>(widget);
             field && widget->accessibleName().isEmpty() && !name.isEmpty() && name == field->placeholderText())
             ADD_FAILURE() << what.toStdString() << " is named only by its placeholder \"" << name.toStdString() << "\"";
+    }
+}
+
+void checkFace(QWidget &window, const QString &picture)
+{
+    SCOPED_TRACE(picture.toStdString());
+    // A new text settles over several turns of the event loop: its label's layout, then the
+    // face's, then the window's height.
+    for (int turn = 0; turn < 4; ++turn)
+        QApplication::processEvents();
+    expectTextsFit(window);
+    expectAccessibleNames(window);
+    saveScreenshot(window, picture);
+}
+
+void expectTabCycle(QWidget &window, QWidget &start)
+{
+    QApplication::processEvents();
+    for (const bool forward : {true, false}) {
+        SCOPED_TRACE(forward ? "Tab" : "Shift+Tab");
+        start.setFocus(Qt::TabFocusReason);
+        ASSERT_EQ(QApplication::focusWidget(), &start) << "the window is not active";
+        QList<QWidget *> visited;
+        QWidget *at = &start;
+        // Longer than any window's cycle: a trap that wanders between widgets still ends.
+        for (int stop = 0; stop < 60; ++stop) {
+            if (forward)
+                QTest::keyClick(at, Qt::Key_Tab);
+            else
+                QTest::keyClick(at, Qt::Key_Backtab, Qt::ShiftModifier);
+            QWidget *next = QApplication::focusWidget();
+            ASSERT_TRUE(next && next->window() == &window) << "the focus left the window after " << name(*at);
+            ASSERT_NE(next, at) << "the focus stays on " << name(*at);
+            if (next == &start)
+                break;
+            visited.append(next);
+            at = next;
+        }
+        ASSERT_EQ(QApplication::focusWidget(), &start) << "the focus never came back to " << name(start);
+        for (QAbstractButton *button : window.findChildren<QAbstractButton *>()) {
+            if (button->isVisibleTo(&window) && button->isEnabled() && (button->focusPolicy() & Qt::TabFocus)
+                && button->window() == &window && button != &start)
+                EXPECT_TRUE(visited.contains(button)) << name(*button) << " is never reached";
+        }
     }
 }
 

@@ -1,8 +1,8 @@
 #include "CorvaneDrive/Settings/SettingsSheet.h"
 
+#include "CorvaneDrive/TopLevelWindow.h"
 #include "CorvaneDrive/UiStyle.h"
 
-#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -13,7 +13,7 @@
 namespace CorvaneDrive {
 
 SettingsSheet::SettingsSheet(const QString &title, int width, QWidget *parent)
-    : QDialog(parent), m_width(width), m_column(new QVBoxLayout), m_buttons(new QHBoxLayout)
+    : QDialog(parent), m_column(new QVBoxLayout), m_buttons(new QHBoxLayout)
 {
     setWindowTitle(title);
     setWindowModality(Qt::WindowModal);
@@ -29,7 +29,7 @@ SettingsSheet::SettingsSheet(const QString &title, int width, QWidget *parent)
     UiStyle::headline(heading);
     m_column->addWidget(heading);
     m_buttons->addStretch(1);
-    fitToContent();
+    TopLevelWindow::fitToContent(this, width);
 }
 
 QPushButton *SettingsSheet::addButton(const QString &title)
@@ -53,31 +53,6 @@ QLabel *SettingsSheet::addFailureLine()
     line->hide();
     m_column->addWidget(line);
     return line;
-}
-
-bool SettingsSheet::event(QEvent *event)
-{
-    const bool handled = QDialog::event(event);
-    // A line shown or hidden inside asks for a new layout; the height follows.
-    if (event->type() == QEvent::LayoutRequest)
-        fitToContent();
-    return handled;
-}
-
-void SettingsSheet::showEvent(QShowEvent *event)
-{
-    fitToContent();
-    QDialog::showEvent(event);
-}
-
-void SettingsSheet::fitToContent()
-{
-    QLayout *frame = layout();
-    frame->activate();
-    const int height =
-        frame->hasHeightForWidth() ? frame->totalHeightForWidth(m_width) : frame->totalSizeHint().height();
-    if (minimumSize() != QSize(m_width, height) || maximumSize() != QSize(m_width, height))
-        setFixedSize(m_width, height);
 }
 
 void showLine(QLabel *label, const std::optional<QString> &text)

@@ -33,14 +33,7 @@ public:
     // An orange failure line, hidden while empty.
     QLabel *addFailureLine();
 
-protected:
-    bool event(QEvent *event) override;
-    void showEvent(QShowEvent *event) override;
-    // The height follows the content at the fixed width.
-    void fitToContent();
-
 private:
-    int m_width;
     QVBoxLayout *m_column;
     QHBoxLayout *m_buttons;
 };

@@ -7,17 +7,15 @@
 #include "CorvaneDrive/Settings/RecoveryKitSheet.h"
 #include "CorvaneDrive/Settings/SignOutSheet.h"
 #include "CorvaneDrive/Settings/StorageTab.h"
+#include "CorvaneDrive/TopLevelWindow.h"
 #include "CorvaneDrive/UiStyle.h"
 #include "DriveCore/model/AppModel.h"
 #include "DriveCore/model/AppModelIPhone.h"
 
-#include <QCursor>
 #include <QFrame>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHideEvent>
 #include <QLabel>
-#include <QScreen>
 #include <QShortcut>
 #include <QShowEvent>
 #include <QStackedWidget>
@@ -75,12 +73,9 @@ SettingsWindow::SettingsWindow(AppModel &model, SettingsContext context, QWidget
         if (index >= 0 && index < SettingsPresenter::tabs().size())
             setTab(SettingsPresenter::tabs().at(index));
     });
-    // Escape and Ctrl+W close the window (the sheets have their own Escape); Ctrl+Tab and
-    // Ctrl+Shift+Tab go through the tabs as in any tabbed window.
-    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    auto *closeKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), this);
-    connect(escape, &QShortcut::activated, this, &QWidget::close);
-    connect(closeKey, &QShortcut::activated, this, &QWidget::close);
+    // The sheets have their own Escape. Ctrl+Tab and Ctrl+Shift+Tab go through the tabs as in
+    // any tabbed window.
+    TopLevelWindow::closeWithKeyboard(this);
     auto *nextTab = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Tab), this);
     auto *previousTab = new QShortcut(this);
     previousTab->setKeys(
@@ -181,16 +176,7 @@ void SettingsWindow::showEvent(QShowEvent *event)
     if (!event->spontaneous() && !m_placed) {
         // Centred the first time; afterwards it opens where the user left it.
         m_placed = true;
-        QScreen *screen = QGuiApplication::screenAt(QCursor::pos());
-        if (!screen)
-            screen = this->screen();
-        if (screen) {
-            // On a screen smaller than the window, its title bar stays on the screen.
-            const QRect area = screen->availableGeometry();
-            QRect frame = frameGeometry();
-            frame.moveCenter(area.center());
-            move(std::max(frame.left(), area.left()), std::max(frame.top(), area.top()));
-        }
+        TopLevelWindow::centre(this);
     }
     if (event->spontaneous() || m_appeared || !m_model)
         return;

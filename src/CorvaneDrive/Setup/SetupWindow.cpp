@@ -8,6 +8,7 @@
 #include "CorvaneDrive/Setup/StorageView.h"
 #include "CorvaneDrive/Setup/TurnOnDriveView.h"
 #include "CorvaneDrive/Setup/WelcomeView.h"
+#include "CorvaneDrive/TopLevelWindow.h"
 #include "CorvaneDrive/UiStyle.h"
 
 #include <QCoreApplication>
@@ -50,7 +51,8 @@ SetupWindow::SetupWindow(SetupContext context, QWidget *parent)
     m_contentColumn->setSpacing(SetupFlowPresenter::routerSpacing);
     m_contentColumn->addWidget(m_status);
     m_content->hide();
-    fitToContent();
+    TopLevelWindow::closeWithKeyboard(this);
+    TopLevelWindow::fitToContent(this, SetupFlowPresenter::windowWidth);
 }
 
 SetupWindow::~SetupWindow() = default;
@@ -68,16 +70,6 @@ void SetupWindow::showEvent(QShowEvent *event)
     // A spontaneous show is the desktop restoring a minimised window: the screen stays as it was.
     if (!event->spontaneous() && SetupFlowPresenter::needsFreshState(m_setup.get()))
         startFresh();
-}
-
-bool SetupWindow::event(QEvent *event)
-{
-    const bool handled = QWidget::event(event);
-    // A control shown or hidden inside a screen (the error's details, "Copy") asks for a new
-    // layout; the window's height follows.
-    if (event->type() == QEvent::LayoutRequest)
-        fitToContent();
-    return handled;
 }
 
 bool SetupWindow::eventFilter(QObject *watched, QEvent *event)
@@ -142,7 +134,7 @@ void SetupWindow::render()
             target->setFocus();
     }
     m_busy = busy;
-    fitToContent();
+    TopLevelWindow::refit(this);
 }
 
 void SetupWindow::dropScreen()
@@ -197,16 +189,6 @@ void SetupWindow::showScreen()
     UiStyle::setDefaultButton(this, m_screen->defaultButton());
     if (QWidget *focus = initialFocus(m_screen))
         focus->setFocus();
-}
-
-void SetupWindow::fitToContent()
-{
-    QLayout *frame = layout();
-    frame->activate();
-    const int width = SetupFlowPresenter::windowWidth;
-    const int height = frame->hasHeightForWidth() ? frame->totalHeightForWidth(width) : frame->totalSizeHint().height();
-    if (minimumSize() != QSize(width, height) || maximumSize() != QSize(width, height))
-        setFixedSize(width, height);
 }
 
 } // namespace CorvaneDrive

@@ -35,7 +35,6 @@ public:
 
 protected:
     void showEvent(QShowEvent *event) override;
-    bool event(QEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
@@ -43,7 +42,6 @@ private:
     void render();
     void showScreen();
     void dropScreen();
-    void fitToContent();
 
     SetupContext m_context;
     std::unique_ptr<DriveCore::SetupState> m_setup;

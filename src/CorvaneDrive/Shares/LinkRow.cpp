@@ -30,7 +30,6 @@ LinkRow::LinkRow(DriveCore::SharesModel::Row row, std::function<void()> stop, QW
     texts->addWidget(m_made);
     m_status = ShareLook::label({}, Font::callout, Tone::secondary);
     texts->addWidget(m_status);
-    texts->addStretch();
     line->addLayout(texts, 1);
 
     auto *buttons = new QVBoxLayout;
@@ -51,8 +50,11 @@ LinkRow::LinkRow(DriveCore::SharesModel::Row row, std::function<void()> stop, QW
             stop();
     });
     buttons->addWidget(m_stop, 0, Qt::AlignRight);
-    buttons->addStretch();
     line->addLayout(buttons);
+    // Both columns at the top, and no stretch in either: a stretch would let the whole row grow
+    // with the list's spare height.
+    line->setAlignment(texts, Qt::AlignTop);
+    line->setAlignment(buttons, Qt::AlignTop);
 
     render();
 }

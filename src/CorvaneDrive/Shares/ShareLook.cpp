@@ -2,10 +2,8 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QEvent>
 #include <QKeySequence>
 #include <QLabel>
-#include <QLayout>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -32,39 +30,6 @@ double scale(Font font)
     }
     return 1.0;
 }
-
-// Sets the window's height from its layout whenever the layout asks for a new size.
-class HeightFollower : public QObject {
-public:
-    HeightFollower(QWidget *window, int width) : QObject(window), m_window(window), m_width(width)
-    {
-        window->installEventFilter(this);
-    }
-
-    void fit()
-    {
-        if (QLayout *layout = m_window->layout()) {
-            // The filter runs before the layout's own handling of the request, which is what
-            // drops its cached heights: without this a face's new height counts only next time.
-            layout->invalidate();
-            const int height = layout->totalHeightForWidth(m_width);
-            if (height > 0)
-                m_window->setFixedHeight(height);
-        }
-    }
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (watched == m_window && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show))
-            fit();
-        return false;
-    }
-
-private:
-    QWidget *m_window;
-    int m_width;
-};
 
 } // namespace
 
@@ -152,27 +117,6 @@ QWidget *spinner(QWidget *parent)
     bar->setTextVisible(false);
     bar->setFixedSize(48, 10);
     return bar;
-}
-
-void fixWidth(QWidget *window, int width)
-{
-    window->setFixedWidth(width);
-    (new HeightFollower(window, width))->fit();
-}
-
-void closeWithKeyboard(QWidget *window)
-{
-    // One shortcut for all keys: two for the same key in a window would cancel each other out.
-    // Ctrl+W by name, since the desktop's close keys need not hold it.
-    QList<QKeySequence> keys{QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)};
-    for (const QKeySequence &close : QKeySequence::keyBindings(QKeySequence::Close)) {
-        if (!keys.contains(close))
-            keys.append(close);
-    }
-    auto *shortcut = new QShortcut(window);
-    shortcut->setKeys(keys);
-    shortcut->setContext(Qt::WindowShortcut);
-    QObject::connect(shortcut, &QShortcut::activated, window, &QWidget::close);
 }
 
 void makeDefault(QPushButton *button)

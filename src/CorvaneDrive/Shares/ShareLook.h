@@ -32,13 +32,6 @@ void setBreakableText(QLabel *label, const QString &text);
 // A small indeterminate progress indicator.
 QWidget *spinner(QWidget *parent = nullptr);
 
-// Gives the window a fixed width and keeps its height at what its layout needs at that width,
-// so that wrapped texts take their full height and the window follows its content.
-void fixWidth(QWidget *window, int width);
-
-// Escape, Ctrl+W and the desktop's own close keys close the window.
-void closeWithKeyboard(QWidget *window);
-
 // Makes the button the window's default: drawn as such, and Return or Enter anywhere in its
 // window clicks it while it is visible and enabled.
 void makeDefault(QPushButton *button);

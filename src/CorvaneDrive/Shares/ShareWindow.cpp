@@ -4,6 +4,7 @@
 #include "CorvaneDrive/Shares/ShareForm.h"
 #include "CorvaneDrive/Shares/ShareLook.h"
 #include "CorvaneDrive/Shares/ShareSetupView.h"
+#include "CorvaneDrive/TopLevelWindow.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -101,14 +102,14 @@ ShareWindow::ShareWindow(SharesModel &shares, Hooks hooks, QWidget *parent)
     // The model owns the link being made; a half-typed token or password goes with the window.
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(ShareWindowPresenter::windowTitle);
-    ShareLook::closeWithKeyboard(this);
+    CorvaneDrive::TopLevelWindow::closeWithKeyboard(this);
     m_column = new QVBoxLayout(this);
     const int padding = ShareWindowPresenter::padding;
     m_column->setContentsMargins(padding, padding, padding, padding);
     m_column->setSpacing(ShareWindowPresenter::spacing);
     connect(&shares, &SharesModel::changed, this, &ShareWindow::render);
     render();
-    ShareLook::fixWidth(this, ShareWindowPresenter::width);
+    CorvaneDrive::TopLevelWindow::fitToContent(this, ShareWindowPresenter::width);
 }
 
 void ShareWindow::render()

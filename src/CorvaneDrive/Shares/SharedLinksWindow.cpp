@@ -4,6 +4,7 @@
 #include "CorvaneDrive/Shares/ShareLook.h"
 #include "CorvaneDrive/Shares/ShareSetupView.h"
 #include "CorvaneDrive/Shares/ShareWindowPresenter.h"
+#include "CorvaneDrive/TopLevelWindow.h"
 
 #include <QDialog>
 #include <QFrame>
@@ -56,7 +57,7 @@ SharedLinksWindow::SharedLinksWindow(SharesModel &shares, Hooks hooks, QWidget *
     // The model owns the list and every load and stop, so the window goes when it closes.
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(SharedLinksPresenter::windowTitle);
-    ShareLook::closeWithKeyboard(this);
+    CorvaneDrive::TopLevelWindow::closeWithKeyboard(this);
     setMinimumSize(SharedLinksPresenter::minimumWidth, SharedLinksPresenter::minimumHeight);
     resize(SharedLinksPresenter::initialWidth, SharedLinksPresenter::initialHeight);
 
@@ -320,7 +321,7 @@ void SharedLinksWindow::showUpdateSheet()
     row->addWidget(close);
     column->addLayout(row);
     connect(sheet, &QDialog::finished, this, [this] { m_presenter.showUpdate = false; });
-    ShareLook::fixWidth(sheet, SharedLinksPresenter::sheetWidth);
+    CorvaneDrive::TopLevelWindow::fitToContent(sheet, SharedLinksPresenter::sheetWidth);
     m_sheet = sheet;
     sheet->open();
 }

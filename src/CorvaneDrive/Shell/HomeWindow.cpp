@@ -1,7 +1,7 @@
 #include "CorvaneDrive/Shell/HomeWindow.h"
 
+#include "CorvaneDrive/TopLevelWindow.h"
 #include "CorvaneDrive/UiStyle.h"
-#include "CorvaneDrive/Windows/WindowShortcuts.h"
 
 #include <QFrame>
 #include <QLabel>
@@ -60,7 +60,7 @@ HomeWindow::HomeWindow(MenuFeed *feed, QWidget *parent) : QWidget(parent), m_fee
     UiStyle::secondary(hint);
     column->addWidget(hint);
 
-    WindowShortcuts::closeWithKeyboard(this);
+    TopLevelWindow::closeWithKeyboard(this);
 
     connect(feed, &MenuFeed::changed, this, &HomeWindow::render);
     render();

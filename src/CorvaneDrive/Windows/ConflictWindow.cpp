@@ -2,7 +2,6 @@
 
 #include "CorvaneDrive/TopLevelWindow.h"
 #include "CorvaneDrive/UiStyle.h"
-#include "CorvaneDrive/Windows/WindowShortcuts.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -64,7 +63,9 @@ ConflictWindow::ConflictWindow(ConflictContext context, QWidget *parent)
     UiStyle::secondary(m_smallPrint);
     column->addWidget(m_smallPrint);
     UiStyle::setDefaultButton(this, m_keepBoth);
-    WindowShortcuts::closeWithKeyboard(this);
+    TopLevelWindow::closeWithKeyboard(this);
+    // At a large desktop font the buttons may need more than the width.
+    TopLevelWindow::fitToContent(this, ConflictPresenter::width);
 
     connect(m_keepOther, &QPushButton::clicked, this, [this] { m_presenter->choose(ConflictChoice::keepOther); });
     connect(m_keepThisMac, &QPushButton::clicked, this, [this] { m_presenter->choose(ConflictChoice::keepThisMac); });
@@ -81,6 +82,8 @@ void ConflictWindow::showEvent(QShowEvent *event)
     if (!m_placed) {
         m_placed = true;
         TopLevelWindow::centre(this);
+        // What a screen reader announces first is what Return does.
+        m_keepBoth->setFocus();
     }
     // Opened with nothing to decide: it goes at once.
     closeIfDone();
@@ -98,8 +101,11 @@ void ConflictWindow::render()
         m_error->setText(m_presenter->error().value_or(QString()));
         m_error->setVisible(m_presenter->error().has_value());
         m_buttons->setEnabled(!m_presenter->working());
+        // The buttons gave up the focus while the last choice ran: it goes back to the default.
+        if (m_buttons->isEnabled() && isActiveWindow() && !focusWidget())
+            m_keepBoth->setFocus();
     }
-    fitToContent();
+    TopLevelWindow::refit(this);
 
     if (m_presenter->notice() && !m_noticeBox) {
         m_noticeBox = new QMessageBox(QMessageBox::Information, ConflictPresenter::windowTitle, *m_presenter->notice(),
@@ -115,31 +121,6 @@ void ConflictWindow::render()
     }
     if (isVisible())
         closeIfDone();
-}
-
-bool ConflictWindow::event(QEvent *event)
-{
-    const bool handled = QWidget::event(event);
-    // A line shown or hidden (the error) changes the height the content needs.
-    if (event->type() == QEvent::LayoutRequest)
-        fitToContent();
-    return handled;
-}
-
-void ConflictWindow::fitToContent()
-{
-    // The placeholder is a point; the content sets the height at the fixed width, or at the
-    // width its buttons need at a large desktop font.
-    QSize size(1, 1);
-    if (m_content->isVisibleTo(this)) {
-        QLayout *frame = layout();
-        frame->activate();
-        const int width = std::max(ConflictPresenter::width, frame->totalMinimumSize().width());
-        size = QSize(width,
-                     frame->hasHeightForWidth() ? frame->totalHeightForWidth(width) : frame->totalSizeHint().height());
-    }
-    if (minimumSize() != size || maximumSize() != size)
-        setFixedSize(size);
 }
 
 void ConflictWindow::closeIfDone()

@@ -33,11 +33,9 @@ public:
 
 protected:
     void showEvent(QShowEvent *event) override;
-    bool event(QEvent *event) override;
 
 private:
     void render();
-    void fitToContent();
     void closeIfDone();
 
     ConflictPresenter *m_presenter;

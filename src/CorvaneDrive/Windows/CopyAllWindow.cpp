@@ -3,7 +3,6 @@
 #include "CorvaneDrive/TopLevelWindow.h"
 #include "CorvaneDrive/UiStyle.h"
 #include "CorvaneDrive/Windows/ElidedLabel.h"
-#include "CorvaneDrive/Windows/WindowShortcuts.h"
 
 #include <QDir>
 #include <QEvent>
@@ -69,7 +68,8 @@ CopyAllWindow::CopyAllWindow(CopyAllContext context, QWidget *parent)
     actions->addWidget(m_start);
     column->addLayout(actions);
     UiStyle::setDefaultButton(this, m_start);
-    WindowShortcuts::closeWithKeyboard(this);
+    TopLevelWindow::closeWithKeyboard(this);
+    TopLevelWindow::fitToContent(this, CopyAllPresenter::width);
 
     connect(m_choose, &QPushButton::clicked, this, &CopyAllWindow::chooseFolder);
     connect(m_start, &QPushButton::clicked, m_presenter, &CopyAllPresenter::start);
@@ -96,14 +96,6 @@ void CopyAllWindow::hideEvent(QHideEvent *event)
 QLabel *CopyAllWindow::pathLabel() const
 {
     return m_path;
-}
-
-bool CopyAllWindow::event(QEvent *event)
-{
-    const bool handled = QWidget::event(event);
-    if (event->type() == QEvent::LayoutRequest)
-        fitToContent();
-    return handled;
 }
 
 void CopyAllWindow::chooseFolder()
@@ -151,18 +143,7 @@ void CopyAllWindow::render()
     m_stop->setVisible(running);
     m_start->setVisible(!running);
     m_start->setEnabled(m_presenter->canStart());
-    fitToContent();
-}
-
-void CopyAllWindow::fitToContent()
-{
-    QLayout *column = layout();
-    column->activate();
-    const int width = CopyAllPresenter::width;
-    const int height =
-        column->hasHeightForWidth() ? column->totalHeightForWidth(width) : column->totalSizeHint().height();
-    if (minimumSize() != QSize(width, height) || maximumSize() != QSize(width, height))
-        setFixedSize(width, height);
+    TopLevelWindow::refit(this);
 }
 
 } // namespace CorvaneDrive

@@ -38,12 +38,10 @@ public:
 protected:
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
-    bool event(QEvent *event) override;
 
 private:
     void chooseFolder();
     void render();
-    void fitToContent();
 
     CopyAllPresenter *m_presenter;
     WindowPresence m_presence;

@@ -12,8 +12,8 @@
 namespace CorvaneDrive {
 
 EmptyPanel::EmptyPanel(QAbstractScrollArea *list)
-    : QWidget(list->viewport()), m_icon(new QLabel(this)), m_title(new QLabel(this)), m_description(new QLabel(this)),
-      m_spinner(new QProgressBar(this))
+    : QWidget(list->parentWidget()), m_list(list), m_icon(new QLabel(this)), m_title(new QLabel(this)),
+      m_description(new QLabel(this)), m_spinner(new QProgressBar(this))
 {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     auto *column = new QVBoxLayout(this);
@@ -33,8 +33,9 @@ EmptyPanel::EmptyPanel(QAbstractScrollArea *list)
     m_spinner->setFixedWidth(120);
     column->addWidget(m_spinner, 0, Qt::AlignCenter);
     column->addStretch(1);
+    list->installEventFilter(this);
     list->viewport()->installEventFilter(this);
-    setGeometry(list->viewport()->rect());
+    place();
     clear();
 }
 
@@ -64,10 +65,17 @@ void EmptyPanel::clear()
     hide();
 }
 
+void EmptyPanel::place()
+{
+    const QWidget *viewport = m_list->viewport();
+    setGeometry(QRect(viewport->mapTo(parentWidget(), QPoint()), viewport->size()));
+}
+
 bool EmptyPanel::eventFilter(QObject *watched, QEvent *event)
 {
-    if (event->type() == QEvent::Resize && watched == parentWidget())
-        setGeometry(parentWidget()->rect());
+    if ((event->type() == QEvent::Resize || event->type() == QEvent::Move)
+        && (watched == m_list || watched == m_list->viewport()))
+        place();
     return false;
 }
 

@@ -10,7 +10,9 @@ class QProgressBar;
 namespace CorvaneDrive {
 
 // What a list shows over its empty space: a spinner, or a panel of an icon, a title and a
-// one-line description, centred in the list's viewport. It lets the mouse through to the list.
+// one-line description, centred over the list's viewport. It lets the mouse through to the list.
+// It lies beside the list rather than in it, so that screen readers, which see only a list's
+// rows, read its texts too.
 class EmptyPanel : public QWidget {
     Q_OBJECT
 public:
@@ -28,6 +30,9 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void place();
+
+    QAbstractScrollArea *m_list;
     QLabel *m_icon;
     QLabel *m_title;
     QLabel *m_description;

@@ -102,6 +102,9 @@ public:
     static constexpr int deletedWidth = 110;
     static constexpr int daysLeftWidth = 70;
     static constexpr int barPadding = 10;
+    // Between the bar's neighbours; the outer columns' texts from the window's edges.
+    static constexpr int barSpacing = 8;
+    static constexpr int cellInset = 8;
     static constexpr std::chrono::milliseconds refreshEvery = std::chrono::seconds(2);
 
     explicit RecentlyDeletedPresenter(RecentlyDeletedContext context, QObject *parent = nullptr);

@@ -3,21 +3,59 @@
 #include "CorvaneDrive/TopLevelWindow.h"
 #include "CorvaneDrive/UiStyle.h"
 #include "CorvaneDrive/Windows/EmptyPanel.h"
-#include "CorvaneDrive/Windows/WindowShortcuts.h"
 
+#include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
 namespace CorvaneDrive {
 
 using Presenter = RecentlyDeletedPresenter;
+
+namespace {
+
+// Draws the texts of the first and last columns `inset` in from the window's edges, which they
+// would otherwise touch (the table spans the window); backgrounds and selection keep the whole cell.
+class EdgeInsetDelegate : public QStyledItemDelegate {
+public:
+    EdgeInsetDelegate(int inset, QObject *parent) : QStyledItemDelegate(parent), m_inset(inset) {}
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        const int leading = index.column() == 0 ? m_inset : 0;
+        const int trailing = index.column() == index.model()->columnCount(index.parent()) - 1 ? m_inset : 0;
+        if (leading == 0 && trailing == 0)
+            return QStyledItemDelegate::paint(painter, option, index);
+        QStyleOptionViewItem cell(option);
+        initStyleOption(&cell, index);
+        const QWidget *view = cell.widget;
+        QStyle *style = view ? view->style() : QApplication::style();
+        QStyleOptionViewItem back(cell);
+        back.text.clear();
+        back.features &= ~QStyleOptionViewItem::HasDisplay;
+        style->drawControl(QStyle::CE_ItemViewItem, &back, painter, view);
+        QStyleOptionViewItem text(cell);
+        text.rect.adjust(leading, 0, -trailing, 0);
+        text.state &= ~QStyle::State_HasFocus;
+        text.features &= ~QStyleOptionViewItem::Alternate;
+        text.backgroundBrush = Qt::NoBrush;
+        style->drawControl(QStyle::CE_ItemViewItem, &text, painter, view);
+    }
+
+private:
+    int m_inset;
+};
+
+} // namespace
 
 RecentlyDeletedWindow::RecentlyDeletedWindow(DriveCore::AppModel &model, QWidget *parent)
     : RecentlyDeletedWindow(RecentlyDeletedContext::live(model), parent)
@@ -51,6 +89,9 @@ RecentlyDeletedWindow::RecentlyDeletedWindow(RecentlyDeletedContext context, QWi
     m_table->setWordWrap(false);
     m_table->setTextElideMode(Qt::ElideMiddle);
     m_table->verticalHeader()->hide();
+    // Tab leaves the list for the buttons; the arrows move inside it.
+    m_table->setTabKeyNavigation(false);
+    m_table->setItemDelegate(new EdgeInsetDelegate(Presenter::cellInset, m_table));
     QHeaderView *header = m_table->horizontalHeader();
     header->setSectionResizeMode(0, QHeaderView::Stretch);
     header->setSectionResizeMode(1, QHeaderView::Stretch);
@@ -87,6 +128,7 @@ RecentlyDeletedWindow::RecentlyDeletedWindow(RecentlyDeletedContext context, QWi
 
     auto *bar = new QHBoxLayout;
     bar->setContentsMargins(pad, pad, pad, pad);
+    bar->setSpacing(Presenter::barSpacing);
     m_footer->setTextFormat(Qt::PlainText);
     m_footer->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
     UiStyle::secondary(m_footer);
@@ -96,7 +138,7 @@ RecentlyDeletedWindow::RecentlyDeletedWindow(RecentlyDeletedContext context, QWi
     bar->addWidget(m_deleteNow);
     bar->addWidget(m_empty);
     column->addLayout(bar);
-    WindowShortcuts::closeWithKeyboard(this);
+    TopLevelWindow::closeWithKeyboard(this);
 
     connect(m_table, &QTableWidget::itemSelectionChanged, this, &RecentlyDeletedWindow::selectionEdited);
     connect(m_restore, &QPushButton::clicked, m_presenter, &Presenter::restoreSelected);

@@ -3,7 +3,6 @@
 #include "CorvaneDrive/TopLevelWindow.h"
 #include "CorvaneDrive/UiStyle.h"
 #include "CorvaneDrive/Windows/EmptyPanel.h"
-#include "CorvaneDrive/Windows/WindowShortcuts.h"
 
 #include <QAbstractTableModel>
 #include <QHBoxLayout>
@@ -152,6 +151,8 @@ SearchWindow::SearchWindow(SearchContext context, QWidget *parent)
     m_table->setWordWrap(false);
     m_table->setTextElideMode(Qt::ElideMiddle);
     m_table->verticalHeader()->hide();
+    // Tab leaves the list for the buttons; the arrows move inside it.
+    m_table->setTabKeyNavigation(false);
     m_table->verticalHeader()->setDefaultSectionSize(m_table->fontMetrics().height() + 8);
     m_table->setContextMenuPolicy(Qt::CustomContextMenu);
     QHeaderView *header = m_table->horizontalHeader();
@@ -183,7 +184,7 @@ SearchWindow::SearchWindow(SearchContext context, QWidget *parent)
     UiStyle::caption(m_offline);
     UiStyle::secondary(m_offline);
     column->addWidget(m_offline);
-    WindowShortcuts::closeWithKeyboard(this);
+    TopLevelWindow::closeWithKeyboard(this);
     // The arrow keys move from the field into the results, as in a file manager's search.
     m_field->installEventFilter(this);
 

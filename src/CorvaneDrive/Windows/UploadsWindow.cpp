@@ -4,7 +4,6 @@
 #include "CorvaneDrive/UiStyle.h"
 #include "CorvaneDrive/Windows/ElidedLabel.h"
 #include "CorvaneDrive/Windows/EmptyPanel.h"
-#include "CorvaneDrive/Windows/WindowShortcuts.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -79,7 +78,7 @@ UploadsWindow::UploadsWindow(UploadsContext context, QWidget *parent)
     m_list->setSelectionMode(QAbstractItemView::NoSelection);
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     column->addWidget(m_list, 1);
-    WindowShortcuts::closeWithKeyboard(this);
+    TopLevelWindow::closeWithKeyboard(this);
 
     m_context.observe(m_observer, [this] { render(); });
     render();

@@ -21,6 +21,14 @@ void showItems(const QList<QUrl> &items, const QDBusConnection &bus, std::functi
                                                        QLatin1String(interface), QStringLiteral("ShowItems"));
     // No startup notification id: the file manager raises its own window.
     call << uris << QString();
+    // A call on a connection that never opened is never answered either: the caller's fallback
+    // runs now instead of never.
+    if (!bus.isConnected()) {
+        Log("app").error("The file manager didn't show the items: no session bus");
+        if (unanswered)
+            unanswered();
+        return;
+    }
     auto *watcher = new QDBusPendingCallWatcher(QDBusConnection(bus).asyncCall(call));
     QObject::connect(
         watcher, &QDBusPendingCallWatcher::finished, watcher, [watcher, unanswered = std::move(unanswered)] {

@@ -579,10 +579,7 @@ TEST_F(SettingsWindowTest, EveryFaceFitsAtElevenPointsAndNamesItsControls)
 {
     TestSupport::ScopedAppFont font(11);
     const auto check = [](QWidget &window, const char *face) {
-        SCOPED_TRACE(face);
-        TestSupport::expectTextsFit(window);
-        TestSupport::expectAccessibleNames(window);
-        saveScreenshot(window, QStringLiteral("settings-11pt-") + QLatin1String(face));
+        TestSupport::checkFace(window, QStringLiteral("settings-11pt-") + QLatin1String(face));
     };
     {
         SettingsWindow notSetUp(model(), context);

@@ -13,6 +13,7 @@
 #include "CorvaneDrive/Setup/StorageView.h"
 #include "CorvaneDrive/Setup/TurnOnDriveView.h"
 #include "CorvaneDrive/Setup/WelcomeView.h"
+#include "CorvaneDrive/TopLevelWindow.h"
 #include "DriveCore/platform/HTTPSend.h"
 
 #include "SetupFixture.h"
@@ -535,11 +536,8 @@ TEST_F(SetupWindowTest, DoneWithoutATrayPromisesNoTray)
 TEST_F(SetupWindowTest, EveryFaceFitsAtElevenPointsAndNamesItsControls)
 {
     TestSupport::ScopedAppFont font(11);
-    const auto check = [](SetupWindow &window, const char *face) {
-        SCOPED_TRACE(face);
-        TestSupport::expectTextsFit(window);
-        TestSupport::expectAccessibleNames(window);
-        saveScreenshot(window, QStringLiteral("setup-11pt-") + QLatin1String(face));
+    const auto check = [](QWidget &window, const char *face) {
+        TestSupport::checkFace(window, QStringLiteral("setup-11pt-") + QLatin1String(face));
     };
 
     // The existing drive's road.
@@ -706,3 +704,46 @@ TEST_F(SetupWindowTest, ErrorsAreAlertsReadWithTheirField)
 }
 
 } // namespace
+
+// Escape and Ctrl+W close the window on its first screen and on its last, as they close every
+// other window.
+TEST_F(SetupWindowTest, EscapeAndControlWCloseTheWindowOnItsFirstAndLastScreens)
+{
+    auto window = open();
+    for (const QKeyCombination keys : {QKeyCombination(Qt::Key_Escape), QKeyCombination(Qt::CTRL | Qt::Key_W)}) {
+        const std::string name = QKeySequence(keys).toString().toStdString();
+        for (const Screen face : {Screen::welcome, Screen::done}) {
+            window->show();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+            ASSERT_EQ(window->shownScreen(), Screen::welcome);
+            if (face == Screen::done) {
+                ASSERT_NO_FATAL_FAILURE(walk(*window, Screen::recoveryKit));
+                pressReturn(*window);
+                ASSERT_EQ(window->shownScreen(), Screen::done);
+            }
+            QTest::keyClick(QApplication::focusWidget(), keys.key(), keys.keyboardModifiers());
+            EXPECT_FALSE(window->isVisible()) << name << " on " << (face == Screen::done ? "done" : "welcome");
+        }
+    }
+}
+
+// A window that grows with its screens (the storage screen is twice the welcome's height) stays
+// inside the screen's available area, however low it stood.
+TEST_F(SetupWindowTest, AGrowingWindowStaysOnTheScreen)
+{
+    TestSupport::ScopedAppFont font(11);
+    auto window = open();
+    const QRect room = window->QWidget::screen()->availableGeometry();
+    const QRect welcome = window->frameGeometry();
+    window->move(welcome.left(), room.bottom() - welcome.height() - 20);
+    ASSERT_NO_FATAL_FAILURE(walk(*window, Screen::storage));
+    click(screen<StorageView>(*window)->storageKeysSegment());
+    QApplication::processEvents();
+    const QRect frame = window->frameGeometry();
+    ASSERT_GT(frame.height(), welcome.height() + 20) << "the storage screen is the taller";
+    EXPECT_GE(frame.top(), room.top());
+    if (frame.height() <= room.height())
+        EXPECT_LE(frame.bottom(), room.bottom()) << frame.height() << " px tall, from y=" << frame.top();
+    else
+        EXPECT_EQ(frame.top(), room.top());
+}

@@ -35,6 +35,7 @@ using namespace std::chrono_literals;
 using Face = ShareWindowPresenter::Face;
 using TestSupport::await;
 using TestSupport::button;
+using TestSupport::checkFace;
 using TestSupport::saveScreenshot;
 using TestSupport::spinUntil;
 
@@ -60,20 +61,6 @@ QStringList texts(const QWidget *in)
             shown.append(label->text());
     }
     return shown;
-}
-
-// The checks every face gets at the desktop's font (its texts fit, its controls have names),
-// and its picture.
-void checkFace(QWidget &window, const QString &picture)
-{
-    SCOPED_TRACE(picture.toStdString());
-    // A new text settles over several turns of the event loop: its label's layout, then the
-    // face's, then the window's height.
-    for (int turn = 0; turn < 4; ++turn)
-        QApplication::processEvents();
-    TestSupport::expectTextsFit(window);
-    TestSupport::expectAccessibleNames(window);
-    saveScreenshot(window, picture);
 }
 
 // A name as screenshots get it: long and without a space.
@@ -143,6 +130,21 @@ protected:
     void saveAnOlderLinkPage()
     {
         await(ShareWorkerConfig{olderLinkPage(), QStringLiteral("old"), 100, rig.now}.save(engine->client(), metaFs));
+    }
+
+    // A link of one empty file that another computer made on the older link page, without an end.
+    ShareRecord linkRecord(char16_t idLetter, const QString &title, const QDateTime &createdAt) const
+    {
+        ShareRecord record;
+        record.id = QString(22, idLetter);
+        record.secret = QString(43, u's');
+        record.title = title;
+        record.fileCount = 1;
+        record.totalBytes = 0;
+        record.createdAt = createdAt;
+        record.workerURL = olderLinkPage();
+        record.createdBy = QStringLiteral("Study Mac");
+        return record;
     }
 
     TestSupport::ShareWindowRig rig{*engine, metaFs};
@@ -402,21 +404,9 @@ TEST_F(ShareWindowsTest, SharedLinksOffersRemovalOfEndedLinksReportsAFailedStopA
 {
     // A link page of an older build, and two links: one ended, one the storage will not delete.
     saveAnOlderLinkPage();
-    ShareRecord ended;
-    ended.id = QString(22, u'E');
-    ended.secret = QString(43, u's');
-    ended.title = QStringLiteral("Old photos");
-    ended.fileCount = 1;
-    ended.totalBytes = 0;
-    ended.createdAt = rig.now.addDays(-10);
+    ShareRecord ended = linkRecord(u'E', QStringLiteral("Old photos"), rig.now.addDays(-10));
     ended.expiresAt = rig.now.addDays(-3);
-    ended.workerURL = olderLinkPage();
-    ended.createdBy = QStringLiteral("Study Mac");
-    ShareRecord live = ended;
-    live.id = QString(22, u'L');
-    live.title = QStringLiteral("Report");
-    live.expiresAt.reset();
-    live.createdAt = rig.now.addDays(-1);
+    const ShareRecord live = linkRecord(u'L', QStringLiteral("Report"), rig.now.addDays(-1));
     for (const ShareRecord &record : {ended, live})
         await(ShareRecords(engine->client(), metaFs).save(record));
     rig.cloudflare.statusBody = R"({"downloads":1,"expiresAt":null,"fileCount":1,"totalBytes":0})";
@@ -747,5 +737,70 @@ TEST_F(ShareWindowsTest, OpenPanelSharesAFolderWithItsShareButton)
 }
 
 } // namespace
+
+// A link whose record is stored twice shows once; its row keeps its own height however tall the
+// list is, and Tab goes through every row's buttons and out of the list again, both ways.
+TEST_F(ShareWindowsTest, SharedLinksShowsALinkStoredTwiceOnceAtItsOwnHeight)
+{
+    const ShareRecord record = linkRecord(u'T', QStringLiteral("Twice"), rig.now.addDays(-1));
+    const ShareRecord other = linkRecord(u'O', QStringLiteral("Other"), rig.now.addDays(-1));
+    for (const ShareRecord &saved : {record, other})
+        await(ShareRecords(engine->client(), metaFs).save(saved));
+    await(engine->client().copyFile(metaFs, QStringLiteral("shares/") + record.id + QStringLiteral(".json"), metaFs,
+                                    QStringLiteral("shares/copy of twice.json")));
+
+    const auto shares = rig.makeModel();
+    openList(*shares);
+    linksWindow->resize(linksWindow->width(), 700);
+    ASSERT_TRUE(spinUntil([&] { return !shares->loading() && shares->rows().size() == 3; }, 60s));
+    ASSERT_EQ(linksWindow->rows().size(), 2);
+    EXPECT_EQ(linksWindow->findChildren<LinkRow *>().size(), 2) << "no stray row widget";
+    checkFace(*linksWindow, QStringLiteral("shared-links-spare-height"));
+    for (LinkRow *row : linksWindow->rows())
+        EXPECT_EQ(row->height(), row->heightForWidth(row->width())) << "the row stretched";
+
+    ASSERT_TRUE(activate(*linksWindow));
+    TestSupport::expectTabCycle(*linksWindow, *linksWindow->rows()[0]->copyLinkButton());
+}
+
+// A set-up that fails says why on the set-up face and can be tried again; "Done" on the result
+// ends that share, and the window starts again with nothing picked.
+TEST_F(ShareWindowsTest, TheSetUpFaceShowsAFailedSetUpAndDoneStartsAfresh)
+{
+    const auto shares = rig.makeModel();
+    QPointer<ShareWindow> window = openShareWindow(*shares);
+    ASSERT_TRUE(spinUntil([&] { return showsFace(*window, Face::setup); }, 30s));
+    auto *setup = qobject_cast<ShareSetupView *>(window->faceView());
+    ASSERT_TRUE(setup);
+    ASSERT_TRUE(activate(*window));
+    rig.notConnected = true;
+    QTest::keyClicks(setup->tokenField(), QStringLiteral("cf-token"));
+    QTest::keyClick(setup->tokenField(), Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return texts(setup).contains(TestSupport::ShareWindowRig::notConnectedText); }, 30s))
+        << texts(setup).join(u'|').toStdString();
+    EXPECT_EQ(window->faceView(), setup) << "the set-up face stays";
+    EXPECT_TRUE(setup->setUpButton()->isEnabled()) << "it can be tried again";
+    EXPECT_EQ(rig.cloudflare.apiRequests(), 0);
+    checkFace(*window, QStringLiteral("share-setup-failed"));
+
+    rig.notConnected = false;
+    QTest::keyClick(setup->tokenField(), Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return showsFace(*window, Face::form); }, 30s)) << int(window->face());
+
+    await(shares->pick({rig.file(QStringLiteral("a.txt"), "hello")}));
+    ASSERT_TRUE(activate(*window));
+    QTest::keyClick(window.get(), Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return showsFace(*window, Face::done); }, 60s))
+        << shares->createState().text.toStdString();
+    auto *done = qobject_cast<ShareDone *>(window->faceView());
+    ASSERT_TRUE(done);
+    QTest::mouseClick(done->doneButton(), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return showsFace(*window, Face::form); }, 10s)) << int(window->face());
+    EXPECT_TRUE(shares->picked().isEmpty());
+    auto *form = qobject_cast<ShareForm *>(window->faceView());
+    ASSERT_TRUE(form);
+    EXPECT_TRUE(texts(form).contains(QStringLiteral("Share “Shared files”")));
+    EXPECT_FALSE(form->createButton()->isEnabled());
+}
 
 #include "ShareWindowsTest.moc"

@@ -46,6 +46,7 @@
 using namespace CorvaneDrive;
 using namespace DriveCore;
 using namespace std::chrono_literals;
+using TestSupport::checkFace;
 using TestSupport::saveScreenshot;
 using TestSupport::spinUntil;
 
@@ -74,14 +75,18 @@ QJsonObject fault(const QString &method)
     return {{method, QJsonObject{{"status", 500}, {"error", "the bucket said no"}}}};
 }
 
-// One face of a window at the desktop's font: its picture, every text whole, every control named.
-void checkFace(QWidget &window, const QString &name)
+// Every name and value a screen reader finds under `face`, its own included.
+QStringList accessibleTexts(QAccessibleInterface *face)
 {
-    SCOPED_TRACE(name.toStdString());
-    QApplication::processEvents();
-    saveScreenshot(window, name);
-    TestSupport::expectTextsFit(window);
-    TestSupport::expectAccessibleNames(window);
+    QStringList texts;
+    if (!face || face->state().invisible)
+        return texts;
+    for (const QAccessible::Text kind : {QAccessible::Name, QAccessible::Value, QAccessible::Description})
+        if (const QString text = face->text(kind); !text.isEmpty())
+            texts << text;
+    for (int i = 0; i < face->childCount(); ++i)
+        texts << accessibleTexts(face->child(i));
+    return texts;
 }
 
 // A button drawn no wider than its title needs.
@@ -282,6 +287,10 @@ TEST_F(WindowsTest, ConflictWindowTakesEachChoiceAndClosesAfterTheLast)
     QPointer<ConflictWindow> window = open<ConflictWindow>();
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Ovra"));
     EXPECT_EQ(window->width(), 520);
+    // The focus starts on what Return does, so a screen reader announces that button first.
+    QApplication::setActiveWindow(window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.data()));
+    EXPECT_EQ(QApplication::focusWidget(), window->keepBothButton());
     EXPECT_EQ(window->titleLabel()->text(), QStringLiteral("\u201cplan.txt\u201d was changed on two computers"));
     EXPECT_EQ(window->counterLabel()->text(), QStringLiteral("1 of 2"));
     saveScreenshot(*window, QStringLiteral("conflict-full"));
@@ -669,5 +678,93 @@ TEST_F(WindowsTest, UploadsFitsALargeFontAndNamesItsList)
 }
 
 } // namespace
+
+// Tab and Shift+Tab leave the lists: every button of a window with rows is reached from the
+// keyboard, and the arrows still move inside the list.
+TEST_F(WindowsTest, TabLeavesTheListsAndReachesEveryButton)
+{
+    QPointer<SearchWindow> search = open<SearchWindow>();
+    QApplication::setActiveWindow(search);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(search.data()));
+    ASSERT_TRUE(spinUntil([&] { return model->searchIndexedAt().has_value() && !search->presenter().loading(); }, 20s));
+    QTest::keyClicks(search->searchField(), QStringLiteral("beach"));
+    ASSERT_TRUE(spinUntil([&] { return search->table()->model()->rowCount() == 2; }));
+    QTest::keyClick(search->searchField(), Qt::Key_Down);
+    QTest::keyClick(search->table(), Qt::Key_Down);
+    EXPECT_EQ(search->table()->currentIndex().row(), 1);
+    ASSERT_TRUE(search->showButton()->isEnabled());
+    {
+        SCOPED_TRACE("Search");
+        TestSupport::expectTabCycle(*search, *search->table());
+    }
+    search->close();
+
+    QPointer<RecentlyDeletedWindow> deleted = open<RecentlyDeletedWindow>();
+    QApplication::setActiveWindow(deleted);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(deleted.data()));
+    QTableWidget *table = deleted->table();
+    ASSERT_TRUE(spinUntil([&] { return table->rowCount() == 3 && !deleted->presenter().loading(); }, 20s));
+    table->setFocus();
+    QTest::keyClick(table, Qt::Key_Home);
+    QTest::keyClick(table, Qt::Key_Down, Qt::ShiftModifier);
+    EXPECT_EQ(deleted->presenter().selection().size(), 2);
+    ASSERT_TRUE(deleted->restoreButton()->isEnabled());
+    {
+        SCOPED_TRACE("Recently Deleted");
+        TestSupport::expectTabCycle(*deleted, *table);
+    }
+    deleted->close();
+}
+
+// The texts over an empty list are read by a screen reader, not only drawn.
+TEST_F(WindowsTest, EmptyListsTellScreenReadersWhyTheyAreEmpty)
+{
+    QPointer<SearchWindow> search = open<SearchWindow>();
+    ASSERT_TRUE(spinUntil([&] { return model->searchIndexedAt().has_value() && !search->presenter().loading(); }, 20s));
+    const QStringList searchTexts = accessibleTexts(QAccessible::queryAccessibleInterface(search.data()));
+    EXPECT_TRUE(searchTexts.contains(QStringLiteral("Search your Ovra drive"))) << searchTexts.join(u'|').toStdString();
+    search->close();
+
+    QPointer<UploadsWindow> uploads = open<UploadsWindow>();
+    ASSERT_TRUE(spinUntil([&] { return uploads->statusLabel()->text() == AppModel::allSafeText; }, 20s));
+    ASSERT_TRUE(shown(uploads->emptyPanel()));
+    const QStringList uploadTexts = accessibleTexts(QAccessible::queryAccessibleInterface(uploads.data()));
+    EXPECT_TRUE(uploadTexts.contains(QStringLiteral("Nothing uploading"))) << uploadTexts.join(u'|').toStdString();
+    uploads->close();
+}
+
+// At each desktop font, Recently Deleted's buttons stand apart and the days left keep off the
+// window's edge.
+TEST_F(WindowsTest, RecentlyDeletedSpacesItsButtonsAndKeepsDaysLeftOffTheEdge)
+{
+    for (const int points : {9, 10, 11}) {
+        SCOPED_TRACE(points);
+        TestSupport::ScopedAppFont font(points);
+        QPointer<RecentlyDeletedWindow> window = open<RecentlyDeletedWindow>();
+        QTableWidget *table = window->table();
+        ASSERT_TRUE(spinUntil([&] { return table->rowCount() == 3 && !window->presenter().loading(); }, 20s));
+        checkFace(*window, QStringLiteral("recently-deleted-%1pt").arg(points));
+        const QList<QPushButton *> buttons{window->restoreButton(), window->deleteNowButton(), window->emptyButton()};
+        for (qsizetype i = 1; i < buttons.size(); ++i) {
+            const int gap = buttons[i]->geometry().left() - buttons[i - 1]->geometry().right() - 1;
+            EXPECT_GE(gap, RecentlyDeletedPresenter::barSpacing)
+                << buttons[i - 1]->text().toStdString() << " and " << buttons[i]->text().toStdString();
+        }
+        // The strip along the right edge of the days-left cells holds nothing but their background.
+        const QImage picture = table->viewport()->grab().toImage();
+        for (int row = 0; row < table->rowCount(); ++row) {
+            const QRect cell = table->visualRect(table->model()->index(row, 3));
+            const QRgb background = picture.pixel(cell.right(), cell.center().y());
+            int drawn = 0;
+            for (int x = cell.right() - 5; x <= cell.right(); ++x)
+                for (int y = cell.top(); y <= cell.bottom(); ++y)
+                    drawn += picture.pixel(x, y) != background;
+            EXPECT_EQ(drawn, 0) << "row " << row << ": " << table->item(row, 3)->text().toStdString()
+                                << " reaches the edge";
+        }
+        window->close();
+        ASSERT_TRUE(spinUntil([&] { return window.isNull(); }));
+    }
+}
 
 #include "WindowsTest.moc"

@@ -47,3 +47,17 @@ TEST(FileManager, NoFileManagerOnTheBusIsLoggedAndLeftToTheCaller)
     }));
     EXPECT_TRUE(TestSupport::spinUntil([&] { return unanswered == 1; }));
 }
+
+TEST(FileManager, WithoutASessionBusTheCallerTakesItsFallbackAtOnce)
+{
+    TestSupport::LogCapture logs;
+    const QDBusConnection nowhere = QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"),
+                                                                  QStringLiteral("FileManagerTest.nowhere"));
+    ASSERT_FALSE(nowhere.isConnected());
+    int unanswered = 0;
+    FileManager::showItems({QUrl::fromLocalFile(QStringLiteral("/tmp/x"))}, nowhere, [&] { ++unanswered; });
+    EXPECT_EQ(unanswered, 1);
+    EXPECT_EQ(logs.messages(QStringLiteral("app")),
+              QStringList{QStringLiteral("The file manager didn't show the items: no session bus")});
+    QDBusConnection::disconnectFromBus(QStringLiteral("FileManagerTest.nowhere"));
+}
