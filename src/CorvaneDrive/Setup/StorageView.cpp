@@ -222,9 +222,10 @@ QWidget *StorageView::fieldForError(const QString &error) const
 
 QWidget *StorageView::firstField() const
 {
-    if (m_kitBody->isVisibleTo(this))
-        return m_code;
-    return m_endpoint;
+    // The choice at the top comes first, as it reads; Tab then walks down to the fields.
+    if (m_entryPicker->isVisibleTo(this))
+        return m_pasteKit->isChecked() ? m_pasteKit : m_manual;
+    return m_cloudflareKey->isChecked() ? m_cloudflareKey : m_storageKeys;
 }
 
 std::optional<StoragePresenter::Explanation> StorageView::shownExplanation() const

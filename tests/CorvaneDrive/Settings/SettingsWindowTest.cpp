@@ -24,6 +24,7 @@
 #include "support/InMemoryKeychain.h"
 #include "support/LoopbackHTTPServer.h"
 #include "support/Screenshots.h"
+#include "support/TabWalk.h"
 #include "support/WindowChecks.h"
 
 #include <QApplication>
@@ -693,6 +694,27 @@ TEST_F(SettingsWindowTest, TheKeyboardClosesTheWindowAndGoesThroughTheTabs)
     EXPECT_EQ(window->pos(), moved);
     QTest::keyClick(window.get(), Qt::Key_W, Qt::ControlModifier);
     EXPECT_FALSE(window->isVisible()) << "Ctrl+W closes it";
+}
+
+// The keys sheet reads as it is seen: the key kind first, on its checked button, then the fields.
+TEST_F(SettingsWindowTest, TheKeysSheetOpensOnTheKeyKindAndTabsDownward)
+{
+    launch();
+    auto window = open();
+    window->setSheet(SettingsWindow::SheetKind::keys);
+    auto *keys = qobject_cast<ChangeKeysSheet *>(window->sheetDialog());
+    ASSERT_TRUE(keys && QTest::qWaitForWindowExposed(keys));
+    EXPECT_EQ(QApplication::focusWidget(), keys->tokenSegment());
+    for (QRadioButton *kind : {keys->tokenSegment(), keys->keysSegment()}) {
+        SCOPED_TRACE(kind->text().toStdString());
+        click(kind);
+        kind->setFocus();
+        const QList<QWidget *> stops = TestSupport::tabCycle();
+        TestSupport::expectReadingOrder(stops);
+        EXPECT_FALSE(stops.contains(kind == keys->tokenSegment() ? keys->keysSegment() : keys->tokenSegment()))
+            << "Tab into the group lands on the checked button";
+    }
+    window->setSheet(std::nullopt);
 }
 
 TEST_F(SettingsWindowTest, WithoutRoomTheCacheSliderOffersNothing)

@@ -19,6 +19,7 @@
 #include "SetupWindowDriver.h"
 #include "support/Modal.h"
 #include "support/Screenshots.h"
+#include "support/TabWalk.h"
 #include "support/TestSupport.h"
 #include "support/WindowChecks.h"
 
@@ -665,6 +666,47 @@ TEST_F(SetupWindowTest, TheCloudflareLinkIsOneTabStopLeftBothWays)
     QTest::keyClick(link, Qt::Key_Backtab, Qt::ShiftModifier);
     EXPECT_NE(focused(), link) << "Shift+Tab leaves the link";
     EXPECT_TRUE(window->isAncestorOf(focused()));
+}
+
+// Tab reads the storage screens as they are seen: the choice at the top first, on the checked
+// button of each group, then down through the fields to the buttons.
+TEST_F(SetupWindowTest, TabReadsTheStorageScreensFromTheChoiceAtTheTop)
+{
+    const struct {
+        const char *face;
+        bool existing;
+        bool manual;
+        bool storageKeys;
+    } faces[] = {
+        {.face = "new drive, token", .existing = false, .manual = false, .storageKeys = false},
+        {.face = "new drive, storage keys", .existing = false, .manual = false, .storageKeys = true},
+        {.face = "existing drive, Recovery Kit", .existing = true, .manual = false, .storageKeys = false},
+        {.face = "existing drive, storage keys", .existing = true, .manual = true, .storageKeys = true},
+    };
+    for (const auto &face : faces) {
+        SCOPED_TRACE(face.face);
+        auto window = open();
+        if (face.existing)
+            click(screen<WelcomeView>(*window)->existingDriveButton());
+        else
+            ASSERT_NO_FATAL_FAILURE(walk(*window, Screen::storage));
+        auto *storage = screen<StorageView>(*window);
+        EXPECT_EQ(focused(), face.existing ? storage->pasteKitSegment() : storage->cloudflareKeySegment())
+            << "the screen opens on the choice at the top";
+        if (face.manual)
+            click(storage->manualSegment());
+        if (face.storageKeys)
+            click(storage->storageKeysSegment());
+        QRadioButton *top = face.existing ? (face.manual ? storage->manualSegment() : storage->pasteKitSegment())
+                                          : (face.storageKeys ? storage->storageKeysSegment()
+                                                              : storage->cloudflareKeySegment());
+        top->setFocus();
+        const QList<QWidget *> stops = TestSupport::tabCycle();
+        TestSupport::expectReadingOrder(stops);
+        for (QRadioButton *radio : storage->findChildren<QRadioButton *>())
+            if (radio->isVisibleTo(window.get()))
+                EXPECT_EQ(stops.contains(radio), radio->isChecked()) << radio->text().toStdString();
+    }
 }
 
 TEST_F(SetupWindowTest, ErrorsAreAlertsReadWithTheirField)
