@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CorvaneDrive/AlertLabel.h"
 #include "CorvaneDrive/Setup/SetupFlowPresenter.h"
 
 #include <QWidget>
@@ -32,7 +33,7 @@ private:
     QProgressBar *m_indicator;
     QLabel *m_busyText;
     QWidget *m_errorColumn;
-    QLabel *m_errorText;
+    AlertLabel *m_errorText;
     QToolButton *m_detailsButton;
     QLabel *m_detailsText;
 };

@@ -27,6 +27,7 @@
 #include "support/TabWalk.h"
 #include "support/WindowChecks.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -242,6 +243,15 @@ TEST_F(SettingsWindowTest, PhoneSheetsAskForThePassphraseAndShowTheCodeOrTurnSyn
     QTest::keyClick(add->passphraseField(), Qt::Key_Return);
     ASSERT_TRUE(waitFor([&] { return shown(add->failureLine()).has_value(); }, std::chrono::seconds(60)));
     EXPECT_EQ(add->failureLine()->text(), QStringLiteral("That passphrase doesn't match this drive."));
+    {
+        // An alert, read with the field it is about, as setup's are.
+        QAccessibleInterface *alert = QAccessible::queryAccessibleInterface(add->failureLine());
+        ASSERT_TRUE(alert);
+        EXPECT_EQ(alert->role(), QAccessible::AlertMessage);
+        EXPECT_EQ(alert->text(QAccessible::Name), add->failureLine()->text());
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(add->passphraseField())->text(QAccessible::Description),
+                  add->failureLine()->text());
+    }
     EXPECT_EQ(add->passphraseField()->text(), QStringLiteral("not it"));
     saveScreenshot(*add, QStringLiteral("settings-add-iphone-wrong"));
     typeInto(add->passphraseField(), passphrase);
