@@ -211,12 +211,20 @@ QPushButton *StorageView::defaultButton() const
     return m_footer->primaryButton();
 }
 
-QWidget *StorageView::fieldForError(const QString &error) const
+QWidget *StorageView::fieldForError(DriveCore::SetupMessage::Field field) const
 {
-    if (error == SetupState::kitBadFormatText)
+    using Field = DriveCore::SetupMessage::Field;
+    switch (field) {
+    case Field::recoveryKitCode:
         return m_code;
-    if (error == SetupState::kitWrongPassphraseText)
+    case Field::recoveryKitPassphrase:
         return m_kitPassphrase;
+    case Field::none:
+    case Field::passphrase:
+    case Field::confirmPassphrase:
+    case Field::acknowledged:
+        break;
+    }
     return nullptr;
 }
 
