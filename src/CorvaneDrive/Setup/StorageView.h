@@ -45,6 +45,7 @@ public:
     std::optional<StoragePresenter::Explanation> shownExplanation() const;
 
 private:
+    bool placeholderFitsBesideLabels() const;
     QWidget *panel(const StoragePresenter::Panel &panel);
 
     QPointer<DriveCore::SetupState> m_state;

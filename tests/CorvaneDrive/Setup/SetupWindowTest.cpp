@@ -30,12 +30,15 @@
 #include <QFileDialog>
 #include <QHideEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QShowEvent>
 #include <QSlider>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTest>
 #include <QTextEdit>
 #include <QToolButton>
@@ -706,6 +709,38 @@ TEST_F(SetupWindowTest, TabReadsTheStorageScreensFromTheChoiceAtTheTop)
         for (QRadioButton *radio : storage->findChildren<QRadioButton *>())
             if (radio->isVisibleTo(window.get()))
                 EXPECT_EQ(stops.contains(radio), radio->isChecked()) << radio->text().toStdString();
+    }
+}
+
+// The endpoint's placeholder shows the address to type: at every font size a desktop may use it
+// shows whole, never cut short with "…".
+TEST_F(SetupWindowTest, TheEndpointPlaceholderShowsWholeAtEveryFontSize)
+{
+    for (const int points : {9, 10, 11}) {
+        SCOPED_TRACE(points);
+        TestSupport::ScopedAppFont font(points);
+        auto window = open();
+        ASSERT_NO_FATAL_FAILURE(walk(*window, Screen::storage));
+        for (QRadioButton *kind : {screen<StorageView>(*window)->cloudflareKeySegment(),
+                                   screen<StorageView>(*window)->storageKeysSegment()}) {
+            click(kind);
+            window->layout()->activate();
+            QLineEdit *endpoint = screen<StorageView>(*window)->endpointField();
+            QStyleOptionFrame option;
+            option.initFrom(endpoint);
+            option.rect = endpoint->rect();
+            option.lineWidth = endpoint->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, endpoint);
+            const QRect contents = endpoint->style()
+                                       ->subElementRect(QStyle::SE_LineEditContents, &option, endpoint)
+                                       .marginsRemoved(endpoint->textMargins());
+            // The line edit keeps 2 pixels clear at each side of its text.
+            EXPECT_GE(contents.width() - 4, endpoint->fontMetrics().horizontalAdvance(endpoint->placeholderText()))
+                << kind->text().toStdString();
+            saveScreenshot(*window, QStringLiteral("setup-%1pt-storage-endpoint-").arg(points)
+                                        + (kind == screen<StorageView>(*window)->storageKeysSegment()
+                                               ? QStringLiteral("keys")
+                                               : QStringLiteral("token")));
+        }
     }
 }
 
