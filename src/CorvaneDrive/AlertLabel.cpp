@@ -14,7 +14,7 @@ public:
     QString text(QAccessible::Text kind) const override
     {
         if (kind == QAccessible::Name)
-            return static_cast<QLabel *>(widget())->text();
+            return static_cast<AlertLabel *>(widget())->alertText();
         return QAccessibleWidget::text(kind);
     }
 };
@@ -37,6 +37,16 @@ AlertLabel::AlertLabel(QWidget *parent) : QLabel(parent)
     Q_UNUSED(installed);
     setTextFormat(Qt::PlainText);
     setWordWrap(true);
+}
+
+void AlertLabel::setAlertText(const QString &text)
+{
+    m_text = text;
+    // The toolkit also breaks a line after a slash: a word joiner after each one holds the
+    // path together, in what is drawn only.
+    QString shown = text;
+    shown.replace(u'/', QStringLiteral("/\u2060"));
+    setText(shown);
 }
 
 void AlertLabel::announce()

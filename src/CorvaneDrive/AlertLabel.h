@@ -11,8 +11,16 @@ class AlertLabel : public QLabel {
 public:
     explicit AlertLabel(QWidget *parent = nullptr);
 
+    // Shows `text`, a plain sentence, so that a path in it such as /dev/fuse never breaks
+    // across lines.
+    void setAlertText(const QString &text);
+    // The sentence as given, which a screen reader reads.
+    const QString &alertText() const { return m_text; }
     // Reads the shown text out as an alert.
     void announce();
+
+private:
+    QString m_text;
 };
 
 } // namespace CorvaneDrive

@@ -124,7 +124,8 @@ void PassphraseSheet::render()
     m_cancel->setEnabled(!m_state.working);
     m_confirm->setEnabled(m_state.canConfirm());
     if (m_asking->isVisibleTo(this)) {
-        showLine(m_failure, m_state.error);
+        m_failure->setAlertText(m_state.error.value_or(QString()));
+        m_failure->setVisible(m_state.error.has_value());
         // A screen reader reads the failure with the field it is about.
         m_field->setAccessibleDescription(m_state.error.value_or(QString()));
         m_indicator->setVisible(m_state.working);

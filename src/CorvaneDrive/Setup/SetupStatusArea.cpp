@@ -57,11 +57,11 @@ void SetupStatusArea::render(const SetupFlowPresenter::Status &status)
     m_shown = status;
 
     const bool announce = status.kind == Status::error
-        && (!m_errorColumn->isVisibleTo(this) || !isVisibleTo(parentWidget()) || m_errorText->text() != status.text);
+        && (!m_errorColumn->isVisibleTo(this) || !isVisibleTo(parentWidget()) || m_errorText->alertText() != status.text);
     m_busyRow->setVisible(status.kind == Status::busy);
     m_busyText->setText(status.kind == Status::busy ? status.text : QString());
     m_errorColumn->setVisible(status.kind == Status::error);
-    m_errorText->setText(status.kind == Status::error ? status.text : QString());
+    m_errorText->setAlertText(status.kind == Status::error ? status.text : QString());
     m_detailsButton->setVisible(status.kind == Status::error && status.details.has_value());
     m_detailsText->setText(status.details.value_or(QString()));
     setDetailsOpen(m_detailsButton->isChecked());

@@ -22,7 +22,7 @@ public:
     bool detailsOpen() const;
     QToolButton *detailsButton() const { return m_detailsButton; }
     QLabel *busyLabel() const { return m_busyText; }
-    QLabel *errorLabel() const { return m_errorText; }
+    AlertLabel *errorLabel() const { return m_errorText; }
     QLabel *detailsLabel() const { return m_detailsText; }
 
 private:

@@ -35,11 +35,15 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QShowEvent>
 #include <QSlider>
 #include <QStyle>
 #include <QStyleOptionFrame>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QTextEdit>
 #include <QToolButton>
 #include <QtTest/qtestspontaneevent.h>
@@ -741,6 +745,48 @@ TEST_F(SetupWindowTest, TheEndpointPlaceholderShowsWholeAtEveryFontSize)
                                                ? QStringLiteral("keys")
                                                : QStringLiteral("token")));
         }
+    }
+}
+
+// A path in an error reads as one word: "/dev/fuse" never breaks across lines.
+TEST_F(SetupWindowTest, APathInAnErrorStaysOnOneLine)
+{
+    const QString path = QStringLiteral("/dev/fuse");
+    for (const int points : {9, 10, 11}) {
+        SCOPED_TRACE(points);
+        TestSupport::ScopedAppFont font(points);
+        auto window = open();
+        ASSERT_NO_FATAL_FAILURE(walk(*window, Screen::turnOnDrive));
+        click(screen<TurnOnDriveView>(*window)->defaultButton());
+        ASSERT_TRUE(spinUntil([&] { return shownError(*window).has_value(); }));
+        ASSERT_TRUE(shownError(*window)->contains(path));
+        window->layout()->activate();
+        // The label's own layout at its width: a document over the same text and font.
+        QLabel *label = window->statusArea()->errorLabel();
+        QTextDocument document;
+        document.setDocumentMargin(0);
+        document.setDefaultFont(label->font());
+        QTextOption option = document.defaultTextOption();
+        option.setWrapMode(QTextOption::WordWrap);
+        document.setDefaultTextOption(option);
+        if (label->textFormat() == Qt::PlainText)
+            document.setPlainText(label->text());
+        else
+            document.setHtml(label->text());
+        document.setTextWidth(label->contentsRect().width());
+        document.size(); // lays it out
+        // The path as drawn, invisible format characters (such as joiners) allowed between its letters.
+        QString pattern;
+        for (const QChar letter : path)
+            pattern += QRegularExpression::escape(QString(letter)) + QStringLiteral("\\p{Cf}*");
+        const QRegularExpressionMatch drawn = QRegularExpression(pattern).match(document.toPlainText());
+        ASSERT_TRUE(drawn.hasMatch());
+        const QTextBlock block = document.findBlock(int(drawn.capturedStart()));
+        const QTextLayout *layout = block.layout();
+        const int start = int(drawn.capturedStart()) - block.position();
+        EXPECT_EQ(layout->lineForTextPosition(start).lineNumber(),
+                  layout->lineForTextPosition(start + int(drawn.capturedLength()) - 1).lineNumber());
+        saveScreenshot(*window, QStringLiteral("setup-%1pt-turn-on-drive-error-off").arg(points));
     }
 }
 
