@@ -93,7 +93,8 @@ ChangeKeysSheet::ChangeKeysSheet(DriveCore::AppModel &model, DriveCore::HTTPSend
     m_tokenSegment->setChecked(true);
     form->setRowVisible(m_accessKeyID, false);
     form->setRowVisible(m_secretAccessKey, false);
-    m_endpoint->setFocus();
+    // The choice at the top comes first, as it reads.
+    m_tokenSegment->setFocus();
     render();
 }
 

@@ -1,5 +1,6 @@
 #include "CorvaneDrive/Settings/PassphraseSheet.h"
 
+#include "CorvaneDrive/AlertLabel.h"
 #include "CorvaneDrive/Settings/SettingsPresenter.h"
 #include "CorvaneDrive/UiStyle.h"
 
@@ -40,7 +41,7 @@ PassphraseSheet::PassphraseSheet(const QString &title, const QStringList &prompt
     m_field->setAccessibleName(PassphraseSheetPresenter::placeholder);
     asking->addWidget(m_field);
     column()->addWidget(m_asking);
-    m_failure = addFailureLine();
+    m_failure = addAlertLine();
 
     m_indicator = UiStyle::busyIndicator(this);
     buttonRow()->addWidget(m_indicator);
@@ -104,6 +105,8 @@ QCoro::Task<> PassphraseSheet::run(QPointer<PassphraseSheet> self, Action action
         self->m_state.failed(failure);
         self->render();
         self->m_field->setFocus();
+        // Read out each time, also when a second try fails the same way.
+        self->m_failure->announce();
         co_return;
     }
     self->m_state.succeeded();
@@ -121,7 +124,10 @@ void PassphraseSheet::render()
     m_cancel->setEnabled(!m_state.working);
     m_confirm->setEnabled(m_state.canConfirm());
     if (m_asking->isVisibleTo(this)) {
-        showLine(m_failure, m_state.error);
+        m_failure->setAlertText(m_state.error.value_or(QString()));
+        m_failure->setVisible(m_state.error.has_value());
+        // A screen reader reads the failure with the field it is about.
+        m_field->setAccessibleDescription(m_state.error.value_or(QString()));
         m_indicator->setVisible(m_state.working);
     }
 }

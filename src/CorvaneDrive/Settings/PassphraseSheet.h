@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CorvaneDrive/AlertLabel.h"
 #include "CorvaneDrive/Settings/SettingsSheet.h"
 
 #include <QCoroTask>
@@ -35,7 +36,7 @@ struct PassphraseSheetPresenter {
 };
 
 // A settings sheet that first asks for the passphrase: the sheet's prompts, a masked field,
-// the failure in orange, then "Cancel" and the confirming button, which runs the sheet's action
+// the failure in orange (an alert read with the field), then "Cancel" and the confirming button, which runs the sheet's action
 // (a key derivation or a store write, off the main thread) while a small indicator turns and
 // the field and the button wait. On success the subclass shows what comes next.
 class PassphraseSheet : public SettingsSheet {
@@ -71,7 +72,7 @@ private:
     PassphraseSheetPresenter m_state;
     QWidget *m_asking;
     QLineEdit *m_field;
-    QLabel *m_failure;
+    AlertLabel *m_failure;
     QProgressBar *m_indicator;
     QPushButton *m_cancel;
     QPushButton *m_confirm;

@@ -1,5 +1,6 @@
 #include "CorvaneDrive/Settings/SettingsSheet.h"
 
+#include "CorvaneDrive/AlertLabel.h"
 #include "CorvaneDrive/TopLevelWindow.h"
 #include "CorvaneDrive/UiStyle.h"
 
@@ -47,7 +48,18 @@ void SettingsSheet::setDefaultButton(QPushButton *button)
 
 QLabel *SettingsSheet::addFailureLine()
 {
-    QLabel *line = UiStyle::wrappingLabel(QString(), this);
+    return placeFailureLine(UiStyle::wrappingLabel(QString(), this));
+}
+
+AlertLabel *SettingsSheet::addAlertLine()
+{
+    auto *line = new AlertLabel(this);
+    placeFailureLine(line);
+    return line;
+}
+
+QLabel *SettingsSheet::placeFailureLine(QLabel *line)
+{
     UiStyle::failure(line);
     UiStyle::selectable(line);
     line->hide();

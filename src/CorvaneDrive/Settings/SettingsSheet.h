@@ -11,6 +11,8 @@ class QVBoxLayout;
 
 namespace CorvaneDrive {
 
+class AlertLabel;
+
 // The frame every settings sheet shares: a window-modal dialog over the settings window, a
 // column 12 apart inside a 20-point margin, a fixed width and the height of its content, the
 // title first in the headline font and a row of buttons at the foot, pushed to the right.
@@ -32,8 +34,12 @@ public:
     void setDefaultButton(QPushButton *button);
     // An orange failure line, hidden while empty.
     QLabel *addFailureLine();
+    // The same line as an alert, for a failure about one field that a screen reader reads out.
+    AlertLabel *addAlertLine();
 
 private:
+    QLabel *placeFailureLine(QLabel *line);
+
     QVBoxLayout *m_column;
     QHBoxLayout *m_buttons;
 };

@@ -137,15 +137,21 @@ bool PassphraseView::eventFilter(QObject *watched, QEvent *event)
     return SetupScreenView::eventFilter(watched, event);
 }
 
-QWidget *PassphraseView::fieldForError(const QString &error) const
+QWidget *PassphraseView::fieldForError(DriveCore::SetupMessage::Field field) const
 {
-    if (error == SetupState::shortPassphraseText || error == SetupState::wrongPassphraseText
-        || error == SetupState::missingPassphraseText)
+    using Field = DriveCore::SetupMessage::Field;
+    switch (field) {
+    case Field::passphrase:
         return m_passphrase;
-    if (error == SetupState::mismatchText)
+    case Field::confirmPassphrase:
         return m_confirm;
-    if (error == SetupState::mustTickMissingText)
+    case Field::acknowledged:
         return m_acknowledged;
+    case Field::none:
+    case Field::recoveryKitCode:
+    case Field::recoveryKitPassphrase:
+        break;
+    }
     return nullptr;
 }
 

@@ -25,7 +25,7 @@ public:
     bool eventFilter(QObject *watched, QEvent *event) override;
     QPushButton *defaultButton() const override;
     QWidget *firstField() const override;
-    QWidget *fieldForError(const QString &error) const override;
+    QWidget *fieldForError(DriveCore::SetupMessage::Field field) const override;
 
     QLineEdit *passphraseField() const { return m_passphrase; }
     QLineEdit *confirmField() const { return m_confirm; } // new drive only

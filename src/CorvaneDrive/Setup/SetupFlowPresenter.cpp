@@ -40,10 +40,10 @@ SetupFlowPresenter::Status SetupFlowPresenter::status(const SetupState &state)
         return {Status::busy, *state.busyText(), std::nullopt};
     if (const std::optional<DriveCore::SetupMessage> &error = state.error()) {
         // A failure to open the pasted kit is about the kit's fields: it goes with them.
-        const bool aboutKit =
-            error->text == SetupState::kitBadFormatText || error->text == SetupState::kitWrongPassphraseText;
+        using Field = DriveCore::SetupMessage::Field;
+        const bool aboutKit = error->field == Field::recoveryKitCode || error->field == Field::recoveryKitPassphrase;
         if (!(aboutKit && state.storageEntry() == SetupState::StorageEntry::manual))
-            return {Status::error, error->text, error->details};
+            return {Status::error, error->text, error->details, error->field};
     }
     return {};
 }

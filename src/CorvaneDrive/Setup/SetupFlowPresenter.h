@@ -30,6 +30,7 @@ public:
         Kind kind = none;
         QString text;
         std::optional<QString> details; // only with an error
+        DriveCore::SetupMessage::Field field = DriveCore::SetupMessage::Field::none; // what an error is about
 
         bool operator==(const Status &) const = default;
     };

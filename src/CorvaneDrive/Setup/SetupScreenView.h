@@ -1,5 +1,7 @@
 #pragma once
 
+#include "DriveCore/keys/SetupState.h"
+
 #include <QWidget>
 
 class QPushButton;
@@ -21,9 +23,9 @@ public:
     virtual QWidget *firstField() const { return nullptr; }
     // The control an error of the status area is about, so that a screen reader reads the two
     // together; none for an error of the whole screen.
-    virtual QWidget *fieldForError(const QString &error) const
+    virtual QWidget *fieldForError(DriveCore::SetupMessage::Field field) const
     {
-        Q_UNUSED(error);
+        Q_UNUSED(field);
         return nullptr;
     }
 

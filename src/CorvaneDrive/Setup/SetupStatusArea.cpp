@@ -1,9 +1,8 @@
 #include "CorvaneDrive/Setup/SetupStatusArea.h"
 
+#include "CorvaneDrive/AlertLabel.h"
 #include "CorvaneDrive/UiStyle.h"
 
-#include <QAccessible>
-#include <QAccessibleWidget>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -12,52 +11,9 @@
 
 namespace CorvaneDrive {
 
-// The error line, which a screen reader announces as an alert when it shows or changes.
-class SetupAlertLabel : public QLabel {
-    Q_OBJECT
-public:
-    using QLabel::QLabel;
-};
-
-namespace {
-
-class AlertLabelAccessible : public QAccessibleWidget {
-public:
-    explicit AlertLabelAccessible(QWidget *label) : QAccessibleWidget(label, QAccessible::AlertMessage) {}
-
-    QString text(QAccessible::Text kind) const override
-    {
-        if (kind == QAccessible::Name)
-            return static_cast<QLabel *>(widget())->text();
-        return QAccessibleWidget::text(kind);
-    }
-};
-
-QAccessibleInterface *alertLabelFactory(const QString &className, QObject *object)
-{
-    if (className == QLatin1String(SetupAlertLabel::staticMetaObject.className()) && object && object->isWidgetType())
-        return new AlertLabelAccessible(static_cast<QWidget *>(object));
-    return nullptr;
-}
-
-QLabel *alertLabel(QWidget *parent)
-{
-    static const bool installed = [] {
-        QAccessible::installFactory(alertLabelFactory);
-        return true;
-    }();
-    Q_UNUSED(installed);
-    auto *label = new SetupAlertLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    return label;
-}
-
-} // namespace
-
 SetupStatusArea::SetupStatusArea(QWidget *parent)
     : QWidget(parent), m_busyRow(new QWidget(this)), m_indicator(UiStyle::busyIndicator(m_busyRow)),
-      m_busyText(new QLabel(m_busyRow)), m_errorColumn(new QWidget(this)), m_errorText(alertLabel(m_errorColumn)),
+      m_busyText(new QLabel(m_busyRow)), m_errorColumn(new QWidget(this)), m_errorText(new AlertLabel(m_errorColumn)),
       m_detailsButton(new QToolButton(m_errorColumn)), m_detailsText(UiStyle::wrappingLabel(QString(), m_errorColumn))
 {
     auto *stack = new QVBoxLayout(this);
@@ -101,19 +57,17 @@ void SetupStatusArea::render(const SetupFlowPresenter::Status &status)
     m_shown = status;
 
     const bool announce = status.kind == Status::error
-        && (!m_errorColumn->isVisibleTo(this) || !isVisibleTo(parentWidget()) || m_errorText->text() != status.text);
+        && (!m_errorColumn->isVisibleTo(this) || !isVisibleTo(parentWidget()) || m_errorText->alertText() != status.text);
     m_busyRow->setVisible(status.kind == Status::busy);
     m_busyText->setText(status.kind == Status::busy ? status.text : QString());
     m_errorColumn->setVisible(status.kind == Status::error);
-    m_errorText->setText(status.kind == Status::error ? status.text : QString());
+    m_errorText->setAlertText(status.kind == Status::error ? status.text : QString());
     m_detailsButton->setVisible(status.kind == Status::error && status.details.has_value());
     m_detailsText->setText(status.details.value_or(QString()));
     setDetailsOpen(m_detailsButton->isChecked());
     setVisible(status.kind != Status::none);
-    if (announce && m_errorText->isVisible()) {
-        QAccessibleEvent alert(m_errorText, QAccessible::Alert);
-        QAccessible::updateAccessibility(&alert);
-    }
+    if (announce && m_errorText->isVisible())
+        m_errorText->announce();
 }
 
 bool SetupStatusArea::detailsOpen() const
@@ -128,5 +82,3 @@ void SetupStatusArea::setDetailsOpen(bool open)
 }
 
 } // namespace CorvaneDrive
-
-#include "SetupStatusArea.moc"

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CorvaneDrive/AlertLabel.h"
 #include "CorvaneDrive/Setup/SetupFlowPresenter.h"
 
 #include <QWidget>
@@ -21,7 +22,7 @@ public:
     bool detailsOpen() const;
     QToolButton *detailsButton() const { return m_detailsButton; }
     QLabel *busyLabel() const { return m_busyText; }
-    QLabel *errorLabel() const { return m_errorText; }
+    AlertLabel *errorLabel() const { return m_errorText; }
     QLabel *detailsLabel() const { return m_detailsText; }
 
 private:
@@ -32,7 +33,7 @@ private:
     QProgressBar *m_indicator;
     QLabel *m_busyText;
     QWidget *m_errorColumn;
-    QLabel *m_errorText;
+    AlertLabel *m_errorText;
     QToolButton *m_detailsButton;
     QLabel *m_detailsText;
 };

@@ -114,7 +114,7 @@ void SetupWindow::render()
     const SetupFlowPresenter::Status status = SetupFlowPresenter::status(*m_setup);
     m_status->render(status);
     // A screen reader reads the error with the field it is about.
-    QWidget *field = status.kind == SetupFlowPresenter::Status::error ? m_screen->fieldForError(status.text) : nullptr;
+    QWidget *field = status.kind == SetupFlowPresenter::Status::error ? m_screen->fieldForError(status.field) : nullptr;
     if (m_describedField && m_describedField != field)
         m_describedField->setAccessibleDescription(QString());
     if (field)

@@ -105,6 +105,10 @@ StorageView::StorageView(SetupState &state, const SetupContext &context, QWidget
     m_form->addRow(StoragePresenter::cloudflareKeyTitle, m_token);
     m_form->addRow(StoragePresenter::accessKeyIDTitle, m_accessKeyID);
     m_form->addRow(StoragePresenter::secretAccessKeyTitle, m_secretAccessKey);
+    // The endpoint's placeholder is the pattern to follow, so it shows whole: where the labels
+    // leave it too little room at this font, every label goes above its field.
+    if (!placeholderFitsBesideLabels())
+        m_form->setRowWrapPolicy(QFormLayout::WrapAllRows);
     manual->addLayout(m_form);
     column->addWidget(m_manualBody);
 
@@ -141,6 +145,21 @@ StorageView::StorageView(SetupState &state, const SetupContext &context, QWidget
     choose(m_storageKeys, [](SetupState &s) { s.setUseCloudflareKey(false); });
 
     render();
+}
+
+bool StorageView::placeholderFitsBesideLabels() const
+{
+    int labels = 0;
+    for (QLineEdit *edit : {m_endpoint, m_bucket, m_token, m_accessKeyID, m_secretAccessKey})
+        if (QWidget *label = m_form->labelForField(edit))
+            labels = std::max(labels, label->sizeHint().width());
+    const int spacing = m_form->horizontalSpacing() >= 0 ? m_form->horizontalSpacing()
+                                                         : style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing);
+    // The line edit's frame and its own margin of 2 on each side of the text.
+    const QMargins text = m_endpoint->textMargins();
+    const int field = m_endpoint->fontMetrics().horizontalAdvance(m_endpoint->placeholderText())
+        + 2 * style()->pixelMetric(QStyle::PM_DefaultFrameWidth) + 4 + text.left() + text.right();
+    return labels + spacing + field <= SetupFlowPresenter::windowWidth - 2 * SetupFlowPresenter::margin;
 }
 
 QWidget *StorageView::panel(const StoragePresenter::Panel &content)
@@ -211,20 +230,29 @@ QPushButton *StorageView::defaultButton() const
     return m_footer->primaryButton();
 }
 
-QWidget *StorageView::fieldForError(const QString &error) const
+QWidget *StorageView::fieldForError(DriveCore::SetupMessage::Field field) const
 {
-    if (error == SetupState::kitBadFormatText)
+    using Field = DriveCore::SetupMessage::Field;
+    switch (field) {
+    case Field::recoveryKitCode:
         return m_code;
-    if (error == SetupState::kitWrongPassphraseText)
+    case Field::recoveryKitPassphrase:
         return m_kitPassphrase;
+    case Field::none:
+    case Field::passphrase:
+    case Field::confirmPassphrase:
+    case Field::acknowledged:
+        break;
+    }
     return nullptr;
 }
 
 QWidget *StorageView::firstField() const
 {
-    if (m_kitBody->isVisibleTo(this))
-        return m_code;
-    return m_endpoint;
+    // The choice at the top comes first, as it reads; Tab then walks down to the fields.
+    if (m_entryPicker->isVisibleTo(this))
+        return m_pasteKit->isChecked() ? m_pasteKit : m_manual;
+    return m_cloudflareKey->isChecked() ? m_cloudflareKey : m_storageKeys;
 }
 
 std::optional<StoragePresenter::Explanation> StorageView::shownExplanation() const

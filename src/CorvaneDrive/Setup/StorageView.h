@@ -26,7 +26,7 @@ public:
     void render() override;
     QPushButton *defaultButton() const override;
     QWidget *firstField() const override;
-    QWidget *fieldForError(const QString &error) const override;
+    QWidget *fieldForError(DriveCore::SetupMessage::Field field) const override;
 
     // For tests: the controls by their role.
     QRadioButton *pasteKitSegment() const { return m_pasteKit; }
@@ -45,6 +45,7 @@ public:
     std::optional<StoragePresenter::Explanation> shownExplanation() const;
 
 private:
+    bool placeholderFitsBesideLabels() const;
     QWidget *panel(const StoragePresenter::Panel &panel);
 
     QPointer<DriveCore::SetupState> m_state;

@@ -116,7 +116,7 @@ QByteArray encode(const Stored &record)
 std::optional<Stored> decode(const QByteArray &data)
 {
     try {
-        const JsonReader reader = JsonReader::parse(data, u"The keychain record");
+        const JsonReader reader = JsonReader::parse(data, u"The keyring record");
         const std::optional<StorageSecrets> secrets = StorageSecrets::fromJson(reader.object());
         if (!secrets)
             return std::nullopt;

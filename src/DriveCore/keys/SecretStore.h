@@ -51,7 +51,7 @@ public:
     // The "drive" item holds something that is not a readable record.
     class UnreadableRecord : public std::runtime_error {
     public:
-        UnreadableRecord() : std::runtime_error("The keychain item holds no readable drive record.") {}
+        UnreadableRecord() : std::runtime_error("The keyring item holds no readable drive record.") {}
     };
 
     explicit KeychainSecretStore(QString service, std::shared_ptr<Keychain> keychain = Keychain::live());

@@ -200,19 +200,21 @@ QCoro::Task<bool> SetupState::applyRecoveryKit()
     const QString code = m_recoveryKitCode;
     const QString passphrase = m_recoveryKitPassphrase;
     std::optional<RecoveryKitPayload> payload;
-    std::optional<QString> failure;
+    std::optional<SetupMessage> failure;
     try {
         payload = co_await whileAlive(QPointer(this),
                                       runInPool([code, passphrase] { return RecoveryKit::decode(code, passphrase); }));
     } catch (const OwnerGone &) {
         co_return false;
     } catch (const RecoveryKitError &error) {
-        failure = error.code == RecoveryKitError::wrongPassphrase ? kitWrongPassphraseText : kitBadFormatText;
+        failure = error.code == RecoveryKitError::wrongPassphrase
+            ? SetupMessage{kitWrongPassphraseText, std::nullopt, SetupMessage::Field::recoveryKitPassphrase}
+            : SetupMessage{kitBadFormatText, std::nullopt, SetupMessage::Field::recoveryKitCode};
     } catch (...) {
-        failure = kitBadFormatText;
+        failure = SetupMessage{kitBadFormatText, std::nullopt, SetupMessage::Field::recoveryKitCode};
     }
     if (failure) {
-        setError(SetupMessage{*failure, std::nullopt});
+        setError(failure);
         setBusy(std::nullopt);
         co_return false;
     }
@@ -354,20 +356,21 @@ QCoro::Task<> SetupState::testStorage(bool existing)
 QCoro::Task<> SetupState::nextFromPassphrase(bool existing)
 {
     if (!existing) {
-        std::optional<QString> problem;
+        using Field = SetupMessage::Field;
+        std::optional<SetupMessage> problem;
         if (Graphemes::count(m_passphrase) < minPassphraseLength)
-            problem = shortPassphraseText;
+            problem = SetupMessage{shortPassphraseText, std::nullopt, Field::passphrase};
         else if (m_passphrase != m_confirmPassphrase)
-            problem = mismatchText;
+            problem = SetupMessage{mismatchText, std::nullopt, Field::confirmPassphrase};
         else if (!m_acknowledged)
-            problem = mustTickMissingText;
+            problem = SetupMessage{mustTickMissingText, std::nullopt, Field::acknowledged};
         if (problem) {
-            setError(SetupMessage{*problem, std::nullopt});
+            setError(problem);
             co_return;
         }
     } else if (m_passphrase.isEmpty()) {
         // No length rule: an existing drive's passphrase is whatever it was made with.
-        setError(SetupMessage{missingPassphraseText, std::nullopt});
+        setError(SetupMessage{missingPassphraseText, std::nullopt, SetupMessage::Field::passphrase});
         co_return;
     }
     if (!m_storageVerified) {
@@ -387,7 +390,7 @@ QCoro::Task<> SetupState::nextFromPassphrase(bool existing)
         else if (existing && check == PassphraseCheck::newDrive)
             failure = SetupMessage{storageEmptyText, std::nullopt};
         else if (existing && check == PassphraseCheck::wrong)
-            failure = SetupMessage{wrongPassphraseText, std::nullopt};
+            failure = SetupMessage{wrongPassphraseText, std::nullopt, SetupMessage::Field::passphrase};
     } catch (const OwnerGone &) {
         throw;
     } catch (...) {

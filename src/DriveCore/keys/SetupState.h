@@ -45,10 +45,14 @@ struct SetupStep {
     QString code;
 };
 
-// What a step shows when something failed: a sentence and, for some failures, a technical line.
+// What a step shows when something failed: a sentence, for some failures a technical line, and
+// the field it is about, so that a screen can tie the two whatever the sentence says.
 struct SetupMessage {
+    enum class Field { none, recoveryKitCode, recoveryKitPassphrase, passphrase, confirmPassphrase, acknowledged };
+
     QString text;
     std::optional<QString> details;
+    Field field = Field::none;
 
     bool operator==(const SetupMessage &) const = default;
 };

@@ -24,8 +24,10 @@
 #include "support/InMemoryKeychain.h"
 #include "support/LoopbackHTTPServer.h"
 #include "support/Screenshots.h"
+#include "support/TabWalk.h"
 #include "support/WindowChecks.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -241,6 +243,15 @@ TEST_F(SettingsWindowTest, PhoneSheetsAskForThePassphraseAndShowTheCodeOrTurnSyn
     QTest::keyClick(add->passphraseField(), Qt::Key_Return);
     ASSERT_TRUE(waitFor([&] { return shown(add->failureLine()).has_value(); }, std::chrono::seconds(60)));
     EXPECT_EQ(add->failureLine()->text(), QStringLiteral("That passphrase doesn't match this drive."));
+    {
+        // An alert, read with the field it is about, as setup's are.
+        QAccessibleInterface *alert = QAccessible::queryAccessibleInterface(add->failureLine());
+        ASSERT_TRUE(alert);
+        EXPECT_EQ(alert->role(), QAccessible::AlertMessage);
+        EXPECT_EQ(alert->text(QAccessible::Name), add->failureLine()->text());
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(add->passphraseField())->text(QAccessible::Description),
+                  add->failureLine()->text());
+    }
     EXPECT_EQ(add->passphraseField()->text(), QStringLiteral("not it"));
     saveScreenshot(*add, QStringLiteral("settings-add-iphone-wrong"));
     typeInto(add->passphraseField(), passphrase);
@@ -690,6 +701,27 @@ TEST_F(SettingsWindowTest, TheKeyboardClosesTheWindowAndGoesThroughTheTabs)
     EXPECT_EQ(window->pos(), moved);
     QTest::keyClick(window.get(), Qt::Key_W, Qt::ControlModifier);
     EXPECT_FALSE(window->isVisible()) << "Ctrl+W closes it";
+}
+
+// The keys sheet reads as it is seen: the key kind first, on its checked button, then the fields.
+TEST_F(SettingsWindowTest, TheKeysSheetOpensOnTheKeyKindAndTabsDownward)
+{
+    launch();
+    auto window = open();
+    window->setSheet(SettingsWindow::SheetKind::keys);
+    auto *keys = qobject_cast<ChangeKeysSheet *>(window->sheetDialog());
+    ASSERT_TRUE(keys && QTest::qWaitForWindowExposed(keys));
+    EXPECT_EQ(QApplication::focusWidget(), keys->tokenSegment());
+    for (QRadioButton *kind : {keys->tokenSegment(), keys->keysSegment()}) {
+        SCOPED_TRACE(kind->text().toStdString());
+        click(kind);
+        kind->setFocus();
+        const QList<QWidget *> stops = TestSupport::tabCycle();
+        TestSupport::expectReadingOrder(stops);
+        EXPECT_FALSE(stops.contains(kind == keys->tokenSegment() ? keys->keysSegment() : keys->tokenSegment()))
+            << "Tab into the group lands on the checked button";
+    }
+    window->setSheet(std::nullopt);
 }
 
 TEST_F(SettingsWindowTest, WithoutRoomTheCacheSliderOffersNothing)

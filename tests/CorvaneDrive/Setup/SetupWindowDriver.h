@@ -43,8 +43,8 @@ inline void pressReturn(QWidget &window)
 // The status area's error line, or none while it shows none.
 inline std::optional<QString> shownError(CorvaneDrive::SetupWindow &window)
 {
-    QLabel *error = window.statusArea()->errorLabel();
-    return error->isVisibleTo(&window) ? std::optional(error->text()) : std::nullopt;
+    CorvaneDrive::AlertLabel *error = window.statusArea()->errorLabel();
+    return error->isVisibleTo(&window) ? std::optional(error->alertText()) : std::nullopt;
 }
 
 // The screen shown, as the view type expected; a test failure (and none) when it is another.

@@ -20,6 +20,7 @@
 #include "SetupWindowDriver.h"
 #include "support/Modal.h"
 #include "support/Screenshots.h"
+#include "support/TabWalk.h"
 #include "support/TestSupport.h"
 #include "support/WindowChecks.h"
 
@@ -30,13 +31,20 @@
 #include <QFileDialog>
 #include <QHideEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QShowEvent>
 #include <QSlider>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QTextEdit>
 #include <QToolButton>
 #include <QtTest/qtestspontaneevent.h>
@@ -663,6 +671,121 @@ TEST_F(SetupWindowTest, TheCloudflareLinkIsOneTabStopLeftBothWays)
     QTest::keyClick(link, Qt::Key_Backtab, Qt::ShiftModifier);
     EXPECT_NE(focused(), link) << "Shift+Tab leaves the link";
     EXPECT_TRUE(window->isAncestorOf(focused()));
+}
+
+// Tab reads the storage screens as they are seen: the choice at the top first, on the checked
+// button of each group, then down through the fields to the buttons.
+TEST_F(SetupWindowTest, TabReadsTheStorageScreensFromTheChoiceAtTheTop)
+{
+    const struct {
+        const char *face;
+        bool existing;
+        bool manual;
+        bool storageKeys;
+    } faces[] = {
+        {.face = "new drive, token", .existing = false, .manual = false, .storageKeys = false},
+        {.face = "new drive, storage keys", .existing = false, .manual = false, .storageKeys = true},
+        {.face = "existing drive, Recovery Kit", .existing = true, .manual = false, .storageKeys = false},
+        {.face = "existing drive, storage keys", .existing = true, .manual = true, .storageKeys = true},
+    };
+    for (const auto &face : faces) {
+        SCOPED_TRACE(face.face);
+        auto window = open();
+        if (face.existing)
+            click(screen<WelcomeView>(*window)->existingDriveButton());
+        else
+            ASSERT_NO_FATAL_FAILURE(walk(*window, Screen::storage));
+        auto *storage = screen<StorageView>(*window);
+        EXPECT_EQ(focused(), face.existing ? storage->pasteKitSegment() : storage->cloudflareKeySegment())
+            << "the screen opens on the choice at the top";
+        if (face.manual)
+            click(storage->manualSegment());
+        if (face.storageKeys)
+            click(storage->storageKeysSegment());
+        QRadioButton *top = face.existing ? (face.manual ? storage->manualSegment() : storage->pasteKitSegment())
+                                          : (face.storageKeys ? storage->storageKeysSegment()
+                                                              : storage->cloudflareKeySegment());
+        top->setFocus();
+        const QList<QWidget *> stops = TestSupport::tabCycle();
+        TestSupport::expectReadingOrder(stops);
+        for (QRadioButton *radio : storage->findChildren<QRadioButton *>())
+            if (radio->isVisibleTo(window.get()))
+                EXPECT_EQ(stops.contains(radio), radio->isChecked()) << radio->text().toStdString();
+    }
+}
+
+// The endpoint's placeholder shows the address to type: at every font size a desktop may use it
+// shows whole, never cut short with "…".
+TEST_F(SetupWindowTest, TheEndpointPlaceholderShowsWholeAtEveryFontSize)
+{
+    for (const int points : {9, 10, 11}) {
+        SCOPED_TRACE(points);
+        TestSupport::ScopedAppFont font(points);
+        auto window = open();
+        ASSERT_NO_FATAL_FAILURE(walk(*window, Screen::storage));
+        for (QRadioButton *kind : {screen<StorageView>(*window)->cloudflareKeySegment(),
+                                   screen<StorageView>(*window)->storageKeysSegment()}) {
+            click(kind);
+            window->layout()->activate();
+            QLineEdit *endpoint = screen<StorageView>(*window)->endpointField();
+            QStyleOptionFrame option;
+            option.initFrom(endpoint);
+            option.rect = endpoint->rect();
+            option.lineWidth = endpoint->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, endpoint);
+            const QRect contents = endpoint->style()
+                                       ->subElementRect(QStyle::SE_LineEditContents, &option, endpoint)
+                                       .marginsRemoved(endpoint->textMargins());
+            // The line edit keeps 2 pixels clear at each side of its text.
+            EXPECT_GE(contents.width() - 4, endpoint->fontMetrics().horizontalAdvance(endpoint->placeholderText()))
+                << kind->text().toStdString();
+            saveScreenshot(*window, QStringLiteral("setup-%1pt-storage-endpoint-").arg(points)
+                                        + (kind == screen<StorageView>(*window)->storageKeysSegment()
+                                               ? QStringLiteral("keys")
+                                               : QStringLiteral("token")));
+        }
+    }
+}
+
+// A path in an error reads as one word: "/dev/fuse" never breaks across lines.
+TEST_F(SetupWindowTest, APathInAnErrorStaysOnOneLine)
+{
+    const QString path = QStringLiteral("/dev/fuse");
+    for (const int points : {9, 10, 11}) {
+        SCOPED_TRACE(points);
+        TestSupport::ScopedAppFont font(points);
+        auto window = open();
+        ASSERT_NO_FATAL_FAILURE(walk(*window, Screen::turnOnDrive));
+        click(screen<TurnOnDriveView>(*window)->defaultButton());
+        ASSERT_TRUE(spinUntil([&] { return shownError(*window).has_value(); }));
+        ASSERT_TRUE(shownError(*window)->contains(path));
+        window->layout()->activate();
+        // The label's own layout at its width: a document over the same text and font.
+        QLabel *label = window->statusArea()->errorLabel();
+        QTextDocument document;
+        document.setDocumentMargin(0);
+        document.setDefaultFont(label->font());
+        QTextOption option = document.defaultTextOption();
+        option.setWrapMode(QTextOption::WordWrap);
+        document.setDefaultTextOption(option);
+        if (label->textFormat() == Qt::PlainText)
+            document.setPlainText(label->text());
+        else
+            document.setHtml(label->text());
+        document.setTextWidth(label->contentsRect().width());
+        document.size(); // lays it out
+        // The path as drawn, invisible format characters (such as joiners) allowed between its letters.
+        QString pattern;
+        for (const QChar letter : path)
+            pattern += QRegularExpression::escape(QString(letter)) + QStringLiteral("\\p{Cf}*");
+        const QRegularExpressionMatch drawn = QRegularExpression(pattern).match(document.toPlainText());
+        ASSERT_TRUE(drawn.hasMatch());
+        const QTextBlock block = document.findBlock(int(drawn.capturedStart()));
+        const QTextLayout *layout = block.layout();
+        const int start = int(drawn.capturedStart()) - block.position();
+        EXPECT_EQ(layout->lineForTextPosition(start).lineNumber(),
+                  layout->lineForTextPosition(start + int(drawn.capturedLength()) - 1).lineNumber());
+        saveScreenshot(*window, QStringLiteral("setup-%1pt-turn-on-drive-error-off").arg(points));
+    }
 }
 
 TEST_F(SetupWindowTest, ErrorsAreAlertsReadWithTheirField)

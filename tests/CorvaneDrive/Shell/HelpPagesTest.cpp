@@ -45,6 +45,16 @@ TEST(HelpPages, PagesUseTheApplicationsWords)
     const QString plugIn = read(SettingsPresenter::addOnHelpPageName);
     EXPECT_TRUE(plugIn.contains(QString::fromUtf8(OvraFinder::FinderSync::keepTitle))) << "the Keep menu item";
     EXPECT_TRUE(plugIn.contains(KeptFilesPresenter::title)) << "the settings tab";
+    // The badges and the menu item are a GNOME Files feature; other file managers get neither.
+    const QRegularExpression title(QStringLiteral("<title>([^<]*)</title>"));
+    EXPECT_TRUE(title.match(plugIn).captured(1).endsWith(QStringLiteral(" in GNOME Files")))
+        << title.match(plugIn).captured(1).toStdString();
+
+    // Both the setup screen and the menu open the layer's page, so it sends the reader back to
+    // neither one alone.
+    const QString layer = read(TurnOnDrivePresenter::helpPageName);
+    EXPECT_EQ(DriveCore::AppModel::extensionSettingsURL().fileName(), TurnOnDrivePresenter::helpPageName);
+    EXPECT_TRUE(layer.contains(QStringLiteral("setup window")) && layer.contains(QStringLiteral("Ovra's menu")));
 
     const QRegularExpression macPlace(QStringLiteral(R"(\bMacs?\b|Finder|macOS|menu bar|System Settings|Keychain)"));
     for (const QString &name : shipped.entryList({QStringLiteral("*.html")}, QDir::Files)) {

@@ -271,7 +271,7 @@ TEST_F(SecretStoreTest, OperationsStartedTogetherRunInTheOrderTheyWereStarted)
     EXPECT_EQ(await(std::move(key)), QStringLiteral("cf-token"));
 }
 
-TEST(KeychainErrorTest, DescriptionNamesTheStatus)
+TEST(KeychainErrorTest, TextsNameTheStatusInTheKeyringsWords)
 {
     EXPECT_EQ(KeychainError(-25300).description(),
               QStringLiteral("Keyring error -25300: The specified item could not be found in your keyring."));
@@ -279,6 +279,7 @@ TEST(KeychainErrorTest, DescriptionNamesTheStatus)
     EXPECT_STREQ(KeychainError(-25291).what(),
                  "Keyring error -25291: No keyring is available. You may need to restart your computer.");
     EXPECT_EQ(KeychainError(-25300), KeychainError(-25300));
+    EXPECT_STREQ(KeychainSecretStore::UnreadableRecord().what(), "The keyring item holds no readable drive record.");
 }
 
 TEST(StorageSecretsTest, JSONHasExactlyTheFourKeys)

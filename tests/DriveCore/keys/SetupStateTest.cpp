@@ -316,23 +316,25 @@ TEST_F(SetupStateTest, StorageStepShowsSetupsOwnWordsForEachFailure)
 
 TEST_F(SetupStateTest, PassphraseRules)
 {
+    using Field = SetupMessage::Field;
     struct Case {
         bool existing;
         QString passphrase;
         QString confirm;
         bool ticked;
         std::optional<QString> error; // none: the check runs
+        Field field = Field::none; // what the error is about
     };
     // Twenty accented letters, each an e and a combining accent: 40 code units, 20 characters.
     const QString accented = QString(QStringLiteral("e\u0301")).repeated(20);
     const std::vector<Case> cases{
-        {false, pass20.left(19), pass20.left(19), true, SetupState::shortPassphraseText},
-        {false, accented.left(38), accented.left(38), true, SetupState::shortPassphraseText},
+        {false, pass20.left(19), pass20.left(19), true, SetupState::shortPassphraseText, Field::passphrase},
+        {false, accented.left(38), accented.left(38), true, SetupState::shortPassphraseText, Field::passphrase},
         {false, accented, accented, true, std::nullopt},
-        {false, pass20, pass20 + QStringLiteral("x"), true, SetupState::mismatchText},
-        {false, pass20, pass20, false, SetupState::mustTickMissingText},
+        {false, pass20, pass20 + QStringLiteral("x"), true, SetupState::mismatchText, Field::confirmPassphrase},
+        {false, pass20, pass20, false, SetupState::mustTickMissingText, Field::acknowledged},
         {false, pass20, pass20, true, std::nullopt},
-        {true, {}, {}, true, SetupState::missingPassphraseText},
+        {true, {}, {}, true, SetupState::missingPassphraseText, Field::passphrase},
         {true, QStringLiteral("x"), {}, false, std::nullopt},
     };
     for (const Case &c : cases) {
@@ -350,6 +352,7 @@ TEST_F(SetupStateTest, PassphraseRules)
         state.setAcknowledged(c.ticked);
         await(state.next());
         EXPECT_EQ(errorText(state), c.error);
+        EXPECT_EQ(state.error() ? state.error()->field : Field::none, c.field);
         EXPECT_EQ(state.step().kind, c.error ? SetupStep::passphrase : SetupStep::turnOnDrive);
     }
 }
@@ -368,7 +371,7 @@ TEST_F(SetupStateTest, PassphraseCheckAnswers)
         {false, answer(PassphraseCheck::wrong), SetupMessage{SetupState::storageNotEmptyText, std::nullopt}},
         {true, answer(PassphraseCheck::correct), std::nullopt},
         {true, answer(PassphraseCheck::newDrive), SetupMessage{SetupState::storageEmptyText, std::nullopt}},
-        {true, answer(PassphraseCheck::wrong), SetupMessage{SetupState::wrongPassphraseText, std::nullopt}},
+        {true, answer(PassphraseCheck::wrong), SetupMessage{SetupState::wrongPassphraseText, std::nullopt, SetupMessage::Field::passphrase}},
         {true, [](const QString &) -> PassphraseCheck { throw ConnectionError(ConnectionError::offline); },
          SetupMessage{ConnectionError::offlineText, std::nullopt}},
         {true,
@@ -560,18 +563,20 @@ TEST_F(SetupStateTest, RecoveryKitFillsTheStorageFields)
 
     SetupState state(deps());
     state.chooseExistingDrive();
+    using Field = SetupMessage::Field;
     struct Case {
         QString code;
         QString passphrase;
         QString error;
+        Field field;
     };
-    for (const Case &c : {Case{code, pass20 + u' ', SetupState::kitWrongPassphraseText},
-                          Case{code.left(30), pass20, SetupState::kitBadFormatText},
-                          Case{QStringLiteral("hello"), pass20, SetupState::kitBadFormatText}}) {
+    for (const Case &c : {Case{code, pass20 + u' ', SetupState::kitWrongPassphraseText, Field::recoveryKitPassphrase},
+                          Case{code.left(30), pass20, SetupState::kitBadFormatText, Field::recoveryKitCode},
+                          Case{QStringLiteral("hello"), pass20, SetupState::kitBadFormatText, Field::recoveryKitCode}}) {
         state.setRecoveryKitCode(c.code);
         state.setRecoveryKitPassphrase(c.passphrase);
         EXPECT_FALSE(await(state.applyRecoveryKit()));
-        EXPECT_EQ(state.error(), (SetupMessage{c.error, std::nullopt}));
+        EXPECT_EQ(state.error(), (SetupMessage{c.error, std::nullopt, c.field}));
         EXPECT_FALSE(state.isBusy());
     }
 

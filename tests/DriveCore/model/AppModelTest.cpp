@@ -59,6 +59,17 @@ TEST_F(ModelTest, AnEqualValueNotifiesNobodyAndADifferentOneNotifiesOnce)
     const auto line = [](const char *name) {
         return QStringLiteral("%1 (conflict from Mac).txt").arg(QLatin1String(name));
     };
+    // The sign-out's step, written by a run that waits on the upload count: the first write
+    // starts the run, each later one lets it count again.
+    std::optional<QCoro::Task<std::optional<SignOutStep>>> signingOut;
+    const auto signOutWaitsFor = [&](qint64 uploads) {
+        pendingCount = uploads;
+        if (!signingOut)
+            signingOut = m.signOut(false);
+        else
+            sleeps.releaseOldest(2s);
+        ASSERT_TRUE(waitFor([&] { return sleeps.waiting(2s) == 1; }));
+    };
     struct Row {
         const char *field;
         void (AppModel::*signal)();
@@ -112,6 +123,7 @@ TEST_F(ModelTest, AnEqualValueNotifiesNobodyAndADifferentOneNotifiesOnce)
              Access::hooks(m).now = at(differ ? 2 : 1);
              finish(m.refreshSearchIndex());
          }},
+        {"signOutStep", &AppModel::signOutStepChanged, [&](bool differ) { signOutWaitsFor(differ ? 2 : 1); }},
     };
     for (const Row &row : table) {
         row.set(false);
@@ -121,6 +133,9 @@ TEST_F(ModelTest, AnEqualValueNotifiesNobodyAndADifferentOneNotifiesOnce)
         row.set(true);
         EXPECT_EQ(*notified, 1) << row.field << ": a different value";
     }
+    m.cancelSignOut();
+    sleeps.releaseOldest(2s);
+    EXPECT_EQ(finish(std::move(*signingOut)), SignOutStep{SignOutStep::cancelled});
     settle();
 
     // Change sync notifies on every assignment, the window count on every open.

@@ -1,0 +1,58 @@
+#include "CorvaneDrive/AlertLabel.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+
+namespace CorvaneDrive {
+
+namespace {
+
+class AlertLabelAccessible : public QAccessibleWidget {
+public:
+    explicit AlertLabelAccessible(QWidget *label) : QAccessibleWidget(label, QAccessible::AlertMessage) {}
+
+    QString text(QAccessible::Text kind) const override
+    {
+        if (kind == QAccessible::Name)
+            return static_cast<AlertLabel *>(widget())->alertText();
+        return QAccessibleWidget::text(kind);
+    }
+};
+
+QAccessibleInterface *alertLabelFactory(const QString &className, QObject *object)
+{
+    if (className == QLatin1String(AlertLabel::staticMetaObject.className()) && object && object->isWidgetType())
+        return new AlertLabelAccessible(static_cast<QWidget *>(object));
+    return nullptr;
+}
+
+} // namespace
+
+AlertLabel::AlertLabel(QWidget *parent) : QLabel(parent)
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(alertLabelFactory);
+        return true;
+    }();
+    Q_UNUSED(installed);
+    setTextFormat(Qt::PlainText);
+    setWordWrap(true);
+}
+
+void AlertLabel::setAlertText(const QString &text)
+{
+    m_text = text;
+    // The toolkit also breaks a line after a slash: a word joiner after each one holds the
+    // path together, in what is drawn only.
+    QString shown = text;
+    shown.replace(u'/', QStringLiteral("/\u2060"));
+    setText(shown);
+}
+
+void AlertLabel::announce()
+{
+    QAccessibleEvent alert(this, QAccessible::Alert);
+    QAccessible::updateAccessibility(&alert);
+}
+
+} // namespace CorvaneDrive
