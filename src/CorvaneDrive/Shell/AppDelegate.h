@@ -92,7 +92,6 @@ public:
     void perform(MenuContent::Action action);
 
     bool quitInProgress() const { return m_quitInProgress; }
-    bool poweringOff() const { return m_poweringOff; }
 
 signals:
     // The drive has stopped after a quit; the process may end now.
@@ -121,7 +120,6 @@ private:
     MenuBarPresence *m_menuBar;
     DriveCore::SharesModel *m_shares = nullptr;
     bool m_quitInProgress = false;
-    bool m_poweringOff = false;
     // No question is asked: a termination signal or the power-off.
     bool m_quitConfirmed = false;
     WindowRegistry *m_windows;
