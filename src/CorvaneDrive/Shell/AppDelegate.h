@@ -35,7 +35,7 @@ class TrayIcon;
 
 // The top of the application: owns the one model for the life of the process, the tray
 // presence, the lazily made share model and the windows (made once each, by identifier); starts
-// the drive; answers quit (menu, SIGTERM/SIGINT, power-off), reopen (a second start) and the
+// the drive; answers quit (menu, SIGTERM/SIGINT/SIGHUP, power-off), reopen (a second start) and the
 // file-manager plug-in. Main thread.
 class AppDelegate : public QObject {
     Q_OBJECT
@@ -84,7 +84,7 @@ public:
 
     // A quit request from the menu: asks the model for a fresh count, asks the user when
     // something still uploads, and ends with the drive stopped. A second request while one is
-    // being answered is refused. SIGTERM, SIGINT and the power-off quit without the question.
+    // being answered is refused. SIGTERM, SIGINT, SIGHUP and the power-off quit without the question.
     void requestQuit();
     // The application was started again: the home window comes forward.
     void reopen();
