@@ -398,8 +398,9 @@ QCoro::Task<> AppDelegate::quitting()
 
 bool AppDelegate::confirmQuitWhileUploading()
 {
+    // A signal or the power-off while the question is up quits, whatever the answer.
     if (m_desktop.confirmQuitWhileUploading)
-        return m_desktop.confirmQuitWhileUploading();
+        return m_desktop.confirmQuitWhileUploading() || m_quitConfirmed;
     QMessageBox box;
     box.setWindowTitle(QStringLiteral("Ovra"));
     box.setIcon(QMessageBox::Warning);
