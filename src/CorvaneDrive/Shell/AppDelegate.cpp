@@ -294,10 +294,7 @@ void AppDelegate::applicationDidFinishLaunching()
     m_signals = new TerminationSignals(this);
     // A session ending, kill or the service manager: nobody may be there to answer a question.
     connect(m_signals, &TerminationSignals::terminateRequested, this, &AppDelegate::quitWithoutQuestion);
-    connect(m_powerOff, &PowerOffWatch::poweringOff, this, [this] {
-        m_poweringOff = true;
-        quitWithoutQuestion();
-    });
+    connect(m_powerOff, &PowerOffWatch::poweringOff, this, &AppDelegate::quitWithoutQuestion);
     followDriveForInhibitor();
     if (!m_listener->listen(m_sessionBus))
         log().error("The file-manager plug-in can't be heard: no session bus");
@@ -401,8 +398,9 @@ QCoro::Task<> AppDelegate::quitting()
 
 bool AppDelegate::confirmQuitWhileUploading()
 {
+    // A signal or the power-off while the question is up quits, whatever the answer.
     if (m_desktop.confirmQuitWhileUploading)
-        return m_desktop.confirmQuitWhileUploading();
+        return m_desktop.confirmQuitWhileUploading() || m_quitConfirmed;
     QMessageBox box;
     box.setWindowTitle(QStringLiteral("Ovra"));
     box.setIcon(QMessageBox::Warning);

@@ -35,7 +35,7 @@ class TrayIcon;
 
 // The top of the application: owns the one model for the life of the process, the tray
 // presence, the lazily made share model and the windows (made once each, by identifier); starts
-// the drive; answers quit (menu, SIGTERM/SIGINT, power-off), reopen (a second start) and the
+// the drive; answers quit (menu, SIGTERM/SIGINT/SIGHUP, power-off), reopen (a second start) and the
 // file-manager plug-in. Main thread.
 class AppDelegate : public QObject {
     Q_OBJECT
@@ -84,7 +84,7 @@ public:
 
     // A quit request from the menu: asks the model for a fresh count, asks the user when
     // something still uploads, and ends with the drive stopped. A second request while one is
-    // being answered is refused. SIGTERM, SIGINT and the power-off quit without the question.
+    // being answered is refused. SIGTERM, SIGINT, SIGHUP and the power-off quit without the question.
     void requestQuit();
     // The application was started again: the home window comes forward.
     void reopen();
@@ -92,7 +92,6 @@ public:
     void perform(MenuContent::Action action);
 
     bool quitInProgress() const { return m_quitInProgress; }
-    bool poweringOff() const { return m_poweringOff; }
 
 signals:
     // The drive has stopped after a quit; the process may end now.
@@ -121,7 +120,6 @@ private:
     MenuBarPresence *m_menuBar;
     DriveCore::SharesModel *m_shares = nullptr;
     bool m_quitInProgress = false;
-    bool m_poweringOff = false;
     // No question is asked: a termination signal or the power-off.
     bool m_quitConfirmed = false;
     WindowRegistry *m_windows;

@@ -63,6 +63,60 @@ QCoro::Task<> timeLimit(std::shared_ptr<Race> race, AppModelHooks::Milliseconds 
         race->waker.fire();
 }
 
+// A time limit shared by several waits in turn: its token is cancelled once `limit` has passed
+// on the hooks' sleep. end() stops the sleep and waits until it has ended, so no timer outlives
+// the waits.
+class Deadline {
+public:
+    Deadline(const std::function<QCoro::Task<>(AppModelHooks::Milliseconds, CancelToken)> &sleep,
+             AppModelHooks::Milliseconds limit)
+    {
+        [](auto sleep, AppModelHooks::Milliseconds limit, CancelSource passed, CancelToken gone,
+           std::shared_ptr<Ended> ended) -> QCoro::Task<> {
+            try {
+                co_await sleep(limit, gone);
+                passed.request_stop();
+            } catch (const std::exception &) {
+                // The waits ended before the limit.
+            }
+            ended->done = true;
+            ended->waker.fire();
+        }(sleep, limit, m_passed, m_gone.get_token(), m_ended);
+    }
+    ~Deadline() { m_gone.request_stop(); }
+    Deadline(const Deadline &) = delete;
+    Deadline &operator=(const Deadline &) = delete;
+
+    CancelToken token() const { return m_passed.get_token(); }
+
+    QCoro::Task<> end()
+    {
+        m_gone.request_stop();
+        const std::shared_ptr<Ended> ended = m_ended;
+        while (!ended->done)
+            co_await qCoro(&ended->waker, &detail::Waker::fired);
+    }
+
+private:
+    struct Ended {
+        bool done = false;
+        detail::Waker waker;
+    };
+    CancelSource m_passed;
+    CancelSource m_gone;
+    std::shared_ptr<Ended> m_ended = std::make_shared<Ended>();
+};
+
+// Runs op until it ends or `bound` cuts it short.
+QCoro::Task<> untilBound(CancelToken bound, std::function<QCoro::Task<>(CancelToken)> op)
+{
+    try {
+        co_await op(bound);
+    } catch (const std::exception &) {
+        // Cut short by the bound, or failed: either way the stop goes on.
+    }
+}
+
 // Kept folders pick up files another machine added; a failed scan waits for the next change.
 QCoro::Task<> scanPins(std::function<QCoro::Task<>(RCClient, CancelToken)> pinScan, RCClient rc, CancelToken token)
 {
@@ -835,23 +889,24 @@ QCoro::Task<> AppModel::shutdown()
     // again for the engine being stopped.
     const StoppingHold hold(*this);
     stopLoops();
-    co_await stopCopyAll();
-    co_await stopSetupFinish();
+    Deadline deadline(m_hooks.sleep, shutdownLimit);
+    co_await stopCopyAll(deadline.token());
+    co_await stopSetupFinish(deadline.token());
     co_await stopRecovery();
     m_network->stop();
-    co_await endChangeSync();
+    co_await endChangeSync(deadline.token());
+    co_await deadline.end();
     const std::shared_ptr<DriveSupervising> supervisor = m_supervisor;
     co_await guarded(supervisor->stop(false));
     if (const std::optional<QString> mount = mountPath())
         m_hooks.postFinderBadges(KeepShared::FinderBadgeSnapshot(mount->toStdString(), {}, {}, false, m_online));
 }
 
-QCoro::Task<> AppModel::endChangeSync()
+QCoro::Task<> AppModel::endChangeSync(CancelToken bound)
 {
     if (const std::shared_ptr<ChangeSyncing> changeSync = m_changeSync) {
         if (m_online)
-            co_await withTimeout(flushLimit,
-                                 [changeSync](CancelToken token) { return changeSync->stopAndFlush(token); });
+            co_await untilBound(bound, [changeSync](CancelToken token) { return changeSync->stopAndFlush(token); });
         else
             changeSync->stop();
     }
@@ -871,30 +926,28 @@ AppModel::StoppingHold::~StoppingHold()
         --m_model->m_stopping;
 }
 
-QCoro::Task<> AppModel::stopCopyAll()
+QCoro::Task<> AppModel::stopCopyAll(CancelToken bound)
 {
     if (!m_copyAllRun->isRunning())
         co_return;
     // The engine is interrupted, and the file it was writing is removed once it has ended: the
     // process must not exit before that, or the next copy would skip the file cut short.
     m_copyAllRun->stop();
-    co_await withTimeout(flushLimit, [run = m_copyAllRun](CancelToken token) { return run->ended(token); });
+    co_await untilBound(bound, [run = m_copyAllRun](CancelToken token) { return run->ended(token); });
 }
 
-QCoro::Task<> AppModel::stopSetupFinish()
+QCoro::Task<> AppModel::stopSetupFinish(CancelToken bound)
 {
     const QPointer<SetupState> setup = m_setupState;
     if (!setup)
         co_return;
     // Keys saved without their settings would be a setup that never happened.
-    try {
-        co_await withTimeout(flushLimit, [setup](CancelToken token) -> QCoro::Task<> {
-            if (setup)
-                co_await setup->stopFinish(token);
-        });
-    } catch (const TimeoutError &) {
+    co_await untilBound(bound, [setup](CancelToken token) -> QCoro::Task<> {
+        if (setup)
+            co_await setup->stopFinish(token);
+    });
+    if (bound.stop_requested())
         m_log.error("The setup's finish did not stop in time: the keys it stored may remain");
-    }
 }
 
 QCoro::Task<> AppModel::stopDrive(bool waitForUploads)
@@ -903,7 +956,9 @@ QCoro::Task<> AppModel::stopDrive(bool waitForUploads)
     co_await stopRecovery();
     // Offline, a flush would wait on a storage it cannot reach: the changes are published on
     // the next start instead.
-    co_await endChangeSync();
+    Deadline deadline(m_hooks.sleep, flushLimit);
+    co_await endChangeSync(deadline.token());
+    co_await deadline.end();
     bool drained = false;
     if (waitForUploads) {
         if (const std::optional<RCClient> rc = m_supervisor->rc()) {
@@ -918,27 +973,6 @@ QCoro::Task<> AppModel::stopDrive(bool waitForUploads)
     const std::shared_ptr<DriveSupervising> supervisor = m_supervisor;
     co_await guarded(supervisor->stop(waitForUploads));
     m_drained = drained;
-}
-
-QCoro::Task<> AppModel::withTimeout(Milliseconds limit, std::function<QCoro::Task<>(CancelToken)> op)
-{
-    const auto race = std::make_shared<Race>();
-    CancelSource stopOperation;
-    CancelSource stopSleep;
-    [](std::shared_ptr<Race> race, std::function<QCoro::Task<>(CancelToken)> op, CancelToken token) -> QCoro::Task<> {
-        try {
-            co_await op(token);
-        } catch (const std::exception &) {
-            // Cut short by the limit, or failed: either way the stop goes on.
-        }
-        race->firstEnded = true;
-        race->decide(true);
-    }(race, std::move(op), stopOperation.get_token());
-    timeLimit(race, limit, m_hooks.sleep, stopSleep.get_token());
-    co_await waitUntil(race, [](const Race &race) { return race.decided; });
-    stopOperation.request_stop();
-    stopSleep.request_stop();
-    co_await guarded(waitUntil(race, [](const Race &race) { return race.firstEnded && race.secondEnded; }));
 }
 
 // --- Rescue of old cache folders ---

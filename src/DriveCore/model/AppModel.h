@@ -162,6 +162,9 @@ public:
     static constexpr Milliseconds idleInterval = std::chrono::seconds(10); // no window open
     static constexpr Milliseconds extensionLimit = std::chrono::seconds(5);
     static constexpr Milliseconds flushLimit = std::chrono::seconds(5);
+    // Every wait of a quit together (the copy's end, the change-sync flush): logind gives a
+    // power-off delay inhibitor no more.
+    static constexpr Milliseconds shutdownLimit = std::chrono::seconds(5);
     static constexpr Milliseconds dailyWait = std::chrono::hours(24);
     static constexpr Milliseconds retryWait = std::chrono::minutes(5);
     static constexpr Milliseconds deletedStaleAfter = std::chrono::seconds(120); // a listing this old is read again
@@ -460,21 +463,18 @@ protected:
         QPointer<AppModel> m_model;
     };
     bool stopping() const { return m_stopping > 0; }
-    // Stops a running copy-all and waits, within flushLimit, until it has ended and removed
+    // Stops a running copy-all and waits, until `bound` is cancelled, for it to end and remove
     // the file it was writing.
-    QCoro::Task<> stopCopyAll();
-    // Stops a setup finish that has not saved the settings yet and waits, within flushLimit,
-    // until it has removed the keys it stored.
-    QCoro::Task<> stopSetupFinish();
+    QCoro::Task<> stopCopyAll(CancelToken bound);
+    // Stops a setup finish that has not saved the settings yet and waits, until `bound` is
+    // cancelled, for it to remove the keys it stored.
+    QCoro::Task<> stopSetupFinish(CancelToken bound);
     // Stops change sync (publishing its changes first; within 5 s when online, not at all
     // offline), then the engine; records in `drained` whether nothing was left to upload.
     QCoro::Task<> stopDrive(bool waitForUploads);
-    // Stops change sync for good: flushed within the limit when online, stopped at once when
-    // offline; then clears it.
-    QCoro::Task<> endChangeSync();
-    // Runs op with a time limit on the hooks' sleep: whichever ends first, the other is
-    // cancelled, and it returns once both have ended.
-    QCoro::Task<> withTimeout(Milliseconds limit, std::function<QCoro::Task<>(CancelToken)> op);
+    // Stops change sync for good: flushed until `bound` is cancelled when online, stopped at
+    // once when offline; then clears it.
+    QCoro::Task<> endChangeSync(CancelToken bound);
 
     // --- Rescue of old cache folders ---
     QCoro::Task<> recoverOldCache(DriveSettings settings, StorageSecrets secrets, std::set<std::string> folders);

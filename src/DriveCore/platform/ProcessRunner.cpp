@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <unistd.h>
 
 namespace DriveCore {
 
@@ -38,16 +39,20 @@ void ProcessRunner::prepare(QProcess &process, const QString &program, const QSt
     process.setProgram(program);
     process.setArguments(arguments);
     process.setProcessEnvironment(processEnvironment);
-    process.setChildProcessModifier(restoreChildSignals);
+    process.setChildProcessModifier(setUpChild);
 }
 
-void ProcessRunner::restoreChildSignals()
+void ProcessRunner::setUpChild()
 {
     // Only async-signal-safe calls: this runs between fork and exec.
     struct sigaction action{};
     action.sa_handler = SIG_DFL;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGQUIT, &action, nullptr);
+    for (int number = 1; number < NSIG; ++number)
+        ::sigaction(number, &action, nullptr); // SIGKILL, SIGSTOP and the C library's own refuse
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::setpgid(0, 0);
 }
 
 namespace {

@@ -146,7 +146,7 @@ QCoro::Task<Result> run(QString program, QStringList arguments, Environment envi
     // its channels, ours replaces the null device. Our copies are close-on-exec.
     const int childInput = childEnd.get();
     process.setChildProcessModifier([childInput] {
-        ProcessRunner::restoreChildSignals();
+        ProcessRunner::setUpChild();
         ::dup2(childInput, STDIN_FILENO);
     });
 

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -17,8 +18,15 @@ namespace DriveCore {
 namespace {
 
 std::atomic<int> wakeFd{-1};
-struct sigaction previousTerm;
-struct sigaction previousInt;
+// A closed terminal (SIGHUP) ends us as SIGTERM does: in order, with the drive stopped.
+constexpr int watched[] = {SIGTERM, SIGINT, SIGHUP};
+struct sigaction previous[std::size(watched)];
+
+void restorePrevious(std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        ::sigaction(watched[i], &previous[i], nullptr);
+}
 
 void onSignal(int)
 {
@@ -50,9 +58,11 @@ TerminationSignals::TerminationSignals(QObject *parent) : QObject(parent)
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    if (::sigaction(SIGTERM, &action, &previousTerm) != 0 || ::sigaction(SIGINT, &action, &previousInt) != 0) {
+    for (std::size_t i = 0; i < std::size(watched); ++i) {
+        if (::sigaction(watched[i], &action, &previous[i]) == 0)
+            continue;
         log.error("The termination signals couldn't be caught: %{public}s", std::strerror(errno));
-        ::sigaction(SIGTERM, &previousTerm, nullptr);
+        restorePrevious(i);
         wakeFd.store(-1);
         ::close(fd);
         return;
@@ -65,8 +75,7 @@ TerminationSignals::~TerminationSignals()
 {
     if (!m_notifier)
         return;
-    ::sigaction(SIGTERM, &previousTerm, nullptr);
-    ::sigaction(SIGINT, &previousInt, nullptr);
+    restorePrevious(std::size(watched));
     const int fd = wakeFd.exchange(-1);
     delete m_notifier;
     ::close(fd);

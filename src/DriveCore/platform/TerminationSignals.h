@@ -6,7 +6,7 @@ class QSocketNotifier;
 
 namespace DriveCore {
 
-// SIGTERM and SIGINT as a main-thread signal: the handler only writes to an eventfd, which the
+// SIGTERM, SIGINT and SIGHUP as a main-thread signal: the handler only writes to an eventfd, which the
 // event loop watches. One instance per process; it restores the previous handlers when it goes.
 class TerminationSignals : public QObject {
     Q_OBJECT

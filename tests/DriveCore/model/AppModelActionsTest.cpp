@@ -644,6 +644,36 @@ TEST_F(ActionsTest, ShutdownStopsARunningCopyAndAwaitsItsEndForAtMostFiveSeconds
     }
 }
 
+// The copy's end and the change-sync flush wait in turn: together no longer than the 5 s a
+// power-off grants.
+TEST_F(ActionsTest, ACopyThatNeverEndsAndAFlushThatHangsShareOneShutdownBound)
+{
+    changeSyncFlushHangs = true;
+    launched();
+    CopyAllRun &run = model().copyAllRun();
+    copyGate = std::make_shared<Gate>();
+    ASSERT_TRUE(run.start(home.filePath(QStringLiteral("out"))));
+    ASSERT_TRUE(waitFor([&] { return copyGate->waiting() == 1; }));
+    supervisor->events.clear();
+    bool shutDown = false;
+    QCoro::Task<> shutdown = [](AppModel &model, bool &done) -> QCoro::Task<> {
+        co_await model.shutdown();
+        done = true;
+    }(model(), shutDown);
+    ASSERT_TRUE(waitFor([&] { return sleeps.waiting(5s) == 1; }));
+    sleeps.release(5s);
+    EXPECT_TRUE(waitFor([&] { return shutDown; }))
+        << "ACopyThatNeverEndsAndAFlushThatHangsShareOneShutdownBound: a second wait after the bound";
+    EXPECT_EQ(std::ranges::count(sleeps.asked(), std::chrono::milliseconds(5s)), 1);
+    EXPECT_EQ(changeSyncEvents->filter(QStringLiteral("flushed")).size(), 0) << "the flush was cut short";
+    EXPECT_THAT(supervisor->events, ElementsAre(QStringLiteral("stop")));
+    if (!shutDown)
+        sleeps.release(5s);
+    finish(std::move(shutdown));
+    copyGate->open();
+    finish(run.ended());
+}
+
 TEST_F(ActionsTest, TheShareContextNeedsARunningDrive)
 {
     setUpDrive();

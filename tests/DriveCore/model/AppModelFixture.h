@@ -84,11 +84,6 @@ public:
     {
         return model.recoverOldCache(std::move(settings), StorageSecrets{}, std::move(folders));
     }
-    static QCoro::Task<> withTimeout(AppModel &model, std::chrono::milliseconds limit,
-                                     std::function<QCoro::Task<>(CancelToken)> op)
-    {
-        return model.withTimeout(limit, std::move(op));
-    }
     static void networkChanged(AppModel &model, bool online) { model.networkChanged(online); }
     static void save(AppModel &model, const DriveSettings &settings) { model.save(settings); }
     static void takeConflictLines(AppModel &model, const QStringList &lines) { model.takeConflictLines(lines); }

@@ -992,17 +992,6 @@ TEST_F(ModelTest, ARefreshDuringShutdownStartsNoChangeSyncForTheStoppingEngine)
     EXPECT_EQ(model().changeSync(), nullptr);
 }
 
-TEST_F(ModelTest, TheTimeLimitEndsWithTheOperationWhenItIsQuicker)
-{
-    bool ran = false;
-    finish(Access::withTimeout(model(), 5s, [&](CancelToken) -> QCoro::Task<> {
-        ran = true;
-        co_return;
-    }));
-    EXPECT_TRUE(ran);
-    EXPECT_EQ(sleeps.waiting(5s), 0);
-}
-
 // --- Rescue ---
 
 TEST_F(ModelTest, TwoStartsLeaveOneRescue)

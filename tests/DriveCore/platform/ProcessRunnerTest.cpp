@@ -1,5 +1,7 @@
 #include "DriveCore/platform/ProcessRunner.h"
+#include "DriveCore/platform/StreamingProcess.h"
 #include "DriveCore/support/Tasks.h"
+#include "support/QtPrinters.h"
 #include "support/TestSupport.h"
 
 #include <QTimer>
@@ -7,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <unistd.h>
 
 using namespace DriveCore;
 using namespace std::chrono_literals;
@@ -170,4 +173,58 @@ TEST(ProcessRunner, MissingProgramThrowsWithoutCallingBack)
     EXPECT_FALSE(called);
     EXPECT_THROW(await(ProcessRunner::run(QStringLiteral("/etc/hostname"), {}, {})), ProcessRunner::LaunchError)
         << "not executable";
+}
+
+// A child ends up as the exec leaves it: cat reports its own signal state and process group.
+TEST(ProcessRunner, EveryChildStartsWithDefaultSignalsNothingBlockedAndAGroupOfItsOwn)
+{
+    // As a parent started as a background job, or one whose threads block signals, hands them on.
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previousInt{};
+    struct sigaction previousUsr1{};
+    ::sigaction(SIGINT, &ignore, &previousInt);
+    ::sigaction(SIGUSR1, &ignore, &previousUsr1);
+    sigset_t blocked;
+    sigset_t previousMask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &previousMask);
+
+    const QString report = QStringLiteral("exec cat /proc/self/status /proc/self/stat >&2");
+    const struct {
+        const char *runner;
+        std::function<QString()> stderrText;
+    } runners[] = {
+        {"run", [&] { return runShell(report).stderrText(); }},
+        {"stream", [&] { return streamShell(report).lines.join(u'\n'); }},
+        {"streaming process",
+         [&] {
+             return QString::fromUtf8(await(StreamingProcess::run(sh, {QStringLiteral("-c"), report}, path,
+                                                                  [](const StreamingProcess::Write &) {}, 1 << 16))
+                                          .stderrTail);
+         }},
+    };
+    for (const auto &[runner, stderrText] : runners) {
+        const QStringList lines = stderrText().trimmed().split(u'\n');
+        const auto field = [&](const QString &name) {
+            for (const QString &line : lines)
+                if (line.startsWith(name + u':'))
+                    return line.mid(name.size() + 1).trimmed().toULongLong(nullptr, 16);
+            ADD_FAILURE() << runner << ": no " << name.toStdString();
+            return ~0ULL;
+        };
+        // Signals 1 to 31 (glibc keeps its own two real-time signals above them ignored).
+        EXPECT_EQ(field(QStringLiteral("SigIgn")) & 0x7fffffff, 0u) << runner;
+        EXPECT_EQ(field(QStringLiteral("SigBlk")), 0u) << runner;
+        // "pid (cat) state ppid pgrp ..."
+        const QStringList stat = lines.value(lines.size() - 1).split(u' ');
+        ASSERT_GE(stat.size(), 5) << runner;
+        EXPECT_EQ(stat.at(4), stat.at(0)) << runner << ": the child leads a group of its own";
+        EXPECT_NE(stat.at(4).toInt(), int(::getpgrp())) << runner;
+    }
+
+    ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    ::sigaction(SIGUSR1, &previousUsr1, nullptr);
+    ::sigaction(SIGINT, &previousInt, nullptr);
 }

@@ -97,6 +97,11 @@ TEST(RealLauncher, TheChildGetsExactlyItsEnvironmentAndNothingElseOfOurs)
     // Something of ours that a careless launch would hand on.
     const int inherited = ::open("/dev/zero", O_RDONLY);
     ::signal(SIGUSR1, SIG_IGN);
+    sigset_t blocked;
+    sigset_t previousMask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &previousMask);
     RealLauncher launcher;
     Exits exits;
     const auto process =
@@ -127,6 +132,9 @@ TEST(RealLauncher, TheChildGetsExactlyItsEnvironmentAndNothingElseOfOurs)
     EXPECT_EQ(statusField(pid, "SigIgn:").toULongLong(nullptr, 16) & 0x7fffffff, 0u)
         << "SIGPIPE and SIGUSR1 are ours to ignore";
     EXPECT_EQ(statusField(pid, "SigBlk:").toULongLong(nullptr, 16), 0u);
+    // A terminal's Ctrl+C or hang-up reaches only us, which stop the engine in order.
+    EXPECT_EQ(::getpgid(pid), pid) << "the engine leads a group of its own";
+    ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
     ::signal(SIGUSR1, SIG_DFL);
     ::close(inherited);
 
