@@ -46,11 +46,6 @@ const QString redactedText = QStringLiteral("<redacted>");
 constexpr qsizetype minimumTail = 4;
 const QString enginePath = QStringLiteral("/usr/bin:/bin:/usr/sbin:/sbin");
 
-QString describe(const std::exception_ptr &error)
-{
-    return errorText(error).value_or(QStringLiteral("cancelled"));
-}
-
 QString redacted(const QString &line, const Environment &environment, const QString &rcPass)
 {
     QStringList secrets;
@@ -499,8 +494,7 @@ QCoro::Task<> RcloneSupervisor::forceUnmountOwnMounts()
             co_await SupervisorTools::forceUnmount(launcher, settings, path);
         } catch (const std::exception &) {
             // Stopping goes on: the next start unmounts leftovers again.
-            Log("supervisor")
-                .info("Unmounting %{private}s failed: %{public}s", path, describe(std::current_exception()));
+            Log("supervisor").info("Unmounting %{private}s failed: %{public}s", path, causeText());
         }
     }
 }
@@ -610,8 +604,7 @@ void RcloneSupervisor::startFSKitLayer(int generation, const DriveSettings &sett
                     co_await self->forceUnmount(mountFolder);
                 } catch (const std::exception &) {
                     // The mount below reports the volume that stays in the way.
-                    self->m_log.info("Unmounting the volume left from before failed: %{public}s",
-                                     describe(std::current_exception()));
+                    self->m_log.info("Unmounting the volume left from before failed: %{public}s", causeText());
                 }
                 if (!current())
                     co_return;
@@ -645,7 +638,7 @@ QCoro::Task<> RcloneSupervisor::failFSKitLayer(std::exception_ptr error, int gen
     } catch (...) {
         // Any other failure shows the general text; its cause is logged below.
     }
-    m_log.error("FSKit volume not mounted: %{public}s", describe(error));
+    m_log.error("FSKit volume not mounted: %{public}s", causeText(error));
 
     m_liveGeneration.reset();
     cancel(m_healthTask);
@@ -799,7 +792,7 @@ QCoro::Task<> RcloneSupervisor::waitForUploads(RCClient rc, CancelToken token)
             if (token.stop_requested())
                 break;
             if (failures >= uploadRetries) {
-                m_log.error("Gave up waiting for uploads: %{public}s", describe(failure));
+                m_log.error("Gave up waiting for uploads: %{public}s", causeText(failure));
                 co_return;
             }
             co_await pause(m_hooks.sleep, uploadRetryPause, token);

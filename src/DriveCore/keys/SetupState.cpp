@@ -18,12 +18,6 @@ namespace {
 
 const Log log("setup");
 
-// The cause of the failure being handled, for the log.
-QString cause()
-{
-    return errorText(std::current_exception()).value_or(QStringLiteral("cancelled"));
-}
-
 constexpr qint64 minCacheGB = 5;
 constexpr qint64 proposedCacheGB = 30;
 
@@ -272,7 +266,7 @@ QCoro::Task<> SetupState::checkDriveSwitch()
         co_return;
     } catch (...) {
         // An answer that fails counts as off; the screen asks again.
-        log.info("Asking whether the drive is switched on failed: %{public}s", cause());
+        log.info("Asking whether the drive is switched on failed: %{public}s", causeText());
     }
     if (on && m_step.kind == SetupStep::turnOnDrive)
         go(SetupStep{SetupStep::nameAndCache});
@@ -417,7 +411,7 @@ QCoro::Task<> SetupState::nextFromTurnOnDrive()
         throw;
     } catch (...) {
         // An answer that fails counts as off.
-        log.info("Asking whether the drive is switched on failed: %{public}s", cause());
+        log.info("Asking whether the drive is switched on failed: %{public}s", causeText());
     }
     setBusy(std::nullopt);
     if (m_step.kind != SetupStep::turnOnDrive)
@@ -553,7 +547,7 @@ QCoro::Task<> SetupState::saveKeysAndSettings(std::shared_ptr<SecretStoring> sto
             co_await store->deleteAll();
             log.notice("Removed the keys of a finish stopped before the settings were saved");
         } catch (...) {
-            log.error("Removing the keys of a stopped finish failed: %{public}s", cause());
+            log.error("Removing the keys of a stopped finish failed: %{public}s", causeText());
         }
         throw CancelledError();
     }

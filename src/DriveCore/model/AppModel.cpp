@@ -461,8 +461,7 @@ QCoro::Task<> AppModel::launching()
         const std::shared_ptr<SecretStoring> secrets = m_secrets;
         keys = co_await guarded(secrets->load());
     } catch (const std::exception &) {
-        m_log.error("Keychain read failed: %{public}s",
-                    errorText(std::current_exception()).value_or(QStringLiteral("cancelled")));
+        m_log.error("Keychain read failed: %{public}s", causeText());
         setProblem(keysUnreadableText);
         co_return;
     }
@@ -525,8 +524,7 @@ QCoro::Task<bool> AppModel::organise(StorageSecrets secrets, QString passphrase)
         setProblem(passphraseMismatchText);
         co_return false;
     } catch (const std::exception &) {
-        m_log.error("Organising failed: %{private}s",
-                    errorText(std::current_exception()).value_or(QStringLiteral("cancelled")));
+        m_log.error("Organising failed: %{private}s", causeText());
         setProblem(wrongPassphrase ? passphraseMismatchText : organiseProblemText);
         co_return false;
     }
@@ -554,7 +552,7 @@ QCoro::Task<> AppModel::startDrive(DriveSettings settings, StorageSecrets secret
     } catch (const std::exception &) {
         followSupervisor();
         if (!m_phase.isProblem())
-            setProblem(startFailedPrefix + errorText(std::current_exception()).value_or(QStringLiteral("cancelled")));
+            setProblem(startFailedPrefix + causeText());
         co_return;
     }
     reconnectChangeSyncIfNeeded();
@@ -638,8 +636,7 @@ TaskHandle<> AppModel::daily(std::function<QCoro::Task<>(AppModelHooks, RCClient
                 } catch (const CancelledError &) {
                     co_return;
                 } catch (const std::exception &) {
-                    log.info("Scheduled job failed; retrying in 5 min: %{private}s",
-                             errorText(std::current_exception()).value_or(QStringLiteral("cancelled")));
+                    log.info("Scheduled job failed; retrying in 5 min: %{private}s", causeText());
                 }
             }
             if (!self)

@@ -109,8 +109,7 @@ QCoro::Task<ShareContext> AppModel::shareContext()
         cloudflareKey = co_await guarded(secrets->loadCloudflareKey());
     } catch (const std::exception &) {
         // Share links work without it; only setting up the link page asks for it.
-        m_log.info("Cloudflare API token unreadable: %{public}s",
-                   errorText(std::current_exception()).value_or(QStringLiteral("cancelled")));
+        m_log.info("Cloudflare API token unreadable: %{public}s", causeText());
     }
     co_return ShareContext{
         .rc = *rc,

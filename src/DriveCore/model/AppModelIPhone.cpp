@@ -68,8 +68,7 @@ QCoro::Task<QString> AppModelIPhone::iPhonePairingCode(QString passphrase)
         token = co_await secrets->loadCloudflareKey();
     } catch (const std::exception &) {
         // The code is still useful without the token.
-        log.info("The Cloudflare token could not be read for the pairing code: %{public}s",
-                 errorText(std::current_exception()).value_or(QStringLiteral("cancelled")));
+        log.info("The Cloudflare token could not be read for the pairing code: %{public}s", causeText());
     }
     co_return co_await runInPool([keys, passphrase, token] {
         return PhonePairing::code(keys.secrets, keys.settings.driveName, passphrase, token);
@@ -113,8 +112,7 @@ QCoro::Task<> AppModelIPhone::refreshIPhoneSync()
     try {
         co_await phoneSync->write(item(*keys));
     } catch (const std::exception &) {
-        log.error("Couldn't update the iPhone copy: %{public}s",
-                  errorText(std::current_exception()).value_or(QStringLiteral("cancelled")));
+        log.error("Couldn't update the iPhone copy: %{public}s", causeText());
     }
 }
 
@@ -126,8 +124,7 @@ QCoro::Task<> AppModelIPhone::removeIPhoneSyncForSignOut()
         co_await phoneSync->remove();
     } catch (const std::exception &) {
         // Signing out goes on; the item is the phone's to forget.
-        log.info("Removing the iPhone copy failed: %{public}s",
-                 errorText(std::current_exception()).value_or(QStringLiteral("cancelled")));
+        log.info("Removing the iPhone copy failed: %{public}s", causeText());
     }
     if (!self)
         co_return;

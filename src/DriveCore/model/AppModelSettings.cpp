@@ -97,8 +97,7 @@ bool AppModel::enableStartAtLoginAfterSetup()
     try {
         m_hooks.setLoginItem(true);
     } catch (const std::exception &) {
-        m_log.error("Start at login failed: %{public}s",
-                    errorText(std::current_exception()).value_or(QStringLiteral("cancelled")));
+        m_log.error("Start at login failed: %{public}s", causeText());
         on = false;
     }
     if (m_settings) {

@@ -95,8 +95,7 @@ QCoro::Task<std::optional<SignOutStep>> AppModel::signOut(bool force)
         throw;
     } catch (const std::exception &) {
         assign(m_signOutStep, std::optional<SignOutStep>(), &AppModel::signOutStepChanged);
-        m_log.error("Sign out failed: %{public}s",
-                    errorText(std::current_exception()).value_or(QStringLiteral("cancelled")));
+        m_log.error("Sign out failed: %{public}s", causeText());
         setProblem(signOutFailedText);
         ended();
         throw;

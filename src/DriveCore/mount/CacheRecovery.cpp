@@ -284,8 +284,7 @@ FolderResult rescue(const std::string &folder, const fs::path &cacheDir, const f
             placed = copyIn(source, item.info.Size, Components(item.path.begin() + 1, item.path.end()), mount,
                             stillMounted, copier, replaceOlder);
         } catch (...) {
-            log.error("Rescuing %{private}s failed: %{private}s", source.native(),
-                      errorText(std::current_exception()).value_or(QStringLiteral("cancelled")));
+            log.error("Rescuing %{private}s failed: %{private}s", source.native(), causeText());
             ++result.failures;
             continue;
         }

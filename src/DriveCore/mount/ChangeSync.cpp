@@ -26,12 +26,6 @@ namespace {
 // "the other machine's changes never appear" leaves a trace.
 const Log log("change-sync");
 
-// The cause of the failure being handled, for the log.
-QString cause()
-{
-    return errorText(std::current_exception()).value_or(QStringLiteral("cancelled"));
-}
-
 QString trimSlashes(const QString &path)
 {
     qsizetype begin = 0;
@@ -390,7 +384,7 @@ QCoro::Task<> ChangeSync::writeMarker(CancelToken token)
     try {
         co_await pollOnce(token);
     } catch (...) {
-        log.info("Reading the change note before writing ours failed: %{public}s", cause());
+        log.info("Reading the change note before writing ours failed: %{public}s", causeText());
     }
 
     const QDateTime now = m_now();
@@ -463,7 +457,7 @@ QCoro::Task<> ChangeSync::tick(CancelToken token)
         } catch (const CancelledError &) {
             throw;
         } catch (...) {
-            log.info("Forgetting the whole drive's listings failed: %{public}s", cause());
+            log.info("Forgetting the whole drive's listings failed: %{public}s", causeText());
         }
         if (forgotten) {
             co_await nudgeFolders({QString()});
@@ -478,7 +472,7 @@ QCoro::Task<> ChangeSync::tick(CancelToken token)
     } catch (const CancelledError &) {
         throw;
     } catch (...) {
-        log.info("Reading the change note failed: %{public}s", cause());
+        log.info("Reading the change note failed: %{public}s", causeText());
     }
 
     // A write that failed left its folders pending; this is where they go out again.
@@ -556,7 +550,7 @@ QCoro::Task<> ChangeSync::refresh(QStringList dirs, CancelToken token)
                 try {
                     names = co_await m_topFolders(*m_mountPath);
                 } catch (...) {
-                    log.info("Listing the drive's top folders failed: %{public}s", cause());
+                    log.info("Listing the drive's top folders failed: %{public}s", causeText());
                 }
             }
             co_await nudgeFolders(QStringList{QString()} + names);
@@ -606,7 +600,7 @@ QCoro::Task<> ChangeSync::nudgeFolders(QStringList paths)
         try {
             co_await m_nudge(*m_mountPath, path);
         } catch (...) {
-            log.info("Nudging %{private}s failed: %{public}s", path, cause());
+            log.info("Nudging %{private}s failed: %{public}s", path, causeText());
         }
     }
 }

@@ -70,8 +70,7 @@ QCoro::Task<> answerWith(std::shared_ptr<FirstAnswer> first, std::function<QCoro
         value = co_await body();
     } catch (...) {
         // A body that fails has no answer: false.
-        log.debug("A mount check failed: %{public}s",
-                  errorText(std::current_exception()).value_or(QStringLiteral("cancelled")));
+        log.debug("A mount check failed: %{public}s", causeText());
     }
     first->give(value);
 }

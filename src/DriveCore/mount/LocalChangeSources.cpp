@@ -551,8 +551,7 @@ QCoro::Task<> CompletedUploadsChangeSource::prime(CancelToken token)
     try {
         list = co_await m_transferred(std::move(token));
     } catch (...) {
-        log.info("Reading the finished uploads failed: %{public}s",
-                 errorText(std::current_exception()).value_or(QStringLiteral("cancelled")));
+        log.info("Reading the finished uploads failed: %{public}s", causeText());
         co_return;
     }
     const std::lock_guard lock(m_mutex);
@@ -575,8 +574,7 @@ QCoro::Task<QList<LocalChange>> CompletedUploadsChangeSource::readNewChanges(Can
     try {
         list = co_await m_transferred(std::move(token));
     } catch (...) {
-        log.info("Reading the finished uploads failed: %{public}s",
-                 errorText(std::current_exception()).value_or(QStringLiteral("cancelled")));
+        log.info("Reading the finished uploads failed: %{public}s", causeText());
         co_return QList<LocalChange>{};
     }
     QList<Transferred> fresh;

@@ -96,8 +96,7 @@ std::exception_ptr detail::reportedFailure(const std::exception_ptr &first, cons
 void detail::dropCleanupFailure(const std::exception_ptr &failure)
 {
     static const Log log("tasks");
-    log.debug("A clean-up after a failure failed too: %{public}s",
-              errorText(failure).value_or(QStringLiteral("cancelled")));
+    log.debug("A clean-up after a failure failed too: %{public}s", causeText(failure));
 }
 
 } // namespace DriveCore

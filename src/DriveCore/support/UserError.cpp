@@ -19,6 +19,11 @@ std::optional<QString> errorText(const std::exception_ptr &error)
     }
 }
 
+QString causeText(const std::exception_ptr &error)
+{
+    return errorText(error).value_or(QStringLiteral("cancelled"));
+}
+
 bool isCancellation(const std::exception_ptr &error)
 {
     try {

@@ -27,6 +27,10 @@ private:
 // cancelled action tells the user nothing.
 std::optional<QString> errorText(const std::exception_ptr &error);
 
+// The same text for a log line, where a cancellation reads "cancelled". Called without an
+// argument inside a catch block, it describes the failure being handled.
+QString causeText(const std::exception_ptr &error = std::current_exception());
+
 // Whether `error` is a cancellation (CancelledError).
 bool isCancellation(const std::exception_ptr &error);
 

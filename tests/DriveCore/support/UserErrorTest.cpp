@@ -52,5 +52,20 @@ TEST(UserError, EveryFailureHasATextAndACancellationHasNone)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(errorText(c.error), c.text);
         EXPECT_EQ(isCancellation(c.error), c.cancelled);
+        EXPECT_EQ(causeText(c.error), c.text.value_or(QStringLiteral("cancelled")));
+    }
+}
+
+TEST(UserError, ALogLineDescribesTheFailureBeingHandled)
+{
+    try {
+        throw UserError(QStringLiteral("No folder."));
+    } catch (...) {
+        EXPECT_EQ(causeText(), QStringLiteral("No folder."));
+    }
+    try {
+        throw CancelledError();
+    } catch (...) {
+        EXPECT_EQ(causeText(), QStringLiteral("cancelled"));
     }
 }
