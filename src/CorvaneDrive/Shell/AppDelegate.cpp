@@ -170,6 +170,7 @@ AppDelegate::AppDelegate(std::unique_ptr<AppModel> model, QDBusConnection sessio
                     if (weak)
                         weak->dismissKeepAlert();
                 },
+            .afterSheets = [this](std::function<void()> then) { WindowRegistry::afterSheets(this, std::move(then)); },
         },
         this);
     m_tray = new TrayIcon(m_label, m_feed, this);

@@ -75,6 +75,22 @@ void MenuBarLabel::homeWantedChanged()
 
 void MenuBarLabel::phaseChanged()
 {
+    if (!m_model || m_model->phase().kind != AppModelPhase::needsSetup || m_setupWaits)
+        return;
+    // The setup window would cover a sheet still showing, such as the outcome of a sign-out:
+    // it opens once that has been read and closed, if the drive still needs setting up then.
+    m_setupWaits = true;
+    QPointer<MenuBarLabel> self(this);
+    m_effects.afterSheets([self] {
+        if (!self)
+            return;
+        self->m_setupWaits = false;
+        self->openSetup();
+    });
+}
+
+void MenuBarLabel::openSetup()
+{
     if (!m_model || m_model->phase().kind != AppModelPhase::needsSetup)
         return;
     m_effects.activate();

@@ -26,6 +26,8 @@ public:
         // One "OK" button; returns at once, and `closed` runs once the user has dismissed it.
         std::function<void(const QString &text, std::function<void()> closed)> showAlert;
         std::function<void()> dismissKeepAlert; // the model's dismissKeepAlert()
+        // Runs `then` once no sheet shows (at once when none does).
+        std::function<void(std::function<void()> then)> afterSheets;
     };
 
     // Icon names in the hicolor theme, all symbolic so that panels recolour them.
@@ -60,6 +62,7 @@ signals:
 private:
     void homeWantedChanged();
     void phaseChanged();
+    void openSetup();
     void keepAlertChanged();
     void conflictsChanged();
 
@@ -68,6 +71,7 @@ private:
     Effects m_effects;
     qsizetype m_conflicts = 0;
     bool m_started = false;
+    bool m_setupWaits = false;
 };
 
 } // namespace CorvaneDrive

@@ -32,6 +32,10 @@ public:
     // The window while it exists.
     QWidget *window(const QString &identifier) const { return m_windows.value(identifier); }
 
+    // Runs `then` at once when no sheet (modal dialog) shows, else once every sheet has closed,
+    // unless `context` is gone by then.
+    static void afterSheets(QObject *context, std::function<void()> then);
+
 signals:
     void opened(const QString &identifier);
 

@@ -11,6 +11,10 @@
 #include "CorvaneDrive/Settings/RecoveryKitSheet.h"
 #include "CorvaneDrive/Settings/SignOutSheet.h"
 #include "CorvaneDrive/Settings/StorageTab.h"
+#include "CorvaneDrive/Setup/SetupWindow.h"
+#include "CorvaneDrive/Shell/MenuBarLabel.h"
+#include "CorvaneDrive/Shell/MenuContent.h"
+#include "CorvaneDrive/Shell/WindowRegistry.h"
 #include "DriveCore/keys/PhonePairing.h"
 #include "DriveCore/keys/SecretStore.h"
 #include "DriveCore/keys/SignOut.h"
@@ -564,6 +568,57 @@ TEST_F(SettingsWindowTest, SignOutSheetWaitsForcesAndDropsAStaleQuestion)
     ASSERT_TRUE(waitFor([&] { return !window->sheet(); }));
     EXPECT_TRUE(window->notSetUpLabel()->isVisible()) << "the window follows the model to not set up";
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Ovra Settings"));
+}
+
+// The drive needs setting up once sign-out ends, but the setup window must not hide the sheet
+// that says how it ended: it opens when that sheet is closed.
+TEST_F(SettingsWindowTest, TheSignedOutSheetStaysReadableAndSetupOpensAtClose)
+{
+    launch();
+    WindowRegistry windows;
+    windows.add(MenuContent::setupWindow, [this] {
+        SetupContext setup;
+        setup.makeSetupState = [this] { return model().makeSetupState(); };
+        return new SetupWindow(std::move(setup));
+    });
+    MenuBarPresence presence;
+    MenuBarLabel label(&model(), &presence,
+                       {
+                           .activate = [] {},
+                           .openWindow = [&windows](const QString &identifier) { windows.open(identifier); },
+                           .showAlert = [](const QString &, std::function<void()>) {},
+                           .dismissKeepAlert = [] {},
+                           .afterSheets =
+                               [&windows](std::function<void()> then) {
+                                   WindowRegistry::afterSheets(&windows, std::move(then));
+                               },
+                       });
+    label.start();
+    const auto setupShows = [&windows] {
+        QWidget *setup = windows.window(MenuContent::setupWindow);
+        return setup && setup->isVisible();
+    };
+
+    auto window = open();
+    click(window->generalTab()->signOutButton());
+    auto *signOut = sheet<SignOutSheet>(*window);
+    ASSERT_TRUE(signOut);
+    click(signOut->button(SignOutPresenter::Button::signOut));
+    ASSERT_TRUE(waitFor([&] {
+        sleeps.release(AppModel::signOutPause);
+        return !signOut->state().running();
+    }));
+    ASSERT_EQ(model().phase().kind, AppModelPhase::needsSetup);
+    EXPECT_EQ(shown(signOut->stepLine()), QStringLiteral("Signed out. Your files are safe in the cloud."));
+    for (QWidget *other : QApplication::topLevelWidgets()) {
+        if (other != signOut && other != window.get() && other->isVisible())
+            EXPECT_FALSE(other->frameGeometry().intersects(signOut->frameGeometry()))
+                << other->windowTitle().toStdString() << " covers the sheet";
+    }
+    EXPECT_FALSE(setupShows());
+
+    QTest::keyClick(signOut, Qt::Key_Return);
+    EXPECT_TRUE(waitFor(setupShows)) << "the setup window opens once the sheet is closed";
 }
 
 // The modules of the pairing code are whole device pixels, all of one size, as large as fit

@@ -853,6 +853,18 @@ TEST_F(AppShellTest, TheTrayMenuFollowsTheDriveAfterAPanelOpenedItWithoutClosing
         setupStepLimit))
         << lines.join(u'|').toStdString() << first.readAll().toStdString();
 
+    // How it ended stays readable: the setup window opens only at the sheet's Close.
+    window = awaitAccessible(first, SignOutPresenter::title, [](const Accessible &shown) {
+        return shown.find(QStringLiteral("push button"), QStringLiteral("Close"))
+            && shown.find(QStringLiteral("label"), QStringLiteral("Signed out. Your files are safe in the cloud."));
+    });
+    ASSERT_TRUE(window);
+    EXPECT_FALSE(accessibility->window(first.processId(), SetupFlowPresenter::windowTitle))
+        << "the setup window stands over the sheet";
+    ASSERT_NO_FATAL_FAILURE(clickOn(*window->find(QStringLiteral("push button"), QStringLiteral("Close"))));
+    EXPECT_TRUE(awaitAccessible(first, SetupFlowPresenter::windowTitle,
+                                [](const Accessible &shown) { return shown.has(Accessible::active); }));
+
     // The "Quit Ovra" the panel read before everything changed still quits.
     ASSERT_TRUE(menuEvent(item, quitID, QStringLiteral("clicked")));
     EXPECT_TRUE(endsCleanly(first)) << first.readAll().toStdString();

@@ -34,6 +34,13 @@ protected:
                             Access::assign(model(), Access::keepAlert(model()), std::optional<QString>(),
                                            &AppModel::keepAlertChanged);
                         },
+                    .afterSheets =
+                        [this](std::function<void()> then) {
+                            if (sheetShows)
+                                afterSheet << std::move(then);
+                            else
+                                then();
+                        },
                 });
         }
         return *m_label;
@@ -48,8 +55,17 @@ protected:
         Access::assign(model(), Access::conflicts(model()), list, &AppModel::conflictsChanged);
     }
 
+    void closeSheet()
+    {
+        sheetShows = false;
+        for (const std::function<void()> &then : std::exchange(afterSheet, {}))
+            then();
+    }
+
     MenuBarPresence presence;
     QStringList events;
+    bool sheetShows = false;
+    QList<std::function<void()>> afterSheet;
     std::function<void()> alertClosed;
     std::unique_ptr<MenuBarLabel> m_label;
 };
@@ -92,6 +108,28 @@ TEST_F(MenuBarLabelTest, SetupOpensWhenThePhaseBecomesNeedsSetupAndWhenItAlready
     EXPECT_TRUE(events.isEmpty());
     Access::setPhase(model(), Phase{Phase::needsSetup, {}});
     EXPECT_EQ(events, (QStringList{"activate", "open setup"}));
+}
+
+// Sign-out's outcome is read before the setup window can cover it: setup waits for the sheet,
+// opens once however often the phase came back meanwhile, and not at all once it has moved on.
+TEST_F(MenuBarLabelTest, SetupWaitsForAShowingSheetAndOpensOnlyIfStillNeeded)
+{
+    label().start();
+    sheetShows = true;
+    Access::setPhase(model(), Phase{Phase::needsSetup, {}});
+    Access::setPhase(model(), Phase{Phase::starting, {}});
+    Access::setPhase(model(), Phase{Phase::needsSetup, {}});
+    EXPECT_TRUE(events.isEmpty());
+    closeSheet();
+    EXPECT_EQ(events, (QStringList{"activate", "open setup"}));
+
+    events.clear();
+    Access::setPhase(model(), Phase{Phase::starting, {}});
+    sheetShows = true;
+    Access::setPhase(model(), Phase{Phase::needsSetup, {}});
+    Access::setPhase(model(), Phase{Phase::running, {}});
+    closeSheet();
+    EXPECT_TRUE(events.isEmpty());
 }
 
 TEST_F(MenuBarLabelTest, HomeOpensOnceWantedAndTheWishIsClaimed)
