@@ -677,6 +677,21 @@ TEST_F(WindowsTest, UploadsFitsALargeFontAndNamesItsList)
     window->close();
 }
 
+TEST_F(WindowsTest, UploadsNamesAFullCacheDiskInEveryFontSize)
+{
+    setScenario({}, {{"diskCache", QJsonObject{{"uploadsInProgress", 0}, {"uploadsQueued", 0}, {"outOfSpace", true}}}});
+    for (const int points : {9, 10, 11}) {
+        SCOPED_TRACE(points);
+        TestSupport::ScopedAppFont font(points);
+        QPointer<UploadsWindow> window = open<UploadsWindow>();
+        ASSERT_TRUE(spinUntil([&] { return window->statusLabel()->text() == AppModel::cacheFullText; }, 20s))
+            << window->statusLabel()->text().toStdString();
+        checkFace(*window, QStringLiteral("uploads-cache-full-%1pt").arg(points));
+        window->close();
+        ASSERT_TRUE(spinUntil([&] { return window.isNull(); }));
+    }
+}
+
 } // namespace
 
 // Tab and Shift+Tab leave the lists: every button of a window with rows is reached from the
