@@ -26,9 +26,12 @@
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QStandardPaths>
 
 #include <csignal>
+
+#include <unistd.h>
 
 using namespace DriveCore;
 using namespace std::chrono_literals;
@@ -427,13 +430,21 @@ TEST_F(AppModelUpstreamTest, SettingsChangesKeysAndSignOutOnARunningDrive)
 
 TEST_F(AppModelUpstreamTest, AFullCacheDiskIsNamedAndAWriteItCutStaysNamedUntilSeen)
 {
-    // A mount namespace of its own, for a small cache disk that goes with the test.
-    CORVANE_TEST_IN_OWN_NAMESPACES(true);
+    // A small cache disk: root mounts it here and takes it away at the end; anyone else in
+    // a mount namespace of its own, which takes it along.
+    if (::geteuid() != 0) {
+        CORVANE_TEST_IN_OWN_NAMESPACES(true);
+    }
     ASSERT_TRUE(QDir().mkpath(cacheDir));
     ASSERT_EQ(QProcess::execute(QStringLiteral("mount"),
                                 {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
                                  QStringLiteral("size=16m"), QStringLiteral("tmpfs"), cacheDir}),
               0);
+    const auto unmount = qScopeGuard([&] {
+        model.reset();
+        TestSupport::stopLeftoverEngines(cacheDir);
+        QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), cacheDir});
+    });
     storeNewDrive();
     launch();
     model->windowOpened();
