@@ -59,7 +59,8 @@ void log(const QByteArray &lengths, const QByteArray &bytes)
     const QList<LocalChange> changes = readLog(path, pieces);
     FUZZ_CHECK(changes == readLog(path, {bytes}));
     for (const LocalChange &change : changes)
-        FUZZ_CHECK(!change.path.isEmpty() && !change.path.contains(u'\n') && change.kind != LocalChange::Kind::folder);
+        FUZZ_CHECK(change.path.isEmpty() == (change.kind == LocalChange::Kind::cacheFull)
+                   && !change.path.contains(u'\n') && change.kind != LocalChange::Kind::folder);
 }
 
 QList<Transferred> transferred(const QByteArray &json)

@@ -66,6 +66,8 @@ UploadsWindow::UploadsWindow(UploadsContext context, QWidget *parent)
     column->setSpacing(0);
     const int padding = style()->pixelMetric(QStyle::PM_LayoutLeftMargin);
     m_status->setTextFormat(Qt::PlainText);
+    // Problem lines name their cause and run longer than the window is wide.
+    m_status->setWordWrap(true);
     m_status->setContentsMargins(padding, padding, padding, padding);
     UiStyle::headline(m_status);
     column->addWidget(m_status);

@@ -698,10 +698,8 @@ QCoro::Task<> AppModel::refresh()
         assign(m_statusLine, waitingText, &AppModel::statusLineChanged);
 }
 
-void AppModel::windowOpened()
+void AppModel::refreshSoon()
 {
-    ++m_openWindows;
-    emit openWindowsChanged();
     [](QPointer<AppModel> self) -> QCoro::Task<> {
         if (!self)
             co_return;
@@ -712,9 +710,32 @@ void AppModel::windowOpened()
     }(QPointer<AppModel>(this));
 }
 
+void AppModel::windowOpened()
+{
+    ++m_openWindows;
+    emit openWindowsChanged();
+    refreshSoon();
+}
+
 void AppModel::windowClosed()
 {
     assign(m_openWindows, std::max(0, m_openWindows - 1), &AppModel::openWindowsChanged);
+}
+
+void AppModel::uploadsSeen()
+{
+    if (!std::exchange(m_cacheWriteCut, false))
+        return;
+    m_log.info("The cut write was seen");
+    refreshSoon();
+}
+
+void AppModel::noteCacheWriteCut()
+{
+    if (std::exchange(m_cacheWriteCut, true))
+        return;
+    m_log.error("The cache disk is full: a file written into the drive was cut short");
+    refreshSoon();
 }
 
 // --- Following the supervisor ---
@@ -768,6 +789,15 @@ void AppModel::reconnectChangeSyncIfNeeded()
             },
             Qt::QueuedConnection);
     });
+    changeSync->onCacheFull([self] {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self] {
+                if (self)
+                    self->noteCacheWriteCut();
+            },
+            Qt::QueuedConnection);
+    });
     changeSync->start();
     m_changeSync = std::move(changeSync);
     emit changeSyncChanged();
@@ -778,14 +808,15 @@ void AppModel::apply(const UploadSnapshot &snapshot)
 {
     QList<UploadRow> rows = UploadStatus::rows(snapshot.stats, snapshot.transferred, snapshot.vfs, m_online);
     const DiskCache &cache = snapshot.vfs.diskCache;
-    const bool outOfSpace = cache.outOfSpace.value_or(false);
+    const bool outOfSpace = cacheDiskFull(cache);
     if (outOfSpace != std::exchange(m_cacheOutOfSpace, outOfSpace)) {
         if (outOfSpace)
             m_log.error("The cache disk is out of space: files being written may be cut short before they upload");
         else
             m_log.info("The cache disk has room again");
     }
-    bool problem = cache.erroredFiles > 0 || outOfSpace;
+    const bool cacheProblem = outOfSpace || m_cacheWriteCut;
+    bool problem = cache.erroredFiles > 0 || cacheProblem;
     for (const UploadRow &row : rows)
         problem = problem || std::holds_alternative<UploadRow::Problem>(row.state);
     assign(m_uploads, rows, &AppModel::uploadsChanged);
@@ -804,12 +835,26 @@ void AppModel::apply(const UploadSnapshot &snapshot)
     if (m_phase.kind != Phase::running && m_phase.kind != Phase::offline)
         return;
     QString line = UploadStatus::statusLine(m_uploads, snapshot.vfs, m_online);
-    // A full cache disk cuts files short whether or not the network is there: nothing is safe.
-    if ((m_online || outOfSpace) && m_hasUploadProblem && line == allSafeText)
+    // A full cache disk cuts files short whether or not the network is there, and an upload
+    // under way may be of a cut file: only freeing space helps.
+    if (cacheProblem)
+        line = cacheFullText;
+    else if (m_online && m_hasUploadProblem && line == allSafeText)
         line = uploadProblemText;
     if (m_isEjected)
         line = ejectedText;
     assign(m_statusLine, std::move(line), &AppModel::statusLineChanged);
+}
+
+bool AppModel::cacheDiskFull(const DiskCache &cache) const
+{
+    if (cache.outOfSpace.value_or(false))
+        return true;
+    // The engine does not always say so: read the disk itself.
+    if (!m_settings)
+        return false;
+    const std::optional<qint64> free = m_hooks.cacheFreeBytes(*m_settings);
+    return free && *free < cacheFullBelowBytes;
 }
 
 QCoro::Task<> AppModel::restartDrive()

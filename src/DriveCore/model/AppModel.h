@@ -88,6 +88,10 @@ public:
         "/dev/fuse must be usable). Your files are safe; anything waiting uploads once it's on.");
     static inline const QString uploadProblemText =
         QStringLiteral("Some files couldn't upload yet \u2014 will keep trying");
+    static inline const QString cacheFullText =
+        QStringLiteral("The disk that holds Ovra's cache is full. Free some space so uploads can go on.");
+    // Less than this free on the cache's disk leaves the engine no room for a file's next part.
+    static constexpr qint64 cacheFullBelowBytes = 1 << 20;
     static inline const QString quitMessage = QStringLiteral("Some files are still uploading. Quit anyway?");
     static inline const QString quitDetail = QStringLiteral("They'll finish uploading next time you open Ovra.");
     static inline const QString deleteConfirmText = QStringLiteral("Delete permanently? This can't be undone.");
@@ -253,6 +257,9 @@ public:
     // A window that shows model data appeared (refreshes at once) or went away.
     void windowOpened();
     void windowClosed();
+    // The user has seen the uploads' state (the Uploads window closed): a write that the full
+    // cache disk cut is no longer reported once the disk has room.
+    void uploadsSeen();
     // Whether quitting leaves nothing behind, from the last refresh.
     bool canQuit() const { return m_pendingUploads == 0; }
     // The same, asking the engine when it runs (an unreadable count is one pending upload).
@@ -431,6 +438,12 @@ protected:
     void followSupervisor();
     void reconnectChangeSyncIfNeeded();
     void apply(const UploadSnapshot &snapshot);
+    // Whether the cache's disk is full now, by the snapshot or by its free space.
+    bool cacheDiskFull(const DiskCache &cache) const;
+    // The engine said a write failed for lack of space; main thread.
+    void noteCacheWriteCut();
+    // Starts a refresh that ends quietly when the model goes away.
+    void refreshSoon();
     // Stops and starts the drive with the stored settings and keys; throws AppModelError with
     // the problem the start ended in.
     QCoro::Task<> restartDrive();
@@ -558,7 +571,8 @@ protected:
     bool m_signOutDiscardedFiles = false;
     bool m_signOutPendingKnown = true;
     bool m_hasUploadProblem = false;
-    bool m_cacheOutOfSpace = false; // as the last snapshot said
+    bool m_cacheOutOfSpace = false; // as the last snapshot and free-space reading said
+    bool m_cacheWriteCut = false; // the engine failed a write for lack of space, not yet seen
     QList<DriveConflict> m_conflicts;
     std::optional<QString> m_keepProgress;
     QList<PinStatus> m_keptItems;

@@ -6,6 +6,7 @@
 #include "DriveCore/mount/MountFolder.h"
 #include "DriveCore/mount/VFSCacheScan.h"
 #include "DriveCore/platform/ContinuousClock.h"
+#include "DriveCore/platform/FreeSpace.h"
 #include "DriveCore/support/Tasks.h"
 #include "DriveCore/support/Threads.h"
 
@@ -42,6 +43,11 @@ bool AppModelHooks::defaultCacheHasPendingWork(const DriveSettings &settings)
 {
     const QString cacheDir = DriveLayout::cacheDir(settings.deviceID, DriveProfile::current());
     return VFSCacheScan::hasUnuploadedFiles(cacheDir) || VFSCacheScan::hasPendingTrashMoves(cacheDir);
+}
+
+std::optional<qint64> AppModelHooks::defaultCacheFreeBytes(const DriveSettings &settings)
+{
+    return FreeSpace::read(DriveLayout::cacheDir(settings.deviceID, DriveProfile::current()));
 }
 
 QCoro::Task<PinsReply> AppModelHooks::defaultPins(RCClient rc, CancelToken token)

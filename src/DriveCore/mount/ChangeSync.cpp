@@ -276,8 +276,26 @@ void ChangeSync::onRefreshed(std::function<void()> handler)
     }
 }
 
+void ChangeSync::onCacheFull(std::function<void()> handler)
+{
+    {
+        const std::lock_guard lock(m_cacheFullMutex);
+        std::swap(m_cacheFullHandler, handler);
+    }
+}
+
 void ChangeSync::handle(const LocalChange &change)
 {
+    if (change.kind == LocalChange::Kind::cacheFull) {
+        std::function<void()> handler;
+        {
+            const std::lock_guard lock(m_cacheFullMutex);
+            handler = m_cacheFullHandler;
+        }
+        if (handler)
+            handler();
+        return;
+    }
     switch (change.kind) {
     case LocalChange::Kind::changed: {
         const std::lock_guard lock(m_stateMutex);
@@ -295,6 +313,8 @@ void ChangeSync::handle(const LocalChange &change)
         m_state.addFolders({parent(change.path)});
         break;
     }
+    case LocalChange::Kind::cacheFull:
+        break;
     }
     scheduleWrite();
     if (change.kind == LocalChange::Kind::conflictSaved) {

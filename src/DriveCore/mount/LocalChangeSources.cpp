@@ -668,6 +668,12 @@ QList<LocalChange> RcloneLogChangeSource::readNewChanges()
     QList<LocalChange> changes;
     const QStringList lines = QString::fromUtf8(complete).split(u'\n', Qt::SkipEmptyParts);
     for (const QString &line : lines) {
+        // The engine names the cache file, not the drive's path, and the write fails for the
+        // writer too: it only matters that one was cut.
+        if (line.contains(QLatin1String(" ERROR : ")) && line.contains(QLatin1String(cacheFullError))) {
+            changes.append(LocalChange::cacheFull());
+            continue;
+        }
         for (const Marker &marker : markers) {
             const QLatin1String text(marker.text);
             const qsizetype at = line.indexOf(text);

@@ -26,6 +26,7 @@ struct LocalChange {
         changed, // the item at `path` was written, removed, moved, uploaded or trashed
         conflictSaved, // the engine saved a conflict copy at `path`
         folder, // the folder at `path` ("" for the top level) must be re-read whole
+        cacheFull, // a write into the drive failed because the cache disk is full; no path
     };
 
     Kind kind = Kind::changed;
@@ -34,6 +35,7 @@ struct LocalChange {
     static LocalChange changed(QString path) { return {Kind::changed, std::move(path)}; }
     static LocalChange conflictSaved(QString path) { return {Kind::conflictSaved, std::move(path)}; }
     static LocalChange folder(QString path) { return {Kind::folder, std::move(path)}; }
+    static LocalChange cacheFull() { return {Kind::cacheFull, {}}; }
 
     bool operator==(const LocalChange &) const = default;
 };
@@ -188,7 +190,8 @@ private:
 };
 
 // The engine's log, read every `every` from its size at the start: its trash and conflict
-// notices. A log that became shorter (rotated) is read again from its start.
+// notices, and its errors of a full cache disk.
+// A log that became shorter (rotated) is read again from its start.
 class RcloneLogChangeSource : public PollingChangeSource {
 public:
     struct Marker {
@@ -200,6 +203,8 @@ public:
         {"NOTICE: trash: moved ", LocalChange::Kind::changed},
         {"NOTICE: conflict: saved ", LocalChange::Kind::conflictSaved},
     };
+    // An error line holding this: the engine could not write into its cache.
+    static constexpr const char *cacheFullError = "no space left on device";
 
     static std::shared_ptr<RcloneLogChangeSource> make(QString logFile, std::chrono::milliseconds every,
                                                        Sleep sleep = liveSleep());

@@ -134,7 +134,16 @@ protected:
         DriveSettings{.driveName = "My Drive", .deviceID = QUuid::createUuid(), .deviceName = "Laptop"}.save(*defaults);
         DriveEngine(DriveEngine::nfs).save(*defaults);
         AppModelHooks hooks = AppModelHooks::live(QStringLiteral("/nonexistent/rclone"));
-        hooks.makeChangeSync = [](RCClient, DriveSettings) { return std::make_shared<TestSupport::NoChangeSync>(); };
+        hooks.makeChangeSync = [this](RCClient, DriveSettings) -> std::shared_ptr<ChangeSyncing> {
+            // Keeps only the engine's full-disk report, for the test to raise.
+            struct CacheFullOnly : TestSupport::NoChangeSync {
+                std::function<void()> *handler = nullptr;
+                void onCacheFull(std::function<void()> h) override { *handler = std::move(h); }
+            };
+            auto changeSync = std::make_shared<CacheFullOnly>();
+            changeSync->handler = &cacheFull;
+            return changeSync;
+        };
         hooks.cacheFolders = [](DriveSettings) -> QCoro::Task<std::set<std::string>> { co_return {}; };
         // The copy itself is a one-shot engine command against real storage (tested with the
         // model); here it reports what the test tells it to, until stopped or let finish.
@@ -200,6 +209,7 @@ protected:
     std::unique_ptr<AppModel> model;
     QStringList copiedTo;
     bool copyMayFinish = false;
+    std::function<void()> cacheFull; // the running change sync's full-disk handler
 };
 
 TEST_F(WindowsTest, RecentlyDeletedListsRestoresDeletesAndEmpties)
@@ -675,6 +685,35 @@ TEST_F(WindowsTest, UploadsFitsALargeFontAndNamesItsList)
     ASSERT_TRUE(spinUntil([&] { return window->list()->count() >= 3; }, 20s));
     checkFace(*window, QStringLiteral("uploads-full-11pt"));
     window->close();
+}
+
+TEST_F(WindowsTest, ClosingUploadsAfterAWriteCutByAFullDiskTakesTheReportAway)
+{
+    QPointer<UploadsWindow> window = open<UploadsWindow>();
+    ASSERT_TRUE(spinUntil([&] { return cacheFull && window->statusLabel()->text() == AppModel::allSafeText; }, 20s));
+    cacheFull();
+    ASSERT_TRUE(spinUntil([&] { return window->statusLabel()->text() == AppModel::cacheFullText; }, 20s));
+    window->close();
+    ASSERT_TRUE(spinUntil([&] { return window.isNull(); }));
+    window = open<UploadsWindow>();
+    EXPECT_TRUE(spinUntil([&] { return window->statusLabel()->text() == AppModel::allSafeText; }, 20s))
+        << window->statusLabel()->text().toStdString();
+    window->close();
+}
+
+TEST_F(WindowsTest, UploadsNamesAFullCacheDiskInEveryFontSize)
+{
+    setScenario({}, {{"diskCache", QJsonObject{{"uploadsInProgress", 0}, {"uploadsQueued", 0}, {"outOfSpace", true}}}});
+    for (const int points : {9, 10, 11}) {
+        SCOPED_TRACE(points);
+        TestSupport::ScopedAppFont font(points);
+        QPointer<UploadsWindow> window = open<UploadsWindow>();
+        ASSERT_TRUE(spinUntil([&] { return window->statusLabel()->text() == AppModel::cacheFullText; }, 20s))
+            << window->statusLabel()->text().toStdString();
+        checkFace(*window, QStringLiteral("uploads-cache-full-%1pt").arg(points));
+        window->close();
+        ASSERT_TRUE(spinUntil([&] { return window.isNull(); }));
+    }
 }
 
 } // namespace

@@ -201,12 +201,14 @@ public:
     void noteLocalChange(const QStringList &) override {}
     void onConflictSaved(std::function<void(const QString &)> handler) override { conflict = std::move(handler); }
     void onRefreshed(std::function<void()> handler) override { refreshed = std::move(handler); }
+    void onCacheFull(std::function<void()> handler) override { cacheFull = std::move(handler); }
 
     int port;
     std::shared_ptr<QStringList> events;
     bool flushHangs = false; // the flush waits until cancelled
     std::function<void(const QString &)> conflict;
     std::function<void()> refreshed;
+    std::function<void()> cacheFull;
 };
 
 // Points HOME and the XDG folders into `home`, for one test.
@@ -269,6 +271,7 @@ protected:
     bool purgeFails = false;
     int pinScans = 0;
     std::set<std::string> cacheFolderNames;
+    std::optional<qint64> cacheFreeBytes = 20'000'000'000; // none: cannot be read
     QStringList rescues; // "start <port>", "end <port>", "cancelled <port>"
     std::vector<KeepShared::FinderBadgeSnapshot> badges;
     std::vector<KeepShared::KeepState> keepStates;

@@ -621,46 +621,62 @@ TEST_F(ModelTest, ApplyingASnapshot)
     EXPECT_EQ(model().queuedSummary(), QStringLiteral("3 more files waiting to upload"));
 }
 
-TEST_F(ModelTest, ACacheDiskOutOfSpaceIsNeverAllSafe)
+TEST_F(ModelTest, AFullCacheDiskIsNamedAndNeverAllSafe)
 {
+    Access::setSettings(model(), settings);
     supervisor->run(4001);
     struct Row {
         const char *name;
         bool online;
         qint64 queued;
-        std::optional<bool> outOfSpace;
+        std::optional<bool> outOfSpace; // as the engine says
+        std::optional<qint64> free = 20'000'000'000; // on the cache's disk
         QString line;
         bool problem;
     };
-    const QString uploading = QStringLiteral("Uploading 1 file \u2014 1 min left");
+    const QString full = AppModel::cacheFullText;
     const std::vector<Row> rows = {
         {.name = "room", .online = true, .queued = 0, .outOfSpace = false, .line = AppModel::allSafeText},
         {.name = "not said", .online = true, .queued = 0, .outOfSpace = std::nullopt, .line = AppModel::allSafeText},
-        {.name = "full, nothing pending",
+        {.name = "said full, nothing pending",
          .online = true,
          .queued = 0,
          .outOfSpace = true,
-         .line = AppModel::uploadProblemText,
+         .line = full,
          .problem = true},
-        {.name = "full, offline",
-         .online = false,
-         .queued = 0,
-         .outOfSpace = true,
-         .line = AppModel::uploadProblemText,
-         .problem = true},
-        {.name = "full, uploading",
+        {.name = "said full, offline", .online = false, .queued = 0, .outOfSpace = true, .line = full, .problem = true},
+        {.name = "said full, uploading",
          .online = true,
          .queued = 1,
          .outOfSpace = true,
-         .line = uploading,
+         .line = full,
          .problem = true},
-        {.name = "full, waiting",
-         .online = false,
-         .queued = 1,
-         .outOfSpace = true,
-         .line = QStringLiteral("Waiting for internet"),
-         .problem = true},
+        {.name = "said full, waiting", .online = false, .queued = 1, .outOfSpace = true, .line = full, .problem = true},
         {.name = "room again", .online = true, .queued = 0, .outOfSpace = false, .line = AppModel::allSafeText},
+        {.name = "free space unknown",
+         .online = true,
+         .queued = 0,
+         .free = std::nullopt,
+         .line = AppModel::allSafeText},
+        // The engine does not always say so; the disk does.
+        {.name = "disk full, engine silent",
+         .online = true,
+         .queued = 0,
+         .outOfSpace = false,
+         .free = 0,
+         .line = full,
+         .problem = true},
+        {.name = "disk all but full, uploading",
+         .online = true,
+         .queued = 1,
+         .free = AppModel::cacheFullBelowBytes - 1,
+         .line = full,
+         .problem = true},
+        {.name = "a mebibyte free",
+         .online = true,
+         .queued = 0,
+         .free = AppModel::cacheFullBelowBytes,
+         .line = AppModel::allSafeText},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -668,6 +684,7 @@ TEST_F(ModelTest, ACacheDiskOutOfSpaceIsNeverAllSafe)
         Access::followSupervisor(model());
         UploadSnapshot taken = snapshot(0, row.queued);
         taken.vfs.diskCache.outOfSpace = row.outOfSpace;
+        cacheFreeBytes = row.free;
         Access::apply(model(), taken);
         EXPECT_EQ(model().statusLine(), row.line);
         EXPECT_EQ(model().hasUploadProblem(), row.problem);
@@ -677,10 +694,48 @@ TEST_F(ModelTest, ACacheDiskOutOfSpaceIsNeverAllSafe)
                                   : (row.queued ? QStringLiteral("icloud.and.arrow.up") : QStringLiteral("cloud")));
     }
     // Said once when it fills, once when it has room again.
+    const QString filled =
+        QStringLiteral("The cache disk is out of space: files being written may be cut short before they upload");
+    const QString room = QStringLiteral("The cache disk has room again");
     EXPECT_EQ(logs.messages(QStringLiteral("app")).filter(QStringLiteral("cache disk")),
-              (QStringList{QStringLiteral("The cache disk is out of space: files being written may be cut short before "
-                                          "they upload"),
-                           QStringLiteral("The cache disk has room again")}));
+              (QStringList{filled, room, filled, room}));
+}
+
+TEST_F(ModelTest, AWriteCutByAFullCacheDiskIsReportedUntilTheUploadsAreSeen)
+{
+    Access::setSettings(model(), settings);
+    supervisor->run(4001);
+    Access::followSupervisor(model());
+    Access::reconnectChangeSync(model());
+    ASSERT_EQ(changeSyncs.size(), 1u);
+    ASSERT_TRUE(changeSyncs.back()->cacheFull);
+    Access::apply(model(), snapshot(0, 0));
+    ASSERT_EQ(model().statusLine(), AppModel::allSafeText);
+
+    // The engine cut a write; by the time anyone looks the disk may have room again.
+    changeSyncs.back()->cacheFull();
+    changeSyncs.back()->cacheFull();
+    EXPECT_TRUE(waitFor([&] { return model().statusLine() == AppModel::cacheFullText; }));
+    finish(model().refresh());
+    EXPECT_EQ(model().statusLine(), AppModel::cacheFullText) << "a refresh with room keeps it";
+    EXPECT_TRUE(model().hasUploadProblem());
+    EXPECT_EQ(logs.messages(QStringLiteral("app")).filter(QStringLiteral("cut short")),
+              QStringList{QStringLiteral("The cache disk is full: a file written into the drive was cut short")});
+
+    model().uploadsSeen();
+    EXPECT_TRUE(waitFor([&] { return model().statusLine() == AppModel::allSafeText; }));
+    EXPECT_FALSE(model().hasUploadProblem());
+
+    // Seen while the disk is still full: the full disk itself is still reported.
+    changeSyncs.back()->cacheFull();
+    cacheFreeBytes = 0;
+    EXPECT_TRUE(waitFor([&] { return model().statusLine() == AppModel::cacheFullText; }));
+    model().uploadsSeen();
+    finish(model().refresh());
+    EXPECT_EQ(model().statusLine(), AppModel::cacheFullText);
+    cacheFreeBytes = 5'000'000;
+    finish(model().refresh());
+    EXPECT_EQ(model().statusLine(), AppModel::allSafeText);
 }
 
 TEST_F(ModelTest, OneChangeSyncPerEngineLaunch)

@@ -11,10 +11,12 @@
 #include "DriveCore/keys/SecretStore.h"
 #include "DriveCore/mount/LeftoverDrive.h"
 #include "DriveCore/mount/VFSCacheScan.h"
+#include "DriveCore/platform/FreeSpace.h"
 #include "DriveCore/platform/MountTable.h"
 #include "DriveCore/platform/ProcessRunner.h"
 #include "support/FinishedSetup.h"
 #include "support/FuseMount.h"
+#include "support/OwnNamespaces.h"
 #include "support/S3Server.h"
 #include "support/StopProcess.h"
 #include "support/UpstreamEngine.h"
@@ -22,10 +24,14 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QStandardPaths>
 
 #include <csignal>
+
+#include <unistd.h>
 
 using namespace DriveCore;
 using namespace std::chrono_literals;
@@ -420,6 +426,58 @@ TEST_F(AppModelUpstreamTest, SettingsChangesKeysAndSignOutOnARunningDrive)
     EXPECT_EQ(rclone({QStringLiteral("cat"), QStringLiteral("drivecrypt:Drive/notes.txt")}).stdoutBytes,
               "kept across renames\n")
         << "the files in the bucket stay";
+}
+
+TEST_F(AppModelUpstreamTest, AFullCacheDiskIsNamedAndAWriteItCutStaysNamedUntilSeen)
+{
+    // A small cache disk: root mounts it here and takes it away at the end; anyone else in
+    // a mount namespace of its own, which takes it along.
+    if (::geteuid() != 0) {
+        CORVANE_TEST_IN_OWN_NAMESPACES(true);
+    }
+    ASSERT_TRUE(QDir().mkpath(cacheDir));
+    ASSERT_EQ(QProcess::execute(QStringLiteral("mount"),
+                                {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                 QStringLiteral("size=16m"), QStringLiteral("tmpfs"), cacheDir}),
+              0);
+    const auto unmount = qScopeGuard([&] {
+        model.reset();
+        TestSupport::stopLeftoverEngines(cacheDir);
+        QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), cacheDir});
+    });
+    storeNewDrive();
+    launch();
+    model->windowOpened();
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 30s))
+        << model->statusLine().toStdString();
+
+    // A file larger than the cache disk: the engine fails the write part way.
+    const QString big = mountFolder + QStringLiteral("/big.bin");
+    {
+        QFile file(big);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        const QByteArray piece(1 << 20, 'x');
+        bool cut = false;
+        for (int i = 0; i < 40 && !cut; ++i)
+            cut = file.write(piece) != piece.size();
+        cut = !file.flush() || cut;
+        file.close();
+        EXPECT_TRUE(cut || file.error() != QFileDevice::NoError) << "the writer is told";
+    }
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::cacheFullText; }, 30s))
+        << model->statusLine().toStdString();
+    EXPECT_TRUE(model->hasUploadProblem());
+
+    // Room again: the cut write is still reported until the user has seen it.
+    ASSERT_TRUE(QFile::remove(big));
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] { return FreeSpace::read(cacheDir).value_or(0) >= AppModel::cacheFullBelowBytes; }, 30s));
+    finishWithin(model->refresh(), 30s);
+    EXPECT_EQ(model->statusLine(), AppModel::cacheFullText);
+    model->uploadsSeen();
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 30s))
+        << model->statusLine().toStdString();
+    finishWithin(model->shutdown(), 60s);
 }
 
 TEST_F(AppModelUpstreamTest, AForcedSignOutDiscardsUploadsThatCannotFinish)

@@ -25,7 +25,7 @@ namespace DriveCore {
 // Readable failure messages.
 void PrintTo(const LocalChange &change, std::ostream *out)
 {
-    static const char *const kinds[] = {"changed", "conflictSaved", "folder"};
+    static const char *const kinds[] = {"changed", "conflictSaved", "folder", "cacheFull"};
     *out << kinds[int(change.kind)] << "(\"" << change.path.toStdString() << "\")";
 }
 } // namespace DriveCore
@@ -406,6 +406,22 @@ TEST_F(LogTail, ReadsTrashAndConflictNoticesWrittenAfterTheStart)
     EXPECT_TRUE(source->readNewChanges().isEmpty()) << "an unfinished line waits for its end";
     append("t.txt\n");
     EXPECT_EQ(source->readNewChanges(), QList<LocalChange>{LocalChange::changed(QStringLiteral("Work/part.txt"))});
+}
+
+TEST_F(LogTail, ReadsTheEnginesErrorsOfAFullCacheDisk)
+{
+    const auto source = started();
+    append("2026/12/10 14:00:01 ERROR : IO error: write /home/u/.cache/corvane/vfs/drivecrypt/Drive/big.bin: no "
+           "space left on device\n"
+           "2026/12/10 14:00:01 ERROR : IO error: write /home/u/.cache/corvane/vfs/drivecrypt/Drive/big.bin: no "
+           "space left on device\n"
+           "2026/12/10 14:00:02 NOTICE: trash: moved Notes/no space left on device.txt\n"
+           "2026/12/10 14:00:02 INFO  : Notes/no space left on device.md: Copied (new)\n");
+    EXPECT_EQ(source->readNewChanges(),
+              (QList<LocalChange>{LocalChange::cacheFull(), LocalChange::cacheFull(),
+                                  LocalChange::changed(QStringLiteral("Notes/no space left on device.txt"))}));
+    append("2026/12/10 14:00:03 INFO  : big.bin: vfs cache: upload succeeded try #1\n");
+    EXPECT_TRUE(source->readNewChanges().isEmpty());
 }
 
 TEST_F(LogTail, ARotatedLogIsReadFromItsStart)

@@ -66,6 +66,7 @@ public:
     void noteLocalChange(const QStringList &) override {}
     void onConflictSaved(std::function<void(const QString &)>) override {}
     void onRefreshed(std::function<void()>) override {}
+    void onCacheFull(std::function<void()>) override {}
 };
 
 } // namespace TestSupport
