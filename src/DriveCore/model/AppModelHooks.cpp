@@ -1,11 +1,14 @@
 #include "DriveCore/model/AppModelHooks.h"
 
+#include "DriveCore/platform/ProcessListing.h"
+
 #include "DriveCore/engine/DriveLayout.h"
 #include "DriveCore/engine/DriveProfile.h"
 #include "DriveCore/mount/FSKitMount.h"
 #include "DriveCore/mount/MountFolder.h"
 #include "DriveCore/mount/VFSCacheScan.h"
 #include "DriveCore/platform/ContinuousClock.h"
+#include "DriveCore/platform/ProcessListing.h"
 #include "DriveCore/support/Tasks.h"
 #include "DriveCore/support/Threads.h"
 
@@ -42,6 +45,11 @@ bool AppModelHooks::defaultCacheHasPendingWork(const DriveSettings &settings)
 {
     const QString cacheDir = DriveLayout::cacheDir(settings.deviceID, DriveProfile::current());
     return VFSCacheScan::hasUnuploadedFiles(cacheDir) || VFSCacheScan::hasPendingTrashMoves(cacheDir);
+}
+
+qint64 AppModelHooks::defaultFilesBeingSaved(const QString &mountPath)
+{
+    return qint64(ProcessListing::openForWriting(mountPath).size());
 }
 
 QCoro::Task<PinsReply> AppModelHooks::defaultPins(RCClient rc, CancelToken token)

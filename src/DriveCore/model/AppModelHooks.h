@@ -74,6 +74,7 @@ struct AppModelHooks {
     static QCoro::Task<> pollForMount(std::function<bool()> mounted, Sleep sleep,
                                       std::function<ContinuousClock::time_point()> now, CancelToken token);
     static bool defaultCacheHasPendingWork(const DriveSettings &settings);
+    static qint64 defaultFilesBeingSaved(const QString &mountPath);
     static QCoro::Task<PinsReply> defaultPins(RCClient rc, CancelToken token);
     static QCoro::Task<PinResult> defaultPin(RCClient rc, QStringList paths, CancelToken token);
     static QCoro::Task<> defaultUnpin(RCClient rc, QStringList paths, CancelToken token);
@@ -154,6 +155,8 @@ struct AppModelHooks {
     std::function<void(const KeepShared::KeepState &)> postKeepState;
     // 34. The store share links are written to, for these keys.
     std::function<std::shared_ptr<ShareStorage>(const StorageSecrets &)> shareStorage;
+    // 35. Files below the mount folder some process holds open for writing.
+    std::function<qint64(const QString &)> filesBeingSaved = defaultFilesBeingSaved;
 
     // The production record for the engine program (AppModelLiveHooks.cpp). Builds nothing but
     // the phone store; every call makes the services it needs afresh.

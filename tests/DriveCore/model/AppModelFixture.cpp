@@ -254,6 +254,7 @@ ModelTest::ModelTest()
         .shareStorage = [](const StorageSecrets &) -> std::shared_ptr<ShareStorage> {
             return std::make_shared<UnavailableShareStorage>();
         },
+        .filesBeingSaved = [this](const QString &) { return beingSaved; },
     };
 }
 

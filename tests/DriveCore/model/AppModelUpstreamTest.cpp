@@ -291,6 +291,34 @@ TEST_F(AppModelUpstreamTest, FilesWaitingToUploadAtAQuitAreListedWholeAtTheNextS
     finishWithin(model->shutdown(), 60s);
 }
 
+// A file still being written is no upload yet for the engine, but quitting would cut it.
+TEST_F(AppModelUpstreamTest, AQuitAsksWhileAFileIsOpenForWritingInTheDriveAndNotForAReader)
+{
+    storeNewDrive();
+    launch();
+    const QString path = mountFolder + QStringLiteral("/Report.odt");
+    {
+        QFile writer(path);
+        ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
+        ASSERT_EQ(writer.write(QByteArray(1'000'000, 'r')), 1'000'000);
+        ASSERT_TRUE(writer.flush());
+        EXPECT_FALSE(finishWithin(model->freshCanQuit(), 30s));
+        EXPECT_EQ(model->pendingUploads(), 0) << "the engine counts no upload while the file is open";
+        EXPECT_EQ(model->quitQuestionDetail(), AppModel::quitSavingDetail);
+    }
+    // Closed, it uploads (the engine hears of the close a little later); then a reader holds
+    // nothing back.
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] { return server.objectNames().size() == 2 && finishWithin(model->freshCanQuit(), 30s); }, 60s));
+    QFile reader(path);
+    ASSERT_TRUE(reader.open(QIODevice::ReadOnly));
+    EXPECT_EQ(reader.read(10), QByteArray(10, 'r'));
+    EXPECT_TRUE(finishWithin(model->freshCanQuit(), 30s));
+    EXPECT_EQ(model->quitQuestionDetail(), AppModel::quitDetail);
+    reader.close();
+    finishWithin(model->shutdown(), 60s);
+}
+
 TEST_F(AppModelUpstreamTest, CopyAllStopsMidFileAndGoesOnToEveryFileByteForByte)
 {
     const std::map<QString, QByteArray> source = putDriveWithALargeFile();
