@@ -319,6 +319,40 @@ TEST_F(AppModelUpstreamTest, AQuitAsksWhileAFileIsOpenForWritingInTheDriveAndNot
     finishWithin(model->shutdown(), 60s);
 }
 
+// A quit without a question (a signal, the power-off) keeps the drive mounted while the file
+// is written to its end.
+TEST_F(AppModelUpstreamTest, ShutdownLetsAWriterFinishBeforeTheDriveIsUnmounted)
+{
+    storeNewDrive();
+    launch();
+    int looks = 0;
+    AppModelTestAccess::hooks(*model).filesBeingSaved = [&looks](const QString &mount) {
+        ++looks;
+        return AppModelHooks::defaultFilesBeingSaved(mount);
+    };
+    const QByteArray half(1'000'000, 's');
+    QFile writer(mountFolder + QStringLiteral("/Saved.bin"));
+    ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
+    ASSERT_EQ(writer.write(half), half.size());
+    ASSERT_TRUE(writer.flush());
+    QCoro::Task<> shutdown = model->shutdown();
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return looks >= 2; }, 10s)) << "the shutdown looks for writers";
+    EXPECT_TRUE(TestSupport::UpstreamEngine::isMounted(mountFolder));
+    ASSERT_EQ(writer.write(half), half.size());
+    ASSERT_TRUE(writer.flush());
+    writer.close();
+    EXPECT_EQ(writer.error(), QFileDevice::NoError) << writer.errorString().toStdString();
+    finishWithin(std::move(shutdown), 60s);
+    EXPECT_TRUE(MountTable::typesMountedAt(mountFolder).isEmpty());
+
+    // The engine's cache holds the whole file for the next start to upload.
+    qint64 cached = -1;
+    QDirIterator it(cacheDir, {QStringLiteral("Saved.bin")}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        cached = std::max(cached, it.nextFileInfo().size());
+    EXPECT_EQ(cached, 2 * half.size());
+}
+
 TEST_F(AppModelUpstreamTest, CopyAllStopsMidFileAndGoesOnToEveryFileByteForByte)
 {
     const std::map<QString, QByteArray> source = putDriveWithALargeFile();
