@@ -406,7 +406,7 @@ bool AppDelegate::confirmQuitWhileUploading()
     box.setWindowTitle(QStringLiteral("Ovra"));
     box.setIcon(QMessageBox::Warning);
     box.setText(AppModel::quitMessage);
-    box.setInformativeText(AppModel::quitDetail);
+    box.setInformativeText(m_model->quitQuestionDetail());
     QPushButton *wait = box.addButton(QStringLiteral("Wait"), QMessageBox::RejectRole);
     QPushButton *quit = box.addButton(QStringLiteral("Quit Anyway"), QMessageBox::AcceptRole);
     box.setDefaultButton(wait);

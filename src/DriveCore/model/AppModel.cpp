@@ -905,6 +905,7 @@ QCoro::Task<bool> AppModel::freshCanQuit()
 {
     if (stopping())
         co_return m_pendingUploads == 0;
+    m_filesBeingSaved = 0;
     if (const std::optional<RCClient> rc = runningClient()) {
         const auto pendingUploads = m_hooks.pendingUploads;
         qint64 count = 1;
@@ -914,8 +915,12 @@ QCoro::Task<bool> AppModel::freshCanQuit()
             // Unknown counts as one, so the user is asked.
         }
         assign(m_pendingUploads, count, &AppModel::pendingUploadsChanged);
+        // Not part of the upload count: the engine's own stop waits on that one, and would wait
+        // for ever on a file merely held open.
+        if (const std::optional<QString> mount = mountPath())
+            m_filesBeingSaved = m_hooks.filesBeingSaved(*mount);
     }
-    co_return m_pendingUploads == 0;
+    co_return m_pendingUploads == 0 && m_filesBeingSaved == 0;
 }
 
 QCoro::Task<bool> AppModel::shouldRelaunchForUpdate(std::function<bool()> confirm)
@@ -936,6 +941,7 @@ QCoro::Task<> AppModel::shutdown()
     co_await stopSetupFinish(deadline.token());
     co_await stopRecovery();
     m_network->stop();
+    co_await awaitFilesSaved(deadline.token());
     co_await endChangeSync(deadline.token());
     co_await deadline.end();
     const std::shared_ptr<DriveSupervising> supervisor = m_supervisor;
@@ -955,6 +961,26 @@ QCoro::Task<> AppModel::endChangeSync(CancelToken bound)
     m_changeSync.reset();
     emit changeSyncChanged();
     m_changeSyncPort.reset();
+}
+
+QCoro::Task<> AppModel::awaitFilesSaved(CancelToken bound)
+{
+    // Unmounting under a writer cuts its file, and the cut file would upload under its full name
+    // at the next start.
+    const std::optional<QString> mount = mountPath();
+    if (!mount || !m_supervisor->rc())
+        co_return;
+    const auto beingSaved = m_hooks.filesBeingSaved;
+    const auto sleep = m_hooks.sleep;
+    const QString path = *mount;
+    const auto closed = std::make_shared<bool>(false);
+    co_await untilBound(bound, [beingSaved, sleep, path, closed](CancelToken token) -> QCoro::Task<> {
+        while (beingSaved(path) > 0)
+            co_await sleep(savePollInterval, token);
+        *closed = true;
+    });
+    if (!*closed)
+        m_log.error("A file was still being saved into the drive when it was stopped");
 }
 
 AppModel::StoppingHold::StoppingHold(AppModel &model) : m_model(&model)

@@ -94,6 +94,8 @@ public:
     static constexpr qint64 cacheFullBelowBytes = 1 << 20;
     static inline const QString quitMessage = QStringLiteral("Some files are still uploading. Quit anyway?");
     static inline const QString quitDetail = QStringLiteral("They'll finish uploading next time you open Ovra.");
+    static inline const QString quitSavingDetail =
+        QStringLiteral("A file is still being saved to the drive. Quitting now would cut it short.");
     static inline const QString deleteConfirmText = QStringLiteral("Delete permanently? This can't be undone.");
     static inline const QString organiseProblemText =
         QStringLiteral("Your drive couldn't be organised yet. Check your internet connection and try again.");
@@ -169,6 +171,8 @@ public:
     // Every wait of a quit together (the copy's end, the change-sync flush): logind gives a
     // power-off delay inhibitor no more.
     static constexpr Milliseconds shutdownLimit = std::chrono::seconds(5);
+    // How often a quit looks whether the files being saved have been closed.
+    static constexpr Milliseconds savePollInterval = std::chrono::milliseconds(200);
     static constexpr Milliseconds dailyWait = std::chrono::hours(24);
     static constexpr Milliseconds retryWait = std::chrono::minutes(5);
     static constexpr Milliseconds deletedStaleAfter = std::chrono::seconds(120); // a listing this old is read again
@@ -262,14 +266,18 @@ public:
     void uploadsSeen();
     // Whether quitting leaves nothing behind, from the last refresh.
     bool canQuit() const { return m_pendingUploads == 0; }
-    // The same, asking the engine when it runs (an unreadable count is one pending upload).
+    // The same, asking the engine when it runs (an unreadable count is one pending upload); a
+    // file still open for writing in the drive also holds the quit.
     QCoro::Task<bool> freshCanQuit();
+    // The quit question's detail for what the last fresh count found.
+    QString quitQuestionDetail() const { return m_filesBeingSaved > 0 ? quitSavingDetail : quitDetail; }
     // True at once when nothing is pending; otherwise `confirm`'s answer, asked once.
     QCoro::Task<bool> shouldRelaunchForUpdate(std::function<bool()> confirm);
-    // The last thing before exit: stops the loops, a running copy-all (awaiting its clean-up
-    // within 5 s), the rescue, the network monitor, change sync (flushed within 5 s when online)
-    // and the engine (without waiting for uploads), then clears the file-manager badges. No
-    // change sync starts while it runs. Never throws.
+    // The last thing before exit: stops the loops, a running copy-all (awaiting its clean-up),
+    // the rescue, the network monitor, waits for files being saved into the drive to be closed,
+    // stops change sync (flushed when online) and the engine (without waiting for uploads), then
+    // clears the file-manager badges; its waits share shutdownLimit. No change sync starts while
+    // it runs. Never throws.
     QCoro::Task<> shutdown();
     // Mounts the file-system layer again after an eject, then refreshes. Throws the
     // supervisor's error.
@@ -488,6 +496,7 @@ protected:
     // Stops change sync for good: flushed until `bound` is cancelled when online, stopped at
     // once when offline; then clears it.
     QCoro::Task<> endChangeSync(CancelToken bound);
+    QCoro::Task<> awaitFilesSaved(CancelToken bound);
 
     // --- Rescue of old cache folders ---
     QCoro::Task<> recoverOldCache(DriveSettings settings, StorageSecrets secrets, std::set<std::string> folders);
@@ -562,6 +571,7 @@ protected:
     std::optional<DriveSettings> m_settings;
     bool m_isChangingDrive = false;
     qint64 m_pendingUploads = 0;
+    qint64 m_filesBeingSaved = 0; // at the last fresh count
     bool m_online = true;
     bool m_isEjected = false;
     DriveEngine m_engineInUse = DriveEngine::nfs;

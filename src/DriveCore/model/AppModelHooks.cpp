@@ -7,6 +7,7 @@
 #include "DriveCore/mount/VFSCacheScan.h"
 #include "DriveCore/platform/ContinuousClock.h"
 #include "DriveCore/platform/FreeSpace.h"
+#include "DriveCore/platform/ProcessListing.h"
 #include "DriveCore/support/Tasks.h"
 #include "DriveCore/support/Threads.h"
 
@@ -48,6 +49,11 @@ bool AppModelHooks::defaultCacheHasPendingWork(const DriveSettings &settings)
 std::optional<qint64> AppModelHooks::defaultCacheFreeBytes(const DriveSettings &settings)
 {
     return FreeSpace::read(DriveLayout::cacheDir(settings.deviceID, DriveProfile::current()));
+}
+
+qint64 AppModelHooks::defaultFilesBeingSaved(const QString &mountPath)
+{
+    return qint64(ProcessListing::openForWriting(mountPath).size());
 }
 
 QCoro::Task<PinsReply> AppModelHooks::defaultPins(RCClient rc, CancelToken token)

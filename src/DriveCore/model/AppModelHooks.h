@@ -75,6 +75,7 @@ struct AppModelHooks {
                                       std::function<ContinuousClock::time_point()> now, CancelToken token);
     static bool defaultCacheHasPendingWork(const DriveSettings &settings);
     static std::optional<qint64> defaultCacheFreeBytes(const DriveSettings &settings);
+    static qint64 defaultFilesBeingSaved(const QString &mountPath);
     static QCoro::Task<PinsReply> defaultPins(RCClient rc, CancelToken token);
     static QCoro::Task<PinResult> defaultPin(RCClient rc, QStringList paths, CancelToken token);
     static QCoro::Task<> defaultUnpin(RCClient rc, QStringList paths, CancelToken token);
@@ -157,6 +158,8 @@ struct AppModelHooks {
     std::function<std::shared_ptr<ShareStorage>(const StorageSecrets &)> shareStorage;
     // 35. Free bytes on the disk that holds the drive's cache folder; none when unknown.
     std::function<std::optional<qint64>(const DriveSettings &)> cacheFreeBytes = defaultCacheFreeBytes;
+    // 36. Files below the mount folder some process holds open for writing.
+    std::function<qint64(const QString &)> filesBeingSaved = defaultFilesBeingSaved;
 
     // The production record for the engine program (AppModelLiveHooks.cpp). Builds nothing but
     // the phone store; every call makes the services it needs afresh.

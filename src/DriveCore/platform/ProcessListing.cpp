@@ -1,10 +1,12 @@
 #include "DriveCore/platform/ProcessListing.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -53,6 +55,43 @@ std::optional<uid_t> realUID(const QByteArray &status)
         return ok ? std::optional(uid_t(uid)) : std::nullopt;
     }
     return std::nullopt;
+}
+
+std::vector<QByteArray> entriesOf(const QByteArray &folder)
+{
+    std::vector<QByteArray> names;
+    DIR *dir = ::opendir(folder.constData());
+    if (!dir)
+        return names;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.')
+            names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+std::optional<QByteArray> linkTarget(const QByteArray &path)
+{
+    char buffer[PATH_MAX];
+    const ssize_t length = ::readlink(path.constData(), buffer, sizeof buffer);
+    if (length <= 0 || size_t(length) >= sizeof buffer)
+        return std::nullopt;
+    return QByteArray(buffer, length);
+}
+
+bool opensForWriting(const QByteArray &fdinfo)
+{
+    // "flags:\t0100002": the open flags, in octal.
+    for (const QByteArray &line : fdinfo.split('\n')) {
+        if (!line.startsWith("flags:"))
+            continue;
+        bool ok = false;
+        const uint flags = line.mid(6).trimmed().toUInt(&ok, 8);
+        const uint mode = flags & O_ACCMODE;
+        return ok && (mode == O_WRONLY || mode == O_RDWR);
+    }
+    return false;
 }
 
 } // namespace
@@ -184,6 +223,31 @@ QStringList ProcessListing::arguments(const QByteArray &commandLine)
         start = end + 1;
     }
     return arguments;
+}
+
+std::vector<OpenFile> ProcessListing::openForWriting(const QString &folder)
+{
+    // /proc shows resolved paths. The folder itself is not resolved: over a mount whose engine
+    // hangs that could block, so only its parent is.
+    const QFileInfo info(folder);
+    const QString parent = QFileInfo(info.path()).canonicalFilePath();
+    if (parent.isEmpty() || info.fileName().isEmpty())
+        return {};
+    const QByteArray prefix =
+        QFile::encodeName(parent == u'/' ? parent + info.fileName() : parent + u'/' + info.fileName()) + '/';
+    std::vector<OpenFile> found;
+    for (const pid_t pid : all()) {
+        const QByteArray fds = procPath(pid, "fd");
+        for (const QByteArray &fd : entriesOf(fds)) {
+            const auto target = linkTarget(fds + '/' + fd);
+            if (!target || !target->startsWith(prefix))
+                continue;
+            const auto fdinfo = readProcFile(pid, QByteArray("fdinfo/" + fd).constData());
+            if (fdinfo && opensForWriting(*fdinfo))
+                found.push_back({pid, QFile::decodeName(*target)});
+        }
+    }
+    return found;
 }
 
 std::vector<pid_t> ProcessListing::ancestorsOfSelf()

@@ -21,6 +21,14 @@ struct ProcessStatus {
     bool operator==(const ProcessStatus &) const = default;
 };
 
+// One open file of a process, as /proc/<pid>/fd shows it.
+struct OpenFile {
+    pid_t pid = 0;
+    QString path;
+
+    bool operator==(const OpenFile &) const = default;
+};
+
 // A hold on one process (a pidfd): it keeps naming that process after it has ended, so a
 // signal sent through it reaches that process or none, never a later one given the same id.
 // Move-only; safe to use from any thread.
@@ -74,6 +82,11 @@ QStringList arguments(pid_t pid);
 // Splits /proc/<pid>/cmdline: arguments end in NUL; bytes after the last NUL are one more
 // argument (a cut record); invalid UTF-8 is replaced.
 QStringList arguments(const QByteArray &commandLine);
+
+// The files below `folder` (not the folder itself) that a process holds open for writing
+// (write-only or read-write), one entry per descriptor; read afresh from every
+// process whose open files we may read. A file held open twice counts twice.
+std::vector<OpenFile> openForWriting(const QString &folder);
 
 // Our parent, its parent, and so on up to the first process.
 std::vector<pid_t> ancestorsOfSelf();

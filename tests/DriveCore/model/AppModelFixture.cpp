@@ -255,6 +255,7 @@ ModelTest::ModelTest()
             return std::make_shared<UnavailableShareStorage>();
         },
         .cacheFreeBytes = [this](const DriveSettings &) { return cacheFreeBytes; },
+        .filesBeingSaved = [this](const QString &) { return beingSaved; },
     };
 }
 

@@ -260,6 +260,7 @@ protected:
     std::shared_ptr<Gate> snapshotGate;
     int snapshots = 0;
     std::optional<qint64> pendingCount = 0; // none: the count fails
+    qint64 beingSaved = 0; // files held open for writing in the drive
     DriveCore::PinsReply pinsReply;
     std::shared_ptr<Gate> pinsGate;
     bool pinsFail = false;

@@ -964,6 +964,60 @@ TEST_F(ModelTest, QuitQuestions)
     EXPECT_FALSE(finish(model().freshCanQuit()));
 }
 
+TEST_F(ModelTest, AFileBeingSavedHoldsTheQuitButIsNoUpload)
+{
+    Access::setSettings(model(), settings);
+    supervisor->run(4001);
+    const struct {
+        qint64 pending;
+        qint64 saving;
+        bool canQuit;
+        QString detail;
+    } cases[] = {
+        {0, 1, false, AppModel::quitSavingDetail},
+        {2, 1, false, AppModel::quitSavingDetail},
+        {2, 0, false, AppModel::quitDetail},
+        {0, 0, true, AppModel::quitDetail},
+    };
+    for (const auto &c : cases) {
+        pendingCount = c.pending;
+        beingSaved = c.saving;
+        EXPECT_EQ(finish(model().freshCanQuit()), c.canQuit) << c.pending << " " << c.saving;
+        EXPECT_EQ(model().quitQuestionDetail(), c.detail) << c.pending << " " << c.saving;
+        // The engine's own stop waits on the upload count, and would wait for ever on a file
+        // merely held open.
+        EXPECT_EQ(model().pendingUploads(), c.pending);
+    }
+}
+
+TEST_F(ModelTest, ShutdownWaitsForAFileBeingSavedWithinItsBound)
+{
+    Access::setSettings(model(), settings);
+    supervisor->run(4001);
+    beingSaved = 1;
+    QCoro::Task<> shutdown = model().shutdown();
+    ASSERT_TRUE(waitFor([&] { return sleeps.waiting(AppModel::savePollInterval) == 1; }));
+    sleeps.release(AppModel::savePollInterval);
+    ASSERT_TRUE(waitFor([&] { return sleeps.waiting(AppModel::savePollInterval) == 1; }));
+    EXPECT_FALSE(supervisor->events.contains(QStringLiteral("stop"))) << "the drive stays mounted under the writer";
+    beingSaved = 0;
+    sleeps.release(AppModel::savePollInterval);
+    finish(std::move(shutdown));
+    EXPECT_EQ(supervisor->events.last(), QStringLiteral("stop"));
+    EXPECT_TRUE(logs.messages(QStringLiteral("app")).filter(QStringLiteral("being saved")).isEmpty());
+
+    // A writer that never closes holds the stop no longer than the one shutdown bound.
+    supervisor->run(4002);
+    beingSaved = 1;
+    shutdown = model().shutdown();
+    ASSERT_TRUE(waitFor([&] { return sleeps.waiting(AppModel::savePollInterval) == 1; }));
+    ASSERT_EQ(sleeps.waiting(AppModel::shutdownLimit), 1);
+    sleeps.release(AppModel::shutdownLimit);
+    finish(std::move(shutdown));
+    EXPECT_EQ(supervisor->events.count(QStringLiteral("stop")), 2);
+    EXPECT_EQ(logs.messages(QStringLiteral("app")).filter(QStringLiteral("being saved")).size(), 1);
+}
+
 TEST_F(ModelTest, StoppingTheDriveFlushesChangeSyncWithinFiveSecondsAndNotAtAllOffline)
 {
     Access::setSettings(model(), settings);

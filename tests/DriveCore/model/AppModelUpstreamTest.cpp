@@ -297,6 +297,68 @@ TEST_F(AppModelUpstreamTest, FilesWaitingToUploadAtAQuitAreListedWholeAtTheNextS
     finishWithin(model->shutdown(), 60s);
 }
 
+// A file still being written is no upload yet for the engine, but quitting would cut it.
+TEST_F(AppModelUpstreamTest, AQuitAsksWhileAFileIsOpenForWritingInTheDriveAndNotForAReader)
+{
+    storeNewDrive();
+    launch();
+    const QString path = mountFolder + QStringLiteral("/Report.odt");
+    {
+        QFile writer(path);
+        ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
+        ASSERT_EQ(writer.write(QByteArray(1'000'000, 'r')), 1'000'000);
+        ASSERT_TRUE(writer.flush());
+        EXPECT_FALSE(finishWithin(model->freshCanQuit(), 30s));
+        EXPECT_EQ(model->pendingUploads(), 0) << "the engine counts no upload while the file is open";
+        EXPECT_EQ(model->quitQuestionDetail(), AppModel::quitSavingDetail);
+    }
+    // Closed, it uploads (the engine hears of the close a little later); then a reader holds
+    // nothing back.
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] { return server.objectNames().size() == 2 && finishWithin(model->freshCanQuit(), 30s); }, 60s));
+    QFile reader(path);
+    ASSERT_TRUE(reader.open(QIODevice::ReadOnly));
+    EXPECT_EQ(reader.read(10), QByteArray(10, 'r'));
+    EXPECT_TRUE(finishWithin(model->freshCanQuit(), 30s));
+    EXPECT_EQ(model->quitQuestionDetail(), AppModel::quitDetail);
+    reader.close();
+    finishWithin(model->shutdown(), 60s);
+}
+
+// A quit without a question (a signal, the power-off) keeps the drive mounted while the file
+// is written to its end.
+TEST_F(AppModelUpstreamTest, ShutdownLetsAWriterFinishBeforeTheDriveIsUnmounted)
+{
+    storeNewDrive();
+    launch();
+    int looks = 0;
+    AppModelTestAccess::hooks(*model).filesBeingSaved = [&looks](const QString &mount) {
+        ++looks;
+        return AppModelHooks::defaultFilesBeingSaved(mount);
+    };
+    const QByteArray half(1'000'000, 's');
+    QFile writer(mountFolder + QStringLiteral("/Saved.bin"));
+    ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
+    ASSERT_EQ(writer.write(half), half.size());
+    ASSERT_TRUE(writer.flush());
+    QCoro::Task<> shutdown = model->shutdown();
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return looks >= 2; }, 10s)) << "the shutdown looks for writers";
+    EXPECT_TRUE(TestSupport::UpstreamEngine::isMounted(mountFolder));
+    ASSERT_EQ(writer.write(half), half.size());
+    ASSERT_TRUE(writer.flush());
+    writer.close();
+    EXPECT_EQ(writer.error(), QFileDevice::NoError) << writer.errorString().toStdString();
+    finishWithin(std::move(shutdown), 60s);
+    EXPECT_TRUE(MountTable::typesMountedAt(mountFolder).isEmpty());
+
+    // The engine's cache holds the whole file for the next start to upload.
+    qint64 cached = -1;
+    QDirIterator it(cacheDir, {QStringLiteral("Saved.bin")}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        cached = std::max(cached, it.nextFileInfo().size());
+    EXPECT_EQ(cached, 2 * half.size());
+}
+
 TEST_F(AppModelUpstreamTest, CopyAllStopsMidFileAndGoesOnToEveryFileByteForByte)
 {
     const std::map<QString, QByteArray> source = putDriveWithALargeFile();

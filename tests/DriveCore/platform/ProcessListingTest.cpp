@@ -1,9 +1,14 @@
 #include "DriveCore/platform/ProcessListing.h"
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,4 +128,72 @@ TEST(ProcessHandle, HoldsOneProcessUntilItIsReaped)
     EXPECT_FALSE(ProcessHandle::open(child));
     ::close(ready[0]);
     ::close(ready[1]);
+}
+
+// Another process holds files open in several ways; only those below the folder that it may
+// write count, also when the folder is named through a link.
+TEST(ProcessListing, FindsFilesHeldOpenForWritingBelowAFolder)
+{
+    QTemporaryDir temporary;
+    const QString real = temporary.filePath(QStringLiteral("real"));
+    ASSERT_TRUE(QDir().mkpath(real + QStringLiteral("/My Drive/sub")));
+    ASSERT_TRUE(QDir().mkpath(real + QStringLiteral("/My Drive 2")));
+    const QString link = temporary.filePath(QStringLiteral("link"));
+    ASSERT_TRUE(QFile::link(real, link));
+    const QString drive = real + QStringLiteral("/My Drive");
+    const struct {
+        QString path;
+        int flags;
+    } opened[] = {
+        {drive + QStringLiteral("/written.bin"), O_WRONLY | O_CREAT},
+        {drive + QStringLiteral("/sub/edited.txt"), O_RDWR | O_CREAT},
+        {drive + QStringLiteral("/read.txt"), O_RDONLY | O_CREAT},
+        {drive, O_RDONLY | O_DIRECTORY},
+        {real + QStringLiteral("/My Drive 2/beside.bin"), O_WRONLY | O_CREAT},
+        {real + QStringLiteral("/outside.log"), O_WRONLY | O_APPEND | O_CREAT},
+    };
+    std::vector<QByteArray> paths;
+    for (const auto &file : opened)
+        paths.push_back(QFile::encodeName(file.path));
+
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        for (size_t i = 0; i < paths.size(); ++i) {
+            if (::open(paths[i].constData(), opened[i].flags, 0600) < 0)
+                ::_exit(1);
+        }
+        [[maybe_unused]] const auto told = ::write(ready[1], "x", 1);
+        char go = 0;
+        [[maybe_unused]] const auto got = ::read(done[0], &go, 1);
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    char opening = 0;
+    ASSERT_EQ(::read(ready[0], &opening, 1), 1) << "the child opened every file";
+
+    const auto heldBy = [](const QString &folder, pid_t pid) {
+        std::vector<OpenFile> held;
+        for (const OpenFile &file : ProcessListing::openForWriting(folder)) {
+            if (file.pid == pid)
+                held.push_back(file);
+        }
+        std::sort(held.begin(), held.end(), [](const auto &a, const auto &b) { return a.path < b.path; });
+        return held;
+    };
+    const std::vector<OpenFile> expected{{child, drive + QStringLiteral("/sub/edited.txt")},
+                                         {child, drive + QStringLiteral("/written.bin")}};
+    EXPECT_EQ(heldBy(drive, child), expected);
+    EXPECT_EQ(heldBy(link + QStringLiteral("/My Drive"), child), expected);
+    EXPECT_EQ(heldBy(drive + QStringLiteral("/sub"), child).size(), 1u);
+    EXPECT_TRUE(heldBy(temporary.filePath(QStringLiteral("missing/My Drive")), child).empty());
+
+    ASSERT_EQ(::write(done[1], "x", 1), 1);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(heldBy(drive, child).empty());
+    for (const int fd : {ready[0], ready[1], done[0], done[1]})
+        ::close(fd);
 }
