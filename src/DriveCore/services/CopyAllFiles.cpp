@@ -30,6 +30,17 @@ struct InFlight {
     }
 };
 
+// One file of the engine's listing.
+struct ListedFile {
+    QString path;
+    qint64 size = 0;
+
+    static ListedFile decode(const JsonReader &reader)
+    {
+        return {reader.value<QString>(u"Path"), reader.value<qint64>(u"Size")};
+    }
+};
+
 // What the run learnt from the engine's log about the files it wrote.
 struct RunRecord {
     QSet<QString> copied; // reported copied whole
@@ -106,24 +117,67 @@ std::optional<QString> copiedIn(const QJsonObject &line)
     return object.toString();
 }
 
+// The files that appeared during the run and that the engine did not report copied.
+QSet<QString> unfinished(const QString &destination, const QSet<QString> &before, const RunRecord &run)
+{
+    QSet<QString> files = Folders::regularFilesBeneath(destination);
+    files.subtract(before);
+    files.subtract(run.copied);
+    return files;
+}
+
 // The engine writes each file in place under its final name, and a stopped or failed copy leaves
 // every file in flight cut short, also those begun since the last statistics line; the next copy
-// would skip them as existing. So of the files that appeared during the run, each one the engine
-// did not report copied is removed unless its size is the source's (an unknown source size counts
-// as different). Files that were there before stay. Never reaches out of the destination.
-void removeCutShort(const QString &destination, const QSet<QString> &before, const RunRecord &run)
+// would skip them as existing. Each file of `files` whose size differs from the drive's copy of it
+// is removed; a file the drive does not have (the user saved it there meanwhile) stays. Never
+// reaches out of the destination.
+void removeCutShort(const QString &destination, const QSet<QString> &files, const QHash<QString, qint64> &sourceSizes)
 {
-    for (const QString &name : Folders::regularFilesBeneath(destination)) {
-        if (before.contains(name) || run.copied.contains(name))
+    for (const QString &name : files) {
+        const auto source = sourceSizes.constFind(name);
+        if (source == sourceSizes.cend())
             continue;
-        const qint64 sourceSize = run.sourceSizes.value(name, -1);
         try {
-            if (Folders::removeFileBeneath(destination, name, [sourceSize](qint64 size) { return size != sourceSize; }))
+            if (Folders::removeFileBeneath(destination, name, [size = *source](qint64 here) { return here != size; }))
                 log.notice("Removed %{private}s, cut short when the copy ended", name);
         } catch (const std::system_error &error) {
             log.error("Could not remove %{private}s, cut short when the copy ended: %{public}s", name,
                       QString::fromLocal8Bit(error.what()));
         }
+    }
+}
+
+// The drive's sizes of `files`, asked of the engine; none when it cannot say. The copy's own
+// statistics name only some of them, and only once a second.
+QCoro::Task<std::optional<QHash<QString, qint64>>> driveSizes(DriveConnection connection, StorageSecrets secrets,
+                                                              QString passphrase, QSet<QString> files)
+{
+    QByteArray names;
+    for (const QString &name : files)
+        names += name.toUtf8() + '\n';
+    // Raw, so that a name beginning with "#" or ";" is a name and not a comment.
+    const RcloneResult result = co_await ProcessRunner::run(
+        connection.rclone,
+        {QStringLiteral("lsjson"), QString::fromLatin1(RCClient::mountFs), QStringLiteral("-R"),
+         QStringLiteral("--files-only"), QStringLiteral("--no-mimetype"), QStringLiteral("--no-modtime"),
+         QStringLiteral("--files-from-raw"), QStringLiteral("-")},
+        environment(connection, secrets, passphrase), names);
+    if (result.status != 0) {
+        log.error("Could not read the drive's sizes of the files a stopped copy left: %{public}s",
+                  QString::fromUtf8(ConnectionError::failedCommand(result, secrets).what()));
+        co_return std::nullopt;
+    }
+    try {
+        // The listing is a bare array; the reader takes objects.
+        const JsonReader listing = JsonReader::parse("{\"files\":" + result.stdoutBytes + '}', u"The drive's listing");
+        QHash<QString, qint64> sizes;
+        for (const ListedFile &file : listing.value<QList<ListedFile>>(u"files"))
+            sizes.insert(file.path, file.size);
+        co_return sizes;
+    } catch (const std::exception &error) {
+        log.error("The drive's sizes of a stopped copy's files could not be read: %{public}s",
+                  QString::fromUtf8(error.what()));
+        co_return std::nullopt;
     }
 }
 
@@ -175,8 +229,22 @@ QCoro::Task<> copyAll(DriveConnection connection, QString destination, StorageSe
     const ProcessRunner::StreamResult result = co_await ProcessRunner::stream(
         connection.rclone, arguments, environment(connection, secrets, passphrase), onLine, token);
     // Also after a stop: the next copy must not take a file cut short for a copied one.
-    if (token.stop_requested() || result.status != 0)
-        co_await runInPool([destination, before, run] { removeCutShort(destination, before, run); });
+    if (token.stop_requested() || result.status != 0) {
+        const QSet<QString> left =
+            co_await runInPool([destination, before, run] { return unfinished(destination, before, run); });
+        if (!left.isEmpty()) {
+            // Without the drive's word, the statistics' sizes are all there is: every unfinished
+            // file counts as cut short unless a statistics line gave its size and it has it.
+            QHash<QString, qint64> sizes;
+            if (std::optional<QHash<QString, qint64>> drive =
+                    co_await driveSizes(connection, secrets, passphrase, left))
+                sizes = std::move(*drive);
+            else
+                for (const QString &name : left)
+                    sizes.insert(name, run.sourceSizes.value(name, -1));
+            co_await runInPool([destination, left, sizes] { removeCutShort(destination, left, sizes); });
+        }
+    }
     // A cancelled copy is cancelled, even when the engine managed to finish first.
     checkCancelled(token);
     // The keys never leave in an error text.

@@ -249,8 +249,15 @@ TEST_F(CopyAllFilesEngineTest, AStopBetweenStatisticsLinesLeavesNoFileCutShort)
         CancelSource cancel;
         int reports = 0;
         QSet<QString> atLastReport;
+        // A file the user saves there while the copy runs; the drive has no such file.
+        const QString savedMeanwhile = destination + QStringLiteral("/saved meanwhile.txt");
         QTimer poll;
         QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (!QFile::exists(savedMeanwhile)) {
+                QFile file(savedMeanwhile);
+                if (file.open(QIODevice::WriteOnly))
+                    file.write("mine");
+            }
             if (c.afterAReport && reports == 0)
                 return;
             const QHash<QString, qint64> present = sizesBeneath(destination);
@@ -281,6 +288,7 @@ TEST_F(CopyAllFilesEngineTest, AStopBetweenStatisticsLinesLeavesNoFileCutShort)
             EXPECT_TRUE(readFile(destination + u'/' + name) == contents) << name.toStdString();
         EXPECT_EQ(readFile(destination + u'/' + mine), "mine") << "files the user had stay untouched";
         EXPECT_EQ(readFile(destination + QStringLiteral("/mine.txt")), "mine");
+        EXPECT_EQ(readFile(savedMeanwhile), "mine") << "a file saved there during the copy stays";
     }
 }
 
