@@ -1,5 +1,7 @@
 #include "CorvaneDrive/TopLevelWindow.h"
 
+#include "CorvaneDrive/DropDownAccessible.h"
+
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
@@ -94,6 +96,7 @@ void announceRoles()
         return;
     installed = true;
     QAccessible::installFactory(windowInterface);
+    QAccessible::installFactory(dropDownInterface);
 }
 
 void closeWithKeyboard(QWidget *window)

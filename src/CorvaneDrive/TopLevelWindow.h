@@ -7,8 +7,9 @@ namespace CorvaneDrive::TopLevelWindow {
 
 // Screen readers announce a window by its role. The toolkit gives a window made from a plain
 // widget the role of a filler; from this call on, such a window reports "frame" (or "dialog"
-// when it is made as a dialog), as the toolkit's own dialogs and main windows do. Needs the
-// application object; later calls do nothing.
+// when it is made as a dialog), as the toolkit's own dialogs and main windows do; and a closed
+// drop-down list shows none of its choices (see DropDownAccessible). Needs the application
+// object; later calls do nothing.
 void announceRoles();
 
 // Escape, Ctrl+W and the desktop's own close keys close the window, as they close a dialog.

@@ -168,7 +168,7 @@ std::vector<std::pair<QString, QString>> AccessibilityBus::children(const QStrin
     return found;
 }
 
-std::optional<Accessible> AccessibilityBus::read(const QString &service, const QString &path, int depth)
+std::optional<Accessible> AccessibilityBus::read(const QString &service, const QString &path, int depth, bool all)
 {
     Accessible object{.service = service, .path = path};
     const std::optional<QDBusMessage> state = call(service, path, accessibleInterface, QStringLiteral("GetState"));
@@ -182,7 +182,7 @@ std::optional<Accessible> AccessibilityBus::read(const QString &service, const Q
         words = value.value<QList<uint>>();
     for (qsizetype i = 0; i < words.size() && i < 2; ++i)
         object.states |= quint64(words[i]) << (32 * i);
-    if (!object.has(Accessible::showing))
+    if (!object.has(Accessible::showing) && !all)
         return object;
 
     const std::optional<QDBusMessage> role = call(service, path, accessibleInterface, QStringLiteral("GetRoleName"));
@@ -192,7 +192,7 @@ std::optional<Accessible> AccessibilityBus::read(const QString &service, const Q
         return std::nullopt;
     object.role = role->arguments().first().toString();
     object.name = name->arguments().first().value<QDBusVariant>().variant().toString();
-    if (depth >= maxDepth)
+    if (depth >= maxDepth || all)
         return object;
     for (const auto &[childService, childPath] : children(service, path)) {
         std::optional<Accessible> child = read(childService, childPath, depth + 1);
@@ -223,6 +223,23 @@ std::optional<Accessible> AccessibilityBus::window(qint64 pid, const QString &na
         }
     }
     return std::nullopt;
+}
+
+std::vector<Accessible> AccessibilityBus::everythingBelow(const Accessible &object)
+{
+    std::vector<Accessible> found;
+    const std::function<void(const QString &, const QString &, int)> walk = [&](const QString &service,
+                                                                                const QString &path, int depth) {
+        if (depth >= maxDepth)
+            return;
+        for (const auto &[childService, childPath] : children(service, path)) {
+            if (std::optional<Accessible> child = read(childService, childPath, depth + 1, true))
+                found.push_back(std::move(*child));
+            walk(childService, childPath, depth + 1);
+        }
+    };
+    walk(object.service, object.path, 0);
+    return found;
 }
 
 QRect AccessibilityBus::extents(const Accessible &object)

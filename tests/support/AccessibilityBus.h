@@ -17,7 +17,16 @@ namespace TestSupport {
 // show on the screen.
 struct Accessible {
     // AtspiStateType: the bit numbers of GetState's two words taken as one.
-    enum State : int { active = 1, checked = 4, enabled = 8, focused = 12, sensitive = 24, showing = 25 };
+    enum State : int {
+        active = 1,
+        checked = 4,
+        collapsed = 5,
+        enabled = 8,
+        expanded = 10,
+        focused = 12,
+        sensitive = 24,
+        showing = 25
+    };
 
     QString service;
     QString path;
@@ -60,11 +69,15 @@ public:
     QRect extents(const Accessible &object);
     // The text an editable field holds (masked fields give their mask).
     QString text(const Accessible &object);
+    // Every object below `object`, hidden or not, each without children of its own: what a
+    // screen reader finds walking all of it.
+    std::vector<Accessible> everythingBelow(const Accessible &object);
 
 private:
     std::optional<QDBusMessage> call(const QString &service, const QString &path, const QString &interface,
                                      const QString &method, const QVariantList &arguments = {});
-    std::optional<Accessible> read(const QString &service, const QString &path, int depth);
+    // With `all`, also what does not show, and no children (everythingBelow lists them).
+    std::optional<Accessible> read(const QString &service, const QString &path, int depth, bool all = false);
     std::vector<std::pair<QString, QString>> children(const QString &service, const QString &path);
 
     QString m_display;

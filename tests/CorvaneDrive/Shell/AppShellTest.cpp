@@ -838,6 +838,29 @@ TEST_F(AppShellTest, TheTrayMenuFollowsTheDriveAfterAPanelOpenedItWithoutClosing
             return shown.find(QStringLiteral("push button"), SettingsPresenter::signOutButton) != nullptr;
         });
     ASSERT_TRUE(window);
+    // A closed drop-down list (the kept files' order) shows none of its choices.
+    const QString keptTab = SettingsPresenter::rawValue(SettingsPresenter::Tab::kept);
+    const Accessible *keptPage = window->find(QStringLiteral("page tab"), keptTab);
+    ASSERT_TRUE(keptPage) << window->names().join(u'|').toStdString();
+    ASSERT_NO_FATAL_FAILURE(clickOn(*keptPage));
+    const auto dropDown = [](const Accessible &shown) {
+        return shown.find([](const Accessible &object) { return object.role == QStringLiteral("combo box"); });
+    };
+    window = awaitAccessible(first, SettingsPresenter::windowTitle, dropDown);
+    ASSERT_TRUE(window);
+    const Accessible *sortOrder = dropDown(*window);
+    EXPECT_TRUE(sortOrder->has(Accessible::collapsed) && !sortOrder->has(Accessible::expanded));
+    for (const Accessible &below : accessibility->everythingBelow(*sortOrder))
+        EXPECT_FALSE(below.has(Accessible::showing))
+            << below.role.toStdString() << " \"" << below.name.toStdString() << "\" of a closed list shows";
+    const QString generalTab = SettingsPresenter::rawValue(SettingsPresenter::Tab::general);
+    const Accessible *generalPage = window->find(QStringLiteral("page tab"), generalTab);
+    ASSERT_TRUE(generalPage);
+    ASSERT_NO_FATAL_FAILURE(clickOn(*generalPage));
+    window = awaitAccessible(first, SettingsPresenter::windowTitle, [](const Accessible &shown) {
+        return shown.find(QStringLiteral("push button"), SettingsPresenter::signOutButton) != nullptr;
+    });
+    ASSERT_TRUE(window);
     ASSERT_NO_FATAL_FAILURE(clickOn(*window->find(QStringLiteral("push button"), SettingsPresenter::signOutButton)));
     window = awaitAccessible(first, SignOutPresenter::title, [](const Accessible &shown) {
         const Accessible *button = shown.find(QStringLiteral("push button"), SignOutPresenter::signOutTitle);
