@@ -14,6 +14,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QStyledItemDelegate>
+#include <QStyleOptionHeader>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -49,6 +50,40 @@ public:
         text.features &= ~QStyleOptionViewItem::Alternate;
         text.backgroundBrush = Qt::NoBrush;
         style->drawControl(QStyle::CE_ItemViewItem, &text, painter, view);
+    }
+
+private:
+    int m_inset;
+};
+
+// The header's labels of the first and last columns, `inset` in from the window's edges as the
+// cells' texts are; each section's background keeps its whole width.
+class EdgeInsetHeader : public QHeaderView {
+public:
+    EdgeInsetHeader(int inset, QWidget *parent) : QHeaderView(Qt::Horizontal, parent), m_inset(inset) {}
+
+protected:
+    void paintSection(QPainter *painter, const QRect &rect, int logicalIndex) const override
+    {
+        const int leading = logicalIndex == 0 ? m_inset : 0;
+        const int trailing = logicalIndex == count() - 1 ? m_inset : 0;
+        if (leading == 0 && trailing == 0)
+            return QHeaderView::paintSection(painter, rect, logicalIndex);
+        QStyleOptionHeader section;
+        initStyleOptionForIndex(&section, logicalIndex);
+        section.rect = rect;
+        style()->drawControl(QStyle::CE_HeaderSection, &section, painter, this);
+        QStyleOptionHeader label(section);
+        label.rect = rect.adjusted(leading, 0, -trailing, 0);
+        style()->drawControl(QStyle::CE_HeaderLabel, &label, painter, this);
+    }
+
+    QSize sectionSizeFromContents(int logicalIndex) const override
+    {
+        QSize size = QHeaderView::sectionSizeFromContents(logicalIndex);
+        if (logicalIndex == 0 || logicalIndex == count() - 1)
+            size.rwidth() += m_inset;
+        return size;
     }
 
 private:
@@ -92,14 +127,19 @@ RecentlyDeletedWindow::RecentlyDeletedWindow(RecentlyDeletedContext context, QWi
     // Tab leaves the list for the buttons; the arrows move inside it.
     m_table->setTabKeyNavigation(false);
     m_table->setItemDelegate(new EdgeInsetDelegate(Presenter::cellInset, m_table));
-    QHeaderView *header = m_table->horizontalHeader();
+    auto *header = new EdgeInsetHeader(Presenter::cellInset, m_table);
+    // As the table's own header was.
+    header->setSectionsClickable(true);
+    header->setHighlightSections(true);
+    m_table->setHorizontalHeader(header);
     header->setSectionResizeMode(0, QHeaderView::Stretch);
     header->setSectionResizeMode(1, QHeaderView::Stretch);
     header->setSectionResizeMode(2, QHeaderView::Fixed);
     header->setSectionResizeMode(3, QHeaderView::Fixed);
     header->resizeSection(2, Presenter::deletedWidth);
-    header->resizeSection(3, Presenter::daysLeftWidth);
     header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // Wider where the desktop's font needs it for the heading.
+    header->resizeSection(3, std::max(Presenter::daysLeftWidth, header->sectionSizeHint(3)));
     column->addWidget(m_table, 1);
 
     const int pad = Presenter::barPadding;

@@ -801,6 +801,17 @@ TEST_F(WindowsTest, RecentlyDeletedSpacesItsButtonsAndKeepsDaysLeftOffTheEdge)
             EXPECT_EQ(drawn, 0) << "row " << row << ": " << table->item(row, 3)->text().toStdString()
                                 << " reaches the edge";
         }
+        // So does the column's heading: along each line of pixels the strip is one colour,
+        // leaving out the section's own border at the very edge.
+        QHeaderView *header = table->horizontalHeader();
+        const QImage heading = header->grab().toImage();
+        const int right = header->sectionViewportPosition(3) + header->sectionSize(3) - 2;
+        int drawn = 0;
+        for (int y = 0; y < heading.height(); ++y)
+            for (int x = right - 5; x < right; ++x)
+                drawn += heading.pixel(x, y) != heading.pixel(right, y);
+        EXPECT_EQ(drawn, 0) << "the heading " << RecentlyDeletedPresenter::daysLeftColumn.toStdString()
+                            << " reaches the edge";
         window->close();
         ASSERT_TRUE(spinUntil([&] { return window.isNull(); }));
     }
