@@ -4,6 +4,7 @@
 #include "DriveCore/engine/RcloneCommand.h"
 #include "DriveCore/platform/Folders.h"
 #include "DriveCore/support/Log.h"
+#include "DriveCore/support/Tasks.h"
 #include "DriveCore/support/Threads.h"
 
 #include <QHash>
@@ -22,29 +23,21 @@ const Log log("copy-all");
 // A file the engine was copying when it wrote a statistics line.
 struct InFlight {
     QString name; // its path inside the destination
-    qint64 size = -1; // at the source; -1 when the engine did not say
 
-    static InFlight decode(const JsonReader &reader)
-    {
-        return {reader.value<QString>(u"name"), reader.optional<qint64>(u"size").value_or(-1)};
-    }
+    static InFlight decode(const JsonReader &reader) { return {reader.value<QString>(u"name")}; }
 };
 
 // One file of the engine's listing.
 struct ListedFile {
     QString path;
-    qint64 size = 0;
 
-    static ListedFile decode(const JsonReader &reader)
-    {
-        return {reader.value<QString>(u"Path"), reader.value<qint64>(u"Size")};
-    }
+    static ListedFile decode(const JsonReader &reader) { return {reader.value<QString>(u"Path")}; }
 };
 
 // What the run learnt from the engine's log about the files it wrote.
 struct RunRecord {
     QSet<QString> copied; // reported copied whole
-    QHash<QString, qint64> sourceSizes; // of files a statistics line named, where it gave one
+    QSet<QString> named; // by a statistics line as in flight
 };
 
 // The statistics of one JSON log line; other keys are ignored.
@@ -128,54 +121,62 @@ QSet<QString> unfinished(const QString &destination, const QSet<QString> &before
 
 // The engine writes each file in place under its final name, and a stopped or failed copy leaves
 // every file in flight cut short, also those begun since the last statistics line; the next copy
-// would skip them as existing. Each file of `files` whose size differs from the drive's copy of it
-// is removed; a file the drive does not have (the user saved it there meanwhile) stays. Never
+// would skip them as existing. A file in flight can also have its full size already (the engine
+// writes a large one in parts at once), so each of `files` is removed whatever its size. Never
 // reaches out of the destination.
-void removeCutShort(const QString &destination, const QSet<QString> &files, const QHash<QString, qint64> &sourceSizes)
+void removeUnfinished(const QString &destination, const QSet<QString> &files)
 {
     for (const QString &name : files) {
-        const auto source = sourceSizes.constFind(name);
-        if (source == sourceSizes.cend())
-            continue;
         try {
-            if (Folders::removeFileBeneath(destination, name, [size = *source](qint64 here) { return here != size; }))
-                log.notice("Removed %{private}s, cut short when the copy ended", name);
+            if (Folders::removeFileBeneath(destination, name, [](qint64) { return true; }))
+                log.notice("Removed %{private}s, left unfinished when the copy ended", name);
         } catch (const std::system_error &error) {
-            log.error("Could not remove %{private}s, cut short when the copy ended: %{public}s", name,
-                      QString::fromLocal8Bit(error.what()));
+            log.error("Could not remove %{private}s, left unfinished when the copy ended: %{public}s", name,
+                      QString::fromUtf8(error.what()));
         }
     }
 }
 
-// The drive's sizes of `files`, asked of the engine; none when it cannot say. The copy's own
-// statistics name only some of them, and only once a second.
-QCoro::Task<std::optional<QHash<QString, qint64>>> driveSizes(DriveConnection connection, StorageSecrets secrets,
-                                                              QString passphrase, QSet<QString> files)
+// How long the drive is asked which files are its own after a stop: within a quit's bound.
+constexpr std::chrono::seconds driveAskLimit{3};
+
+// Which of `files` the drive has, asked of the engine; none when it cannot say in time.
+QCoro::Task<std::optional<QSet<QString>>> filesOfTheDrive(DriveConnection connection, StorageSecrets secrets,
+                                                          QString passphrase, QSet<QString> files)
 {
     QByteArray names;
     for (const QString &name : files)
         names += name.toUtf8() + '\n';
-    // Raw, so that a name beginning with "#" or ";" is a name and not a comment.
-    const RcloneResult result = co_await ProcessRunner::run(
-        connection.rclone,
-        {QStringLiteral("lsjson"), QString::fromLatin1(RCClient::mountFs), QStringLiteral("-R"),
-         QStringLiteral("--files-only"), QStringLiteral("--no-mimetype"), QStringLiteral("--no-modtime"),
-         QStringLiteral("--files-from-raw"), QStringLiteral("-")},
-        environment(connection, secrets, passphrase), names);
+    RcloneResult result;
+    try {
+        result = co_await withTimeout(driveAskLimit, {}, [&](CancelToken token) {
+            // Raw, so that a name beginning with "#" or ";" is a name and not a comment.
+            return ProcessRunner::run(connection.rclone,
+                                      {QStringLiteral("lsjson"), QString::fromLatin1(RCClient::mountFs),
+                                       QStringLiteral("-R"), QStringLiteral("--files-only"),
+                                       QStringLiteral("--no-mimetype"), QStringLiteral("--no-modtime"),
+                                       QStringLiteral("--files-from-raw"), QStringLiteral("-")},
+                                      environment(connection, secrets, passphrase), names, token);
+        });
+    } catch (const std::exception &error) {
+        log.error("Could not ask the drive which files a stopped copy left: %{public}s",
+                  QString::fromUtf8(error.what()));
+        co_return std::nullopt;
+    }
     if (result.status != 0) {
-        log.error("Could not read the drive's sizes of the files a stopped copy left: %{public}s",
+        log.error("Could not ask the drive which files a stopped copy left: %{public}s",
                   QString::fromUtf8(ConnectionError::failedCommand(result, secrets).what()));
         co_return std::nullopt;
     }
     try {
         // The listing is a bare array; the reader takes objects.
         const JsonReader listing = JsonReader::parse("{\"files\":" + result.stdoutBytes + '}', u"The drive's listing");
-        QHash<QString, qint64> sizes;
+        QSet<QString> found;
         for (const ListedFile &file : listing.value<QList<ListedFile>>(u"files"))
-            sizes.insert(file.path, file.size);
-        co_return sizes;
+            found.insert(file.path);
+        co_return found;
     } catch (const std::exception &error) {
-        log.error("The drive's sizes of a stopped copy's files could not be read: %{public}s",
+        log.error("The drive's listing of a stopped copy's files could not be read: %{public}s",
                   QString::fromUtf8(error.what()));
         co_return std::nullopt;
     }
@@ -218,10 +219,8 @@ QCoro::Task<> copyAll(DriveConnection connection, QString destination, StorageSe
         if (!stats)
             return;
         if (const std::optional<QList<InFlight>> files = inFlightIn(*stats)) {
-            for (const InFlight &file : *files) {
-                if (file.size >= 0)
-                    run.sourceSizes.insert(file.name, file.size);
-            }
+            for (const InFlight &file : *files)
+                run.named.insert(file.name);
         }
         if (const std::optional<CopyProgress> report = progressIn(*stats); report && onProgress)
             onProgress(*report);
@@ -232,17 +231,25 @@ QCoro::Task<> copyAll(DriveConnection connection, QString destination, StorageSe
     if (token.stop_requested() || result.status != 0) {
         const QSet<QString> left =
             co_await runInPool([destination, before, run] { return unfinished(destination, before, run); });
-        if (!left.isEmpty()) {
-            // Without the drive's word, the statistics' sizes are all there is: every unfinished
-            // file counts as cut short unless a statistics line gave its size and it has it.
-            QHash<QString, qint64> sizes;
-            if (std::optional<QHash<QString, qint64>> drive =
-                    co_await driveSizes(connection, secrets, passphrase, left))
-                sizes = std::move(*drive);
-            else
-                for (const QString &name : left)
-                    sizes.insert(name, run.sourceSizes.value(name, -1));
-            co_await runInPool([destination, left, sizes] { removeCutShort(destination, left, sizes); });
+        // The files a statistics line named are the engine's own: they go at once.
+        QSet<QString> named;
+        QSet<QString> unnamed;
+        for (const QString &name : left)
+            (run.named.contains(name) ? named : unnamed).insert(name);
+        if (!named.isEmpty())
+            co_await runInPool([destination, named] { removeUnfinished(destination, named); });
+        // Begun since the last statistics line, or saved there meanwhile by someone else: only
+        // the drive's files are the engine's. Without the drive's word, none is removed.
+        if (!unnamed.isEmpty()) {
+            if (std::optional<QSet<QString>> ofTheDrive =
+                    co_await filesOfTheDrive(connection, secrets, passphrase, unnamed)) {
+                const QSet<QString> cut = unnamed.intersect(*ofTheDrive);
+                co_await runInPool([destination, cut] { removeUnfinished(destination, cut); });
+            } else {
+                log.error("Left %lld files that appeared during the copy as they are: the drive could not say "
+                          "whether they are its own",
+                          qint64(unnamed.size()));
+            }
         }
     }
     // A cancelled copy is cancelled, even when the engine managed to finish first.

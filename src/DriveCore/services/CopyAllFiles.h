@@ -32,9 +32,10 @@ std::optional<CopyProgress> progress(const QString &logLine);
 // Copies the drive's files into the folder at `destination`, leaving files that already exist
 // there untouched. `onProgress` gets one report per statistics line of the engine, in order, on
 // this thread. Files already copied stay whatever the outcome; after a stop or a failure, every
-// file that appeared in `destination` during the run and that the engine did not finish is removed
-// again (unless its size is known to be the source's), so that the next copy completes it; files
-// that were there before stay (only inside `destination`, no link followed). Throws
+// file that the run began in `destination` and did not finish is removed again, so that the next
+// copy completes it: those the engine's statistics named, and those the drive has of the rest
+// (asked for a few seconds; without an answer the rest stay, as they may be someone else's).
+// Files that were there before stay (only inside `destination`, no link followed). Throws
 // RcloneCommand::ObscureError (nothing started), ProcessRunner::LaunchError, ConnectionError
 // classified from the redacted tail of a failed copy's standard error (or naming the signal
 // that ended the engine), and CancelledError once `token` is cancelled, even when the engine

@@ -317,6 +317,39 @@ TEST_F(CopyAllFilesEngineTest, FilesCutShortAreRemovedOnlyInsideTheDestination)
     EXPECT_LT(outside.size(), large.size()) << "the engine wrote it through the link";
 }
 
+// The drive cannot be asked after the stop (the line went down, say): the engine's own file goes
+// all the same, since a statistics line named it, and a file someone saved there meanwhile stays.
+TEST_F(CopyAllFilesEngineTest, WithoutTheDrivesWordOnlyTheFilesTheEngineNamedAreRemoved)
+{
+    QByteArray large(8'000'000, Qt::Uninitialized);
+    QRandomGenerator(13).fillRange(reinterpret_cast<quint32 *>(large.data()), large.size() / 4);
+    put(QStringLiteral("large.bin"), large);
+    const QString destination = target.filePath(QStringLiteral("copy"));
+    ASSERT_TRUE(QDir().mkpath(destination));
+
+    DriveConnection slow = connection;
+    slow.rclone = TestSupport::writeScript(
+        target.filePath(QStringLiteral("slow-rclone")),
+        QStringLiteral("[ \"$1\" = lsjson ] && exit 1\nRCLONE_BWLIMIT=1M exec '%1' \"$@\"\n").arg(rclone));
+    CancelSource cancel;
+    const QString savedMeanwhile = destination + QStringLiteral("/saved meanwhile.txt");
+    EXPECT_TRUE(TestSupport::failureOf<CancelledError>(CopyAllFiles::copyAll(
+        slow, destination, server.secrets(), passphrase,
+        [&](const CopyProgress &) {
+            QFile file(savedMeanwhile);
+            if (file.open(QIODevice::WriteOnly))
+                file.write("mine");
+            cancel.request_stop();
+        },
+        cancel.get_token())));
+    EXPECT_FALSE(QFile::exists(destination + QStringLiteral("/large.bin"))) << "left cut short";
+    EXPECT_EQ(readFile(savedMeanwhile), "mine");
+
+    await(CopyAllFiles::copyAll(connection, destination, server.secrets(), passphrase, {}));
+    EXPECT_TRUE(readFile(destination + QStringLiteral("/large.bin")) == large);
+    EXPECT_EQ(readFile(savedMeanwhile), "mine");
+}
+
 TEST_F(CopyAllFilesEngineTest, WrongKeysAreTheStoragesRefusalOfTheKeys)
 {
     put(QStringLiteral("notes.txt"), "hello\n");
