@@ -537,7 +537,10 @@ QCoro::Task<> AppModel::startDrive(DriveSettings settings, StorageSecrets secret
     m_drained = false;
     setPhase(Phase{Phase::starting, {}});
     assign(m_statusLine, connectingText, &AppModel::statusLineChanged);
-    std::set<std::string> folders = co_await m_hooks.cacheFolders(settings);
+    std::set<std::string> folders = co_await guarded(m_hooks.cacheFolders(settings));
+    // A quit may have come meanwhile: no engine starts for it.
+    if (stopping())
+        co_return;
     const DriveEngine engine = DriveEngine::load(*m_defaults);
     assign(m_engineInUse, engine, &AppModel::engineInUseChanged);
 
@@ -939,7 +942,7 @@ QCoro::Task<> AppModel::shutdown()
     Deadline deadline(m_hooks.sleep, shutdownLimit);
     co_await stopCopyAll(deadline.token());
     co_await stopSetupFinish(deadline.token());
-    co_await stopRecovery();
+    co_await stopRecovery(deadline.token());
     m_network->stop();
     co_await awaitFilesSaved(deadline.token());
     co_await endChangeSync(deadline.token());
@@ -1060,13 +1063,26 @@ QCoro::Task<> AppModel::recoverOldCache(DriveSettings settings, StorageSecrets s
         });
 }
 
-QCoro::Task<> AppModel::stopRecovery()
+QCoro::Task<> AppModel::stopRecovery(CancelToken bound)
 {
     if (!m_recoveryTask.isStarted())
         co_return;
     TaskHandle<> task = std::move(m_recoveryTask);
     m_recoveryTask = TaskHandle<>();
     task.cancel();
+    // A copy in progress stops within a MiB; one held up by the drive holds a quit no longer
+    // than its bound, and the file stays in the cache for the next start.
+    const auto race = std::make_shared<Race>();
+    [](std::shared_ptr<Race> race, QCoro::Task<> ended) -> QCoro::Task<> {
+        co_await ended;
+        race->decide(true);
+    }(race, task.ended());
+    const CancelHook onBound(bound, &race->waker, [race] { race->decide(false); });
+    co_await waitUntil(race, [](const Race &race) { return race.decided; });
+    if (!race->answer) {
+        m_log.error("The rescue of unuploaded files did not stop in time");
+        co_return;
+    }
     try {
         co_await guarded(task.result());
     } catch (const std::exception &) {

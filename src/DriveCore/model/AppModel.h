@@ -500,7 +500,8 @@ protected:
 
     // --- Rescue of old cache folders ---
     QCoro::Task<> recoverOldCache(DriveSettings settings, StorageSecrets secrets, std::set<std::string> folders);
-    QCoro::Task<> stopRecovery();
+    // Stops the rescue of old caches and waits for its end, at most until `bound` is cancelled.
+    QCoro::Task<> stopRecovery(CancelToken bound = {});
 
     // --- Late results ---
     // A sign-out runs: from the first step of signOut, before it reports anything.

@@ -149,7 +149,8 @@ int moveWithoutReplacing(int folder, const std::string &from, const std::string 
 // the path: once the drive is ejected the path leads into the bare folder beneath it, and a
 // copy already in the drive could no longer be removed from there (it would be uploaded).
 std::string copyIn(const fs::path &source, qint64 size, const Components &path, const fs::path &mount,
-                   const std::function<bool()> &stillMounted, const CacheRecovery::Copier &copier, bool replaceOlder)
+                   const std::function<bool()> &stillMounted, const std::function<bool()> &goOn,
+                   const CacheRecovery::Copier &copier, bool replaceOlder)
 {
     const Descriptor root(::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.fd < 0)
@@ -170,7 +171,7 @@ std::string copyIn(const fs::path &source, qint64 size, const Components &path, 
     // the real one.
     const std::string uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
     const std::string temporary = CacheRecovery::temporaryPrefix + uuid;
-    copier(source, throughDescriptor(folder, temporary));
+    copier(source, throughDescriptor(folder, temporary), goOn);
     const auto copied = fileInfo(folder.fd, temporary);
     if (!stillMounted() || !copied || copied->st_dev != rootInfo.st_dev || copied->st_size != size) {
         ::unlinkat(folder.fd, temporary.c_str(), 0);
@@ -275,15 +276,19 @@ FolderResult rescue(const std::string &folder, const fs::path &cacheDir, const f
         for (const std::string &component : item.path)
             source /= component;
         if (!item.info.isFullyCached() || fileSize(source) != item.info.Size) {
-            log.error("Only part of a pending file is on this Mac: %{private}s", source.native());
+            log.error("Only part of a pending file is on this computer: %{private}s", source.native());
             ++result.failures;
             continue;
         }
         std::string placed;
         try {
             placed = copyIn(source, item.info.Size, Components(item.path.begin() + 1, item.path.end()), mount,
-                            stillMounted, copier, replaceOlder);
+                            stillMounted, canGoOn, copier, replaceOlder);
         } catch (...) {
+            if (!canGoOn()) {
+                result.stopped = true;
+                return result;
+            }
             log.error("Rescuing %{private}s failed: %{private}s", source.native(), causeText());
             ++result.failures;
             continue;
@@ -664,7 +669,7 @@ std::string CacheRecovery::recoveredName(std::string_view name, int n)
     return std::string(name) + " (" + tag + ")";
 }
 
-void CacheRecovery::fileCopier(const fs::path &source, const fs::path &target)
+void CacheRecovery::fileCopier(const fs::path &source, const fs::path &target, const std::function<bool()> &goOn)
 {
     const auto fail = [](const char *what) { throw std::system_error(errno, std::generic_category(), what); };
     const Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -686,6 +691,10 @@ void CacheRecovery::fileCopier(const fs::path &source, const fs::path &target)
     };
     std::vector<char> buffer(std::size_t(1) << 20);
     for (;;) {
+        if (goOn && !goOn()) {
+            errno = ECANCELED;
+            failWritten("copy, stopped");
+        }
         const ssize_t got = ::read(in.fd, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR)
             continue;

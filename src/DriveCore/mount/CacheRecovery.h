@@ -35,10 +35,12 @@ struct Outcome {
     bool operator==(const Outcome &) const = default;
 };
 
-// Copies a file to a path where nothing is yet; throws when it can't. The target path leads
-// through a folder of the drive that the rescue holds open (/proc/self/fd/<n>/<name>), so the
-// copy lands in the drive even if the drive's own path changes meanwhile.
-using Copier = std::function<void(const std::filesystem::path &source, const std::filesystem::path &target)>;
+// Copies a file to a path where nothing is yet; throws when it can't, or when goOn() turns false
+// during the copy, leaving nothing at the target. The target path leads through a folder of the
+// drive that the rescue holds open (/proc/self/fd/<n>/<name>), so the copy lands in the drive
+// even if the drive's own path changes meanwhile.
+using Copier = std::function<void(const std::filesystem::path &source, const std::filesystem::path &target,
+                                  const std::function<bool()> &goOn)>;
 // Whether the drive is mounted at the path. May block; called off the main thread.
 using IsMounted = std::function<bool(const QString &mount)>;
 // The running engine's cache folder, or none when it can't tell.
@@ -115,8 +117,9 @@ bool isDriveMounted(const QString &mount);
 // both hold it runs recover() and then recoverEarlierDevices() for `earlierCaches` on the
 // thread pool and gives their joint outcome. None when there is nothing old, the drive did not
 // come up, or the token was cancelled before a pass began.
-// Cancelling during a pass stops it at its next check (a file copy in progress finishes) and
-// still gives its outcome. A negative `attempts` throws std::invalid_argument.
+// Cancelling during a pass stops it at its next check (a file copy in progress is abandoned
+// within a MiB, leaving nothing in the drive) and still gives its outcome. A negative `attempts` throws
+// std::invalid_argument.
 QCoro::Task<std::optional<Outcome>> recoverWhenMounted(QString cacheDir, std::set<std::string> folders,
                                                        QStringList earlierCaches, QString mount, int attempts,
                                                        ActiveName activeName, IsMounted isMounted, Copier copier,
@@ -145,7 +148,9 @@ Outcome recoverEarlierDevices(const QStringList &caches, const QString &mount, c
 std::string recoveredName(std::string_view name, int n);
 
 // The production copier: a plain copy with the source's permissions and times, into a target
-// that must not exist yet. A copy that fails removes what it wrote.
-void fileCopier(const std::filesystem::path &source, const std::filesystem::path &target);
+// that must not exist yet, asking goOn() (when given) before each MiB. A copy that fails or
+// stops removes what it wrote.
+void fileCopier(const std::filesystem::path &source, const std::filesystem::path &target,
+                const std::function<bool()> &goOn = {});
 
 } // namespace DriveCore::CacheRecovery

@@ -126,6 +126,24 @@ std::vector<ProcessHandle> LeftoverDrive::find(const QString &cacheDir)
     return found;
 }
 
+bool LeftoverDrive::engineRunsOn(const QString &cacheDir)
+{
+    const uid_t uid = ::getuid();
+    for (const pid_t pid : ProcessListing::all()) {
+        const auto status = ProcessListing::status(pid);
+        const auto executable = ProcessListing::executable(pid);
+        if (!status || !executable || status->uid != uid || ProcessListing::hasEnded(pid))
+            continue;
+        const QString program = baseName(*executable);
+        if (program != engineName && !isScriptInterpreter(program))
+            continue;
+        const QStringList arguments = ProcessListing::arguments(pid);
+        if (isEngineProgram(*executable, status->name, arguments) && cacheDirArgument(arguments) == cacheDir)
+            return true;
+    }
+    return false;
+}
+
 QCoro::Task<int> LeftoverDrive::stop(QString cacheDir, Sleep sleep)
 {
     if (!sleep)

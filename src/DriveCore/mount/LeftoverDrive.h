@@ -46,6 +46,10 @@ bool isLeftover(const Candidate &candidate, const QString &cacheDir, uid_t uid, 
 // /proc: run it off the main thread.
 std::vector<ProcessHandle> find(const QString &cacheDir);
 
+// Whether any process of this user runs the engine on `cacheDir`, whatever its parent: a
+// leftover, or an engine of ours that has not stopped. Reads /proc: run it off the main thread.
+bool engineRunsOn(const QString &cacheDir);
+
 // Sends SIGINT to every leftover, then per leftover waits up to 10 s, sends SIGTERM to one
 // still there, waits up to 10 s again and sends SIGKILL to one still there, without waiting
 // after it. Every signal goes through the scan's hold on the process. Returns how many leftovers were found at the

@@ -644,12 +644,14 @@ TEST_F(ActionsTest, ShutdownStopsARunningCopyAndAwaitsItsEndForAtMostFiveSeconds
     }
 }
 
-// The copy's end and the change-sync flush wait in turn: together no longer than the 5 s a
-// power-off grants.
-TEST_F(ActionsTest, ACopyThatNeverEndsAndAFlushThatHangsShareOneShutdownBound)
+// The copy's end, the rescue's and the change-sync flush wait in turn: together no longer than
+// the 5 s a power-off grants.
+TEST_F(ActionsTest, ACopyThatNeverEndsARescueHeldUpAndAFlushThatHangsShareOneShutdownBound)
 {
     changeSyncFlushHangs = true;
+    rescueGate = std::make_shared<Gate>();
     launched();
+    ASSERT_TRUE(waitFor([&] { return rescueGate->waiting() == 1; }));
     CopyAllRun &run = model().copyAllRun();
     copyGate = std::make_shared<Gate>();
     ASSERT_TRUE(run.start(home.filePath(QStringLiteral("out"))));
@@ -663,7 +665,7 @@ TEST_F(ActionsTest, ACopyThatNeverEndsAndAFlushThatHangsShareOneShutdownBound)
     ASSERT_TRUE(waitFor([&] { return sleeps.waiting(5s) == 1; }));
     sleeps.release(5s);
     EXPECT_TRUE(waitFor([&] { return shutDown; }))
-        << "ACopyThatNeverEndsAndAFlushThatHangsShareOneShutdownBound: a second wait after the bound";
+        << "ACopyThatNeverEndsARescueHeldUpAndAFlushThatHangsShareOneShutdownBound: a second wait after the bound";
     EXPECT_EQ(std::ranges::count(sleeps.asked(), std::chrono::milliseconds(5s)), 1);
     EXPECT_EQ(changeSyncEvents->filter(QStringLiteral("flushed")).size(), 0) << "the flush was cut short";
     EXPECT_THAT(supervisor->events, ElementsAre(QStringLiteral("stop")));
@@ -671,6 +673,7 @@ TEST_F(ActionsTest, ACopyThatNeverEndsAndAFlushThatHangsShareOneShutdownBound)
         sleeps.release(5s);
     finish(std::move(shutdown));
     copyGate->open();
+    rescueGate->open();
     finish(run.ended());
 }
 

@@ -215,6 +215,11 @@ ModelTest::ModelTest()
         .recoverCache = [this](RCClient rc, DriveSettings, StorageSecrets, std::set<std::string>,
                                CancelToken token) -> QCoro::Task<> {
             rescues.append(QStringLiteral("start %1").arg(rc.port()));
+            if (const std::shared_ptr<Gate> gate = rescueGate) {
+                co_await gate->wait();
+                rescues.append(QStringLiteral("end %1").arg(rc.port()));
+                co_return;
+            }
             try {
                 co_await DriveCore::sleep(std::chrono::hours(1), token);
             } catch (const CancelledError &) {

@@ -274,6 +274,8 @@ protected:
     std::set<std::string> cacheFolderNames;
     std::optional<qint64> cacheFreeBytes = 20'000'000'000; // none: cannot be read
     QStringList rescues; // "start <port>", "end <port>", "cancelled <port>"
+    // Set: a rescue ignores its stop (a copy held up by the drive) until the gate opens.
+    std::shared_ptr<Gate> rescueGate;
     std::vector<KeepShared::FinderBadgeSnapshot> badges;
     std::vector<KeepShared::KeepState> keepStates;
     std::shared_ptr<QStringList> changeSyncEvents = std::make_shared<QStringList>();

@@ -102,24 +102,29 @@ TEST(CacheRecoveryMount, AStopInTheMiddleLeavesTheOldFolderAndNoHalfCopies)
     cache.pending("drivecrypt{old}", "2.bin", big);
     cache.pending("drivecrypt{old}", "3.bin", big);
 
-    // The stop arrives while the first copy runs; that copy finishes, nothing after it starts.
+    // The stop arrives while the first copy runs: that copy is abandoned within a MiB and leaves
+    // nothing in the drive, and nothing after it starts.
     CancelSource stop;
-    const auto copyThenStop = [&](const fs::path &source, const fs::path &target) {
-        stop.request_stop();
-        CacheRecovery::fileCopier(source, target);
+    const auto copyThenStop = [&](const fs::path &source, const fs::path &target, const std::function<bool()> &goOn) {
+        int asked = 0;
+        CacheRecovery::fileCopier(source, target, [&] {
+            if (++asked == 2)
+                stop.request_stop();
+            return goOn();
+        });
     };
     auto outcome = rescueInto(cache, drive.mount(), copyThenStop, stop.get_token());
 
-    EXPECT_EQ(outcome, (CacheRecovery::Outcome{{"1.bin"}, {}, {}, true}));
-    EXPECT_EQ(tree(drive.backing()), Names{"1.bin"});
-    EXPECT_EQ(contents(drive.backing() / "1.bin"), big);
-    EXPECT_EQ(tree(cache.root() / "vfsMeta/drivecrypt{old}/Drive"), (Names{"2.bin", "3.bin"}));
-    EXPECT_EQ(tree(cache.root() / "vfs/drivecrypt{old}/Drive"), (Names{"2.bin", "3.bin"}));
+    EXPECT_EQ(outcome, (CacheRecovery::Outcome{{}, {}, {}, true}));
+    EXPECT_EQ(tree(drive.backing()), Names{});
+    EXPECT_EQ(tree(cache.root() / "vfsMeta/drivecrypt{old}/Drive"), (Names{"1.bin", "2.bin", "3.bin"}));
+    EXPECT_EQ(tree(cache.root() / "vfs/drivecrypt{old}/Drive"), (Names{"1.bin", "2.bin", "3.bin"}));
 
-    // The next start takes the rest.
+    // The next start takes them all.
     outcome = rescueInto(cache, drive.mount());
-    EXPECT_EQ(outcome, (CacheRecovery::Outcome{{"2.bin", "3.bin"}, {"drivecrypt{old}"}, {}, false}));
+    EXPECT_EQ(outcome, (CacheRecovery::Outcome{{"1.bin", "2.bin", "3.bin"}, {"drivecrypt{old}"}, {}, false}));
     EXPECT_EQ(tree(drive.backing()), (Names{"1.bin", "2.bin", "3.bin"}));
+    EXPECT_EQ(contents(drive.backing() / "1.bin"), big);
 }
 
 // The layer is ejected between the copy and the check: the hidden copy, already in the drive,
@@ -132,7 +137,7 @@ TEST(CacheRecoveryMount, TheDriveGoingAwayStopsTheRescueKeepsTheCacheAndLeavesNo
     cache.pending("drivecrypt{old}", "Reports/1.txt", "one");
     cache.pending("drivecrypt{old}", "Reports/2.txt", "two");
 
-    const auto copyThenEject = [&](const fs::path &source, const fs::path &target) {
+    const auto copyThenEject = [&](const fs::path &source, const fs::path &target, const std::function<bool()> &) {
         CacheRecovery::fileCopier(source, target);
         QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), qpath(drive.mount())});
     };

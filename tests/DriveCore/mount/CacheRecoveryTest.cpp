@@ -214,9 +214,14 @@ TEST(CacheRecovery, AFailedCopyLeavesNothingInTheDrive)
         CacheRecovery::Copier copier;
     };
     const std::vector<Case> cases = {
-        {"copier fails", [](const fs::path &, const fs::path &) { throw std::runtime_error("disk full"); }},
+        {"copier fails",
+         [](const fs::path &, const fs::path &, const std::function<bool()> &) {
+             throw std::runtime_error("disk full");
+         }},
         {"copy of the wrong size",
-         [](const fs::path &, const fs::path &target) { std::ofstream(target, std::ios::binary) << "tru"; }},
+         [](const fs::path &, const fs::path &target, const std::function<bool()> &) {
+             std::ofstream(target, std::ios::binary) << "tru";
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -262,7 +267,7 @@ TEST(CacheRecovery, AStopBeforeAFolderOrFileLeavesItAsItIs)
 
     // Told to stop after the first file: the folder in hand is neither removed nor kept.
     int copies = 0;
-    const auto copyOnce = [&](const fs::path &source, const fs::path &target) {
+    const auto copyOnce = [&](const fs::path &source, const fs::path &target, const std::function<bool()> &) {
         ++copies;
         CacheRecovery::fileCopier(source, target);
     };

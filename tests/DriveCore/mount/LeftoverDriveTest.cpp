@@ -234,6 +234,19 @@ TEST_F(LeftoverDriveProcesses, InterruptsEveryLeftoverFirstAndKillsOneThatIgnore
     EXPECT_TRUE(LeftoverDrive::find(cache).empty());
 }
 
+// Before pending files are set aside: any engine on the cache counts, a child of ours too.
+TEST_F(LeftoverDriveProcesses, TellsWhetherAnyEngineRunsOnTheCacheFolder)
+{
+    QProcess child;
+    child.start(engine, asEngine(loop("child", true), cache).mid(1));
+    ASSERT_TRUE(child.waitForStarted());
+    ASSERT_TRUE(ready(QStringLiteral("child")));
+    EXPECT_TRUE(LeftoverDrive::engineRunsOn(cache));
+    EXPECT_FALSE(LeftoverDrive::engineRunsOn(cache + QStringLiteral("2")));
+    TestSupport::stopProcess(child, 0ms);
+    EXPECT_FALSE(LeftoverDrive::engineRunsOn(cache));
+}
+
 TEST_F(LeftoverDriveProcesses, StopsNothingWhenNoneIsLeft)
 {
     OrphanProcess otherCache(engine, asEngine(loop("other", true), cache + QStringLiteral("2")));
