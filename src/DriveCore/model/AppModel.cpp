@@ -11,6 +11,7 @@
 #include "DriveCore/platform/UserDefaults.h"
 #include "DriveCore/support/AppModelError.h"
 #include "DriveCore/support/Saturating.h"
+#include "DriveCore/support/Threads.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -920,8 +921,12 @@ QCoro::Task<bool> AppModel::freshCanQuit()
         assign(m_pendingUploads, count, &AppModel::pendingUploadsChanged);
         // Not part of the upload count: the engine's own stop waits on that one, and would wait
         // for ever on a file merely held open.
-        if (const std::optional<QString> mount = mountPath())
-            m_filesBeingSaved = m_hooks.filesBeingSaved(*mount);
+        if (const std::optional<QString> mount = mountPath()) {
+            // Reads every process's open files: off this thread.
+            const qint64 saving = co_await guarded(
+                runInPool([beingSaved = m_hooks.filesBeingSaved, path = *mount] { return beingSaved(path); }));
+            m_filesBeingSaved = saving;
+        }
     }
     co_return m_pendingUploads == 0 && m_filesBeingSaved == 0;
 }
@@ -944,8 +949,11 @@ QCoro::Task<> AppModel::shutdown()
     co_await stopSetupFinish(deadline.token());
     co_await stopRecovery(deadline.token());
     m_network->stop();
-    co_await awaitFilesSaved(deadline.token());
-    co_await endChangeSync(deadline.token());
+    // Side by side: a file held open for writing all along must not use up the flush's time.
+    QCoro::Task<> saved = awaitFilesSaved(deadline.token());
+    QCoro::Task<> flushed = endChangeSync(deadline.token());
+    co_await saved;
+    co_await flushed;
     co_await deadline.end();
     const std::shared_ptr<DriveSupervising> supervisor = m_supervisor;
     co_await guarded(supervisor->stop(false));
@@ -978,7 +986,7 @@ QCoro::Task<> AppModel::awaitFilesSaved(CancelToken bound)
     const QString path = *mount;
     const auto closed = std::make_shared<bool>(false);
     co_await untilBound(bound, [beingSaved, sleep, path, closed](CancelToken token) -> QCoro::Task<> {
-        while (beingSaved(path) > 0)
+        while (co_await runInPool([beingSaved, path] { return beingSaved(path); }) > 0)
             co_await sleep(savePollInterval, token);
         *closed = true;
     });

@@ -139,6 +139,8 @@ QCoro::Task<> FakeChangeSync::stopAndFlush(CancelToken token)
         // Publishing the note waits on a storage that does not answer.
         co_await DriveCore::sleep(std::chrono::hours(1), token);
     }
+    // A flush asked after its bound has no time to publish anything.
+    DriveCore::checkCancelled(token);
     events->append(QStringLiteral("flushed %1").arg(port));
 }
 
@@ -260,7 +262,7 @@ ModelTest::ModelTest()
             return std::make_shared<UnavailableShareStorage>();
         },
         .cacheFreeBytes = [this](const DriveSettings &) { return cacheFreeBytes; },
-        .filesBeingSaved = [this](const QString &) { return beingSaved; },
+        .filesBeingSaved = [this](const QString &) { return beingSaved.load(); },
     };
 }
 

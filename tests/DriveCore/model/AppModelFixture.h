@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -260,7 +261,7 @@ protected:
     std::shared_ptr<Gate> snapshotGate;
     int snapshots = 0;
     std::optional<qint64> pendingCount = 0; // none: the count fails
-    qint64 beingSaved = 0; // files held open for writing in the drive
+    std::atomic<qint64> beingSaved = 0; // files held open for writing in the drive (read on the pool)
     DriveCore::PinsReply pinsReply;
     std::shared_ptr<Gate> pinsGate;
     bool pinsFail = false;

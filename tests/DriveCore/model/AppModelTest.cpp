@@ -1006,8 +1006,10 @@ TEST_F(ModelTest, ShutdownWaitsForAFileBeingSavedWithinItsBound)
     EXPECT_EQ(supervisor->events.last(), QStringLiteral("stop"));
     EXPECT_TRUE(logs.messages(QStringLiteral("app")).filter(QStringLiteral("being saved")).isEmpty());
 
-    // A writer that never closes holds the stop no longer than the one shutdown bound.
+    // A writer that never closes holds the stop no longer than the one shutdown bound, and the
+    // change-sync flush runs meanwhile instead of after it.
     supervisor->run(4002);
+    Access::reconnectChangeSync(model());
     beingSaved = 1;
     shutdown = model().shutdown();
     ASSERT_TRUE(waitFor([&] { return sleeps.waiting(AppModel::savePollInterval) == 1; }));
@@ -1015,6 +1017,7 @@ TEST_F(ModelTest, ShutdownWaitsForAFileBeingSavedWithinItsBound)
     sleeps.release(AppModel::shutdownLimit);
     finish(std::move(shutdown));
     EXPECT_EQ(supervisor->events.count(QStringLiteral("stop")), 2);
+    EXPECT_EQ(changeSyncEvents->filter(QStringLiteral("flushed 4002")).size(), 1);
     EXPECT_EQ(logs.messages(QStringLiteral("app")).filter(QStringLiteral("being saved")).size(), 1);
 }
 

@@ -29,6 +29,7 @@
 #include <QScopeGuard>
 #include <QStandardPaths>
 
+#include <atomic>
 #include <csignal>
 
 #include <unistd.h>
@@ -331,7 +332,7 @@ TEST_F(AppModelUpstreamTest, ShutdownLetsAWriterFinishBeforeTheDriveIsUnmounted)
 {
     storeNewDrive();
     launch();
-    int looks = 0;
+    std::atomic<int> looks = 0; // counted on the thread pool
     AppModelTestAccess::hooks(*model).filesBeingSaved = [&looks](const QString &mount) {
         ++looks;
         return AppModelHooks::defaultFilesBeingSaved(mount);
