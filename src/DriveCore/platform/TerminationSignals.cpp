@@ -59,6 +59,10 @@ TerminationSignals::TerminationSignals(QObject *parent) : QObject(parent)
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (std::size_t i = 0; i < std::size(watched); ++i) {
+        // Started under nohup: a closed terminal is to leave us running.
+        if (watched[i] == SIGHUP && ::sigaction(SIGHUP, nullptr, &previous[i]) == 0
+            && previous[i].sa_handler == SIG_IGN)
+            continue;
         if (::sigaction(watched[i], &action, &previous[i]) == 0)
             continue;
         log.error("The termination signals couldn't be caught: %{public}s", std::strerror(errno));

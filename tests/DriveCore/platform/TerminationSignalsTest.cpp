@@ -22,3 +22,26 @@ TEST(TerminationSignals, TermIntAndHangUpEachAskForAnOrderlyQuit)
             << "TermIntAndHangUpEachAskForAnOrderlyQuit: no request for signal " << number;
     }
 }
+
+// Under nohup a hang-up stays ignored, and stays so afterwards.
+TEST(TerminationSignals, AnIgnoredHangUpStaysIgnored)
+{
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction before = {};
+    ASSERT_EQ(::sigaction(SIGHUP, &ignore, &before), 0);
+    {
+        TerminationSignals watch;
+        ASSERT_TRUE(watch.isWatching());
+        struct sigaction during = {};
+        ASSERT_EQ(::sigaction(SIGHUP, nullptr, &during), 0);
+        EXPECT_EQ(during.sa_handler, SIG_IGN) << "a hang-up would quit";
+        int requests = 0;
+        QObject::connect(&watch, &TerminationSignals::terminateRequested, [&] { ++requests; });
+        ASSERT_EQ(::raise(SIGTERM), 0);
+        EXPECT_TRUE(TestSupport::spinUntil([&] { return requests > 0; })) << "AnIgnoredHangUpStaysIgnored: SIGTERM";
+    }
+    struct sigaction after = {};
+    ASSERT_EQ(::sigaction(SIGHUP, &before, &after), 0);
+    EXPECT_EQ(after.sa_handler, SIG_IGN);
+}
