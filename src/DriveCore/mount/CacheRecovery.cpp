@@ -346,18 +346,19 @@ std::optional<std::string> CacheRecovery::setAsidePending(const QString &cacheDi
             log.error("Could not set a pending file aside: %{private}s", error.message());
             continue;
         }
-        // The metadata goes first and comes back when its data can't follow: data without
-        // metadata is no pending file for anyone.
+        // The data is linked into place before its metadata moves, and only then let go of:
+        // whenever this stops, the metadata has its data beside it, and the rescue or the
+        // engine finds a whole pending file.
+        if (::link(dataFrom.c_str(), dataTo.c_str()) != 0) {
+            log.error("Could not set a pending file aside: %{private}s", std::strerror(errno));
+            continue;
+        }
         if (::rename(metaFrom.c_str(), metaTo.c_str()) != 0) {
             log.error("Could not set a pending file aside: %{private}s", std::strerror(errno));
+            ::unlink(dataTo.c_str());
             continue;
         }
-        if (::rename(dataFrom.c_str(), dataTo.c_str()) != 0) {
-            log.error("Could not set a pending file aside: %{private}s", std::strerror(errno));
-            if (::rename(metaTo.c_str(), metaFrom.c_str()) != 0)
-                log.error("Could not put a pending file's cache entry back: %{private}s", std::strerror(errno));
-            continue;
-        }
+        ::unlink(dataFrom.c_str());
         ++moved;
     }
     log.info("Set %ld pending files aside to rescue once the drive is mounted", moved);
