@@ -41,8 +41,6 @@ SetupState::SetupState(SetupDeps deps, QObject *parent)
 SetupState::~SetupState()
 {
     m_cancel.request_stop();
-    // A quit waiting in stopFinish() must not wait for a window that is gone.
-    emit keysStageEnded();
 }
 
 QString SetupState::defaultDriveName(const QString &, const std::optional<QString> &profile)
@@ -487,7 +485,6 @@ QCoro::Task<> SetupState::finish()
             } catch (...) {
                 stageFailure = std::current_exception();
             }
-            emit keysStageEnded();
             if (stageFailure)
                 std::rethrow_exception(stageFailure);
         }
@@ -562,11 +559,9 @@ QCoro::Task<> SetupState::stopFinish(CancelToken token)
     if (m_keysStage.isFinished())
         co_return;
     checkCancelled(token);
-    const std::stop_callback wake(token, [self = QPointer(this)] {
-        if (self)
-            emit self->keysStageEnded();
-    });
-    co_await qCoro(this, &SetupState::keysStageEnded);
+    // The stage itself is awaited, not this object: a window closed meanwhile takes this object
+    // away, and the stage goes on removing the keys it stored.
+    co_await endedBefore(m_keysStage.ended(), token);
     checkCancelled(token);
 }
 

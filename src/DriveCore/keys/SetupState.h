@@ -225,8 +225,6 @@ public:
 
 signals:
     void changed();
-    // The finish's keys-and-settings stage ended, however.
-    void keysStageEnded();
 
 private:
     // A failure whose message reaches the error field unchanged.

@@ -1021,11 +1021,13 @@ QCoro::Task<> AppModel::stopSetupFinish(CancelToken bound)
     if (!setup)
         co_return;
     // Keys saved without their settings would be a setup that never happened.
-    co_await untilBound(bound, [setup](CancelToken token) -> QCoro::Task<> {
+    bool stopped = false;
+    co_await untilBound(bound, [setup, &stopped](CancelToken token) -> QCoro::Task<> {
         if (setup)
             co_await setup->stopFinish(token);
+        stopped = true;
     });
-    if (bound.stop_requested())
+    if (!stopped)
         m_log.error("The setup's finish did not stop in time: the keys it stored may remain");
 }
 
@@ -1080,14 +1082,7 @@ QCoro::Task<> AppModel::stopRecovery(CancelToken bound)
     task.cancel();
     // A copy in progress stops within a MiB; one held up by the drive holds a quit no longer
     // than its bound, and the file stays in the cache for the next start.
-    const auto race = std::make_shared<Race>();
-    [](std::shared_ptr<Race> race, QCoro::Task<> ended) -> QCoro::Task<> {
-        co_await ended;
-        race->decide(true);
-    }(race, task.ended());
-    const CancelHook onBound(bound, &race->waker, [race] { race->decide(false); });
-    co_await waitUntil(race, [](const Race &race) { return race.decided; });
-    if (!race->answer) {
+    if (!co_await endedBefore(task.ended(), bound)) {
         m_log.error("The rescue of unuploaded files did not stop in time");
         co_return;
     }

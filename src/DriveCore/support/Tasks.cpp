@@ -86,6 +86,31 @@ QCoro::Task<> awaitInOrder(std::vector<QCoro::Task<>> tasks)
         co_await task;
 }
 
+QCoro::Task<bool> endedBefore(QCoro::Task<> task, CancelToken token)
+{
+    struct Wait {
+        bool ended = false;
+        detail::Waker waker;
+    };
+    const auto wait = std::make_shared<Wait>();
+    // Runs on by itself once this returns, holding the wait alive.
+    [](std::shared_ptr<Wait> wait, QCoro::Task<> task) -> QCoro::Task<> {
+        try {
+            co_await std::move(task);
+        } catch (...) {
+            // Its failure belongs to whoever awaits its result.
+            static const Log log("tasks");
+            log.debug("A task awaited for its end failed: %{public}s", causeText(std::current_exception()));
+        }
+        wait->ended = true;
+        wait->waker.fire();
+    }(wait, std::move(task));
+    const CancelHook onCancel(token, &wait->waker, [wait] { wait->waker.fire(); });
+    while (!wait->ended && !token.stop_requested())
+        co_await qCoro(&wait->waker, &detail::Waker::fired);
+    co_return wait->ended;
+}
+
 std::exception_ptr detail::reportedFailure(const std::exception_ptr &first, const std::exception_ptr &second)
 {
     if (first && (!isCancellation(first) || !second || isCancellation(second)))

@@ -204,6 +204,10 @@ QCoro::Task<std::vector<T>> awaitInOrder(std::vector<QCoro::Task<T>> tasks)
 
 QCoro::Task<> awaitInOrder(std::vector<QCoro::Task<>> tasks);
 
+// Awaits `task` until it ends or `token` is cancelled, whichever comes first; whether it ended.
+// The task goes on either way, and what it throws is dropped (a TaskHandle's ended(), say).
+QCoro::Task<bool> endedBefore(QCoro::Task<> task, CancelToken token);
+
 // The object a coroutine works for was destroyed while it waited.
 struct OwnerGone {};
 

@@ -118,18 +118,26 @@ TEST_F(SetupStateFinish, NewDriveOverTheRealEngineStorageAndKeyring)
 // by a quit or with its window gone, removes them again.
 TEST_F(SetupStateFinish, AFinishStoppedBeforeTheSettingsAreSavedLeavesNoKeys)
 {
-    for (const bool quit : {true, false}) {
-        SCOPED_TRACE(quit ? "quit" : "window gone");
+    enum class Stop { quit, windowGone, windowGoneWhileTheQuitWaits };
+    for (const Stop stop : {Stop::quit, Stop::windowGone, Stop::windowGoneWhileTheQuitWaits}) {
+        SCOPED_TRACE(int(stop));
         std::unique_ptr<SetupState> state = stateAtTheNameStep();
         ASSERT_FALSE(HasFailure());
         const TestSupport::LogCapture logs;
         QCoro::Task<> finishing = state->next(); // now in the keyring's save
         ASSERT_FALSE(finishing.isReady());
-        if (quit) {
+        if (stop == Stop::quit) {
             await(state->stopFinish());
             await(std::move(finishing));
             EXPECT_EQ(state->error(), std::nullopt) << "nobody reads a message at a quit";
             EXPECT_EQ(state->step().kind, SetupStep::nameAndCache);
+        } else if (stop == Stop::windowGoneWhileTheQuitWaits) {
+            // The quit goes on only once the keys are gone, not when the window is.
+            QCoro::Task<> stopping = state->stopFinish();
+            state.reset();
+            await(std::move(stopping));
+            EXPECT_FALSE(await(store->load()).has_value()) << "the quit went on with the keys still stored";
+            await(std::move(finishing));
         } else {
             state.reset();
             await(std::move(finishing));

@@ -277,6 +277,34 @@ TEST(Tasks, EveryWaiterSeesTheEndEvenAfterTheHandleIsGone)
     EXPECT_THROW(await(failed.result()), std::runtime_error);
 }
 
+// A bounded wait for a task that goes on: the cancel ends the wait, not the task.
+TEST(Tasks, EndedBeforeWaitsForTheEndOrTheCancelWhicheverComesFirst)
+{
+    CancelSource release;
+    auto handle = TaskHandle<>::start([&](CancelToken) -> QCoro::Task<> { co_await sleep(10s, release.get_token()); });
+    CancelSource bound;
+    bool answer = true;
+    bool answered = false;
+    auto waiting = [](QCoro::Task<bool> ended, bool &answer, bool &answered) -> QCoro::Task<> {
+        answer = co_await std::move(ended);
+        answered = true;
+    }(endedBefore(handle.ended(), bound.get_token()), answer, answered);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(answered);
+    bound.request_stop();
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return answered; }));
+    EXPECT_FALSE(answer);
+    EXPECT_FALSE(handle.isFinished());
+
+    release.request_stop();
+    EXPECT_TRUE(await(endedBefore(handle.ended(), {})));
+    auto failed = TaskHandle<>::start([](CancelToken) -> QCoro::Task<> {
+        co_await sleep(1ms);
+        throw std::runtime_error("broken");
+    });
+    EXPECT_TRUE(await(endedBefore(failed.ended(), {})));
+}
+
 TEST(Tasks, ChildTasksAreAwaitedInOrder)
 {
     auto child = [](int value, std::chrono::milliseconds delay) -> QCoro::Task<int> {
