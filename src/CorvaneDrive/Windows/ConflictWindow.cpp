@@ -106,6 +106,9 @@ void ConflictWindow::render()
             m_keepBoth->setFocus();
     }
     TopLevelWindow::refit(this);
+    // With nothing left to decide the window only holds the notice: a point, not a blank frame.
+    if (!conflict)
+        setFixedSize(1, 1);
 
     if (m_presenter->notice() && !m_noticeBox) {
         m_noticeBox = new QMessageBox(QMessageBox::Information, ConflictPresenter::windowTitle, *m_presenter->notice(),

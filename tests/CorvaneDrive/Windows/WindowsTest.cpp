@@ -33,6 +33,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -339,6 +340,33 @@ TEST_F(WindowsTest, ConflictWindowTakesEachChoiceAndClosesAfterTheLast)
     QPointer<ConflictWindow> empty = new ConflictWindow(*model);
     empty->show();
     ASSERT_TRUE(spinUntil([&] { return empty.isNull(); }));
+}
+
+// The last choice leaves a notice: the window under it holds nothing, and shows nothing.
+TEST_F(WindowsTest, ConflictWindowUnderTheLastNoticeShowsNoBlankFrame)
+{
+    std::optional<DriveConflict> waiting =
+        DriveConflict::fromCopyPath(QStringLiteral("Docs/plan (conflict from Desk).txt"));
+    ASSERT_TRUE(waiting);
+    ConflictContext context;
+    context.currentConflict = [&] { return waiting; };
+    context.counter = [] { return std::optional<QString>(); };
+    context.resolve = [&](ConflictChoice) -> QCoro::Task<std::optional<QString>> {
+        waiting.reset();
+        co_return QStringLiteral("The other version is in Recently Deleted.");
+    };
+    QPointer<ConflictWindow> window = new ConflictWindow(std::move(context));
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.data()));
+    click(window->keepThisMacButton());
+    QMessageBox *notice = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        notice = window ? window->findChild<QMessageBox *>() : nullptr;
+        return notice && notice->isVisible();
+    }));
+    EXPECT_LE(window->width() * window->height(), 1) << window->width() << "x" << window->height();
+    notice->buttons().first()->click();
+    ASSERT_TRUE(spinUntil([&] { return window.isNull(); }));
 }
 
 TEST_F(WindowsTest, CopyAllChoosesAFolderWarnsCopiesStopsAndFinishes)
