@@ -2,6 +2,8 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QClipboard>
+#include <QGuiApplication>
 
 namespace CorvaneDrive {
 
@@ -18,6 +20,9 @@ public:
         return QAccessibleWidget::text(kind);
     }
 };
+
+// Drawn after each slash so that the toolkit never breaks a line there.
+constexpr QChar wordJoiner(0x2060);
 
 QAccessibleInterface *alertLabelFactory(const QString &className, QObject *object)
 {
@@ -45,8 +50,25 @@ void AlertLabel::setAlertText(const QString &text)
     // The toolkit also breaks a line after a slash: a word joiner after each one holds the
     // path together, in what is drawn only.
     QString shown = text;
-    shown.replace(u'/', QStringLiteral("/\u2060"));
+    shown.replace(u'/', QString(u'/') + wordJoiner);
     setText(shown);
+}
+
+bool AlertLabel::event(QEvent *event)
+{
+    const bool handled = QLabel::event(event);
+    // What the label copied (Ctrl+C, its context menu, a selection with the mouse) would carry
+    // the joiners, and a path pasted into a terminal would then name nothing.
+    const QEvent::Type type = event->type();
+    if (type == QEvent::KeyPress || type == QEvent::MouseButtonRelease || type == QEvent::ContextMenu) {
+        QClipboard *clipboard = QGuiApplication::clipboard();
+        for (const QClipboard::Mode mode : {QClipboard::Clipboard, QClipboard::Selection}) {
+            const QString copied = clipboard->text(mode);
+            if (copied.contains(wordJoiner))
+                clipboard->setText(QString(copied).remove(wordJoiner), mode);
+        }
+    }
+    return handled;
 }
 
 void AlertLabel::announce()

@@ -246,15 +246,15 @@ TEST_F(SettingsWindowTest, PhoneSheetsAskForThePassphraseAndShowTheCodeOrTurnSyn
     typeInto(add->passphraseField(), QStringLiteral("not it"));
     QTest::keyClick(add->passphraseField(), Qt::Key_Return);
     ASSERT_TRUE(waitFor([&] { return shown(add->failureLine()).has_value(); }, std::chrono::seconds(60)));
-    EXPECT_EQ(add->failureLine()->text(), QStringLiteral("That passphrase doesn't match this drive."));
+    const QString wrong = QStringLiteral("That passphrase doesn't match this drive.");
+    EXPECT_EQ(add->failureLine()->text(), wrong);
     {
         // An alert, read with the field it is about, as setup's are.
         QAccessibleInterface *alert = QAccessible::queryAccessibleInterface(add->failureLine());
         ASSERT_TRUE(alert);
         EXPECT_EQ(alert->role(), QAccessible::AlertMessage);
-        EXPECT_EQ(alert->text(QAccessible::Name), add->failureLine()->text());
-        EXPECT_EQ(QAccessible::queryAccessibleInterface(add->passphraseField())->text(QAccessible::Description),
-                  add->failureLine()->text());
+        EXPECT_EQ(alert->text(QAccessible::Name), wrong);
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(add->passphraseField())->text(QAccessible::Description), wrong);
     }
     EXPECT_EQ(add->passphraseField()->text(), QStringLiteral("not it"));
     saveScreenshot(*add, QStringLiteral("settings-add-iphone-wrong"));
@@ -582,17 +582,16 @@ TEST_F(SettingsWindowTest, TheSignedOutSheetStaysReadableAndSetupOpensAtClose)
         return new SetupWindow(std::move(setup));
     });
     MenuBarPresence presence;
-    MenuBarLabel label(&model(), &presence,
-                       {
-                           .activate = [] {},
-                           .openWindow = [&windows](const QString &identifier) { windows.open(identifier); },
-                           .showAlert = [](const QString &, std::function<void()>) {},
-                           .dismissKeepAlert = [] {},
-                           .afterSheets =
-                               [&windows](std::function<void()> then) {
-                                   WindowRegistry::afterSheets(&windows, std::move(then));
-                               },
-                       });
+    MenuBarLabel label(
+        &model(), &presence,
+        {
+            .activate = [] {},
+            .openWindow = [&windows](const QString &identifier) { windows.open(identifier); },
+            .showAlert = [](const QString &, std::function<void()>) {},
+            .dismissKeepAlert = [] {},
+            .afterSheets =
+                [&windows](std::function<void()> then) { WindowRegistry::afterSheets(&windows, std::move(then)); },
+        });
     label.start();
     const auto setupShows = [&windows] {
         QWidget *setup = windows.window(MenuContent::setupWindow);

@@ -44,8 +44,8 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
-#include <QTextLayout>
 #include <QTextEdit>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QtTest/qtestspontaneevent.h>
 
@@ -702,9 +702,9 @@ TEST_F(SetupWindowTest, TabReadsTheStorageScreensFromTheChoiceAtTheTop)
             click(storage->manualSegment());
         if (face.storageKeys)
             click(storage->storageKeysSegment());
-        QRadioButton *top = face.existing ? (face.manual ? storage->manualSegment() : storage->pasteKitSegment())
-                                          : (face.storageKeys ? storage->storageKeysSegment()
-                                                              : storage->cloudflareKeySegment());
+        QRadioButton *top = face.existing
+            ? (face.manual ? storage->manualSegment() : storage->pasteKitSegment())
+            : (face.storageKeys ? storage->storageKeysSegment() : storage->cloudflareKeySegment());
         top->setFocus();
         const QList<QWidget *> stops = TestSupport::tabCycle();
         TestSupport::expectReadingOrder(stops);
@@ -738,10 +738,11 @@ TEST_F(SetupWindowTest, TheEndpointPlaceholderShowsWholeAtEveryFontSize)
             // The line edit keeps 2 pixels clear at each side of its text.
             EXPECT_GE(contents.width() - 4, endpoint->fontMetrics().horizontalAdvance(endpoint->placeholderText()))
                 << kind->text().toStdString();
-            saveScreenshot(*window, QStringLiteral("setup-%1pt-storage-endpoint-").arg(points)
-                                        + (kind == screen<StorageView>(*window)->storageKeysSegment()
-                                               ? QStringLiteral("keys")
-                                               : QStringLiteral("token")));
+            saveScreenshot(*window,
+                           QStringLiteral("setup-%1pt-storage-endpoint-").arg(points)
+                               + (kind == screen<StorageView>(*window)->storageKeysSegment()
+                                      ? QStringLiteral("keys")
+                                      : QStringLiteral("token")));
         }
     }
 }
@@ -785,6 +786,11 @@ TEST_F(SetupWindowTest, APathInAnErrorStaysOnOneLine)
         EXPECT_EQ(layout->lineForTextPosition(start).lineNumber(),
                   layout->lineForTextPosition(start + int(drawn.capturedLength()) - 1).lineNumber());
         saveScreenshot(*window, QStringLiteral("setup-%1pt-turn-on-drive-error-off").arg(points));
+        // Copied out of the line, the path is the path, with nothing that holds it together.
+        label->setSelection(0, int(label->text().size()));
+        QTest::keyClick(label, Qt::Key_C, Qt::ControlModifier);
+        EXPECT_TRUE(spinUntil([&] { return QGuiApplication::clipboard()->text() == *shownError(*window); }))
+            << QGuiApplication::clipboard()->text().toStdString();
     }
 }
 
