@@ -166,9 +166,19 @@ bool TrayIcon::follow(QMenu *menu, const QList<Row> &rows, MenuFeed *feed, bool 
     for (const auto &[i, j] : kept)
         apply(actions[i], rows[j]);
     const bool same = kept.size() == actions.size() && kept.size() == rows.size();
-    if (same || !mayMove)
-        return same;
+    if (same)
+        return true;
     qsizetype next = 0;
+    if (!mayMove) {
+        // Seen until the popup closes, but no longer the drive's: it does nothing meanwhile.
+        for (qsizetype i = 0; i < actions.size(); ++i) {
+            if (next < kept.size() && kept[next].first == i)
+                ++next;
+            else
+                actions[i]->setEnabled(false);
+        }
+        return false;
+    }
     for (qsizetype i = 0; i < actions.size(); ++i) {
         if (next < kept.size() && kept[next].first == i) {
             ++next;

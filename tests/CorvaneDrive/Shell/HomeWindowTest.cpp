@@ -177,6 +177,18 @@ TEST_F(HomeWindowTest, TheOpenTrayMenuChangesItsRowsInPlaceAndMovesNoneUntilItCl
     menu->hide();
     ASSERT_TRUE(waitFor([&] { return menu->actions().size() == shown.size() - 2; }));
     EXPECT_EQ(menu->actions().at(3)->text(), QStringLiteral("Search drive…"));
+
+    // Signed out while it is open: the drive's rows stay where they are until it closes, and do
+    // nothing meanwhile.
+    menu->popup(QPoint(10, 10));
+    ASSERT_TRUE(waitFor([&] { return menu->isVisible(); }));
+    const QList<QAction *> running = menu->actions();
+    Access::setPhase(model(), Phase{Phase::needsSetup, {}});
+    EXPECT_EQ(menu->actions(), running);
+    EXPECT_FALSE(running.at(3)->isEnabled()) << "Search drive… would open a search of no drive";
+    EXPECT_TRUE(running.last()->isEnabled()) << "Quit Ovra stays";
+    menu->hide();
+    EXPECT_TRUE(waitFor([&] { return entries(menu).contains(QStringLiteral("Set up Ovra…")); }));
 }
 
 TEST_F(HomeWindowTest, TheTrayMenuFollowsTheDriveAfterAPanelOpenedItWithoutClosingIt)
