@@ -40,6 +40,7 @@
 #include "support/StopProcess.h"
 #include "support/TestSupport.h"
 #include "support/UpstreamEngine.h"
+#include "support/XfcePanel.h"
 #include "support/XvfbDisplay.h"
 
 #include <QDBusArgument>
@@ -890,6 +891,89 @@ TEST_F(AppShellTest, TheTrayMenuFollowsTheDriveAfterAPanelOpenedItWithoutClosing
 
     // The "Quit Ovra" the panel read before everything changed still quits.
     ASSERT_TRUE(menuEvent(item, quitID, QStringLiteral("clicked")));
+    EXPECT_TRUE(endsCleanly(first)) << first.readAll().toStdString();
+    EXPECT_FALSE(mounted());
+}
+
+// The same through a real panel, which opens the menu when clicked and never says that it
+// closed: every time it opens, it shows the drive as it is then, and its "Quit Ovra" quits.
+TEST_F(AppShellTest, ARealPanelsMenuFollowsTheDriveAndItsQuitQuits)
+{
+    TestSupport::XfcePanel panel;
+    ASSERT_TRUE(panel.start(display.display())) << panel.output().toStdString();
+    setUpDrive();
+    start(first);
+    // The panel names an item by its bus name and path.
+    QString item;
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] {
+            QDBusMessage get = QDBusMessage::createMethodCall(
+                QStringLiteral("org.kde.StatusNotifierWatcher"), QStringLiteral("/StatusNotifierWatcher"),
+                QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+            get << QStringLiteral("org.kde.StatusNotifierWatcher") << QStringLiteral("RegisteredStatusNotifierItems");
+            const QDBusMessage reply = QDBusConnection::sessionBus().call(get, QDBus::Block, 10000);
+            if (reply.arguments().isEmpty())
+                return false;
+            item =
+                reply.arguments().first().value<QDBusVariant>().variant().toStringList().value(0).section(u'/', 0, 0);
+            return !item.isEmpty();
+        },
+        60s))
+        << first.readAll().toStdString() << panel.output().toStdString();
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return toolTip(item) == safeToolTip && mounted(); }, 90s));
+
+    // Right of where a tooltip at the item could reach, inside the menu.
+    constexpr int measuredAt = 340;
+    const auto openMenu = [&](const QString &face) {
+        // From elsewhere, so that the panel sees the pointer arrive, as a person's would.
+        ASSERT_TRUE(display.xdotool(
+            {QStringLiteral("mousemove"), QStringLiteral("--sync"), QStringLiteral("600"), QStringLiteral("600")}));
+        const QPoint at = TestSupport::XfcePanel::firstItem();
+        ASSERT_TRUE(display.xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(at.x()),
+                                     QString::number(at.y()), QStringLiteral("click"), QStringLiteral("3")}));
+        ASSERT_TRUE(TestSupport::spinUntil(
+            [&] { return TestSupport::XfcePanel::menuHeight(display.screen(), measuredAt) > 100; }, 20s))
+            << "the panel opened no menu";
+        // Drawn whole.
+        int height = 0;
+        TestSupport::spinUntil(
+            [&] {
+                const int now = TestSupport::XfcePanel::menuHeight(display.screen(), measuredAt);
+                const bool settled = now == height;
+                height = now;
+                return settled;
+            },
+            5s);
+        display.saveScreenshot(QStringLiteral("whole-app-panel-menu-") + face);
+    };
+    const auto closeMenu = [&] {
+        ASSERT_TRUE(display.xdotool({QStringLiteral("key"), QStringLiteral("Escape")}));
+        ASSERT_TRUE(TestSupport::spinUntil(
+            [&] { return TestSupport::XfcePanel::menuHeight(display.screen(), measuredAt) == 0; }, 20s));
+    };
+    const auto menuHeight = [&] { return TestSupport::XfcePanel::menuHeight(display.screen(), measuredAt); };
+
+    ASSERT_NO_FATAL_FAILURE(openMenu(QStringLiteral("safe")));
+    const int safeHeight = menuHeight();
+    ASSERT_NO_FATAL_FAILURE(closeMenu());
+
+    // An upload: the next time it opens, the menu has its status line.
+    setPendingUploads(3);
+    ASSERT_TRUE(
+        TestSupport::spinUntil([&] { return toolTip(item).contains(QStringLiteral("Uploading 3 files")); }, 60s));
+    ASSERT_NO_FATAL_FAILURE(openMenu(QStringLiteral("uploading")));
+    EXPECT_GT(menuHeight(), safeHeight) << "the status line is missing";
+    ASSERT_NO_FATAL_FAILURE(closeMenu());
+
+    // All safe again: the line is gone.
+    setPendingUploads(0);
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return toolTip(item) == safeToolTip; }, 60s));
+    ASSERT_NO_FATAL_FAILURE(openMenu(QStringLiteral("safe-again")));
+    EXPECT_EQ(menuHeight(), safeHeight) << "the status line stayed";
+
+    // The last entry, chosen from the keyboard in the panel's menu: the application quits.
+    ASSERT_TRUE(display.xdotool({QStringLiteral("key"), QStringLiteral("Up")}));
+    ASSERT_TRUE(display.xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
     EXPECT_TRUE(endsCleanly(first)) << first.readAll().toStdString();
     EXPECT_FALSE(mounted());
 }
