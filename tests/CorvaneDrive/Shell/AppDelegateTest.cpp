@@ -5,7 +5,11 @@
 #include "CorvaneDrive/Shell/AppDelegate.h"
 #include "DriveCore/platform/PowerOffWatch.h"
 
+#include <QApplication>
 #include <QDBusConnection>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -21,9 +25,9 @@ protected:
         setUpDrive();
         pendingCount = 2;
         // No buses: the delegate runs without tray, plug-in or logind.
-        delegate.emplace(std::make_unique<AppModel>(supervisor, secrets, defaults, network, hooks, rcloneFound,
-                                                    connection),
-                         QDBusConnection(QStringLiteral("none")), QDBusConnection(QStringLiteral("none")));
+        delegate.emplace(
+            std::make_unique<AppModel>(supervisor, secrets, defaults, network, hooks, rcloneFound, connection),
+            QDBusConnection(QStringLiteral("none")), QDBusConnection(QStringLiteral("none")));
         QObject::connect(&*delegate, &AppDelegate::quitReady, [this] { ++quitsReady; });
         delegate->desktop().activate = [] {};
         delegate->desktop().confirmQuitWhileUploading = [this] {
@@ -79,6 +83,37 @@ TEST_F(AppDelegateTest, WaitThenPowerOffQuitsWithoutAskingAgain)
     powerOff();
     EXPECT_TRUE(waitFor([&] { return quitsReady == 1; })) << "WaitThenPowerOffQuitsWithoutAskingAgain: no quit";
     EXPECT_EQ(asked, 1) << "a power-off asked";
+    EXPECT_TRUE(supervisor->events.contains(QStringLiteral("stop")));
+}
+
+// The question itself, as a person meets it: the power-off closes it as "Quit Anyway".
+TEST_F(AppDelegateTest, APowerOffClosesTheQuestionOnScreenAndQuits)
+{
+    delegate->desktop().confirmQuitWhileUploading = nullptr;
+    QTimer watch;
+    bool shown = false;
+    bool stayed = false;
+    QElapsedTimer sincePowerOff;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        auto *question = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!question || !question->isVisible())
+            return;
+        if (!shown) {
+            shown = true;
+            powerOff();
+            sincePowerOff.start();
+        } else if (sincePowerOff.elapsed() > 10'000) {
+            // Still waiting for an answer: closed here, or the test would wait with it.
+            stayed = true;
+            question->reject();
+        }
+    });
+    watch.start(20);
+    delegate->requestQuit();
+    EXPECT_TRUE(waitFor([&] { return quitsReady == 1; }))
+        << "APowerOffClosesTheQuestionOnScreenAndQuits: the question held the power-off";
+    EXPECT_TRUE(shown);
+    EXPECT_FALSE(stayed) << "the question stayed up after the power-off";
     EXPECT_TRUE(supervisor->events.contains(QStringLiteral("stop")));
 }
 
