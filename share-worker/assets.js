@@ -68,21 +68,24 @@ form p { margin: 0.5rem 0; }
 `;
 
 // The page's service worker, for saving files as they are decrypted: the page posts a save
-// (an id, the file's name and size, and a message port), then opens the save's address; the
-// answer is a download whose bytes come down that port one chunk at a time, transferred, not
-// copied. The worker says `taken` for each chunk the download has taken in, and the page keeps
-// only a few chunks on their way, so the download never waits for the page while the page
-// decrypts the next chunks. A damaged file errors the download, which makes the browser drop
-// what it had of it. Runs in the browser on its own; uses nothing else here.
+// (an id, the file's name and size, and a message port), then opens the save's address at once;
+// the answer is a download whose bytes come down that port one chunk at a time, transferred, not
+// copied. The worker gives its answer only with the first chunk, so the browser gets ready for
+// the download while the page fetches and decrypts it, and a file that fails before any of it
+// opened leaves no download at all: its address answers 204 No Content, which leaves the page
+// where it is. The worker says `taken` for each chunk the download has taken in, and the page
+// keeps only a few chunks on their way, so the download never waits for the page while the
+// page decrypts the next chunks. A damaged file errors the download, which makes the browser
+// drop what it had of it. Runs in the browser on its own; uses nothing else here.
 function runSaveWorker(scope) {
-  const saves = new Map(); // id -> { name, size, port }, until its address is opened
+  const saves = new Map(); // id -> the promise of its answer, until its address is opened
 
   self.addEventListener('install', () => self.skipWaiting());
 
   self.addEventListener('message', (event) => {
     const save = event.data?.save; // other messages only keep this worker running
     if (!save || !event.ports[0]) return;
-    saves.set(save.id, { name: save.name, size: save.size, port: event.ports[0] });
+    saves.set(save.id, answer(save, event.ports[0], () => saves.delete(save.id)));
     event.ports[0].postMessage({ ready: true });
   });
 
@@ -90,44 +93,60 @@ function runSaveWorker(scope) {
     const url = new URL(event.request.url);
     if (event.request.method !== 'GET' || !url.pathname.startsWith(scope)) return;
     const id = url.pathname.slice(scope.length);
-    const save = saves.get(id);
-    if (!save) return;
+    const answered = saves.get(id);
+    if (!answered) return;
     saves.delete(id);
-    event.respondWith(new Response(stream(save.port), {
+    event.respondWith(answered);
+  });
+
+  // The download's response once the first chunk has come, or 204 No Content when the save was
+  // given up before it; `dropped()` when the page gives it up.
+  function answer({ name, size }, port, dropped) {
+    let begin;
+    const begun = new Promise((resolve) => (begin = resolve));
+    const body = stream(port, () => begin(true), () => {
+      begin(false);
+      dropped();
+    });
+    return begun.then((ok) => ok ? new Response(body, {
       headers: {
         'Content-Type': 'application/octet-stream',
-        'Content-Disposition': disposition(save.name),
-        'Content-Length': String(save.size),
+        'Content-Disposition': disposition(name),
+        'Content-Length': String(size),
         'Cache-Control': 'no-store',
         'X-Content-Type-Options': 'nosniff',
       },
-    }));
-  });
+    }) : new Response(null, { status: 204 }));
+  }
 
   // Chunks wait here until the download asks for one; a damaged file ends it at once.
-  function stream(port) {
+  // `begun()` with the first chunk, `damaged()` when the page gives the save up.
+  function stream(port, begun, damaged) {
     const arrived = [];
     let done = false;
-    let damaged = false;
+    let broken = false;
     let wake = null;
     return new ReadableStream({
       start(controller) {
         port.onmessage = ({ data }) => {
-          if (data.bytes) arrived.push(data.bytes);
-          else if (data.done) done = true;
+          if (data.bytes) {
+            arrived.push(data.bytes);
+            begun();
+          } else if (data.done) done = true;
           else {
-            damaged = true;
+            broken = true;
             arrived.splice(0);
             controller.error(new Error('the file is damaged'));
             port.close();
+            damaged();
           }
           wake?.();
           wake = null;
         };
       },
       async pull(controller) {
-        while (!arrived.length && !done && !damaged) await new Promise((resolve) => (wake = resolve));
-        if (damaged) return;
+        while (!arrived.length && !done && !broken) await new Promise((resolve) => (wake = resolve));
+        if (broken) return;
         if (arrived.length) {
           controller.enqueue(arrived.shift());
           port.postMessage({ taken: true });
@@ -147,13 +166,14 @@ function runSaveWorker(scope) {
   // The chunks the download has taken die young here, but this worker makes next to nothing
   // else, so its young generation fills, and is collected, only after hundreds of them: some
   // hundred MB on a large file. A couple of hundred KB of short-lived objects for each chunk
-  // brings a young collection every few chunks, which frees them. This holds the memory flat
+  // brings a young collection every few chunks, which frees them; a few arrays of that size take
+  // this worker less than half the time of as many small objects. This holds the memory flat
   // only through V8's heuristics for when to collect, which no standard promises: without it a
   // 2 GB save peaked at 395-456 MiB instead of 231. The link page's memory test compares the
   // peaks of two sizes, so a browser that collects otherwise shows there.
   let made = null; // kept, so that no compiler leaves the objects out
   function hastenCollection() {
-    for (let n = 0; n < 10_000; n++) made = { n };
+    for (let n = 0; n < 10; n++) made = new Array(8_000);
     return made;
   }
 
@@ -202,6 +222,7 @@ function runPage(format, saveAt) {
   const CHUNKS_AHEAD = 6; // fetched and decrypted ahead of the one handed on
   const OPENERS = 2; // decryption workers
   const CHUNKS_ON_THEIR_WAY = 4; // handed to the service worker, not yet taken by the download
+  const SHOWN_EVERY = 250; // ms between changes of a download's progress
   const TEXT = {
     incomplete: 'This link is incomplete. Copy the whole link, including everything after the # sign, and open it again.',
     // The secret reads, but the link page does not know it: a character of the link was changed.
@@ -449,8 +470,10 @@ function runPage(format, saveAt) {
   // A save in the browser's downloads, fed one chunk at a time: write() hands a chunk on (and
   // gives it away) once fewer than CHUNKS_ON_THEIR_WAY wait for the download, close() ends it
   // when the download has taken them all, abort() makes the browser drop it unfinished.
-  // `progress(bytes)` as the download takes them.
-  async function streamedSave(name, size, progress) {
+  // `progress(bytes)` as the download takes them. The save's address is opened as soon as the
+  // service worker has the save, unless `signal` has been aborted by then; the download itself
+  // begins with the first chunk written.
+  async function streamedSave(name, size, progress, signal) {
     if (!navigator.serviceWorker) return heldSave(name, progress);
     let registration;
     try {
@@ -474,7 +497,7 @@ function runPage(format, saveAt) {
     };
     registration.active.postMessage({ save: { id, name, size } }, [port2]);
     await started;
-    follow({ href: saveAt.scope + id });
+    if (!signal.aborted) follow({ href: saveAt.scope + id });
     // Messages keep the service worker running while the download goes on.
     const alive = setInterval(() => registration.active?.postMessage({ alive: true }), 10_000);
     const until = async (condition) => {
@@ -703,15 +726,31 @@ function runPage(format, saveAt) {
         state.textContent = words;
         progress.hidden = name !== 'downloading';
       };
+      // The row shows how far the download got a few times a second, not for every chunk the
+      // download takes: each change costs the page a frame, time the download could use.
       let running = true;
-      const setDone = (bytes) => {
+      let done = 0;
+      let showing = null; // the timer of the next change
+      const show = () => {
+        showing = null;
         if (!running) return;
-        progress.value = bytes;
-        const percent = file.size ? Math.floor((bytes * 100) / file.size) : 100;
+        progress.value = done;
+        const percent = file.size ? Math.floor((done * 100) / file.size) : 100;
         setState('downloading', `Downloading… ${percent} %`);
       };
-      setDone(0);
+      const setDone = (bytes) => {
+        done = bytes;
+        showing ??= setTimeout(show, SHOWN_EVERY);
+      };
+      show();
       const stop = new AbortController();
+      // The save is set up while the ticket is taken and the first chunk fetched and decrypted,
+      // so that the browser is ready for the download by then. The download begins with the
+      // first chunk that opened: a file damaged from its start leaves nothing behind at all.
+      const saving = streamedSave(file.path.split('/').pop() || 'download', file.size, setDone, stop.signal);
+      saving.catch(() => {}); // awaited with the first chunk
+      const keying = format.fileKey(keys.contentKey, index).then(format.aesKey);
+      keying.catch(() => {}); // awaited once there is a ticket
       let save = null;
       let keeping = null;
       try {
@@ -720,14 +759,12 @@ function runPage(format, saveAt) {
         if (laterInRun && ticket) await currentTicket();
         else if (!ticket || Date.now() >= ticket.renewAt) await takeTicket();
         keeping = keepTicket();
-        const key = await format.aesKey(await format.fileKey(keys.contentKey, index));
+        const key = await keying;
         const fetchRange = async (range) =>
           api(`/f/${index}`, { headers: { 'X-Ovra-Ticket': await currentTicket(), Range: range }, signal: stop.signal });
         try {
           for await (const plain of plainChunks(fetchRange, key, file.size, chunkSize)) {
-            // The download begins with the first chunk that opened: a file damaged from its
-            // start leaves nothing behind at all.
-            save ??= await streamedSave(file.path.split('/').pop() || 'download', file.size, setDone);
+            save ??= await saving;
             await save.write(plain);
           }
         } catch (failure) {
@@ -742,12 +779,14 @@ function runPage(format, saveAt) {
       } catch (failure) {
         running = false;
         stop.abort();
-        save?.abort();
+        // A save not set up yet opens no address now; one that did gets 204 No Content there.
+        saving.then((given) => given.abort(), () => {});
         if (failure instanceof Refusal && failure.key === 'ticketTimedOut') ticket = null;
         setState(failure.damaged ? 'damaged' : 'failed', failure.damaged ? 'Damaged: not saved' : 'Not saved');
         throw failure;
       } finally {
         keeping?.();
+        clearTimeout(showing);
       }
     }
 

@@ -3,14 +3,17 @@
 // through the page, which fetches, decrypts and hands it to the browser's download; then, in the
 // same page, a plain fetch reads the file's sealed object in one request. The plain fetch comes
 // second so that it meets the connection and the runtime as warm as the save left them: a first
-// request of a fresh browser is slower, and would flatter the page. DevTools' network recording is
-// off, as a user's browser has no DevTools. Goal: the save at least half as fast as the fetch.
+// request of a fresh browser is slower, and would flatter the page. For the same reason the save
+// starts only once the fresh browser has settled, as a person's click would: for half a second
+// or so after the page first shows, the browser's own start-up work keeps one or two cores busy,
+// which would slow the save and not the fetch. DevTools' network recording is off, as a user's
+// browser has no DevTools. Goal: the save at least half as fast as the fetch.
 //
 // Each stage of the save is also timed on its own in the same page, so that the slowest shows:
 // the range requests as the page makes them, read to their ends; the decryption of every chunk
-// in the page's decryption workers; and the hand-over of as many plain chunks to the page's
-// service worker and the browser's download of them. Last, the browser's download of as many
-// bytes held in the page's memory, which no save to disk can beat.
+// in the page's decryption workers; and the hand-over of the plain chunks, already in memory,
+// to the page's service worker and the browser's download of them. Last, the browser's download
+// of as many bytes held in the page's memory, which no save to disk can beat.
 //
 // Run by hand after a build:  node bench/link-page/download.mjs [runs] [MB ...]
 // (default 5 runs of 64 MiB and of 200 MB; SHARE_FIXTURE names the share-fixture program, by
@@ -31,13 +34,18 @@ const MiB = 1024 * 1024;
 const runs = Number(process.argv[2] ?? 5);
 const sizes = process.argv.length > 3 ? process.argv.slice(3).map((mb) => Number(mb) * 1e6) : [64 * MiB, 200e6];
 
+// From the page's first showing to the save: the fresh browser's start-up work is over by then,
+// also on a loaded machine.
+const SETTLE_MS = 2000;
+
 const folder = scratchFolder();
 const linkPage = await startLinkPage();
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const label = (size) => (size % MiB ? `${size / 1e6} MB` : `${size / MiB} MiB`);
 
-// In the page: the seconds each stage of a save of file 0 takes on its own.
-async function stageSeconds(id, access, secret, size, chunkSize) {
+// In the page: the seconds the range requests and the decryption of file 0 take, each on its
+// own; the plain chunks stay in the page for handOver().
+async function fetchAndOpen(id, access, secret, size, chunkSize) {
   const format = await import('/assets/format.js');
   const seconds = (since) => (performance.now() - since) / 1000;
   const count = format.chunkCount(size, chunkSize);
@@ -66,13 +74,15 @@ async function stageSeconds(id, access, secret, size, chunkSize) {
   const workers = [new Worker('/assets/open.js'), new Worker('/assets/open.js')];
   const opened = new Map();
   for (const worker of workers) worker.onmessage = ({ data }) => opened.get(data.id)(data);
-  const open = (k) => new Promise((resolve) => {
-    const { offset, length, last } = format.chunkRange(size, chunkSize, k);
-    opened.set(k, resolve);
-    const chunk = sealed.slice(offset, offset + length);
-    workers[k % 2].postMessage({ id: k, key, sealed: chunk, index: k, last }, [chunk.buffer]);
+  const chunks = Array.from({ length: count }, (_, k) => {
+    const { offset, length } = format.chunkRange(size, chunkSize, k);
+    return sealed.slice(offset, offset + length);
   });
-  await open(0); // the workers' script loaded
+  const open = (k, chunk = chunks[k]) => new Promise((resolve) => {
+    opened.set(k, resolve);
+    workers[k % 2].postMessage({ id: k, key, sealed: chunk, index: k, last: k === count - 1 }, [chunk.buffer]);
+  });
+  await open(0, chunks[0].slice()); // the workers' script loaded
   since = performance.now();
   const plains = [];
   for (let k = 0; k < count; k += 6) {
@@ -82,8 +92,13 @@ async function stageSeconds(id, access, secret, size, chunkSize) {
   }
   times.decryption = seconds(since);
   for (const worker of workers) worker.terminate();
+  window.plains = plains;
+  return times;
+}
 
-  // As the page's streamed save does it: no more than 4 chunks on their way.
+// In the page: hands the plain chunks fetchAndOpen() left to the page's service worker as the
+// page's streamed save does, no more than 4 on their way, for a download named handed.bin.
+async function handOver(size) {
   const registration = await navigator.serviceWorker.getRegistration('/assets/save/');
   const saveID = crypto.randomUUID();
   const { port1: port, port2 } = new MessageChannel();
@@ -98,20 +113,18 @@ async function stageSeconds(id, access, secret, size, chunkSize) {
   };
   registration.active.postMessage({ save: { id: saveID, name: 'handed.bin', size } }, [port2]);
   await started;
-  since = performance.now();
   const anchor = document.createElement('a');
   anchor.href = `/assets/save/${saveID}`;
   document.body.append(anchor);
   anchor.click();
   anchor.remove();
-  for (const plain of plains) {
+  for (const plain of window.plains.splice(0)) {
     while (onTheirWay >= 4) await new Promise((resolve) => (wake = resolve));
     onTheirWay++;
     port.postMessage({ bytes: plain }, [plain.buffer]);
   }
   while (onTheirWay) await new Promise((resolve) => (wake = resolve));
   port.postMessage({ done: true });
-  return { ...times, handOverStart: since };
 }
 
 try {
@@ -131,6 +144,7 @@ try {
         const tab = await browser.newPage();
         await tab.goto(link);
         await tab.waitForSelector('li button');
+        await new Promise((resolve) => setTimeout(resolve, SETTLE_MS));
 
         const start = performance.now();
         await tab.click('li button');
@@ -148,13 +162,13 @@ try {
           return (performance.now() - began) / 1000;
         }, made.id, made.accessToken));
 
-        const handing = performance.now();
-        const times = await tab.evaluate(stageSeconds, made.id, made.accessToken, made.secret, size, MiB);
-        const handed = await browser.downloaded('handed.bin', 600_000);
-        stages.handOver.push((performance.now() - handing) / 1000 - times.fetches - times.decryption);
+        const times = await tab.evaluate(fetchAndOpen, made.id, made.accessToken, made.secret, size, MiB);
         stages.fetches.push(times.fetches);
         stages.decryption.push(times.decryption);
-        await fs.rm(handed);
+        const handing = performance.now();
+        await tab.evaluate(handOver, size);
+        await fs.rm(await browser.downloaded('handed.bin', 600_000));
+        stages.handOver.push((performance.now() - handing) / 1000);
 
         await tab.evaluate((bytes) => {
           window.held = URL.createObjectURL(new Blob([new Uint8Array(bytes)]));

@@ -234,6 +234,8 @@ describe('a share link opened in the browser', () => {
       ['saved', 'damaged', 'failed'].includes(state.dataset.state)));
 
     assert.deepEqual(await page.$$eval('li .state', (states) => states.map((state) => state.dataset.state)), ['damaged', 'saved', 'damaged']);
+    // The save's address was opened at once, but a file damaged from its first chunk begins no download.
+    assert.equal(browser.downloadStates()['first.bin'], undefined);
     assert.deepEqual(await savedBytes('good.txt'), files[1].bytes);
     assert.deepEqual(await page.$$eval('[role="alert"] p', (lines) => lines.map((line) => line.textContent)),
       [TEXT.damaged('first.bin'), TEXT.damaged('last.bin')]);
