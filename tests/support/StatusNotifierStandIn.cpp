@@ -2,8 +2,17 @@
 
 namespace TestSupport {
 
+StatusNotifierStandIn::~StatusNotifierStandIn()
+{
+    if (!m_bus)
+        return;
+    m_bus->unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher"));
+    m_bus->unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
+}
+
 bool StatusNotifierStandIn::publish(QDBusConnection bus)
 {
+    m_bus = bus;
     return bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), this,
                               QDBusConnection::ExportScriptableContents | QDBusConnection::ExportAllProperties)
         && bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher"));

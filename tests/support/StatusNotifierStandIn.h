@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QStringList>
 
+#include <optional>
+
 namespace TestSupport {
 
 // A tray, as the desktop's panel offers it: the watcher service with a host registered. It
@@ -16,6 +18,8 @@ class StatusNotifierStandIn : public QObject {
     Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
     Q_PROPERTY(int ProtocolVersion READ protocolVersion)
 public:
+    // Gives the watcher's name up again, so that a later test's panel can take it.
+    ~StatusNotifierStandIn() override;
     bool publish(QDBusConnection bus);
     QStringList items() const { return m_items; }
     // Forgets the items, as a panel does when their program ends.
@@ -32,6 +36,7 @@ signals:
     Q_SCRIPTABLE void StatusNotifierHostRegistered();
 
 private:
+    std::optional<QDBusConnection> m_bus;
     QStringList m_items;
 };
 

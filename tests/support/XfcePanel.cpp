@@ -3,8 +3,12 @@
 #include "support/StopProcess.h"
 #include "support/TestSupport.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QDBusVariant>
 #include <QDir>
 #include <QFile>
 #include <QPoint>
@@ -91,7 +95,24 @@ bool XfcePanel::start(const QString &display)
     m_panel.start(QStringLiteral("xfce4-panel"), {QStringLiteral("--disable-wm-check")});
     if (!m_panel.waitForStarted(10000))
         return false;
-    return spinUntil([&] { return owned("org.kde.StatusNotifierWatcher"); }, 30s);
+    // Its tray takes the watcher's name first and says that it hosts items a moment later; an
+    // application that looks in between finds no tray.
+    return spinUntil(
+        [&] {
+            // The panel's (its tray runs in a helper process of its own), not a stand-in's of
+            // this test program.
+            const QDBusReply<uint> owner =
+                QDBusConnection::sessionBus().interface()->servicePid(QStringLiteral("org.kde.StatusNotifierWatcher"));
+            if (!owner.isValid() || qint64(owner.value()) == QCoreApplication::applicationPid())
+                return false;
+            QDBusMessage get = QDBusMessage::createMethodCall(
+                QStringLiteral("org.kde.StatusNotifierWatcher"), QStringLiteral("/StatusNotifierWatcher"),
+                QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+            get << QStringLiteral("org.kde.StatusNotifierWatcher") << QStringLiteral("IsStatusNotifierHostRegistered");
+            const QDBusMessage reply = QDBusConnection::sessionBus().call(get, QDBus::Block, 10000);
+            return !reply.arguments().isEmpty() && reply.arguments().first().value<QDBusVariant>().variant().toBool();
+        },
+        30s);
 }
 
 QString XfcePanel::output()
