@@ -25,3 +25,14 @@ function(corvane_add_test name)
   set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;CORVANE_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
+
+# corvane_fast_unwind(<test>...)
+# Under the sanitizers the named tests record each allocation's stack from frame pointers alone:
+# their key derivations allocate hundreds of thousands of times, and unwinding each in full
+# (as scripts/sanitize asks for everything else) takes minutes.
+function(corvane_fast_unwind)
+  if(CORVANE_SANITIZE)
+    set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+      "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=1")
+  endif()
+endfunction()
