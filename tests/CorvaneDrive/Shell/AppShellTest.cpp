@@ -49,6 +49,7 @@
 #include <QDBusMetaType>
 #include <QDBusVariant>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -934,16 +935,20 @@ TEST_F(AppShellTest, ARealPanelsMenuFollowsTheDriveAndItsQuitQuits)
         ASSERT_TRUE(TestSupport::spinUntil(
             [&] { return TestSupport::XfcePanel::menuHeight(display.screen(), measuredAt) > 100; }, 20s))
             << "the panel opened no menu";
-        // Drawn whole.
+        // Drawn whole: the same height for a second.
         int height = 0;
+        QElapsedTimer unchanged;
+        unchanged.start();
         TestSupport::spinUntil(
             [&] {
                 const int now = TestSupport::XfcePanel::menuHeight(display.screen(), measuredAt);
-                const bool settled = now == height;
-                height = now;
-                return settled;
+                if (now != height) {
+                    height = now;
+                    unchanged.restart();
+                }
+                return unchanged.elapsed() >= 1000;
             },
-            5s);
+            20s);
         display.saveScreenshot(QStringLiteral("whole-app-panel-menu-") + face);
     };
     const auto closeMenu = [&] {
@@ -953,21 +958,23 @@ TEST_F(AppShellTest, ARealPanelsMenuFollowsTheDriveAndItsQuitQuits)
     };
     const auto menuHeight = [&] { return TestSupport::XfcePanel::menuHeight(display.screen(), measuredAt); };
 
+    const QStringList safeLines = menuLines(item);
     ASSERT_NO_FATAL_FAILURE(openMenu(QStringLiteral("safe")));
     const int safeHeight = menuHeight();
     ASSERT_NO_FATAL_FAILURE(closeMenu());
 
-    // An upload: the next time it opens, the menu has its status line.
+    // An upload: once the application's menu has its status line, the panel shows it too the
+    // next time it opens.
     setPendingUploads(3);
-    ASSERT_TRUE(
-        TestSupport::spinUntil([&] { return toolTip(item).contains(QStringLiteral("Uploading 3 files")); }, 60s));
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] { return menuLines(item).value(3).startsWith(QStringLiteral("Uploading 3 files")); }, 60s));
     ASSERT_NO_FATAL_FAILURE(openMenu(QStringLiteral("uploading")));
     EXPECT_GT(menuHeight(), safeHeight) << "the status line is missing";
     ASSERT_NO_FATAL_FAILURE(closeMenu());
 
     // All safe again: the line is gone.
     setPendingUploads(0);
-    ASSERT_TRUE(TestSupport::spinUntil([&] { return toolTip(item) == safeToolTip; }, 60s));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return menuLines(item) == safeLines; }, 60s));
     ASSERT_NO_FATAL_FAILURE(openMenu(QStringLiteral("safe-again")));
     EXPECT_EQ(menuHeight(), safeHeight) << "the status line stayed";
 
