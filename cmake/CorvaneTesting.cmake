@@ -29,10 +29,19 @@ endfunction()
 # corvane_fast_unwind(<test>...)
 # Under the sanitizers the named tests record each allocation's stack from frame pointers alone:
 # their key derivations allocate hundreds of thousands of times, and unwinding each in full
-# (as scripts/sanitize asks for everything else) takes minutes.
+# (as scripts/sanitize asks for everything else) takes minutes. Such a stack ends at the first
+# frame of Debian's Qt, which keeps no frame pointers, so the blocks Qt Network keeps at exit show
+# up as Qt Core's alone: these tests also pass over leaks allocated inside Qt. Our own
+# allocations keep their stacks and are still checked.
 function(corvane_fast_unwind)
   if(CORVANE_SANITIZE)
+    set(supp "${CMAKE_BINARY_DIR}/lsan-fast-unwind.supp")
+    file(READ "${PROJECT_SOURCE_DIR}/tests/lsan.supp" shared)
+    file(WRITE "${supp}" "${shared}# Allocated inside Qt, its stack cut at Qt's first frame.\nleak:libQt6\n")
+    set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+      "${PROJECT_SOURCE_DIR}/tests/lsan.supp")
     set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT_MODIFICATION
-      "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=1")
+      "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=1"
+      "LSAN_OPTIONS=string_append::suppressions=${supp}")
   endif()
 endfunction()

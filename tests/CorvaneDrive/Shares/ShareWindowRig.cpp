@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QFileSystemModel>
 #include <QListView>
+#include <QPointer>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -34,10 +35,15 @@ CloudflareStandIn::CloudflareStandIn()
 
 HTTPSend CloudflareStandIn::send()
 {
-    return [this](HTTPRequest request, CancelToken token) {
+    // A model's look-up can outlive the test that made it (a failed case returns at once): once
+    // the stand-in is gone, its requests get no answer.
+    return [server = QPointer<LoopbackHTTPServer>(&m_server)](HTTPRequest request,
+                                                              CancelToken token) {
         QUrl url = request.request.url();
         if (url.host() == u"api.cloudflare.com" || url.host().endsWith(u".workers.dev")) {
-            const QUrl here = m_server.url();
+            if (!server)
+                throw HTTPTransportError(QNetworkReply::ConnectionRefusedError, QStringLiteral("the stand-in is gone"));
+            const QUrl here = server->url();
             url.setScheme(here.scheme());
             url.setHost(here.host());
             url.setPort(here.port());
