@@ -2,7 +2,9 @@
 #ifdef CORVANE_TEST_WIDGETS
 #include <QApplication>
 #include <QIcon>
+#include <QSettings>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #endif
 #include <QDeadlineTimer>
 #include <QDir>
@@ -58,6 +60,10 @@ int main(int argc, char **argv)
                                                          QStandardPaths::LocateDirectory));
     if (QIcon::themeName().isEmpty())
         QIcon::setThemeName(QStringLiteral("Adwaita"));
+    // Qt's file dialog keeps its history in settings whose folder Qt fixes at first use: left to
+    // a test's own home, later dialogs would make that folder again once the test had removed it.
+    const QTemporaryDir qtSettings;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, qtSettings.path());
 #else
     QCoreApplication app(argc, argv);
 #endif
