@@ -42,6 +42,14 @@ AlertLabel::AlertLabel(QWidget *parent) : QLabel(parent)
     Q_UNUSED(installed);
     setTextFormat(Qt::PlainText);
     setWordWrap(true);
+    // What is copied out of the line (Ctrl+C, a selection with the mouse) would carry the
+    // joiners, and a path pasted into a terminal would then name nothing.
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    connect(clipboard, &QClipboard::changed, this, [this, clipboard](QClipboard::Mode mode) {
+        const QString copied = clipboard->text(mode);
+        if (copied.contains(wordJoiner) && hasSelectedText() && copied == selectedText())
+            clipboard->setText(QString(copied).remove(wordJoiner), mode);
+    });
 }
 
 void AlertLabel::setAlertText(const QString &text)
@@ -52,23 +60,6 @@ void AlertLabel::setAlertText(const QString &text)
     QString shown = text;
     shown.replace(u'/', QString(u'/') + wordJoiner);
     setText(shown);
-}
-
-bool AlertLabel::event(QEvent *event)
-{
-    const bool handled = QLabel::event(event);
-    // What the label copied (Ctrl+C, its context menu, a selection with the mouse) would carry
-    // the joiners, and a path pasted into a terminal would then name nothing.
-    const QEvent::Type type = event->type();
-    if (type == QEvent::KeyPress || type == QEvent::MouseButtonRelease || type == QEvent::ContextMenu) {
-        QClipboard *clipboard = QGuiApplication::clipboard();
-        for (const QClipboard::Mode mode : {QClipboard::Clipboard, QClipboard::Selection}) {
-            const QString copied = clipboard->text(mode);
-            if (copied.contains(wordJoiner))
-                clipboard->setText(QString(copied).remove(wordJoiner), mode);
-        }
-    }
-    return handled;
 }
 
 void AlertLabel::announce()

@@ -19,9 +19,6 @@ public:
     // Reads the shown text out as an alert.
     void announce();
 
-protected:
-    bool event(QEvent *event) override;
-
 private:
     QString m_text;
 };

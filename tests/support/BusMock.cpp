@@ -4,6 +4,8 @@
 #include "support/TestSupport.h"
 
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QFile>
 #include <QUuid>
 
@@ -110,6 +112,18 @@ QString BusMock::output()
     for (const std::unique_ptr<QProcess> &process : m_templates)
         m_output += process->readAll();
     return QString::fromUtf8(m_output);
+}
+
+QVariant busProperty(const QDBusConnection &bus, const QString &service, const QString &path,
+                     const QString &interface, const QString &name)
+{
+    QDBusMessage get = QDBusMessage::createMethodCall(service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << interface << name;
+    const QDBusMessage reply = bus.call(get, QDBus::Block, 10000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return {};
+    return reply.arguments().first().value<QDBusVariant>().variant();
 }
 
 } // namespace TestSupport

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QVariant>
 
 #include <memory>
 #include <vector>
@@ -48,5 +49,10 @@ private:
     QString m_connectionName;
     QByteArray m_output;
 };
+
+// A property of the object at `path` of `service`, read over `bus`; invalid when there is no
+// answer within 10 s.
+QVariant busProperty(const QDBusConnection &bus, const QString &service, const QString &path,
+                     const QString &interface, const QString &name);
 
 } // namespace TestSupport

@@ -1,14 +1,13 @@
 #include "support/XfcePanel.h"
 
+#include "support/BusMock.h"
 #include "support/StopProcess.h"
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusMessage>
 #include <QDBusReply>
-#include <QDBusVariant>
 #include <QDir>
 #include <QFile>
 #include <QPoint>
@@ -105,12 +104,10 @@ bool XfcePanel::start(const QString &display)
                 QDBusConnection::sessionBus().interface()->servicePid(QStringLiteral("org.kde.StatusNotifierWatcher"));
             if (!owner.isValid() || qint64(owner.value()) == QCoreApplication::applicationPid())
                 return false;
-            QDBusMessage get = QDBusMessage::createMethodCall(
-                QStringLiteral("org.kde.StatusNotifierWatcher"), QStringLiteral("/StatusNotifierWatcher"),
-                QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-            get << QStringLiteral("org.kde.StatusNotifierWatcher") << QStringLiteral("IsStatusNotifierHostRegistered");
-            const QDBusMessage reply = QDBusConnection::sessionBus().call(get, QDBus::Block, 10000);
-            return !reply.arguments().isEmpty() && reply.arguments().first().value<QDBusVariant>().variant().toBool();
+            return busProperty(QDBusConnection::sessionBus(), QStringLiteral("org.kde.StatusNotifierWatcher"),
+                               QStringLiteral("/StatusNotifierWatcher"), QStringLiteral("org.kde.StatusNotifierWatcher"),
+                               QStringLiteral("IsStatusNotifierHostRegistered"))
+                .toBool();
         },
         30s);
 }

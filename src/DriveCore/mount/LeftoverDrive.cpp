@@ -43,6 +43,28 @@ bool contains(const std::vector<pid_t> &pids, pid_t pid)
     return std::find(pids.begin(), pids.end(), pid) != pids.end();
 }
 
+// The process as a candidate when it is this user's, `wanted` holds for its status and it runs a
+// program called like the engine (or an interpreter). The cheap facts first: the command line
+// is read last.
+std::optional<LeftoverDrive::Candidate> engineLike(pid_t pid, uid_t uid,
+                                                   const std::function<bool(const ProcessStatus &)> &wanted)
+{
+    LeftoverDrive::Candidate candidate;
+    const auto status = ProcessListing::status(pid);
+    if (!status || status->uid != uid || !wanted(*status))
+        return std::nullopt;
+    candidate.status = *status;
+    const auto executable = ProcessListing::executable(pid);
+    if (!executable)
+        return std::nullopt;
+    candidate.executable = *executable;
+    const QString program = baseName(*executable);
+    if (program != engineName && !isScriptInterpreter(program))
+        return std::nullopt;
+    candidate.arguments = ProcessListing::arguments(pid);
+    return candidate;
+}
+
 // Whether a new scan still finds the held process. While it is held and not reaped, its id
 // cannot name another process.
 bool stillFound(const std::vector<ProcessHandle> &found, const ProcessHandle &held)
@@ -105,22 +127,11 @@ std::vector<ProcessHandle> LeftoverDrive::find(const QString &cacheDir)
         std::optional<ProcessHandle> handle = ProcessHandle::open(pid);
         if (!handle)
             continue;
-        // The cheap facts first: the command line only of this user's orphans that run a
-        // program called like the engine (or an interpreter).
-        Candidate candidate;
-        const auto status = ProcessListing::status(pid);
-        if (!status || status->pid < 2 || status->uid != uid || !contains(adopters, status->parent))
-            continue;
-        candidate.status = *status;
-        const auto executable = ProcessListing::executable(pid);
-        if (!executable)
-            continue;
-        candidate.executable = *executable;
-        const QString program = baseName(*executable);
-        if (program != engineName && !isScriptInterpreter(program))
-            continue;
-        candidate.arguments = ProcessListing::arguments(pid);
-        if (isLeftover(candidate, cacheDir, uid, adopters) && handle->holdsItsID())
+        // Only orphans.
+        const std::optional<Candidate> candidate = engineLike(pid, uid, [&](const ProcessStatus &status) {
+            return status.pid >= 2 && contains(adopters, status.parent);
+        });
+        if (candidate && isLeftover(*candidate, cacheDir, uid, adopters) && handle->holdsItsID())
             found.push_back(std::move(*handle));
     }
     return found;
@@ -130,15 +141,10 @@ bool LeftoverDrive::engineRunsOn(const QString &cacheDir)
 {
     const uid_t uid = ::getuid();
     for (const pid_t pid : ProcessListing::all()) {
-        const auto status = ProcessListing::status(pid);
-        const auto executable = ProcessListing::executable(pid);
-        if (!status || !executable || status->uid != uid || ProcessListing::hasEnded(pid))
-            continue;
-        const QString program = baseName(*executable);
-        if (program != engineName && !isScriptInterpreter(program))
-            continue;
-        const QStringList arguments = ProcessListing::arguments(pid);
-        if (isEngineProgram(*executable, status->name, arguments) && cacheDirArgument(arguments) == cacheDir)
+        const std::optional<Candidate> candidate = engineLike(pid, uid, [](const ProcessStatus &) { return true; });
+        if (candidate && !ProcessListing::hasEnded(pid)
+            && isEngineProgram(candidate->executable, candidate->status.name, candidate->arguments)
+            && cacheDirArgument(candidate->arguments) == cacheDir)
             return true;
     }
     return false;

@@ -231,26 +231,25 @@ QCoro::Task<> copyAll(DriveConnection connection, QString destination, StorageSe
     if (token.stop_requested() || result.status != 0) {
         const QSet<QString> left =
             co_await runInPool([destination, before, run] { return unfinished(destination, before, run); });
-        // The files a statistics line named are the engine's own: they go at once.
-        QSet<QString> named;
+        // The files a statistics line named are the engine's own.
+        QSet<QString> cut;
         QSet<QString> unnamed;
         for (const QString &name : left)
-            (run.named.contains(name) ? named : unnamed).insert(name);
-        if (!named.isEmpty())
-            co_await runInPool([destination, named] { removeUnfinished(destination, named); });
+            (run.named.contains(name) ? cut : unnamed).insert(name);
         // Begun since the last statistics line, or saved there meanwhile by someone else: only
         // the drive's files are the engine's. Without the drive's word, none is removed.
         if (!unnamed.isEmpty()) {
             if (std::optional<QSet<QString>> ofTheDrive =
                     co_await filesOfTheDrive(connection, secrets, passphrase, unnamed)) {
-                const QSet<QString> cut = unnamed.intersect(*ofTheDrive);
-                co_await runInPool([destination, cut] { removeUnfinished(destination, cut); });
+                cut.unite(unnamed.intersect(*ofTheDrive));
             } else {
                 log.error("Left %lld files that appeared during the copy as they are: the drive could not say "
                           "whether they are its own",
                           qint64(unnamed.size()));
             }
         }
+        if (!cut.isEmpty())
+            co_await runInPool([destination, cut] { removeUnfinished(destination, cut); });
     }
     // A cancelled copy is cancelled, even when the engine managed to finish first.
     checkCancelled(token);

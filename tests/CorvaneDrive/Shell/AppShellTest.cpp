@@ -500,14 +500,8 @@ protected:
 
     QVariant itemProperty(const QString &item, const QString &name)
     {
-        QDBusMessage get =
-            QDBusMessage::createMethodCall(item, QStringLiteral("/StatusNotifierItem"),
-                                           QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-        get << QStringLiteral("org.kde.StatusNotifierItem") << name;
-        const QDBusMessage reply = QDBusConnection::sessionBus().call(get, QDBus::Block, 10000);
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-            return {};
-        return reply.arguments().first().value<QDBusVariant>().variant();
+        return TestSupport::busProperty(QDBusConnection::sessionBus(), item, QStringLiteral("/StatusNotifierItem"),
+                                        QStringLiteral("org.kde.StatusNotifierItem"), name);
     }
 
     // The tooltip's title and text.
@@ -908,15 +902,13 @@ TEST_F(AppShellTest, ARealPanelsMenuFollowsTheDriveAndItsQuitQuits)
     QString item;
     ASSERT_TRUE(TestSupport::spinUntil(
         [&] {
-            QDBusMessage get = QDBusMessage::createMethodCall(
-                QStringLiteral("org.kde.StatusNotifierWatcher"), QStringLiteral("/StatusNotifierWatcher"),
-                QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-            get << QStringLiteral("org.kde.StatusNotifierWatcher") << QStringLiteral("RegisteredStatusNotifierItems");
-            const QDBusMessage reply = QDBusConnection::sessionBus().call(get, QDBus::Block, 10000);
-            if (reply.arguments().isEmpty())
-                return false;
-            item =
-                reply.arguments().first().value<QDBusVariant>().variant().toStringList().value(0).section(u'/', 0, 0);
+            item = TestSupport::busProperty(QDBusConnection::sessionBus(), QStringLiteral("org.kde.StatusNotifierWatcher"),
+                                            QStringLiteral("/StatusNotifierWatcher"),
+                                            QStringLiteral("org.kde.StatusNotifierWatcher"),
+                                            QStringLiteral("RegisteredStatusNotifierItems"))
+                       .toStringList()
+                       .value(0)
+                       .section(u'/', 0, 0);
             return !item.isEmpty();
         },
         60s))
@@ -925,6 +917,7 @@ TEST_F(AppShellTest, ARealPanelsMenuFollowsTheDriveAndItsQuitQuits)
 
     // Right of where a tooltip at the item could reach, inside the menu.
     constexpr int measuredAt = 340;
+    const auto menuHeight = [&] { return TestSupport::XfcePanel::menuHeight(display.screen(), measuredAt); };
     const auto openMenu = [&](const QString &face) {
         // From elsewhere, so that the panel sees the pointer arrive, as a person's would.
         ASSERT_TRUE(display.xdotool(
@@ -932,16 +925,14 @@ TEST_F(AppShellTest, ARealPanelsMenuFollowsTheDriveAndItsQuitQuits)
         const QPoint at = TestSupport::XfcePanel::firstItem();
         ASSERT_TRUE(display.xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(at.x()),
                                      QString::number(at.y()), QStringLiteral("click"), QStringLiteral("3")}));
-        ASSERT_TRUE(TestSupport::spinUntil(
-            [&] { return TestSupport::XfcePanel::menuHeight(display.screen(), measuredAt) > 100; }, 20s))
-            << "the panel opened no menu";
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return menuHeight() > 100; }, 20s)) << "the panel opened no menu";
         // Drawn whole: the same height for a second.
         int height = 0;
         QElapsedTimer unchanged;
         unchanged.start();
         TestSupport::spinUntil(
             [&] {
-                const int now = TestSupport::XfcePanel::menuHeight(display.screen(), measuredAt);
+                const int now = menuHeight();
                 if (now != height) {
                     height = now;
                     unchanged.restart();
@@ -953,10 +944,8 @@ TEST_F(AppShellTest, ARealPanelsMenuFollowsTheDriveAndItsQuitQuits)
     };
     const auto closeMenu = [&] {
         ASSERT_TRUE(display.xdotool({QStringLiteral("key"), QStringLiteral("Escape")}));
-        ASSERT_TRUE(TestSupport::spinUntil(
-            [&] { return TestSupport::XfcePanel::menuHeight(display.screen(), measuredAt) == 0; }, 20s));
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return menuHeight() == 0; }, 20s));
     };
-    const auto menuHeight = [&] { return TestSupport::XfcePanel::menuHeight(display.screen(), measuredAt); };
 
     const QStringList safeLines = menuLines(item);
     ASSERT_NO_FATAL_FAILURE(openMenu(QStringLiteral("safe")));
