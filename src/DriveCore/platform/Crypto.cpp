@@ -1,6 +1,7 @@
 #include "DriveCore/platform/Crypto.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -15,6 +16,12 @@
 namespace DriveCore::Crypto {
 
 namespace {
+
+// OpenSSL frees what it keeps per thread as each thread exits, and at the program's exit it would
+// free its globals, that state's registry included: with a pool thread still ending then (Qt
+// counts one done before it has exited), the two frees crossed, a crash at quit. The process's
+// end takes the globals away instead. Only the first initialisation decides, hence before main.
+const bool keptUntilTheProcessEnds = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 // Drops OpenSSL's queued errors, so a refusal here never shows up in an unrelated later call;
 // the first one's reason goes with the error.

@@ -2,7 +2,33 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <future>
+#include <thread>
+
 using namespace DriveCore;
+
+namespace {
+
+// A thread that has used the crypto and is held in its own ending, after its code and before the
+// C library frees its thread-specific data, until the program's exit lets it go. A pool's thread
+// is counted done just as early, so a program can end while one is there.
+struct EndingThread {
+    std::promise<void> ending;
+    std::promise<void> release;
+    std::thread thread;
+};
+EndingThread *endingThread = nullptr; // left in place: the exit handler below still needs it
+
+struct HeldAtItsEnd {
+    ~HeldAtItsEnd()
+    {
+        endingThread->ending.set_value();
+        endingThread->release.get_future().wait();
+    }
+};
+
+} // namespace
 
 // NIST SP 800-38A, F.5.5 (CTR-AES256.Encrypt), and a counter that wraps from all ones to zero:
 // the key stream then goes on with the cipher of the all-zero block (from `openssl enc
@@ -22,4 +48,30 @@ TEST(Crypto, CounterModeCountsAcrossAll128Bits)
     EXPECT_EQ(Crypto::aes256Ctr(key, allOnes, QByteArray(33, '\0')).toHex(),
               "3b3c2921c85a24de9ac606ce6d1d60cce568f68194cf76d6174d4cc04310a85491");
     EXPECT_TRUE(Crypto::aes256Ctr(key, allOnes, {}).isEmpty());
+}
+
+// OpenSSL keeps state per thread and frees it as the thread exits: a clean-up of its globals at
+// the program's exit, while such a thread is still ending, double-freed it (a crash at quit).
+TEST(Crypto, AProgramEndsCleanlyWhileAThreadThatUsedItIsStillEnding)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            endingThread = new EndingThread;
+            // Runs after every exit handler registered later, OpenSSL's own included.
+            std::atexit([] {
+                endingThread->release.set_value();
+                endingThread->thread.join();
+            });
+            std::future<void> ending = endingThread->ending.get_future();
+            endingThread->thread = std::thread([] {
+                thread_local HeldAtItsEnd held;
+                (void)&held;
+                Crypto::Aead(Crypto::Aead::Algorithm::chaCha20Poly1305, Crypto::randomBytes(32))
+                    .seal(QByteArray(12, '\0'), "sealed on a thread of its own");
+            });
+            ending.wait();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
