@@ -6,7 +6,6 @@
 #include <QString>
 #include <QTemporaryDir>
 
-
 namespace TestSupport {
 
 // A real panel with a system tray, as a desktop has it: xfce4-panel, one panel along the top of

@@ -58,7 +58,7 @@ TEST(Crypto, AProgramEndsCleanlyWhileAThreadThatUsedItIsStillEnding)
     EXPECT_EXIT(
         {
             endingThread = new EndingThread;
-            // Runs after every exit handler registered later, OpenSSL's own included.
+            // Runs after every exit handler registered later: after OpenSSL's, had it one.
             std::atexit([] {
                 endingThread->release.set_value();
                 endingThread->thread.join();
