@@ -34,6 +34,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
 using namespace CorvaneDrive;
@@ -94,14 +95,23 @@ TEST(SearchUpstream, FilesWrittenThroughTheMountAreFoundByName)
     ASSERT_TRUE(spinUntil([&] { return TestSupport::UpstreamEngine::isMounted(mountFolder); }, 30s));
 
     ASSERT_TRUE(QDir(mountFolder).mkpath(QStringLiteral("Trips/Lisbon")));
-    for (const QString &name : {QStringLiteral("Trips/Lisbon/tram ticket.pdf"),
-                                QStringLiteral("Trips/Lisbon/Pastéis.jpg"), QStringLiteral("notes.txt")}) {
+    const QStringList written{QStringLiteral("Trips/Lisbon/tram ticket.pdf"),
+                              QStringLiteral("Trips/Lisbon/Pastéis.jpg"), QStringLiteral("notes.txt")};
+    for (const QString &name : written) {
         QFile file(mountFolder + u'/' + name);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         ASSERT_EQ(file.write("contents of " + name.toUtf8()), qint64(12 + name.toUtf8().size()));
     }
 
     // Opened without a listing, the window loads one; Refresh loads again until the files are in.
+    // The engine here has no upload queue to read, so a file is listed once its upload is done,
+    // and each upload finishes in its own time.
+    const auto indexed = [&] {
+        QStringList paths;
+        for (const DriveSearchEntry &entry : model->searchIndex().entries())
+            paths << entry.path;
+        return std::ranges::all_of(written, [&](const QString &name) { return paths.contains(name); });
+    };
     QPointer<SearchWindow> window = new SearchWindow(*model);
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.data()));
@@ -109,7 +119,7 @@ TEST(SearchUpstream, FilesWrittenThroughTheMountAreFoundByName)
     QTableView *table = window->table();
     ASSERT_TRUE(spinUntil(
         [&] {
-            if (table->model()->rowCount() == 1)
+            if (table->model()->rowCount() == 1 && indexed())
                 return true;
             if (window->refreshButton()->isVisible() && window->refreshButton()->isEnabled())
                 QTest::mouseClick(window->refreshButton(), Qt::LeftButton);
