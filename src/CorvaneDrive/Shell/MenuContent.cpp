@@ -55,19 +55,17 @@ QList<Row> rows(const Input &in)
     } else {
         const bool allSafe = in.statusLine == AppModel::allSafeText;
         const bool offline = phase == AppModelPhase::offline;
-        if (!allSafe || offline || in.keepProgress || in.canRetryLaunch) {
-            if (!allSafe)
-                rows << text(in.statusLine);
-            else if (offline)
-                rows << text(offlineText);
-            if (in.keepProgress)
-                rows << text(*in.keepProgress);
-            if (in.canRetryLaunch)
-                rows << button(QStringLiteral("Try Again"), Action::tryAgain);
-            if (in.isEjected)
-                rows << button(QStringLiteral("Reconnect"), Action::reconnect);
-            rows << separator();
-        }
+        // The status line keeps its row, all safe too, and only its text changes: a panel whose
+        // menu is open when a row comes draws the menu at its old height, and the last entries
+        // (Settings, Quit) slip behind a scroll arrow.
+        rows << text(allSafe && offline ? offlineText : in.statusLine);
+        if (in.keepProgress)
+            rows << text(*in.keepProgress);
+        if (in.canRetryLaunch)
+            rows << button(QStringLiteral("Try Again"), Action::tryAgain);
+        if (in.isEjected && (!allSafe || offline || in.keepProgress || in.canRetryLaunch))
+            rows << button(QStringLiteral("Reconnect"), Action::reconnect);
+        rows << separator();
         if (in.needsExtensionSwitch)
             rows << button(QStringLiteral("Show How\u2026"), Action::openExtensionSettings) << separator();
         const bool mounted = (phase == AppModelPhase::running || offline) && !in.isEjected;

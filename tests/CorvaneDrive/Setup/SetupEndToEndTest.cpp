@@ -35,12 +35,15 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
 #include <QTemporaryDir>
 
 #include <csignal>
+
+#include <unistd.h>
 
 using namespace CorvaneDrive;
 using namespace DriveCore;
@@ -58,7 +61,8 @@ constexpr std::chrono::seconds stepLimit(180);
 // One machine: its own home and configuration folders, and the application's delegate over the
 // production model, started as the program starts it.
 struct Machine {
-    Machine(TestSupport::ScopedEnvironment &env, const QString &program)
+    Machine(TestSupport::ScopedEnvironment &env, const QString &program, const QString &disk)
+        : home(disk + QStringLiteral("/home-XXXXXX"))
     {
         AppModelTest::useHome(env, home);
         // No logind here: the power-off watch stays idle.
@@ -125,10 +129,24 @@ protected:
         ASSERT_FALSE(qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) << "run under keyring-session";
         ASSERT_TRUE(server.start()) << server.output().toStdString();
         program = TestSupport::UpstreamEngine::program();
+        // The homes, and with them the caches, on a disk of their own whose free space does not
+        // depend on the machine's (setup offers a cache slider only with room to spare).
+        if (::geteuid() == 0) {
+            ASSERT_EQ(QProcess::execute(QStringLiteral("mount"),
+                                        {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                         QStringLiteral("size=64g,mode=0700"), QStringLiteral("tmpfs"), disk.path()}),
+                      0);
+            diskMounted = true;
+        }
         clearKeyring();
     }
 
-    void TearDown() override { clearKeyring(); }
+    void TearDown() override
+    {
+        clearKeyring();
+        if (diskMounted)
+            QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), disk.path()});
+    }
 
     static void clearKeyring()
     {
@@ -158,6 +176,8 @@ protected:
     TestSupport::ScopedEnvironment env;
     TestSupport::S3Server server;
     QTemporaryDir tools;
+    QTemporaryDir disk;
+    bool diskMounted = false;
     QString program;
 };
 
@@ -169,7 +189,7 @@ TEST_F(SetupEndToEndTest, ANewDriveSetUpRunsAndASecondMachineOpensItWithTheRecov
     QString code;
     {
         // The first machine: nothing set up, so the launch opens the setup window.
-        Machine first(env, program);
+        Machine first(env, program, disk.path());
         SetupWindow *window = first.setupWindow();
         ASSERT_TRUE(window) << "the launch opened no setup window";
         EXPECT_EQ(first.delegate->model().phase(), AppModelPhase{AppModelPhase::needsSetup});
@@ -200,10 +220,13 @@ TEST_F(SetupEndToEndTest, ANewDriveSetUpRunsAndASecondMachineOpensItWithTheRecov
         // The drive engine's layer needs no switch: the turn-on step passes by itself.
         ASSERT_TRUE(shows(*window, Screen::nameAndCache)) << shownError(*window).value_or(QString()).toStdString();
         auto *name = screen<NameAndCacheView>(*window);
-        ASSERT_TRUE(name->slider()) << "no room for a cache on this disk";
-        // As much as this disk allows (its free space is real, so the figure varies).
-        name->slider()->setFocus();
-        QTest::keyClick(name->slider(), Qt::Key_End);
+        ASSERT_TRUE(name->slider() || !diskMounted) << "no room for a cache on a disk of 64 GB";
+        // As much as the disk allows; without a disk of its own (not root) the machine's free
+        // space decides whether there is a choice at all.
+        if (name->slider()) {
+            name->slider()->setFocus();
+            QTest::keyClick(name->slider(), Qt::Key_End);
+        }
         const qint64 cacheGB = window->setup()->cacheGB();
         saveScreenshot(*window, QStringLiteral("setup-e2e-name-and-cache"));
         click(name->defaultButton());
@@ -267,7 +290,7 @@ TEST_F(SetupEndToEndTest, ANewDriveSetUpRunsAndASecondMachineOpensItWithTheRecov
     ASSERT_TRUE(kit.open(QIODevice::ReadOnly));
     const QList<QByteArray> lines = kit.readAll().split('\n');
     ASSERT_EQ(lines.size(), 7);
-    Machine second(env, program);
+    Machine second(env, program, disk.path());
     SetupWindow *window = second.setupWindow();
     ASSERT_TRUE(window) << "the launch opened no setup window";
     click(screen<WelcomeView>(*window)->existingDriveButton());

@@ -49,7 +49,6 @@
 #include <QDBusMetaType>
 #include <QDBusVariant>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -59,6 +58,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
 using namespace CorvaneDrive;
@@ -80,12 +80,26 @@ public slots:
 
 // A panel's ear on a menu: the layout's revisions it was told of, for each of which it reads
 // the layout again.
-class LayoutEar : public QObject {
+// The labels a menu host is told that entries now have.
+class LabelEar : public QObject {
     Q_OBJECT
 public:
-    QList<uint> revisions;
+    QStringList labels;
 public slots:
-    void updated(uint revision, int) { revisions << revision; }
+    void updated(const QDBusMessage &message)
+    {
+        const QDBusArgument items = message.arguments().value(0).value<QDBusArgument>();
+        items.beginArray();
+        while (!items.atEnd()) {
+            int id = 0;
+            QVariantMap properties;
+            items.beginStructure();
+            items >> id >> properties;
+            items.endStructure();
+            labels << properties.value(QStringLiteral("label")).toString();
+        }
+        items.endArray();
+    }
 };
 
 // One entry of a com.canonical.dbusmenu layout.
@@ -611,7 +625,7 @@ TEST_F(AppShellTest, TrayItemShowsTheStatusAndItsMenuAndHotKeyOpenWindowsAndQuit
         if (entry.type != QStringLiteral("separator"))
             labels << entry.label;
     EXPECT_EQ(labels.mid(2),
-              (QStringList{"Search drive…", "Open in File Manager", "Uploads…", "Recently Deleted…",
+              (QStringList{"All files safe in cloud ✓", "Search drive…", "Open in File Manager", "Uploads…", "Recently Deleted…",
                            "Copy all my files to this computer…", "Share Files…", "Shared Links…", "Check for Updates…",
                            "Settings…", "Quit Ovra"}));
     EXPECT_TRUE(display.windows(QStringLiteral(".")).isEmpty()) << "no window opens at launch with a tray";
@@ -790,7 +804,8 @@ TEST_F(AppShellTest, TheTrayMenuFollowsTheDriveAfterAPanelOpenedItWithoutClosing
     QString item;
     ASSERT_NO_FATAL_FAILURE(startUntilSafe(tray, first, item));
     const QStringList safeLines = menuLines(item);
-    ASSERT_EQ(safeLines.mid(1, 3), (QStringList{"Your files. Your space.", "-", "Search drive…"}));
+    ASSERT_EQ(safeLines.mid(1, 5),
+              (QStringList{"Your files. Your space.", "-", "All files safe in cloud ✓", "-", "Search drive…"}));
 
     // The panel opens the menu and never says that it closed.
     ASSERT_TRUE(callMenu(item, QStringLiteral("AboutToShow"), {0}));
@@ -800,12 +815,14 @@ TEST_F(AppShellTest, TheTrayMenuFollowsTheDriveAfterAPanelOpenedItWithoutClosing
         if (entry.label == QStringLiteral("Quit Ovra"))
             quitID = entry.id;
     ASSERT_NE(quitID, 0);
-    LayoutEar ear;
+    LabelEar ear;
     ASSERT_TRUE(QDBusConnection::sessionBus().connect(
         item, itemProperty(item, QStringLiteral("Menu")).value<QDBusObjectPath>().path(),
-        QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("LayoutUpdated"), &ear, SLOT(updated(uint, int))));
+        QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("ItemsPropertiesUpdated"), &ear,
+        SLOT(updated(QDBusMessage))));
 
-    // An upload: its status line shows, and goes once every file is safe.
+    // An upload: its status line shows in place of the all-safe line, which comes back once every
+    // file is safe.
     setPendingUploads(3);
     QStringList lines;
     EXPECT_TRUE(TestSupport::spinUntil(
@@ -815,9 +832,16 @@ TEST_F(AppShellTest, TheTrayMenuFollowsTheDriveAfterAPanelOpenedItWithoutClosing
         },
         60s))
         << lines.join(u'|').toStdString();
-    EXPECT_EQ(lines.mid(4), safeLines.mid(2));
-    // The panel is told to read it again.
-    EXPECT_TRUE(TestSupport::spinUntil([&] { return !ear.revisions.isEmpty(); }, 60s));
+    EXPECT_EQ(lines.mid(4), safeLines.mid(4));
+    // The panel is told the row's new text.
+    EXPECT_TRUE(TestSupport::spinUntil(
+        [&] {
+            return std::any_of(ear.labels.cbegin(), ear.labels.cend(), [](const QString &label) {
+                return label.startsWith(QStringLiteral("Uploading 3 files"));
+            });
+        },
+        60s))
+        << ear.labels.join(u'|').toStdString();
     setPendingUploads(0);
     EXPECT_TRUE(TestSupport::spinUntil(
         [&] {
@@ -926,20 +950,6 @@ TEST_F(AppShellTest, ARealPanelsMenuFollowsTheDriveAndItsQuitQuits)
         ASSERT_TRUE(display.xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(at.x()),
                                      QString::number(at.y()), QStringLiteral("click"), QStringLiteral("3")}));
         ASSERT_TRUE(TestSupport::spinUntil([&] { return menuHeight() > 100; }, 20s)) << "the panel opened no menu";
-        // Drawn whole: the same height for a second.
-        int height = 0;
-        QElapsedTimer unchanged;
-        unchanged.start();
-        TestSupport::spinUntil(
-            [&] {
-                const int now = menuHeight();
-                if (now != height) {
-                    height = now;
-                    unchanged.restart();
-                }
-                return unchanged.elapsed() >= 1000;
-            },
-            20s);
         display.saveScreenshot(QStringLiteral("whole-app-panel-menu-") + face);
     };
     const auto closeMenu = [&] {
@@ -952,20 +962,30 @@ TEST_F(AppShellTest, ARealPanelsMenuFollowsTheDriveAndItsQuitQuits)
     const int safeHeight = menuHeight();
     ASSERT_NO_FATAL_FAILURE(closeMenu());
 
-    // An upload: once the application's menu has its status line, the panel shows it too the
-    // next time it opens.
+    // An upload: the status line says so in the row that said all was safe. The panel may show
+    // its older copy of the menu first; it changes a text then, never the number of rows, so the
+    // menu keeps its height and no entry slips behind a scroll arrow.
     setPendingUploads(3);
+    QStringList lines;
     ASSERT_TRUE(TestSupport::spinUntil(
-        [&] { return menuLines(item).value(3).startsWith(QStringLiteral("Uploading 3 files")); }, 60s));
+        [&] {
+            lines = menuLines(item);
+            return lines.value(3).startsWith(QStringLiteral("Uploading 3 files"));
+        },
+        60s));
+    lines[3] = safeLines.value(3);
+    EXPECT_EQ(lines, safeLines) << "rows came or went with the upload";
     ASSERT_NO_FATAL_FAILURE(openMenu(QStringLiteral("uploading")));
-    EXPECT_GT(menuHeight(), safeHeight) << "the status line is missing";
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return menuHeight() == safeHeight; }, 20s))
+        << menuHeight() << " against " << safeHeight;
     ASSERT_NO_FATAL_FAILURE(closeMenu());
 
-    // All safe again: the line is gone.
+    // All safe again.
     setPendingUploads(0);
     ASSERT_TRUE(TestSupport::spinUntil([&] { return menuLines(item) == safeLines; }, 60s));
     ASSERT_NO_FATAL_FAILURE(openMenu(QStringLiteral("safe-again")));
-    EXPECT_EQ(menuHeight(), safeHeight) << "the status line stayed";
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return menuHeight() == safeHeight; }, 20s))
+        << menuHeight() << " against " << safeHeight;
 
     // The last entry, chosen from the keyboard in the panel's menu: the application quits.
     ASSERT_TRUE(display.xdotool({QStringLiteral("key"), QStringLiteral("Up")}));

@@ -103,8 +103,8 @@ TEST_F(HomeWindowTest, TrayMenuHoldsTheSameRowsAndStaysCurrent)
     run(AppModel::allSafeText);
     TrayIcon tray(nullptr, &feed());
     QMenu *menu = tray.menu();
-    EXPECT_EQ(entries(menu).mid(0, 4),
-              (QStringList{"Ovra 1.0.0 (off)", "Your files. Your space. (off)", "-", "Search drive…"}));
+    EXPECT_EQ(entries(menu).mid(0, 6), (QStringList{"Ovra 1.0.0 (off)", "Your files. Your space. (off)", "-",
+                                                    "All files safe in cloud ✓ (off)", "-", "Search drive…"}));
     Access::setPhase(model(), Phase{Phase::needsSetup, {}});
     EXPECT_EQ(
         entries(menu),
@@ -170,13 +170,12 @@ TEST_F(HomeWindowTest, TheOpenTrayMenuChangesItsRowsInPlaceAndMovesNoneUntilItCl
     EXPECT_EQ(shown.at(3)->text(), QStringLiteral("Uploading 2 files"));
     EXPECT_EQ(menu->activeAction(), shown.last());
 
-    // All safe takes the status line and its separator away: not while the menu is open.
+    // All safe: the same row says so.
     Access::assign(model(), Access::statusLine(model()), AppModel::allSafeText, &AppModel::statusLineChanged);
     EXPECT_EQ(menu->actions(), shown);
+    EXPECT_EQ(shown.at(3)->text(), AppModel::allSafeText);
     EXPECT_EQ(menu->activeAction(), shown.last());
     menu->hide();
-    ASSERT_TRUE(waitFor([&] { return menu->actions().size() == shown.size() - 2; }));
-    EXPECT_EQ(menu->actions().at(3)->text(), QStringLiteral("Search drive…"));
 
     // Signed out while it is open: the drive's rows stay where they are until it closes, and do
     // nothing meanwhile.
@@ -202,17 +201,16 @@ TEST_F(HomeWindowTest, TheTrayMenuFollowsTheDriveAfterAPanelOpenedItWithoutClosi
     QAction *quit = before.last();
     ASSERT_EQ(quit->text(), QStringLiteral("Quit Ovra"));
 
-    // An upload: its status line comes, and goes once all is safe; every other entry stays.
+    // An upload: the status row tells it, and tells when all is safe again; every entry stays.
     Access::assign(model(), Access::statusLine(model()), QStringLiteral("Uploading 21 files — 1 min left"),
                    &AppModel::statusLineChanged);
     EXPECT_EQ(entries(menu).mid(0, 6),
               (QStringList{"Ovra 1.0.0 (off)", "Your files. Your space. (off)", "-",
                            "Uploading 21 files — 1 min left (off)", "-", "Search drive…"}));
-    QList<QAction *> during = menu->actions();
-    during.remove(3, 2);
-    EXPECT_EQ(during, before);
+    EXPECT_EQ(menu->actions(), before);
     Access::assign(model(), Access::statusLine(model()), AppModel::allSafeText, &AppModel::statusLineChanged);
     EXPECT_EQ(menu->actions(), before);
+    EXPECT_EQ(before.at(3)->text(), AppModel::allSafeText);
 
     // Sign-out: the drive's rows go, the kept entries stay, and the panel's "Quit Ovra" still quits.
     Access::setPhase(model(), Phase{Phase::needsSetup, {}});

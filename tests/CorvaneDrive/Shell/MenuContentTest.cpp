@@ -55,12 +55,28 @@ TEST(MenuContent, NeedsSetupShowsOnlyTheSetupEntryBetweenHeaderAndQuit)
               (QStringList{"(Ovra)", "(Your files. Your space.)", "-", "Set up Ovra…", "-", "Quit Ovra"}));
 }
 
-TEST(MenuContent, RunningAndAllSafeHasNoStatusGroup)
+TEST(MenuContent, RunningAndAllSafeSaysSoInTheStatusRow)
 {
-    QStringList expected = {"(Ovra 1.0.0)", "(Your files. Your space.)", "-", "Search drive…", "Open in File Manager"};
+    QStringList expected = {"(Ovra 1.0.0)", "(Your files. Your space.)", "-", "(All files safe in cloud ✓)", "-",
+                            "Search drive…", "Open in File Manager"};
     expected << tail
              << QStringList{"Share Files…", "Shared Links…", "-", "Check for Updates…", "Settings…", "-", "Quit Ovra"};
     EXPECT_EQ(shown(running()), expected);
+}
+
+// Uploads coming and going change the status row's text only, so a menu open meanwhile keeps
+// every entry where it was.
+TEST(MenuContent, UploadsChangeTheStatusRowsTextOnly)
+{
+    const QList<Row> safe = rows(running());
+    for (const QString &status : {AppModel::checkingText, QStringLiteral("Uploading 3 files — 1 min left")}) {
+        SCOPED_TRACE(status.toStdString());
+        QList<Row> uploading = rows(running(status));
+        ASSERT_EQ(uploading.size(), safe.size());
+        EXPECT_EQ(uploading[3].title, status);
+        uploading[3].title = AppModel::allSafeText;
+        EXPECT_EQ(uploading, safe);
+    }
 }
 
 // The section between the header's separator and "Search drive…", and the enabled state of
@@ -108,13 +124,13 @@ TEST(MenuContent, StatusGroupAndEnabledEntriesFollowThePhase)
              },
          .group = {"(Ejected — your uploads keep going)", "Reconnect", "-"},
          .finder = false},
-        {.name = "ejected while all safe: no group, so no Reconnect",
+        {.name = "ejected while all safe: no Reconnect",
          .change = [](Input &i) { i.isEjected = true; },
-         .group = {},
+         .group = {"(All files safe in cloud ✓)", "-"},
          .finder = false},
         {.name = "keep progress",
          .change = [](Input &i) { i.keepProgress = QStringLiteral("Keeping 2 of 5 files…"); },
-         .group = {"(Keeping 2 of 5 files…)", "-"}},
+         .group = {"(All files safe in cloud ✓)", "(Keeping 2 of 5 files…)", "-"}},
         {.name = "settings unreadable",
          .change =
              [](Input &i) {
@@ -135,7 +151,10 @@ TEST(MenuContent, StatusGroupAndEnabledEntriesFollowThePhase)
          .group = {"(Connecting…)", "-"},
          .finder = false,
          .share = false},
-        {.name = "a link being made", .change = [](Input &i) { i.creatingShare = true; }, .group = {}, .share = false},
+        {.name = "a link being made",
+         .change = [](Input &i) { i.creatingShare = true; },
+         .group = {"(All files safe in cloud ✓)", "-"},
+         .share = false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -384,7 +384,16 @@ TEST_F(WindowsTest, CopyAllChoosesAFolderWarnsCopiesStopsAndFinishes)
         EXPECT_EQ(panel.labelText(QFileDialog::Accept), QStringLiteral("Choose"));
         EXPECT_EQ(panel.fileMode(), QFileDialog::Directory);
         panel.setDirectory(home.path());
-        panel.selectFile(target);
+        // Once the panel has the focus in its name field, selectFile leaves the field alone (it
+        // does not overwrite what a person types), and an empty field chooses the folder shown:
+        // type the name, as a person does.
+        auto *name = panel.findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        if (name)
+            name->setText(QStringLiteral("Backup"));
+        if (panel.selectedFiles() != QStringList{target}) {
+            ADD_FAILURE() << "the panel chose " << panel.selectedFiles().join(u',').toStdString();
+            return panel.reject();
+        }
         QMetaObject::invokeMethod(&panel, "accept");
     });
     click(window->chooseButton());
