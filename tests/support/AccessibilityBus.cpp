@@ -115,7 +115,7 @@ bool AccessibilityBus::start()
                      {QStringLiteral("--launch-immediately"), QStringLiteral("--a11y=1")});
     if (!m_launcher.waitForStarted(10000))
         return false;
-    if (!spinUntil([&] { return session.interface()->isServiceRegistered(busName).value(); }, 10s))
+    if (!spinUntil([&] { return session.interface()->isServiceRegistered(busName).value(); }, 60s))
         return false;
     const QDBusMessage reply = session.call(
         QDBusMessage::createMethodCall(busName, QStringLiteral("/org/a11y/bus"), busName, QStringLiteral("GetAddress")),

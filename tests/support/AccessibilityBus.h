@@ -58,7 +58,7 @@ public:
     ~AccessibilityBus();
 
     // Starts the launcher on the session bus and connects to the accessibility bus; false (see
-    // output()) when that does not happen within 10 s.
+    // output()) when that does not happen within 60 s.
     bool start();
     QString output();
 

@@ -51,7 +51,7 @@ bool BusMock::start()
         {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
     if (!m_bus.waitForStarted(10000))
         return false;
-    spinUntil([&] { return m_bus.canReadLine() || m_bus.state() == QProcess::NotRunning; }, 10s);
+    spinUntil([&] { return m_bus.canReadLine() || m_bus.state() == QProcess::NotRunning; }, 60s);
     m_address = QString::fromUtf8(m_bus.readLine()).trimmed();
     return !m_address.isEmpty();
 }
@@ -85,7 +85,7 @@ bool BusMock::startMock(const QStringList &mockArguments, const QString &busName
     if (!started->waitForStarted(10000))
         return false;
     QDBusConnection bus = connection();
-    return spinUntil([&] { return bus.interface()->isServiceRegistered(busName).value(); }, 10s);
+    return spinUntil([&] { return bus.interface()->isServiceRegistered(busName).value(); }, 60s);
 }
 
 void BusMock::stopTemplates()

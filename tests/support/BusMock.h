@@ -22,14 +22,14 @@ public:
     BusMock &operator=(const BusMock &) = delete;
     ~BusMock();
 
-    // Starts the bus; false (see output()) when it does not come up within 10 s.
+    // Starts the bus; false (see output()) when it does not come up within 60 s.
     bool start();
     // Starts dbusmock's template (such as "networkmanager" or "logind") and waits until its
-    // bus name is owned; false when it is not within 10 s. Parameters are dbusmock's JSON.
+    // bus name is owned; false when it is not within 60 s. Parameters are dbusmock's JSON.
     bool startTemplate(const QString &name, const QString &busName, const QString &parameters = {});
     // Starts a plain dbusmock object, with no methods or properties until the test adds them
     // through its org.freedesktop.DBus.Mock interface; false when its name is not owned within
-    // 10 s.
+    // 60 s.
     bool startObject(const QString &busName, const QString &path, const QString &interface);
     // Stops the services started from templates and objects: their names go away.
     void stopTemplates();

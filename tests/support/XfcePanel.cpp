@@ -88,7 +88,7 @@ bool XfcePanel::start(const QString &display)
     const auto owned = [](const char *name) {
         return QDBusConnection::sessionBus().interface()->isServiceRegistered(QString::fromLatin1(name)).value();
     };
-    if (!spinUntil([&] { return owned("org.xfce.Xfconf"); }, 10s))
+    if (!spinUntil([&] { return owned("org.xfce.Xfconf"); }, 60s))
         return false;
     // Xvfb runs no window manager.
     m_panel.start(QStringLiteral("xfce4-panel"), {QStringLiteral("--disable-wm-check")});

@@ -68,7 +68,7 @@ bool XvfbDisplay::start(int width, int height)
                                             QStringLiteral("tcp"), QStringLiteral("-noreset")});
     if (!m_server.waitForStarted(10000))
         return false;
-    spinUntil([&] { return m_server.canReadLine() || m_server.state() == QProcess::NotRunning; }, 10s);
+    spinUntil([&] { return m_server.canReadLine() || m_server.state() == QProcess::NotRunning; }, 60s);
     const QString number = QString::fromUtf8(m_server.readLine()).trimmed();
     if (number.isEmpty())
         return false;

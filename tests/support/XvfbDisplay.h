@@ -20,7 +20,7 @@ public:
     XvfbDisplay &operator=(const XvfbDisplay &) = delete;
     ~XvfbDisplay();
 
-    // Starts the server; false (see output()) when it does not come up within 10 s.
+    // Starts the server; false (see output()) when it does not come up within 60 s.
     bool start(int width = 1024, int height = 768);
     // ":<n>", for DISPLAY.
     const QString &display() const { return m_display; }

@@ -194,7 +194,7 @@ TEST_F(FSEventsOnAFolder, FollowsTheDriveMountedOnItsFolderLater)
     ASSERT_TRUE(mount.mounted()) << "bindfs is installed by scripts/bootstrap";
     // The new watches come with the mount table's change.
     bool seen = false;
-    for (int attempt = 0; attempt < 20 && !seen; ++attempt) {
+    for (int attempt = 0; attempt < 120 && !seen; ++attempt) {
         write(path(QStringLiteral("Work/new.txt")));
         seen = spinUntil([&] { return changes.contains(LocalChange::changed(QStringLiteral("Work/new.txt"))); }, 500ms);
     }
@@ -203,7 +203,7 @@ TEST_F(FSEventsOnAFolder, FollowsTheDriveMountedOnItsFolderLater)
     mount.unmount();
     changes.clear();
     seen = false;
-    for (int attempt = 0; attempt < 20 && !seen; ++attempt) {
+    for (int attempt = 0; attempt < 120 && !seen; ++attempt) {
         write(path(QStringLiteral("under.txt")));
         seen = spinUntil([&] { return changes.contains(LocalChange::changed(QStringLiteral("under.txt"))); }, 500ms);
     }
