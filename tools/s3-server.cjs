@@ -1,11 +1,22 @@
 'use strict';
 
-// Runs s3rver as its own command does, with one fix. s3rver answers a PUT once the body has
-// passed its checksum, before the object's file is written out, so a HEAD straight after it
-// (rclone makes one after every upload) can find the object empty. Here a PUT is answered once
-// the file is on disk. s3rver comes from tests/node_modules (scripts/bootstrap installs it).
+// Runs s3rver as its own command does, changed where a person's files need it to act as S3 does.
+// s3rver comes from tests/node_modules (scripts/bootstrap installs it).
+//
+// - An object is put in place only whole. A PUT, an uploaded part, a joined multipart upload and
+//   a copy are written aside, in a folder of the bucket's own folder that listings skip, and then
+//   renamed into place with their metadata; a body that ends short of its Content-Length is
+//   refused (IncompleteBody). A stop or a kill at any moment leaves the object as it was before
+//   or whole. A PUT is answered once the object is in place, so a HEAD straight after it (rclone
+//   makes one after every upload) finds it.
+// - A listing with a delimiter gives a common prefix for every folder with anything below it (s3rver
+//   missed a folder that holds only folders), and its pages count keys and prefixes alike.
+// - SIGTERM closes it gracefully: it takes no new connection or request, answers the requests it
+//   holds (a multipart join goes on even when its client has gone), then exits. SIGINT is left to
+//   whoever started it: a terminal's Ctrl+C is not to stop it under an application still saving.
 
 const crypto = require('crypto');
+const http = require('http');
 const path = require('path');
 const { createRequire } = require('module');
 const { Readable, Transform } = require('stream');
@@ -13,28 +24,410 @@ const { pipeline } = require('stream/promises');
 
 const testsRequire = createRequire(path.join(__dirname, '..', 'tests', 'package.json'));
 const fs = testsRequire('fs-extra');
+const { pick, pickBy, sortBy } = testsRequire('lodash');
 const FilesystemStore = testsRequire('s3rver/lib/stores/filesystem');
+const S3Error = testsRequire('s3rver/lib/models/error');
+const S3Object = testsRequire('s3rver/lib/models/object');
+const { DUMMY_ACCOUNT } = testsRequire('s3rver/lib/models/account');
+const bucketController = testsRequire('s3rver/lib/controllers/bucket');
+const S3rver = testsRequire('s3rver');
 
-FilesystemStore.prototype.putObject = async function putObject(object) {
-  const objectPath = this.getResourcePath(object.bucket, object.key, 'object');
-  await fs.mkdirp(path.dirname(objectPath));
-  const md5Context = crypto.createHash('md5');
+const OBJECT_SUFFIX = '._S3rver_object';
+const UPLOADS = '._S3rver_uploads';
+// "<id>.writing" while an object is written there, renamed to "<id>.ready" once it is whole.
+const INCOMING = '._S3rver_incoming';
+// Moved in this order: an object is listed once its file is in place, by then with its metadata.
+const OBJECT_FILES = ['metadata.json', 'object.md5', 'object'];
+
+function incompleteBody() {
+  return new S3Error('IncompleteBody', 'You did not provide the number of bytes specified by the Content-Length HTTP header.');
+}
+
+// Writes `content` (a buffer or a stream) to `file`. A request's body counts only when it came whole.
+async function writeCounted(content, file) {
+  const md5 = crypto.createHash('md5');
   let size = 0;
-  const content = Buffer.isBuffer(object.content) ? Readable.from([object.content]) : object.content;
-  await pipeline(
-    content,
-    new Transform({
-      transform(chunk, encoding, callback) {
-        md5Context.update(chunk, encoding);
-        size += chunk.length;
-        callback(null, chunk);
-      },
-    }),
-    fs.createWriteStream(objectPath),
-  );
-  const md5 = md5Context.digest('hex');
-  await this.putMetadata(object.bucket, object.key, object.metadata, md5);
-  return { size, md5 };
+  const request = content instanceof http.IncomingMessage ? content : null;
+  try {
+    await pipeline(
+      Buffer.isBuffer(content) ? Readable.from([content]) : content,
+      new Transform({
+        transform(chunk, encoding, callback) {
+          md5.update(chunk);
+          size += chunk.length;
+          callback(null, chunk);
+        },
+      }),
+      fs.createWriteStream(file),
+    );
+  } catch (err) {
+    throw request && !request.complete ? incompleteBody() : err;
+  }
+  if (request) {
+    const expected = request.headers['content-length'];
+    if (!request.complete || (expected !== undefined && size !== Number(expected))) throw incompleteBody();
+  }
+  return { size, md5: md5.digest('hex') };
+}
+
+function storedMetadata(metadata) {
+  return {
+    ...pick(metadata, S3Object.ALLOWED_METADATA),
+    ...pickBy(metadata, (value, key) => key.startsWith('x-amz-meta-')),
+  };
+}
+
+// A rename whose target folder may have just been removed by a delete of the last object in it.
+async function renameInto(from, to) {
+  try {
+    await fs.rename(from, to);
+  } catch (err) {
+    if (err.code !== 'ENOENT' || !(await fs.pathExists(from))) throw err;
+    await fs.mkdirp(path.dirname(to));
+    await fs.rename(from, to);
+  }
+}
+
+// Moves a whole object's files from its "<id>.ready" folder into place; a file already moved (by
+// a run stopped halfway through) is skipped.
+async function moveIntoPlace(store, bucket, ready) {
+  const key = await fs.readFile(path.join(ready, 'key'), 'utf8');
+  await fs.mkdirp(path.dirname(store.getResourcePath(bucket, key, 'object')));
+  for (const name of OBJECT_FILES) {
+    const from = path.join(ready, name);
+    if (await fs.pathExists(from)) await renameInto(from, store.getResourcePath(bucket, key, name));
+  }
+  await fs.remove(ready);
+}
+
+// One move at a time per object, so two writes of one key never mix their files.
+const moving = new Map();
+function moveInTurn(store, bucket, key, ready) {
+  const id = `${bucket}/${key}`;
+  const turn = (moving.get(id) || Promise.resolve()).catch(() => {}).then(() => moveIntoPlace(store, bucket, ready));
+  moving.set(id, turn);
+  return turn.finally(() => {
+    if (moving.get(id) === turn) moving.delete(id);
+  });
+}
+
+// Writes an object through `write(file)`, which fills the file and gives {size, md5}, and puts it
+// in place with its metadata once it is whole.
+FilesystemStore.prototype.putWhole = async function putWhole(bucket, key, metadata, write) {
+  const aside = path.join(this.getBucketPath(bucket), INCOMING, crypto.randomBytes(12).toString('hex'));
+  const writing = `${aside}.writing`;
+  const ready = `${aside}.ready`;
+  await fs.mkdirp(writing);
+  let result;
+  try {
+    result = await write(path.join(writing, 'object'));
+    await Promise.all([
+      fs.writeFile(path.join(writing, 'object.md5'), result.md5),
+      fs.writeFile(path.join(writing, 'metadata.json'), JSON.stringify(storedMetadata(metadata), null, 2)),
+      fs.writeFile(path.join(writing, 'key'), key),
+    ]);
+    await fs.rename(writing, ready);
+  } catch (err) {
+    await fs.remove(writing);
+    throw err;
+  }
+  await moveInTurn(this, bucket, key, ready);
+  return result;
 };
+
+FilesystemStore.prototype.putObject = function putObject(object) {
+  return this.putWhole(object.bucket, object.key, object.metadata, file => writeCounted(object.content, file));
+};
+
+FilesystemStore.prototype.putPart = async function putPart(bucket, uploadId, partNumber, content) {
+  const partPath = path.join(this.getResourcePath(bucket, undefined, 'uploads'), uploadId, partNumber.toString());
+  await fs.mkdirp(path.dirname(partPath));
+  const aside = `${partPath}.${crypto.randomBytes(6).toString('hex')}.writing`;
+  try {
+    const result = await writeCounted(content, aside);
+    await fs.writeFile(`${partPath}.md5`, result.md5);
+    await fs.rename(aside, partPath);
+    return result;
+  } catch (err) {
+    await fs.remove(aside);
+    throw err;
+  }
+};
+
+FilesystemStore.prototype.putObjectMultipart = async function putObjectMultipart(bucket, uploadId, parts) {
+  const uploadDir = path.join(this.getResourcePath(bucket, undefined, 'uploads'), uploadId);
+  if (!(await fs.pathExists(path.join(uploadDir, 'key')))) {
+    throw new S3Error('NoSuchUpload', 'The specified upload does not exist.', { UploadId: uploadId });
+  }
+  const [key, metadata] = await Promise.all([
+    fs.readFile(path.join(uploadDir, 'key'), 'utf8'),
+    fs.readFile(path.join(uploadDir, 'metadata')).then(JSON.parse),
+  ]);
+  const files = sortBy(parts, part => part.number).map(part => path.join(uploadDir, part.number.toString()));
+  for (const file of files) {
+    if (!(await fs.pathExists(file))) {
+      throw new S3Error('InvalidPart', 'One or more of the specified parts could not be found.');
+    }
+  }
+  async function* joined() {
+    for (const file of files) yield* fs.createReadStream(file);
+  }
+  const result = await this.putWhole(bucket, key, metadata, file => writeCounted(Readable.from(joined()), file));
+  await fs.remove(uploadDir);
+  return result;
+};
+
+FilesystemStore.prototype.copyObject = async function copyObject(srcBucket, srcKey, destBucket, destKey, replacementMetadata) {
+  const metadata = replacementMetadata || (await this.getMetadata(srcBucket, srcKey));
+  const source = this.getResourcePath(srcBucket, srcKey, 'object');
+  await this.putWhole(destBucket, destKey, metadata, file => writeCounted(fs.createReadStream(source), file));
+  return this.getMetadata(destBucket, destKey);
+};
+
+// S3 orders keys by their UTF-8 bytes.
+function compareKeys(a, b) {
+  return Buffer.compare(Buffer.from(a), Buffer.from(b));
+}
+
+function holdsAnObject(folder) {
+  for (const entry of fs.readdirSync(folder, { withFileTypes: true })) {
+    if (entry.isDirectory() ? holdsAnObject(path.join(folder, entry.name)) : entry.name.endsWith(OBJECT_SUFFIX)) return true;
+  }
+  return false;
+}
+
+FilesystemStore.prototype.listObjects = async function listObjects(bucket, options) {
+  const { delimiter = '', startAfter = '', prefix = '', maxKeys = Infinity } = options;
+  const bucketPath = this.getBucketPath(bucket);
+
+  // The keys and common prefixes below `folder` (whose keys begin with `keyPrefix`) in key order:
+  // a key's file "<name>._S3rver_object" sorts as "<name>", a folder as "<name>/", which every
+  // key inside it begins with.
+  function* walk(folder, keyPrefix) {
+    const items = [];
+    for (const entry of fs.readdirSync(folder, { withFileTypes: true })) {
+      if (entry.isDirectory()) {
+        if (folder === bucketPath && (entry.name === UPLOADS || entry.name === INCOMING)) continue;
+        items.push({ name: `${keyPrefix}${entry.name}/`, folder: path.join(folder, entry.name) });
+      } else if (entry.name.endsWith(OBJECT_SUFFIX)) {
+        items.push({ name: keyPrefix + entry.name.slice(0, -OBJECT_SUFFIX.length) });
+      }
+    }
+    items.sort((a, b) => compareKeys(a.name, b.name));
+    for (const { name, folder: below } of items) {
+      if (!below) {
+        if (name.startsWith(prefix)) yield name;
+        continue;
+      }
+      if (!name.startsWith(prefix) && !prefix.startsWith(name)) continue;
+      // Every key below sorts at or before startAfter.
+      if (compareKeys(name, startAfter) <= 0 && !startAfter.startsWith(name)) continue;
+      const at = delimiter && name.startsWith(prefix) ? name.indexOf(delimiter, prefix.length) : -1;
+      if (at === -1) yield* walk(below, name);
+      // Every key below shares one common prefix: only whether there is one matters.
+      else if (holdsAnObject(below)) yield { commonPrefix: name.slice(0, at + delimiter.length) };
+    }
+  }
+
+  const keys = [];
+  const commonPrefixes = [];
+  let isTruncated = false;
+  let last;
+  for (const item of fs.existsSync(bucketPath) ? walk(bucketPath, '') : []) {
+    let name = item;
+    let isPrefix = typeof item !== 'string';
+    if (isPrefix) {
+      name = item.commonPrefix;
+    } else if (delimiter) {
+      const at = item.indexOf(delimiter, prefix.length);
+      if (at !== -1) {
+        name = item.slice(0, at + delimiter.length);
+        isPrefix = true;
+      }
+    }
+    if (name === last || compareKeys(name, startAfter) <= 0) continue;
+    if (keys.length + commonPrefixes.length >= maxKeys) {
+      isTruncated = true;
+      break;
+    }
+    (isPrefix ? commonPrefixes : keys).push(name);
+    last = name;
+  }
+
+  const metadata = await Promise.all(
+    keys.map(key =>
+      this.getMetadata(bucket, key).catch(err => {
+        if (err.code === 'ENOENT') return undefined;
+        throw err;
+      }),
+    ),
+  );
+  return {
+    objects: keys.flatMap((key, i) => (metadata[i] ? [new S3Object(bucket, key, null, metadata[i])] : [])),
+    commonPrefixes,
+    isTruncated,
+    // The last key or common prefix given: the next page starts after it.
+    nextMarker: isTruncated ? last : undefined,
+  };
+};
+
+// Finishes what a stop left ready and removes what it left half-written.
+async function finishInterruptedWrites(store) {
+  for (const bucket of await fs.readdir(store.rootDirectory)) {
+    const incoming = path.join(store.getBucketPath(bucket), INCOMING);
+    if (await fs.pathExists(incoming)) {
+      for (const name of await fs.readdir(incoming)) {
+        if (name.endsWith('.ready')) await moveIntoPlace(store, bucket, path.join(incoming, name));
+        else await fs.remove(path.join(incoming, name));
+      }
+    }
+    const uploads = store.getResourcePath(bucket, undefined, 'uploads');
+    if (await fs.pathExists(uploads)) {
+      for (const upload of await fs.readdir(uploads, { withFileTypes: true })) {
+        if (!upload.isDirectory()) continue;
+        for (const name of await fs.readdir(path.join(uploads, upload.name))) {
+          if (name.endsWith('.writing')) await fs.remove(path.join(uploads, upload.name, name));
+        }
+      }
+    }
+  }
+}
+
+const run = S3rver.prototype.run;
+S3rver.prototype.run = async function runAfterRecovery(...args) {
+  await finishInterruptedWrites(this.store);
+  return run.apply(this, args);
+};
+
+function encodeToken(bucket, after) {
+  return Buffer.from(`${bucket}/${after}`, 'utf8').toString('base64');
+}
+
+function decodeToken(bucket, token) {
+  const text = Buffer.from(token, 'base64').toString('utf8');
+  if (!text.startsWith(`${bucket}/`) || text.length === bucket.length + 1) {
+    throw new S3Error('InvalidArgument', 'The continuation token provided is incorrect', { ArgumentName: 'continuation-token' });
+  }
+  return text.slice(bucket.length + 1);
+}
+
+// GET Bucket (ListObjects and ListObjectsV2), its next page named by the last key or common prefix
+// of this one.
+bucketController.getBucket = async function getBucket(ctx) {
+  const { query } = ctx;
+  const bucket = ctx.params.bucket;
+  let maxKeys = 1000;
+  if (query['max-keys'] !== undefined) {
+    const value = Number(query['max-keys']);
+    if (!/^\d+$/.test(query['max-keys']) || value > 2147483647) {
+      throw new S3Error('InvalidArgument', 'Argument maxKeys must be an integer between 0 and 2147483647', {
+        ArgumentName: 'maxKeys',
+        ArgumentValue: query['max-keys'],
+      });
+    }
+    maxKeys = Math.min(1000, value);
+  }
+  const v2 = query['list-type'] === '2';
+  let startAfter;
+  if (v2) {
+    if ('marker' in query) {
+      throw new S3Error('InvalidArgument', 'Marker unsupported with REST.GET.BUCKET in list-type=2', { ArgumentName: 'marker' });
+    }
+    startAfter = query['continuation-token'] ? decodeToken(bucket, query['continuation-token']) : query['start-after'];
+  } else {
+    if ('continuation-token' in query || 'start-after' in query) {
+      throw new S3Error('InvalidArgument', 'continuation-token and start-after are only supported with list-type=2', {
+        ArgumentName: 'continuation-token' in query ? 'continuation-token' : 'start-after',
+      });
+    }
+    startAfter = query.marker;
+  }
+  const options = {
+    delimiter: query.delimiter || undefined,
+    prefix: query.prefix || undefined,
+    startAfter: startAfter || undefined,
+    maxKeys,
+  };
+  const result =
+    maxKeys === 0 ? { objects: [], commonPrefixes: [], isTruncated: false } : await ctx.store.listObjects(bucket, options);
+  const fetchOwner = v2 ? query['fetch-owner'] === 'true' : true;
+  ctx.body = {
+    ListBucketResult: {
+      '@': { xmlns: 'http://doc.s3.amazonaws.com/2006-03-01/' },
+      Name: bucket,
+      Prefix: options.prefix || '',
+      ...(v2
+        ? {
+            StartAfter: query['continuation-token'] ? undefined : query['start-after'],
+            ContinuationToken: query['continuation-token'] || undefined,
+            NextContinuationToken: result.isTruncated ? encodeToken(bucket, result.nextMarker) : undefined,
+            KeyCount: result.objects.length + result.commonPrefixes.length,
+          }
+        : {
+            Marker: options.startAfter || '',
+            NextMarker: options.delimiter && result.isTruncated ? result.nextMarker : undefined,
+          }),
+      MaxKeys: query['max-keys'] || 1000,
+      Delimiter: options.delimiter,
+      IsTruncated: result.isTruncated,
+      Contents: result.objects.map(object => ({
+        Key: object.key,
+        LastModified: object.lastModifiedDate.toISOString(),
+        ETag: object.metadata.etag,
+        Size: object.size,
+        Owner: fetchOwner ? { ID: DUMMY_ACCOUNT.id, DisplayName: DUMMY_ACCOUNT.displayName } : undefined,
+        StorageClass: 'STANDARD',
+      })),
+      CommonPrefixes: result.commonPrefixes.map(commonPrefix => ({ Prefix: commonPrefix })),
+    },
+  };
+};
+
+// The graceful close. A request counts as held until its handler has finished and its answer
+// has gone (or its client has).
+const servers = [];
+let closing = false;
+let held = 0;
+
+function exitWhenDone() {
+  if (!closing) return;
+  for (const server of servers) server.closeIdleConnections();
+  if (held === 0) process.exit(0);
+}
+
+const callback = S3rver.prototype.callback;
+S3rver.prototype.callback = function callbackCountingRequests() {
+  const handle = callback.call(this);
+  return (req, res) => {
+    if (closing) {
+      const body = new S3Error('ServiceUnavailable', 'The server is shutting down.').toXML();
+      res.writeHead(503, { 'Content-Type': 'application/xml', 'Content-Length': Buffer.byteLength(body), Connection: 'close' });
+      res.end(body);
+      return;
+    }
+    held += 1;
+    const answered = new Promise(resolve => res.once('close', resolve));
+    Promise.allSettled([handle(req, res), answered]).then(() => {
+      held -= 1;
+      exitWhenDone();
+    });
+  };
+};
+
+const listen = S3rver.prototype.listen;
+S3rver.prototype.listen = function listenKeepingServer(...args) {
+  const result = listen.apply(this, args);
+  Promise.resolve(result).then(server => servers.push(server || this.httpServer));
+  return result;
+};
+
+process.on('SIGTERM', () => {
+  if (closing) return;
+  closing = true;
+  // Said even when --silent: whoever stops it waits for this.
+  console.log('S3rver closing: requests held: %d', held);
+  for (const server of servers) server.close();
+  exitWhenDone();
+});
 
 testsRequire('s3rver/bin/s3rver.js');

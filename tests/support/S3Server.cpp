@@ -11,8 +11,10 @@ namespace TestSupport {
 
 namespace {
 
-// s3rver keeps each object as "<key>._S3rver_object" below the bucket's folder.
+// s3rver keeps each object as "<key>._S3rver_object" below the bucket's folder; one being
+// written is "._S3rver_incoming/<id>.writing/object" until it is whole.
 const QString objectSuffix = QStringLiteral("._S3rver_object");
+const QString incomingFolder = QStringLiteral("._S3rver_incoming");
 
 } // namespace
 
@@ -51,6 +53,27 @@ void S3Server::stop()
     m_output += m_process.readAll();
 }
 
+void S3Server::kill()
+{
+    m_process.kill();
+    m_process.waitForFinished(5000);
+    m_output += m_process.readAll();
+}
+
+void S3Server::beginClose()
+{
+    m_process.terminate();
+}
+
+std::optional<int> S3Server::waitForExit(std::chrono::milliseconds limit)
+{
+    const bool ended = m_process.state() == QProcess::NotRunning || m_process.waitForFinished(int(limit.count()));
+    m_output += m_process.readAll();
+    if (!ended || m_process.exitStatus() != QProcess::NormalExit)
+        return std::nullopt;
+    return m_process.exitCode();
+}
+
 DriveCore::StorageSecrets S3Server::secrets() const
 {
     return {endpoint(), m_bucket, accessKeyID, secretAccessKey};
@@ -74,9 +97,12 @@ qint64 S3Server::bytesStored() const
 {
     qint64 total = 0;
     QDirIterator it(m_folder.filePath(m_bucket), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        if (const QFileInfo file = it.nextFileInfo(); file.fileName().endsWith(objectSuffix))
+    while (it.hasNext()) {
+        const QFileInfo file = it.nextFileInfo();
+        if (file.fileName().endsWith(objectSuffix)
+            || (file.fileName() == QStringLiteral("object") && file.path().contains(incomingFolder)))
             total += file.size();
+    }
     return total;
 }
 

@@ -6,6 +6,9 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <optional>
+
 namespace TestSupport {
 
 // An S3 server on a free loopback port (npm s3rver, from tests/node_modules, started through
@@ -24,16 +27,26 @@ public:
 
     // Starts the server and waits until it answers; false (see output()) when it does not.
     bool start();
+    // SIGTERM, then SIGKILL when it has not closed within a few seconds.
     void stop();
+    // Ends it at once, as a crash would; start() again serves the same folder.
+    void kill();
+    // Asks it to close (SIGTERM) and returns at once.
+    void beginClose();
+    // Waits up to `limit` for it to end; its exit status when it ended by itself, not by a signal.
+    std::optional<int> waitForExit(std::chrono::milliseconds limit);
 
     int port() const { return m_port; }
+    qint64 processId() const { return m_process.processId(); }
     QString endpoint() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
     const QString &bucket() const { return m_bucket; }
+    // Where it keeps its buckets.
+    QString folder() const { return m_folder.path(); }
     // The keys of this server's bucket, as setup would store them.
     DriveCore::StorageSecrets secrets() const;
     // The names of every object in the bucket, sorted, read from the server's folder.
     QStringList objectNames() const;
-    // The bytes of every object in the bucket, including one being written.
+    // The bytes of every object in the bucket, including those being written.
     qint64 bytesStored() const;
     // What the server wrote, for failure messages.
     QString output();
