@@ -2,6 +2,7 @@
 
 #include "DriveCore/engine/RcloneCommand.h"
 #include "DriveCore/platform/ProcessRunner.h"
+#include "support/QtPrinters.h"
 #include "support/TestSupport.h"
 
 #include <QCryptographicHash>
