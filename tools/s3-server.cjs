@@ -189,8 +189,18 @@ function compareKeys(a, b) {
   return Buffer.compare(Buffer.from(a), Buffer.from(b));
 }
 
+// A folder's entries; none when a delete of its last object removed it meanwhile.
+function entriesOf(folder) {
+  try {
+    return fs.readdirSync(folder, { withFileTypes: true });
+  } catch (err) {
+    if (err.code === 'ENOENT' || err.code === 'ENOTDIR') return [];
+    throw err;
+  }
+}
+
 function holdsAnObject(folder) {
-  for (const entry of fs.readdirSync(folder, { withFileTypes: true })) {
+  for (const entry of entriesOf(folder)) {
     if (entry.isDirectory() ? holdsAnObject(path.join(folder, entry.name)) : entry.name.endsWith(OBJECT_SUFFIX)) return true;
   }
   return false;
@@ -205,7 +215,7 @@ FilesystemStore.prototype.listObjects = async function listObjects(bucket, optio
   // key inside it begins with.
   function* walk(folder, keyPrefix) {
     const items = [];
-    for (const entry of fs.readdirSync(folder, { withFileTypes: true })) {
+    for (const entry of entriesOf(folder)) {
       if (entry.isDirectory()) {
         if (folder === bucketPath && (entry.name === UPLOADS || entry.name === INCOMING)) continue;
         items.push({ name: `${keyPrefix}${entry.name}/`, folder: path.join(folder, entry.name) });
@@ -233,7 +243,7 @@ FilesystemStore.prototype.listObjects = async function listObjects(bucket, optio
   const commonPrefixes = [];
   let isTruncated = false;
   let last;
-  for (const item of fs.existsSync(bucketPath) ? walk(bucketPath, '') : []) {
+  for (const item of walk(bucketPath, '')) {
     let name = item;
     let isPrefix = typeof item !== 'string';
     if (isPrefix) {
