@@ -5,9 +5,10 @@
 
 import { pageModule } from './format.js';
 
-// Scripts, styles and requests only from this worker; no frames, no forms posted anywhere.
+// Scripts, styles, requests and frames only from this worker (the page's only frames are the
+// hidden ones its saves open in); no forms posted anywhere.
 export const contentSecurityPolicy =
-  "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; " +
+  "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; frame-src 'self'; " +
   "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 function htmlPage(title, body) {
@@ -68,35 +69,41 @@ form p { margin: 0.5rem 0; }
 `;
 
 // The page's service worker, for saving files as they are decrypted: the page posts a save
-// (an id, the file's name and size, and a message port), then opens the save's address at once;
-// the answer is a download whose bytes come down that port one chunk at a time, transferred, not
-// copied. The worker gives its answer only with the first chunk, so the browser gets ready for
-// the download while the page fetches and decrypts it, and a file that fails before any of it
-// opened leaves no download at all: its address answers 204 No Content, which leaves the page
-// where it is. The worker says `taken` for each chunk the download has taken in, and the page
-// keeps only a few chunks on their way, so the download never waits for the page while the
-// page decrypts the next chunks. A damaged file errors the download, which makes the browser
-// drop what it had of it. Runs in the browser on its own; uses nothing else here.
+// (an id, the file's name and size, and a message port), then opens the save's address at once
+// in a hidden frame of its own; the answer is a download whose bytes come down that port one
+// chunk at a time, transferred, not copied. The worker gives its answer only with the first
+// chunk, so the browser gets ready for the download while the page fetches and decrypts it,
+// and a file that fails before any of it opened leaves no download at all: its address answers
+// 204 No Content, which leaves the frame where it is. The worker tells the page when the
+// browser asks for the save's address (`fetched`), each chunk the download has taken in
+// (`taken`), and that the download took the file to its end (`ended`) or stopped before it
+// (`cancelled`): only the browser's own reading counts, nothing is read ahead of it, so a save
+// the browser never asked for, or dropped, never looks finished. The page keeps only a few
+// chunks on their way, so the download never waits for the page while the page decrypts the
+// next chunks. A damaged file errors the download, which makes the browser drop what it had of
+// it. Runs in the browser on its own; uses nothing else here.
 function runSaveWorker(scope) {
-  const saves = new Map(); // id -> the promise of its answer, until its address is opened
+  const saves = new Map(); // id -> its port and the promise of its answer, until its address is opened
 
   self.addEventListener('install', () => self.skipWaiting());
 
   self.addEventListener('message', (event) => {
     const save = event.data?.save; // other messages only keep this worker running
-    if (!save || !event.ports[0]) return;
-    saves.set(save.id, answer(save, event.ports[0], () => saves.delete(save.id)));
-    event.ports[0].postMessage({ ready: true });
+    const port = event.ports[0];
+    if (!save || !port) return;
+    saves.set(save.id, { port, answered: answer(save, port, () => saves.delete(save.id)) });
+    port.postMessage({ ready: true });
   });
 
   self.addEventListener('fetch', (event) => {
     const url = new URL(event.request.url);
     if (event.request.method !== 'GET' || !url.pathname.startsWith(scope)) return;
     const id = url.pathname.slice(scope.length);
-    const answered = saves.get(id);
-    if (!answered) return;
+    const save = saves.get(id);
+    if (!save) return;
     saves.delete(id);
-    event.respondWith(answered);
+    save.port.postMessage({ fetched: true });
+    event.respondWith(save.answered);
   });
 
   // The download's response once the first chunk has come, or 204 No Content when the save was
@@ -120,7 +127,9 @@ function runSaveWorker(scope) {
   }
 
   // Chunks wait here until the download asks for one; a damaged file ends it at once.
-  // `begun()` with the first chunk, `damaged()` when the page gives the save up.
+  // `begun()` with the first chunk, `damaged()` when the page gives the save up. Nothing is
+  // pulled before the download asks (no high-water mark), so a chunk counts as taken, and the
+  // file as ended, only when the browser's download itself read it.
   function stream(port, begun, damaged) {
     const arrived = [];
     let done = false;
@@ -154,13 +163,14 @@ function runSaveWorker(scope) {
           return;
         }
         controller.close();
+        port.postMessage({ ended: true });
         port.close();
       },
       cancel() {
         port.postMessage({ cancelled: true });
         port.close();
       },
-    }, { highWaterMark: 1 });
+    }, { highWaterMark: 0 });
   }
 
   // The chunks the download has taken die young here, but this worker makes next to nothing
@@ -222,6 +232,8 @@ function runPage(format, saveAt) {
   const CHUNKS_AHEAD = 6; // fetched and decrypted ahead of the one handed on
   const OPENERS = 2; // decryption workers
   const CHUNKS_ON_THEIR_WAY = 4; // handed to the service worker, not yet taken by the download
+  const SAVE_ASKED_WITHIN = 60_000; // ms from opening a save's address to the browser asking for it
+  const FRAME_KEPT = 60_000; // ms a save's frame stays after the save ended
   const SHOWN_EVERY = 250; // ms between changes of a download's progress
   const TEXT = {
     incomplete: 'This link is incomplete. Copy the whole link, including everything after the # sign, and open it again.',
@@ -236,6 +248,9 @@ function runPage(format, saveAt) {
     offline: "The files couldn't be reached. Check your internet connection and try again.",
     failed: 'Something went wrong. Try again in a moment.',
     ticketTimedOut: 'This download took too long and was stopped. Start it again.',
+    // The same, once the link no longer gives downloads: followed by why, in the words above.
+    stopped: 'This download took too long and was stopped.',
+    notStartedFile: (name) => `Your browser didn't start the download of “${name}”, so it wasn't saved.`,
     damagedFile: (name) => `“${name}” is damaged and can't be decrypted, so it wasn't saved.`,
   };
 
@@ -250,6 +265,7 @@ function runPage(format, saveAt) {
       this.key = key;
     }
   }
+  const refused = (error, key) => error instanceof Refusal && error.key === key;
   const text = (error) => {
     if (error instanceof Refusal) return TEXT[error.key] ?? TEXT.failed;
     if (error instanceof TypeError) return TEXT.offline; // fetch could not reach the server
@@ -332,6 +348,17 @@ function runPage(format, saveAt) {
     return ticket.ticket;
   }
 
+  // What to say of a download stopped when its ticket ran out: starting it again takes a new
+  // ticket, which a link that has reached its download limit, or ended otherwise, won't give.
+  async function whyStopped() {
+    try {
+      await api('');
+    } catch (failure) {
+      if (['used', 'expired', 'notFound'].some((key) => refused(failure, key))) return `${TEXT.stopped} ${text(failure)}`;
+    }
+    return TEXT.ticketTimedOut;
+  }
+
   // Renews the ticket when it is due while a download waits on a slow answer or on the
   // browser's download, not only when it asks for more. Gives back what stops it.
   function keepTicket() {
@@ -379,7 +406,7 @@ function runPage(format, saveAt) {
           showFiles(await open(input.value, rounds));
         } catch (failure) {
           // With a password, a refused access value means the password was wrong.
-          if (failure instanceof Refusal && failure.key === 'wrongLink') askPassword(rounds, TEXT.wrongPassword);
+          if (refused(failure, 'wrongLink')) askPassword(rounds, TEXT.wrongPassword);
           else showError(text(failure));
         }
       },
@@ -469,10 +496,15 @@ function runPage(format, saveAt) {
 
   // A save in the browser's downloads, fed one chunk at a time: write() hands a chunk on (and
   // gives it away) once fewer than CHUNKS_ON_THEIR_WAY wait for the download, close() ends it
-  // when the download has taken them all, abort() makes the browser drop it unfinished.
-  // `progress(bytes)` as the download takes them. The save's address is opened as soon as the
-  // service worker has the save, unless `signal` has been aborted by then; the download itself
-  // begins with the first chunk written.
+  // and returns once the browser's download has read it to its end, abort() makes the browser
+  // drop it unfinished. `progress(bytes)` as the download takes them. The save's address is
+  // opened as soon as the service worker has the save, unless `signal` has been aborted by then,
+  // each in a hidden frame of its own: a frame sent to another address before the browser has
+  // taken the download over from it drops that download, even one whose bytes all went, and
+  // the page's own address, opened for one save after another, did so now and then. The
+  // download itself begins with the first chunk written. Writing and closing throw Refusal
+  // 'cancelled' once the download stopped in the browser, and 'notStarted' when the browser
+  // did not ask for the save's address in time.
   async function streamedSave(name, size, progress, signal) {
     if (!navigator.serviceWorker) return heldSave(name, progress);
     let registration;
@@ -485,26 +517,46 @@ function runPage(format, saveAt) {
     const { port1: port, port2 } = new MessageChannel();
     const onTheirWay = []; // the sizes of the chunks handed on and not yet taken
     let taken = 0;
-    let cancelled = false;
+    let fetched = false;
+    let ended = false;
+    let stopped = null; // why the save can't go on
     let wake = null;
     let ready;
     const started = new Promise((resolve) => (ready = resolve));
     port.onmessage = ({ data }) => {
       if (data.ready) ready();
+      if (data.fetched) fetched = true;
       if (data.taken) progress((taken += onTheirWay.shift()));
-      if (data.cancelled) cancelled = true;
+      if (data.ended) ended = true;
+      if (data.cancelled) stopped ??= 'cancelled';
       wake?.();
     };
     registration.active.postMessage({ save: { id, name, size } }, [port2]);
     await started;
-    if (!signal.aborted) follow({ href: saveAt.scope + id });
+    const frame = signal.aborted ? null : element('iframe', { src: saveAt.scope + id, hidden: '' });
+    if (frame) document.body.append(frame);
     // Messages keep the service worker running while the download goes on.
     const alive = setInterval(() => registration.active?.postMessage({ alive: true }), 10_000);
+    const unasked = setTimeout(() => {
+      if (fetched) return;
+      stopped ??= 'notStarted';
+      wake?.();
+    }, SAVE_ASKED_WITHIN);
+    let finished = false;
+    const finish = () => {
+      if (finished) return;
+      finished = true;
+      clearInterval(alive);
+      clearTimeout(unasked);
+      // Removed at once, the frame could still take a download the browser has not yet taken
+      // over from it with it.
+      if (frame) setTimeout(() => frame.remove(), FRAME_KEPT);
+    };
     const until = async (condition) => {
-      while (!condition() && !cancelled) await new Promise((resolve) => (wake = resolve));
-      if (cancelled) {
-        clearInterval(alive);
-        throw new Refusal('cancelled');
+      while (!condition() && !stopped) await new Promise((resolve) => (wake = resolve));
+      if (stopped) {
+        finish();
+        throw new Refusal(stopped);
       }
     };
     return {
@@ -514,13 +566,13 @@ function runPage(format, saveAt) {
         port.postMessage({ bytes }, [bytes.buffer]);
       },
       async close() {
-        await until(() => !onTheirWay.length);
-        clearInterval(alive);
         port.postMessage({ done: true });
+        await until(() => ended);
+        finish();
       },
       abort() {
-        clearInterval(alive);
-        cancelled = true; // a write still waiting for its turn gives up
+        finish();
+        stopped ??= 'cancelled'; // a write still waiting for its turn gives up
         wake?.();
         port.postMessage({ damaged: true });
       },
@@ -569,9 +621,11 @@ function runPage(format, saveAt) {
       };
     });
 
-    // Downloads the files in turn. A damaged file is reported and the others go on; any other
-    // failure would be the same for the rest, so it ends the run. Focus goes back to the button
-    // that started it, which lost it while disabled.
+    // Downloads the files in turn. A damaged file is named and the others go on, as they do
+    // after a download the browser stopped (the row says so; a person may have cancelled it,
+    // and the page can't tell that from the browser refusing it) or never started (named); any
+    // other failure would be the same for the rest, so it ends the run. Focus goes back to the
+    // button that started it, which lost it while disabled.
     async function run(indexes, starter) {
       if (busy) return;
       setBusy(true);
@@ -582,13 +636,13 @@ function runPage(format, saveAt) {
           try {
             await download(rows[index], manifest.chunkSize, n > 0);
           } catch (failure) {
-            if (!failure.damaged) throw failure;
-            say(TEXT.damagedFile(failure.damaged));
+            if (failure.damaged) say(TEXT.damagedFile(failure.damaged));
+            else if (refused(failure, 'notStarted')) say(TEXT.notStartedFile(rows[index].file.path));
+            else if (!refused(failure, 'cancelled')) throw failure;
           }
         }
       } catch (failure) {
-        const cancelled = failure instanceof Refusal && failure.key === 'cancelled'; // in the browser's downloads
-        if (!cancelled) say(text(failure));
+        say(refused(failure, 'ticketTimedOut') ? await whyStopped() : text(failure));
       } finally {
         setBusy(false);
         if (!document.activeElement || document.activeElement === document.body) starter.focus();
@@ -769,7 +823,7 @@ function runPage(format, saveAt) {
           }
         } catch (failure) {
           // A chunk that does not open, or a sealed file the server finds damaged.
-          const damaged = failure.damaged || (failure instanceof Refusal && failure.key === 'damagedLink');
+          const damaged = failure.damaged || refused(failure, 'damagedLink');
           throw damaged ? Object.assign(new Error('damaged'), { damaged: file.path }) : failure;
         }
         await save.close();
@@ -781,7 +835,7 @@ function runPage(format, saveAt) {
         stop.abort();
         // A save not set up yet opens no address now; one that did gets 204 No Content there.
         saving.then((given) => given.abort(), () => {});
-        if (failure instanceof Refusal && failure.key === 'ticketTimedOut') ticket = null;
+        if (refused(failure, 'ticketTimedOut')) ticket = null;
         setState(failure.damaged ? 'damaged' : 'failed', failure.damaged ? 'Damaged: not saved' : 'Not saved');
         throw failure;
       } finally {

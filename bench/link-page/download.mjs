@@ -97,34 +97,36 @@ async function fetchAndOpen(id, access, secret, size, chunkSize) {
 }
 
 // In the page: hands the plain chunks fetchAndOpen() left to the page's service worker as the
-// page's streamed save does, no more than 4 on their way, for a download named handed.bin.
+// page's streamed save does, no more than 4 on their way, for a download named handed.bin, and
+// returns once the download has read it to its end.
 async function handOver(size) {
   const registration = await navigator.serviceWorker.getRegistration('/assets/save/');
   const saveID = crypto.randomUUID();
   const { port1: port, port2 } = new MessageChannel();
   let onTheirWay = 0;
+  let ended = null; // 'ended' or 'cancelled'
   let wake = null;
   let ready;
   const started = new Promise((resolve) => (ready = resolve));
   port.onmessage = ({ data }) => {
     if (data.ready) ready();
     if (data.taken) onTheirWay--;
+    if (data.ended) ended = 'ended';
+    if (data.cancelled) ended = 'cancelled';
     wake?.();
   };
   registration.active.postMessage({ save: { id: saveID, name: 'handed.bin', size } }, [port2]);
   await started;
-  const anchor = document.createElement('a');
-  anchor.href = `/assets/save/${saveID}`;
-  document.body.append(anchor);
-  anchor.click();
-  anchor.remove();
+  const frame = Object.assign(document.createElement('iframe'), { src: `/assets/save/${saveID}`, hidden: true });
+  document.body.append(frame);
   for (const plain of window.plains.splice(0)) {
-    while (onTheirWay >= 4) await new Promise((resolve) => (wake = resolve));
+    while (onTheirWay >= 4 && !ended) await new Promise((resolve) => (wake = resolve));
     onTheirWay++;
     port.postMessage({ bytes: plain }, [plain.buffer]);
   }
-  while (onTheirWay) await new Promise((resolve) => (wake = resolve));
   port.postMessage({ done: true });
+  while (!ended) await new Promise((resolve) => (wake = resolve));
+  if (ended === 'cancelled') throw new Error('the browser cancelled the download');
 }
 
 try {

@@ -9,6 +9,8 @@ export const TEXT = {
   wrongLink: 'This link is incomplete or wrong. Copy the whole link, including everything after the # sign, and open it again.',
   wrongPassword: "That password isn't right. Check it and try again.",
   damaged: (name) => `“${name}” is damaged and can't be decrypted, so it wasn't saved.`,
+  ticketTimedOut: 'This download took too long and was stopped. Start it again.',
+  stopped: 'This download took too long and was stopped.',
 };
 
 export const text = (page, selector) => page.$eval(selector, (node) => node.textContent);
@@ -26,6 +28,14 @@ export async function download(page, index) {
   await page.waitForFunction(
     (i) => ['saved', 'damaged', 'failed'].includes(document.querySelectorAll('li .state')[i].dataset.state), {}, index);
   return page.evaluate((i) => document.querySelectorAll('li .state')[i].dataset.state, index);
+}
+
+// Presses "Download all" and waits until every row says how its file ended; gives their states.
+export async function downloadAllEnded(page) {
+  await page.click('main > button');
+  await page.waitForFunction(() => [...document.querySelectorAll('li .state')].every((state) =>
+    ['saved', 'damaged', 'failed'].includes(state.dataset.state)));
+  return page.$$eval('li .state', (states) => states.map((state) => state.dataset.state));
 }
 
 // Presses "Download all" and waits until every file is saved.

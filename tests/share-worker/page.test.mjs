@@ -9,7 +9,7 @@ import { after, before, describe, test } from 'node:test';
 import * as format from '../../share-worker/format.js';
 import { startBrowser } from '../support/browser.mjs';
 import { startLinkPage } from '../support/link-page.mjs';
-import { TEXT, alertText, download, downloadAll, listedPaths, text } from './link-page-ui.mjs';
+import { TEXT, alertText, download, downloadAll, downloadAllEnded, listedPaths, text } from './link-page-ui.mjs';
 import { craftedTicket, makeShare, objectKey, plainFiles, putObject, putShare, readMetaObject, scratchFolder } from './shares.mjs';
 
 const folder = scratchFolder();
@@ -197,6 +197,56 @@ describe('a share link opened in the browser', () => {
     await page.close();
   });
 
+  test('a download stopped when its ticket ran out says whether it can be started again', async () => {
+    // 48 chunks of 64 KiB come in three requests of 16. The page's first ticket is swapped for
+    // one that runs out in 2 seconds but tells the page it lasts an hour, so the page never
+    // renews it; the second request waits until that ticket has run out.
+    const chunkSize = 64 * 1024;
+    const cases = [
+      { limit: 1, expected: `${TEXT.stopped} ${TEXT.used}`, again: 'failed' },
+      { limit: 2, expected: TEXT.ticketTimedOut, again: 'saved' },
+    ];
+    for (const { limit, expected, again } of cases) {
+      const name = `stopped-${limit}.bin`;
+      const files = plainFiles(folder, { [name]: 48 * chunkSize - 100 });
+      const made = await share(files, { chunkSize, maxDownloads: limit });
+      const page = await openLink(made);
+      await page.waitForSelector('li button');
+      const session = await page.createCDPSession();
+      let swapped = false;
+      let ranges = 0;
+      session.on('Fetch.requestPaused', async ({ requestId, request, responseStatusCode, responseHeaders }) => {
+        if (responseStatusCode !== undefined && !swapped) {
+          swapped = true;
+          const expiresAt = now() + 2;
+          const body = JSON.stringify({ ticket: craftedTicket(made, expiresAt), expiresAt, seconds: 3600 });
+          await session.send('Fetch.fulfillRequest', { requestId, responseCode: 200, responseHeaders, body: Buffer.from(body).toString('base64') });
+          return;
+        }
+        if (request.url.includes('/f/') && ++ranges === 2) {
+          const ticket = Object.entries(request.headers).find(([header]) => header.toLowerCase() === 'x-ovra-ticket')[1];
+          const expiresAt = Number(ticket.split('.')[1]);
+          await new Promise((resolve) => {
+            const check = setInterval(() => now() > expiresAt && (clearInterval(check), resolve()), 100);
+          });
+        }
+        await session.send('Fetch.continueRequest', { requestId }).catch(() => {}); // the page may be gone
+      });
+      await session.send('Fetch.enable', { patterns: [{ urlPattern: '*/api/s/*/ticket', requestStage: 'Response' }, { urlPattern: '*/api/s/*/f/*' }] });
+
+      assert.equal(await download(page, 0), 'failed', `limit ${limit}`);
+      assert.equal(await alertText(page), expected, `limit ${limit}`);
+      // Started again, as the page says, or not.
+      await browser.downloaded(name).catch(() => {});
+      browser.forget(name);
+      assert.equal(await download(page, 0), again, `limit ${limit}, started again`);
+      if (again === 'saved') assert.deepEqual(await savedBytes(name), files[0].bytes);
+      else assert.equal(await alertText(page), TEXT.used);
+      assert.equal((await readMetaObject(linkPage.bucket, made.id)).downloads, again === 'saved' ? 2 : 1, `limit ${limit}`);
+      await page.close();
+    }
+  });
+
   test('with a changed chunk reports the file damaged and keeps nothing of it', async () => {
     const files = plainFiles(folder, { 'tampered.bin': 3 * MiB + 100, 'after.txt': 300 });
     const made = await share(files);
@@ -240,6 +290,44 @@ describe('a share link opened in the browser', () => {
     assert.deepEqual(await page.$$eval('[role="alert"] p', (lines) => lines.map((line) => line.textContent)),
       [TEXT.damaged('first.bin'), TEXT.damaged('last.bin')]);
     assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Download all');
+    await page.close();
+  });
+
+  test('Download all shows a file whose download the browser refused as not saved, and saves all the others', async () => {
+    // The refused file's first chunk is more than the browser reads ahead of a download that it
+    // has not yet begun, and its second one went to the page before the browser refused it.
+    const names = Array.from({ length: 10 }, (_, n) => `file-${n}.bin`);
+    const refused = 4;
+    const files = plainFiles(folder, Object.fromEntries(names.map((name, n) => [name, n === refused ? MiB + 100 : 1000 + n])));
+    const made = await share(files);
+    const page = await openLink(made);
+    await page.waitForSelector('li button');
+    // The browser refuses downloads from the refused file's request for its chunks on, until
+    // its download has ended; the next file's request waits until then. The file before it has
+    // finished by then: a download the browser refuses after it took every byte looks to the
+    // page like one it saved.
+    const session = await page.createCDPSession();
+    session.on('Fetch.requestPaused', async ({ requestId, request }) => {
+      const index = Number(new URL(request.url).pathname.split('/').pop());
+      if (index === refused) {
+        await browser.downloaded(names[refused - 1]).catch(() => {});
+        await browser.refuseDownloads(true);
+      }
+      if (index === refused + 1) {
+        await browser.downloaded(names[refused]).catch(() => {});
+        await browser.refuseDownloads(false);
+      }
+      await session.send('Fetch.continueRequest', { requestId }).catch(() => {}); // the page may be gone
+    });
+    await session.send('Fetch.enable', { patterns: [{ urlPattern: '*/api/s/*/f/*' }] });
+
+    const states = await downloadAllEnded(page);
+    assert.equal(browser.downloadStates()[names[refused]], 'canceled', 'the browser refused the download');
+    assert.deepEqual(states, names.map((_, n) => (n === refused ? 'failed' : 'saved')));
+    assert.equal(await page.$$eval('li .state', (nodes, n) => nodes[n].textContent, refused), 'Not saved');
+    assert.equal(await page.$$eval('[role="alert"] p', (lines) => lines.length), 0, 'a download stopped in the browser needs no words');
+    for (const [n, file] of files.entries()) if (n !== refused) assert.deepEqual(await savedBytes(file.path), file.bytes, file.path);
+    assert.deepEqual(await browser.filesOf(names[refused]), [], 'nothing of the refused file is left');
     await page.close();
   });
 

@@ -60,20 +60,24 @@ export function namedFiles(folder, sizes) {
 
 export const objectKey = (id, name) => `ovra-shares/${id}/${name}`;
 
-// The runtime's bucket takes bytes only in an array of their own, not as a view into Node's
-// shared buffer pool.
 // The bucket is reached through the runtime's loopback proxy, whose kept-alive connection can be
-// closed under a put on a loaded machine ("fetch failed"); a put is safe to send again.
-export async function putObject(bucket, key, bytes) {
-  const body = typeof bytes === 'string' ? bytes : new Uint8Array(bytes);
+// closed under a request on a loaded machine ("fetch failed"); a put or a read is safe to send
+// again.
+async function again(request) {
   for (let attempt = 1; ; attempt++) {
     try {
-      await bucket.put(key, body);
-      return;
+      return await request();
     } catch (error) {
       if (attempt === 3 || !(error instanceof TypeError && error.message === 'fetch failed')) throw error;
     }
   }
+}
+
+// The runtime's bucket takes bytes only in an array of their own, not as a view into Node's
+// shared buffer pool.
+export async function putObject(bucket, key, bytes) {
+  const body = typeof bytes === 'string' ? bytes : new Uint8Array(bytes);
+  await again(() => bucket.put(key, body));
 }
 
 // Puts every object of the share into the bucket, "meta.json" last as the application does.
@@ -83,8 +87,10 @@ export async function putShare(bucket, share) {
 }
 
 export async function readMetaObject(bucket, id) {
-  const object = await bucket.get(objectKey(id, 'meta.json'));
-  return object && JSON.parse(await object.text());
+  return again(async () => {
+    const object = await bucket.get(objectKey(id, 'meta.json'));
+    return object && JSON.parse(await object.text());
+  });
 }
 
 // A download ticket made the way the worker makes them, for any expiry; its chain began a minute

@@ -1,7 +1,8 @@
 // Debian's chromium, headless, driven by npm puppeteer-core, with a fresh profile folder that
 // close() removes again. Downloads are allowed and land in the profile under their download
 // ids; downloaded(name) waits for the one with that suggested file name and gives its path,
-// downloadStates() says how each one stands, and filesOf(name) lists what it left.
+// downloadStates() says how each one stands, and filesOf(name) lists what it left. The browser
+// can be made to refuse the downloads that begin, as when a person cancels them as they begin.
 import puppeteer from 'puppeteer-core';
 import fs from 'node:fs/promises';
 import os from 'node:os';
@@ -49,7 +50,8 @@ export async function startBrowser({ watchNetwork = true } = {}) {
       if (state === 'completed') finish.get(guid)?.resolve(path.join(downloadFolder, guid));
       if (state === 'canceled') finish.get(guid)?.reject(new Error(`download ${guid} was cancelled`));
     });
-    await session.send('Browser.setDownloadBehavior', { behavior: 'allowAndName', downloadPath: downloadFolder, eventsEnabled: true });
+    const allow = { behavior: 'allowAndName', downloadPath: downloadFolder, eventsEnabled: true };
+    await session.send('Browser.setDownloadBehavior', allow);
 
     return {
       browser,
@@ -62,6 +64,11 @@ export async function startBrowser({ watchNetwork = true } = {}) {
       downloadNames: () => [...downloads.keys()],
       // Suggested name -> "inProgress", "completed" or "canceled".
       downloadStates: () => Object.fromEntries([...downloads].map(([name, { state }]) => [name, state])),
+      // From now on the browser refuses every download that begins (true), or allows them again.
+      refuseDownloads: (refuse) =>
+        session.send('Browser.setDownloadBehavior', refuse ? { behavior: 'deny', eventsEnabled: true } : allow),
+      // Forgets the download of that name, so that downloaded(name) waits for the next one.
+      forget: (name) => downloads.delete(name),
       // The paths of the files that the download of that name left in the download folder,
       // finished or not; none for a download that never began.
       async filesOf(name) {
