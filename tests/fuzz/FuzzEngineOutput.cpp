@@ -24,16 +24,14 @@ void listing(const QByteArray &output)
     }
 }
 
-void progress(const QByteArray &line)
+void progress(const QByteArray &reply)
 {
-    const std::optional<CopyProgress> report = CopyAllFiles::progress(Fuzz::text(line));
+    const std::optional<CopyProgress> report = CopyAllFiles::progress(reply);
     if (!report)
         return;
-    const QJsonObject stats{{QStringLiteral("bytes"), report->bytesDone},
-                            {QStringLiteral("totalBytes"), report->bytesTotal}};
-    const QByteArray logged =
-        QJsonDocument(QJsonObject{{QStringLiteral("stats"), stats}}).toJson(QJsonDocument::Compact);
-    FUZZ_CHECK(CopyAllFiles::progress(QString::fromUtf8(logged)) == report);
+    const QJsonObject figures{{QStringLiteral("bytes"), report->bytesDone},
+                              {QStringLiteral("totalBytes"), report->bytesTotal}};
+    FUZZ_CHECK(CopyAllFiles::progress(QJsonDocument(figures).toJson(QJsonDocument::Compact)) == report);
 }
 
 } // namespace

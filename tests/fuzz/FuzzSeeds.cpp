@@ -291,17 +291,29 @@ void engineOutput()
          QStringLiteral("--format"), QStringLiteral("sp"), QStringLiteral("--separator"), QStringLiteral("\t")},
         environment));
     seed("FuzzEngineOutput", "listing", "listing" + QByteArray(1, '\0') + listed.stdoutBytes);
-    const QJsonObject stats{{"bytes", 3000003},    {"totalBytes", 9000009},   {"checks", 0},
-                            {"deletes", 0},        {"elapsedTime", 1.000523}, {"errors", 0},
-                            {"eta", QJsonValue()}, {"fatalError", false},     {"renames", 0},
-                            {"retryError", false}, {"speed", 2999990.5},      {"transfers", 1}};
+    const QJsonObject inFlight{{"bytes", 4190208}, {"eta", 2},         {"group", "job/1"},
+                               {"name", "a/large.bin"}, {"percentage", 52}, {"size", 8000000},
+                               {"speed", 1430461.1690502935}, {"speedAvg", 1561209.551337822}};
+    const QJsonObject notBegun{{"name", "small/f24.bin"}, {"size", 200000}};
     seed("FuzzEngineOutput", "progress",
          "progress" + QByteArray(1, '\0')
-             + json({{"level", "notice"},
-                     {"msg", "Transferred: 2.861 MiB / 8.583 MiB, 33%"},
-                     {"source", "accounting/stats.go:521"},
-                     {"stats", stats},
-                     {"time", "2026-12-10T14:50:40.123456+01:00"}}));
+             + json({{"bytes", 3000003},
+                     {"checks", 0},
+                     {"deletedDirs", 0},
+                     {"deletes", 0},
+                     {"elapsedTime", 1.000523},
+                     {"errors", 0},
+                     {"eta", QJsonValue()},
+                     {"fatalError", false},
+                     {"renames", 0},
+                     {"retryError", false},
+                     {"speed", 2999990.5},
+                     {"totalBytes", 9000009},
+                     {"totalChecks", 0},
+                     {"totalTransfers", 3},
+                     {"transferTime", 0},
+                     {"transferring", QJsonArray{inFlight, notBegun}},
+                     {"transfers", 1}}));
 }
 
 void changeSync()

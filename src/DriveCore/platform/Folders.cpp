@@ -3,7 +3,6 @@
 #include "DriveCore/platform/UniqueFd.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 
 #include <cerrno>
@@ -104,20 +103,6 @@ bool Folders::removeFileBeneath(const QString &folder, const QString &relative,
         throw failure(errno, relative);
     }
     return true;
-}
-
-QSet<QString> Folders::regularFilesBeneath(const QString &folder)
-{
-    const QDir root(folder);
-    QSet<QString> files;
-    QDirIterator entries(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks,
-                         QDirIterator::Subdirectories);
-    while (entries.hasNext()) {
-        const QFileInfo entry = entries.nextFileInfo();
-        if (entry.isFile() && !entry.isSymLink())
-            files.insert(root.relativeFilePath(entry.filePath()));
-    }
-    return files;
 }
 
 } // namespace DriveCore

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -31,10 +30,6 @@ void makePath(const QString &path);
 // Throws std::system_error when what is there cannot be looked at or removed.
 bool removeFileBeneath(const QString &folder, const QString &relative,
                        const std::function<bool(qint64 size)> &shouldRemove);
-
-// The regular files below `folder`, hidden ones included, as paths relative to it. No symbolic
-// link is followed or listed; folders that cannot be read are skipped. Blocking.
-QSet<QString> regularFilesBeneath(const QString &folder);
 
 } // namespace Folders
 

@@ -2,14 +2,15 @@
 
 #include "DriveCore/engine/RCClient.h"
 #include "DriveCore/engine/RcloneCommand.h"
+#include "DriveCore/platform/Crypto.h"
 #include "DriveCore/platform/Folders.h"
 #include "DriveCore/support/Log.h"
 #include "DriveCore/support/Tasks.h"
 #include "DriveCore/support/Threads.h"
 
-#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSet>
 
 #include <system_error>
@@ -20,110 +21,205 @@ namespace {
 
 const Log log("copy-all");
 
-// A file the engine was copying when it wrote a statistics line.
+const QString rcUser = QStringLiteral("copy");
+
+// How often the running copy is asked how far it got.
+constexpr std::chrono::milliseconds pollInterval{1000};
+// How long a stopped copy is given to end its transfers (each ends as soon as it notices), and
+// then how long the engine is given to name them: together well within a quit's bound.
+constexpr std::chrono::seconds stopLimit{2};
+constexpr std::chrono::seconds namesLimit{1};
+constexpr std::chrono::milliseconds stopPollInterval{50};
+
+// The engine serves on a port of the system's choosing and says which in its log.
+const QRegularExpression servingLine(QStringLiteral(R"(Serving remote control on http://127\.0\.0\.1:(\d+)/)"));
+// Also "Multi-thread Copied (new)", the engine's form for a large file.
+const QRegularExpression copiedMessage(QStringLiteral(R"(^(Multi-thread )?Copied \()"));
+
+// The engine's remote-control server for one copy, as it runs: what its log said and how it
+// ended.
+struct Engine {
+    std::optional<int> port;
+    QSet<QString> copied; // files its log reported copied whole
+    bool ended = false;
+    ProcessRunner::StreamResult result;
+    std::exception_ptr launchFailure;
+    detail::Waker waker; // fires when the port is known and when it ends
+
+    void read(const QString &logLine)
+    {
+        if (!port) {
+            if (const QRegularExpressionMatch match = servingLine.match(logLine); match.hasMatch()) {
+                port = match.captured(1).toInt();
+                waker.fire();
+                return;
+            }
+        }
+        const QJsonObject line = QJsonDocument::fromJson(logLine.toUtf8()).object();
+        const QJsonValue message = line.value(u"msg");
+        const QJsonValue object = line.value(u"object");
+        if (message.isString() && object.isString() && copiedMessage.match(message.toString()).hasMatch())
+            copied.insert(object.toString());
+    }
+};
+
+QCoro::Task<> runEngine(std::shared_ptr<Engine> engine, QString program, QStringList arguments,
+                        Environment environment, CancelToken stop)
+{
+    try {
+        engine->result = co_await ProcessRunner::stream(
+            std::move(program), std::move(arguments), std::move(environment),
+            [engine](const QString &line) { engine->read(line); }, stop);
+    } catch (...) {
+        engine->launchFailure = std::current_exception();
+    }
+    engine->ended = true;
+    engine->waker.fire();
+}
+
+// Why the engine ended before the copy did.
+std::exception_ptr engineFailure(const Engine &engine, const StorageSecrets &secrets)
+{
+    if (engine.launchFailure)
+        return engine.launchFailure;
+    if (engine.result.status != 0)
+        return std::make_exception_ptr(ConnectionError::failedCommand(engine.result, secrets));
+    return std::make_exception_ptr(
+        ConnectionError(ConnectionError::other, QStringLiteral("The storage helper ended before the copy did.")));
+}
+
+// The engine's port once it serves; CancelledError once `token` is cancelled first.
+QCoro::Task<int> serverPort(std::shared_ptr<Engine> engine, StorageSecrets secrets, CancelToken token)
+{
+    while (!engine->port) {
+        checkCancelled(token);
+        if (engine->ended)
+            std::rethrow_exception(engineFailure(*engine, secrets));
+        const CancelHook hook(token, &engine->waker, [engine] { engine->waker.fire(); });
+        co_await qCoro(&engine->waker, &detail::Waker::fired);
+    }
+    co_return *engine->port;
+}
+
+struct JobStarted {
+    qint64 jobid = 0;
+    static JobStarted decode(const JsonReader &reader) { return {reader.value<qint64>(u"jobid")}; }
+};
+
+struct JobStatus {
+    bool finished = false;
+    bool success = false;
+    QString error;
+    static JobStatus decode(const JsonReader &reader)
+    {
+        return {reader.value<bool>(u"finished"), reader.value<bool>(u"success"),
+                reader.optional<QString>(u"error").value_or(QString())};
+    }
+};
+
+// A file being copied; one not yet begun has its name and size only.
 struct InFlight {
     QString name; // its path inside the destination
-
     static InFlight decode(const JsonReader &reader) { return {reader.value<QString>(u"name")}; }
 };
 
-// One file of the engine's listing.
-struct ListedFile {
-    QString path;
-
-    static ListedFile decode(const JsonReader &reader) { return {reader.value<QString>(u"Path")}; }
-};
-
-// What the run learnt from the engine's log about the files it wrote.
-struct RunRecord {
-    QSet<QString> copied; // reported copied whole
-    QSet<QString> named; // by a statistics line as in flight
-};
-
-// The statistics of one JSON log line; other keys are ignored.
-struct LogStats {
+// The figures of "core/stats"; other keys are ignored.
+struct Statistics {
     std::optional<qint64> bytes;
     std::optional<qint64> totalBytes;
+    QList<InFlight> transferring;
 
-    static LogStats decode(const JsonReader &reader)
+    static Statistics decode(const JsonReader &reader)
     {
-        return {reader.optional<qint64>(u"bytes"), reader.optional<qint64>(u"totalBytes")};
+        return {reader.optional<qint64>(u"bytes"), reader.optional<qint64>(u"totalBytes"),
+                reader.listOrEmpty<InFlight>(u"transferring")};
+    }
+
+    std::optional<CopyProgress> progress() const
+    {
+        if (!bytes)
+            return std::nullopt;
+        return CopyProgress{*bytes, totalBytes.value_or(*bytes)};
     }
 };
 
-struct SizeReply {
-    qint64 bytes = 0;
-    static SizeReply decode(const JsonReader &reader) { return {reader.value<qint64>(u"bytes")}; }
+// One finished transfer or check of "core/transferred".
+struct Finished {
+    QString name;
+    QString error; // empty when it was copied whole
+    bool checked = false; // only compared, nothing written
+
+    static Finished decode(const JsonReader &reader)
+    {
+        return {reader.value<QString>(u"name"), reader.optional<QString>(u"error").value_or(QString()),
+                reader.optional<bool>(u"checked").value_or(false)};
+    }
 };
 
-Environment environment(const DriveConnection &connection, const StorageSecrets &secrets, const QString &passphrase)
+struct FinishedList {
+    QList<Finished> transferred;
+    static FinishedList decode(const JsonReader &reader) { return {reader.listOrEmpty<Finished>(u"transferred")}; }
+};
+
+// The files the engine names as begun and not finished, and as copied whole.
+struct Names {
+    QSet<QString> unfinished;
+    QSet<QString> copied;
+};
+
+QJsonObject groupParams(qint64 job)
 {
-    return connection.environment(secrets, RcloneCommand::obscure(passphrase));
+    return {{QStringLiteral("group"), QStringLiteral("job/%1").arg(job)}};
 }
 
-// The "stats" object of a log line; none for a line that has none.
-std::optional<JsonReader> statsOf(const QJsonObject &line)
+QJsonObject jobParams(qint64 job)
 {
-    const QJsonValue stats = line.value(u"stats");
-    if (!stats.isObject())
-        return std::nullopt;
-    return JsonReader(stats.toObject(), QStringLiteral("stats"));
+    return {{QStringLiteral("jobid"), job}};
 }
 
-// A log line as a JSON object; empty for any other line.
-QJsonObject lineObject(const QString &logLine)
-{
-    return QJsonDocument::fromJson(logLine.toUtf8()).object();
-}
-
-std::optional<CopyProgress> progressIn(const JsonReader &stats)
-{
-    std::optional<LogStats> figures;
-    try {
-        figures = LogStats::decode(stats);
-    } catch (const JsonDecodingError &) {
-        return std::nullopt;
-    }
-    if (!figures->bytes)
-        return std::nullopt;
-    return CopyProgress{*figures->bytes, figures->totalBytes.value_or(*figures->bytes)};
-}
-
-// The files a statistics line names as in flight; none when its list does not decode.
-std::optional<QList<InFlight>> inFlightIn(const JsonReader &stats)
+// Stops the copy's job and waits, for a while, until its transfers have ended.
+QCoro::Task<> stopJob(RCClient rc, qint64 job)
 {
     try {
-        return stats.listOrEmpty<InFlight>(u"transferring");
-    } catch (const JsonDecodingError &error) {
-        log.error("A statistics line of the copy names no files: %{public}s", QString::fromUtf8(error.what()));
-        return std::nullopt;
+        co_await withTimeout(stopLimit, {}, [rc, job](CancelToken limit) -> QCoro::Task<> {
+            co_await rc.call<RCClient::Empty>(QStringLiteral("job/stop"), jobParams(job), limit);
+            while (!(co_await rc.call<JobStatus>(QStringLiteral("job/status"), jobParams(job), limit)).finished)
+                co_await sleep(stopPollInterval, limit);
+        });
+    } catch (const std::exception &) {
+        log.error("The stopped copy's transfers did not end: %{public}s", causeText());
     }
 }
 
-// The name of the file a "Copied ..." info line reports; none for any other line.
-std::optional<QString> copiedIn(const QJsonObject &line)
+// What the engine names once its copy has ended or was given up on: the transfers still in
+// flight, and the finished ones with their errors. None when it cannot say in time.
+QCoro::Task<std::optional<Names>> namesOfTheEngine(RCClient rc, qint64 job)
 {
-    const QJsonValue message = line.value(u"msg");
-    const QJsonValue object = line.value(u"object");
-    if (!message.isString() || !message.toString().startsWith(u"Copied") || !object.isString())
-        return std::nullopt;
-    return object.toString();
+    try {
+        co_return co_await withTimeout(namesLimit, {}, [rc, job](CancelToken limit) -> QCoro::Task<Names> {
+            Names names;
+            const Statistics stats =
+                co_await rc.call<Statistics>(QStringLiteral("core/stats"), groupParams(job), limit);
+            for (const InFlight &file : stats.transferring)
+                names.unfinished.insert(file.name);
+            const FinishedList finished =
+                co_await rc.call<FinishedList>(QStringLiteral("core/transferred"), groupParams(job), limit);
+            for (const Finished &file : finished.transferred) {
+                if (file.checked)
+                    continue;
+                (file.error.isEmpty() ? names.copied : names.unfinished).insert(file.name);
+            }
+            co_return names;
+        });
+    } catch (const std::exception &) {
+        log.error("The engine could not name the files of the ended copy: %{public}s", causeText());
+        co_return std::nullopt;
+    }
 }
 
-// The files that appeared during the run and that the engine did not report copied.
-QSet<QString> unfinished(const QString &destination, const QSet<QString> &before, const RunRecord &run)
-{
-    QSet<QString> files = Folders::regularFilesBeneath(destination);
-    files.subtract(before);
-    files.subtract(run.copied);
-    return files;
-}
-
-// The engine writes each file in place under its final name, and a stopped or failed copy leaves
-// every file in flight cut short, also those begun since the last statistics line; the next copy
-// would skip them as existing. A file in flight can also have its full size already (the engine
-// writes a large one in parts at once), so each of `files` is removed whatever its size. Never
-// reaches out of the destination.
+// The engine writes each file in place under its final name; a large one in parts at once, so
+// one cut short can have its full size already, and a stopped transfer of one is left as it
+// is. The next copy would skip such a file as existing. Never reaches out of the destination.
 void removeUnfinished(const QString &destination, const QSet<QString> &files)
 {
     for (const QString &name : files) {
@@ -137,125 +233,112 @@ void removeUnfinished(const QString &destination, const QSet<QString> &files)
     }
 }
 
-// How long the drive is asked which files are its own after a stop: within a quit's bound.
-constexpr std::chrono::seconds driveAskLimit{3};
-
-// Which of `files` the drive has, asked of the engine; none when it cannot say in time.
-QCoro::Task<std::optional<QSet<QString>>> filesOfTheDrive(DriveConnection connection, StorageSecrets secrets,
-                                                          QString passphrase, QSet<QString> files)
+Environment environment(const DriveConnection &connection, const StorageSecrets &secrets, const QString &passphrase)
 {
-    QByteArray names;
-    for (const QString &name : files)
-        names += name.toUtf8() + '\n';
-    RcloneResult result;
-    try {
-        result = co_await withTimeout(driveAskLimit, {}, [&](CancelToken token) {
-            // Raw, so that a name beginning with "#" or ";" is a name and not a comment.
-            return ProcessRunner::run(connection.rclone,
-                                      {QStringLiteral("lsjson"), QString::fromLatin1(RCClient::mountFs),
-                                       QStringLiteral("-R"), QStringLiteral("--files-only"),
-                                       QStringLiteral("--no-mimetype"), QStringLiteral("--no-modtime"),
-                                       QStringLiteral("--files-from-raw"), QStringLiteral("-")},
-                                      environment(connection, secrets, passphrase), names, token);
-        });
-    } catch (const std::exception &error) {
-        log.error("Could not ask the drive which files a stopped copy left: %{public}s",
-                  QString::fromUtf8(error.what()));
-        co_return std::nullopt;
-    }
-    if (result.status != 0) {
-        log.error("Could not ask the drive which files a stopped copy left: %{public}s",
-                  QString::fromUtf8(ConnectionError::failedCommand(result, secrets).what()));
-        co_return std::nullopt;
-    }
-    try {
-        // The listing is a bare array; the reader takes objects.
-        const JsonReader listing = JsonReader::parse("{\"files\":" + result.stdoutBytes + '}', u"The drive's listing");
-        QSet<QString> found;
-        for (const ListedFile &file : listing.value<QList<ListedFile>>(u"files"))
-            found.insert(file.path);
-        co_return found;
-    } catch (const std::exception &error) {
-        log.error("The drive's listing of a stopped copy's files could not be read: %{public}s",
-                  QString::fromUtf8(error.what()));
-        co_return std::nullopt;
-    }
+    return connection.environment(secrets, RcloneCommand::obscure(passphrase));
 }
+
+struct SizeReply {
+    qint64 bytes = 0;
+    static SizeReply decode(const JsonReader &reader) { return {reader.value<qint64>(u"bytes")}; }
+};
 
 } // namespace
 
-std::optional<CopyProgress> progress(const QString &logLine)
+std::optional<CopyProgress> progress(const QByteArray &statsReply)
 {
-    const std::optional<JsonReader> stats = statsOf(lineObject(logLine));
-    return stats ? progressIn(*stats) : std::nullopt;
+    try {
+        return Statistics::decode(JsonReader::parse(statsReply, u"The copy's statistics")).progress();
+    } catch (const JsonDecodingError &) {
+        return std::nullopt;
+    }
 }
 
 QCoro::Task<> copyAll(DriveConnection connection, QString destination, StorageSecrets secrets, QString passphrase,
                       std::function<void(const CopyProgress &)> onProgress, CancelToken token)
 {
     checkCancelled(token);
-    const QSet<QString> before =
-        co_await runInPool([destination] { return Folders::regularFilesBeneath(destination); });
-    checkCancelled(token);
-    const QStringList arguments{QStringLiteral("copy"),
-                                QString::fromLatin1(RCClient::mountFs),
-                                destination,
+    const QString pass = QString::fromLatin1(Crypto::randomBytes(32).toHex());
+    Environment serverEnvironment = environment(connection, secrets, passphrase);
+    serverEnvironment.insert(RcloneCommand::rcEnvironment(rcUser, pass));
+    const QStringList arguments{QStringLiteral("rcd"),
+                                QStringLiteral("--rc-addr"),
+                                QStringLiteral("127.0.0.1:0"),
                                 QStringLiteral("--ignore-existing"),
                                 QStringLiteral("--use-json-log"),
                                 QStringLiteral("--log-level"),
-                                QStringLiteral("INFO"),
-                                QStringLiteral("--stats"),
-                                QStringLiteral("1s"),
-                                QStringLiteral("--stats-log-level"),
-                                QStringLiteral("NOTICE")};
-    RunRecord run;
-    const auto onLine = [&run, onProgress = std::move(onProgress)](const QString &logLine) {
-        const QJsonObject line = lineObject(logLine);
-        if (std::optional<QString> copied = copiedIn(line)) {
-            run.copied.insert(std::move(*copied));
-            return;
+                                QStringLiteral("INFO")};
+    const auto engine = std::make_shared<Engine>();
+    CancelSource engineEnd;
+    QCoro::Task<> running =
+        runEngine(engine, connection.rclone, arguments, std::move(serverEnvironment), engineEnd.get_token());
+
+    bool stopped = false;
+    std::exception_ptr failure;
+    std::optional<QString> copyError;
+    std::optional<RCClient> rc;
+    std::optional<qint64> job;
+    bool jobEnded = false;
+    bool engineGone = false;
+    QSet<QString> unfinished; // named by the engine as begun and not (yet) finished
+    QSet<QString> copied; // named by the engine as copied whole
+    try {
+        rc.emplace(co_await serverPort(engine, secrets, token), rcUser, pass);
+        // Not cancelled halfway: a job that began must be known, to be stopped.
+        job = (co_await rc->call<JobStarted>(QStringLiteral("sync/copy"),
+                                             {{QStringLiteral("srcFs"), QString::fromLatin1(RCClient::mountFs)},
+                                              {QStringLiteral("dstFs"), destination},
+                                              {QStringLiteral("_async"), true}}))
+                  .jobid;
+        while (!jobEnded) {
+            const JobStatus status = co_await rc->call<JobStatus>(QStringLiteral("job/status"), jobParams(*job), token);
+            const Statistics stats =
+                co_await rc->call<Statistics>(QStringLiteral("core/stats"), groupParams(*job), token);
+            for (const InFlight &file : stats.transferring)
+                unfinished.insert(file.name);
+            if (const std::optional<CopyProgress> report = stats.progress(); report && onProgress)
+                onProgress(*report);
+            jobEnded = status.finished;
+            if (jobEnded && !status.success)
+                copyError = status.error;
+            if (!jobEnded)
+                co_await sleep(pollInterval, token);
         }
-        const std::optional<JsonReader> stats = statsOf(line);
-        if (!stats)
-            return;
-        if (const std::optional<QList<InFlight>> files = inFlightIn(*stats)) {
-            for (const InFlight &file : *files)
-                run.named.insert(file.name);
+    } catch (const CancelledError &) {
+        stopped = true;
+    } catch (const HTTPTransportError &) {
+        // Killed, say: how it ended says why.
+        engineGone = true;
+        failure = std::current_exception();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (job && !engineGone && (stopped || failure || copyError)) {
+        if (!jobEnded)
+            co_await stopJob(*rc, *job);
+        if (const std::optional<Names> names = co_await namesOfTheEngine(*rc, *job)) {
+            unfinished.unite(names->unfinished);
+            copied.unite(names->copied);
         }
-        if (const std::optional<CopyProgress> report = progressIn(*stats); report && onProgress)
-            onProgress(*report);
-    };
-    const ProcessRunner::StreamResult result = co_await ProcessRunner::stream(
-        connection.rclone, arguments, environment(connection, secrets, passphrase), onLine, token);
-    // Also after a stop: the next copy must not take a file cut short for a copied one.
-    if (token.stop_requested() || result.status != 0) {
-        const QSet<QString> left =
-            co_await runInPool([destination, before, run] { return unfinished(destination, before, run); });
-        // The files a statistics line named are the engine's own.
-        QSet<QString> cut;
-        QSet<QString> unnamed;
-        for (const QString &name : left)
-            (run.named.contains(name) ? cut : unnamed).insert(name);
-        // Begun since the last statistics line, or saved there meanwhile by someone else: only
-        // the drive's files are the engine's. Without the drive's word, none is removed.
-        if (!unnamed.isEmpty()) {
-            if (std::optional<QSet<QString>> ofTheDrive =
-                    co_await filesOfTheDrive(connection, secrets, passphrase, unnamed)) {
-                cut.unite(unnamed.intersect(*ofTheDrive));
-            } else {
-                log.error("Left %lld files that appeared during the copy as they are: the drive could not say "
-                          "whether they are its own",
-                          qint64(unnamed.size()));
-            }
-        }
-        if (!cut.isEmpty())
-            co_await runInPool([destination, cut] { removeUnfinished(destination, cut); });
+    }
+    engineEnd.request_stop();
+    co_await running;
+    if (engineGone)
+        failure = engineFailure(*engine, secrets);
+    if (stopped || failure || copyError) {
+        // Also when it was killed: what it named in flight and never reported copied is cut short.
+        copied.unite(engine->copied);
+        unfinished.subtract(copied);
+        if (!unfinished.isEmpty())
+            co_await runInPool([destination, unfinished] { removeUnfinished(destination, unfinished); });
     }
     // A cancelled copy is cancelled, even when the engine managed to finish first.
     checkCancelled(token);
+    if (failure)
+        std::rethrow_exception(failure);
     // The keys never leave in an error text.
-    if (result.status != 0)
-        throw ConnectionError::failedCommand(result, secrets);
+    if (copyError)
+        throw ConnectionError::classify(ConnectionError::redact(*copyError, secrets));
 }
 
 QCoro::Task<qint64> driveSize(DriveConnection connection, StorageSecrets secrets, QString passphrase, CancelToken token)

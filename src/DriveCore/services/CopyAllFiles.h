@@ -25,21 +25,22 @@ struct CopyProgress {
 // that reads straight from the bucket (no mount needed).
 namespace CopyAllFiles {
 
-// The report of one line of the engine's JSON log: its "stats" "bytes" and "totalBytes"
-// ("bytes" again when the total is missing). None for any other line.
-std::optional<CopyProgress> progress(const QString &logLine);
+// The figures of one statistics reply of the engine ("core/stats"): its "bytes" and
+// "totalBytes" ("bytes" again when the total is missing). None for a reply without them.
+std::optional<CopyProgress> progress(const QByteArray &statsReply);
 
 // Copies the drive's files into the folder at `destination`, leaving files that already exist
-// there untouched. `onProgress` gets one report per statistics line of the engine, in order, on
-// this thread. Files already copied stay whatever the outcome; after a stop or a failure, every
-// file that the run began in `destination` and did not finish is removed again, so that the next
-// copy completes it: those the engine's statistics named, and those the drive has of the rest
-// (asked for a few seconds; without an answer the rest stay, as they may be someone else's).
-// Files that were there before stay (only inside `destination`, no link followed). Throws
+// there untouched. The engine runs as a remote-control server of its own for the copy, which is
+// one job of it: `onProgress` gets its figures about once a second, in order, on this thread.
+// Files already copied stay whatever the outcome. After a stop or a failure, the files that the
+// engine itself named as begun and not finished (in flight, or ended with an error) are removed
+// from `destination`, so that the next copy completes them; nothing else is touched and the
+// destination is never walked. A stop ends within a few seconds, its clean-up included, however
+// many files the destination holds. Only inside `destination`, no link followed. Throws
 // RcloneCommand::ObscureError (nothing started), ProcessRunner::LaunchError, ConnectionError
-// classified from the redacted tail of a failed copy's standard error (or naming the signal
-// that ended the engine), and CancelledError once `token` is cancelled, even when the engine
-// then reports success.
+// classified from the copy's error or from the redacted tail of the engine's standard error
+// when it ended (or naming the signal that ended it), and CancelledError once `token` is
+// cancelled, even when the copy then reports success.
 QCoro::Task<> copyAll(DriveConnection connection, QString destination, StorageSecrets secrets, QString passphrase,
                       std::function<void(const CopyProgress &)> onProgress, CancelToken token = {});
 

@@ -68,22 +68,4 @@ TEST(Folders, RemovesOnlyRegularFilesReachedInsideTheFolderWithoutLinks)
                                             [](qint64) { return true; }));
 }
 
-// The listing of what a copy left never reaches through a link either.
-TEST(Folders, ListsRegularFilesBelowTheFolderWithoutLinks)
-{
-    QTemporaryDir root;
-    const QString folder = root.filePath(QStringLiteral("copy"));
-    const QString outside = root.filePath(QStringLiteral("outside"));
-    ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/Photos/.hidden")) && QDir().mkpath(outside));
-    write(folder + QStringLiteral("/top.bin"), "1");
-    write(folder + QStringLiteral("/Photos/.hidden/.dot.bin"), "1");
-    write(outside + QStringLiteral("/victim.bin"), "1");
-    ASSERT_TRUE(QFile::link(outside, folder + QStringLiteral("/linked folder")));
-    ASSERT_TRUE(QFile::link(outside + QStringLiteral("/victim.bin"), folder + QStringLiteral("/linked file.bin")));
-
-    EXPECT_EQ(Folders::regularFilesBeneath(folder),
-              (QSet<QString>{QStringLiteral("top.bin"), QStringLiteral("Photos/.hidden/.dot.bin")}));
-    EXPECT_TRUE(Folders::regularFilesBeneath(root.filePath(QStringLiteral("none"))).isEmpty());
-}
-
 } // namespace

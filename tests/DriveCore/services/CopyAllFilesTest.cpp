@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -38,30 +39,36 @@ QByteArray readFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
-TEST(CopyAllFiles, ProgressComesFromStatisticsLinesOnly)
+QByteArray randomBytes(qsizetype size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator(seed).fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
+    return bytes;
+}
+
+TEST(CopyAllFiles, ProgressComesFromTheEnginesStatistics)
 {
     const struct {
-        const char *line;
+        const char *reply;
         std::optional<CopyProgress> report;
     } cases[] = {
-        {R"({"stats": {"bytes": 10, "totalBytes": 50}})", CopyProgress{10, 50}},
-        {R"({"level":"warning","msg":"x","stats":{"bytes":3000003,"totalBytes":3000003,"eta":null}})",
+        {R"({"bytes": 10, "totalBytes": 50})", CopyProgress{10, 50}},
+        {R"({"bytes":3000003,"totalBytes":3000003,"eta":null,"transferring":[{"name":"a","size":5}]})",
          CopyProgress{3000003, 3000003}},
-        {R"({"stats": {"bytes": 10}})", CopyProgress{10, 10}},
-        {R"({"stats": {"bytes": 10, "totalBytes": null}})", CopyProgress{10, 10}},
-        {R"({"stats": {}})", std::nullopt},
-        {R"({"stats": null})", std::nullopt},
-        {R"({"level": "notice"})", std::nullopt},
-        {R"({"stats": {"bytes": "10"}})", std::nullopt},
-        {R"({"stats": {"bytes": 10.5}})", std::nullopt},
-        {R"({"stats": {"bytes": 10, "totalBytes": "50"}})", std::nullopt},
-        {R"({"stats": [10]})", std::nullopt},
-        {R"([{"stats": {"bytes": 10}}])", std::nullopt},
-        {"2026/12/10 14:50:40 Failed to copy: directory not found", std::nullopt},
+        {R"({"bytes": 10})", CopyProgress{10, 10}},
+        {R"({"bytes": 10, "totalBytes": null})", CopyProgress{10, 10}},
+        {R"({})", std::nullopt},
+        {R"({"bytes": null})", std::nullopt},
+        {R"({"bytes": "10"})", std::nullopt},
+        {R"({"bytes": 10.5})", std::nullopt},
+        {R"({"bytes": 10, "totalBytes": "50"})", std::nullopt},
+        {R"({"bytes": 10, "transferring": [{"size": 5}]})", std::nullopt},
+        {R"([{"bytes": 10}])", std::nullopt},
+        {"Failed to copy: directory not found", std::nullopt},
         {"", std::nullopt},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(CopyAllFiles::progress(QString::fromUtf8(c.line)), c.report) << c.line;
+        EXPECT_EQ(CopyAllFiles::progress(QByteArray(c.reply)), c.report) << c.reply;
 }
 
 // The real engine program copying the encrypting remote over the S3 server.
@@ -78,6 +85,15 @@ protected:
         const Environment environment = connection.environment(server.secrets(), RcloneCommand::obscure(passphrase));
         const RcloneResult result = await(ProcessRunner::run(
             rclone, {QStringLiteral("rcat"), QStringLiteral("drivecrypt:Drive/") + path}, environment, contents));
+        ASSERT_EQ(result.status, 0) << result.stderrText().toStdString();
+    }
+
+    // Every file below a local folder, at the same path in the drive.
+    void putAll(const QString &folder)
+    {
+        const Environment environment = connection.environment(server.secrets(), RcloneCommand::obscure(passphrase));
+        const RcloneResult result = await(ProcessRunner::run(
+            rclone, {QStringLiteral("copy"), folder, QStringLiteral("drivecrypt:Drive")}, environment));
         ASSERT_EQ(result.status, 0) << result.stderrText().toStdString();
     }
 
@@ -120,22 +136,24 @@ TEST_F(CopyAllFilesEngineTest, AnEmptyDriveHasNoSize)
     EXPECT_EQ(await(CopyAllFiles::driveSize(connection, server.secrets(), passphrase)), 0);
 }
 
-TEST_F(CopyAllFilesEngineTest, AStoppedOrFailedCopyLeavesNoFileCutShortAndTheNextCopyCompletesIt)
+// Settings of the engine's own, for a slowed copy: a wrapper sets them, as the connection's
+// environment holds only the remotes. A file above the cut-off is written in parts at once, as
+// the engine does with every large file (250 MB by default); a stopped transfer of one is left
+// as it is, so only the clean-up removes it.
+const char *const slowAndInParts = "RCLONE_BWLIMIT=1M RCLONE_MULTI_THREAD_CUTOFF=1M";
+
+TEST_F(CopyAllFilesEngineTest, AStoppedOrKilledCopyLeavesNoFileCutShortAndTheNextCopyCompletesIt)
 {
-    QByteArray large(8'000'000, Qt::Uninitialized);
-    QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(large.data()), large.size() / 4);
+    const QByteArray large = randomBytes(8'000'000, 7);
     put(QStringLiteral("Videos/large.bin"), large);
     put(QStringLiteral("notes.txt"), "hello\n");
 
-    // Slowed to 1 MB/s through the engine's own environment setting, set by a wrapper (the
-    // connection's environment holds only the remotes), so the copy is still running when its
-    // first report arrives. The wrapper leaves the engine's process id behind.
+    // The wrapper leaves the engine's process id behind.
     const QString pidFile = target.filePath(QStringLiteral("engine.pid"));
     DriveConnection slow = connection;
     slow.rclone = TestSupport::writeScript(
         target.filePath(QStringLiteral("slow-rclone")),
-        QStringLiteral("echo $$ > '%1'\nRCLONE_BWLIMIT=1M exec '%2' \"$@\"\n").arg(pidFile, rclone));
-    // The engine writes the file in flight in place, under its final name.
+        QStringLiteral("echo $$ > '%1'\n%2 exec '%3' \"$@\"\n").arg(pidFile, QString::fromLatin1(slowAndInParts), rclone));
     const struct {
         const char *name;
         bool kill; // else cancelled
@@ -144,11 +162,10 @@ TEST_F(CopyAllFilesEngineTest, AStoppedOrFailedCopyLeavesNoFileCutShortAndTheNex
         const QString destination = target.filePath(QString::fromUtf8(c.name));
         const QString largeCopy = destination + QStringLiteral("/Videos/large.bin");
         CancelSource cancel;
-        std::vector<CopyProgress> reports;
         std::optional<qint64> sizeWhenStopped;
+        // Once a megabyte is copied the large file is in flight (the small one takes 6 bytes).
         const auto stop = [&](const CopyProgress &report) {
-            reports.push_back(report);
-            if (reports.size() > 1)
+            if (report.bytesDone < 1'000'000 || sizeWhenStopped)
                 return;
             sizeWhenStopped = QFileInfo(largeCopy).size();
             if (c.kill) {
@@ -170,7 +187,6 @@ TEST_F(CopyAllFilesEngineTest, AStoppedOrFailedCopyLeavesNoFileCutShortAndTheNex
             EXPECT_THROW(std::rethrow_exception(failure), ConnectionError) << c.name;
         else
             EXPECT_THROW(std::rethrow_exception(failure), CancelledError) << c.name;
-        ASSERT_FALSE(reports.empty()) << c.name;
         ASSERT_TRUE(sizeWhenStopped) << c.name;
         EXPECT_LT(*sizeWhenStopped, large.size()) << c.name << ": stopped in the middle of the large file";
         EXPECT_FALSE(QFile::exists(largeCopy)) << c.name << ": the file cut short is gone";
@@ -194,108 +210,144 @@ QHash<QString, qint64> sizesBeneath(const QString &folder)
     return sizes;
 }
 
-// A stop lands between the engine's statistics lines (or before the first): the files it began
-// since the last one are cut short too.
-TEST_F(CopyAllFilesEngineTest, AStopBetweenStatisticsLinesLeavesNoFileCutShort)
+// A stop with many files in flight at once, each written in parts: every one of them is cut
+// short at that moment, and none may be left for the next copy to skip.
+TEST_F(CopyAllFilesEngineTest, AStopWithManyFilesInFlightLeavesNoneCutShort)
 {
-    const struct {
-        const char *name;
-        int files;
-        int smallest; // bytes
-        int largest;
-        const char *engine; // settings and arguments of the slowed engine
-        bool afterAReport; // else before any
-    } cases[] = {
-        {.name = "one large file before the first statistics line",
-         .files = 1,
-         .smallest = 8'000'000,
-         .largest = 8'000'000,
-         .engine = "RCLONE_BWLIMIT=1M exec '%1' \"$@\" --stats 0",
-         .afterAReport = false},
-        {.name = "many small files in flight",
-         .files = 30,
-         .smallest = 150'000,
-         .largest = 350'000,
-         .engine = "RCLONE_BWLIMIT=2M RCLONE_TRANSFERS=12 exec '%1' \"$@\"",
-         .afterAReport = true},
-    };
+    const QString folder = QStringLiteral("many small files");
+    QHash<QString, QByteArray> source;
     QRandomGenerator random(11);
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        const QString folder = QString::fromUtf8(c.name);
-        QHash<QString, QByteArray> source;
-        for (int i = 0; i < c.files; ++i) {
-            QByteArray contents(c.smallest + int(random.bounded(c.largest - c.smallest + 1)) / 4 * 4,
-                                Qt::Uninitialized);
-            random.fillRange(reinterpret_cast<quint32 *>(contents.data()), contents.size() / 4);
-            const QString name = QStringLiteral("%1/part %2.bin").arg(folder).arg(i);
-            put(name, contents);
-            source.insert(name, contents);
-        }
-        // Files the user had: one under a name the drive also has, shorter than the drive's.
-        const QString destination = target.filePath(QStringLiteral("copy of ") + folder);
-        const QString mine = folder + QStringLiteral("/mine.bin");
-        put(mine, QByteArray(100, 'x'));
-        ASSERT_TRUE(QDir().mkpath(destination + u'/' + folder));
-        for (const QString &name : {mine, QStringLiteral("mine.txt")}) {
-            QFile file(destination + u'/' + name);
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("mine") == 4);
-        }
-
-        DriveConnection slow = connection;
-        slow.rclone = TestSupport::writeScript(target.filePath(QStringLiteral("slow-rclone")),
-                                               QString::fromUtf8(c.engine).arg(rclone));
-        // Stops as soon as a file is cut short that was not there at the last report.
-        CancelSource cancel;
-        int reports = 0;
-        QSet<QString> atLastReport;
-        // A file the user saves there while the copy runs; the drive has no such file.
-        const QString savedMeanwhile = destination + QStringLiteral("/saved meanwhile.txt");
-        QTimer poll;
-        QObject::connect(&poll, &QTimer::timeout, [&] {
-            if (!QFile::exists(savedMeanwhile)) {
-                QFile file(savedMeanwhile);
-                if (file.open(QIODevice::WriteOnly))
-                    file.write("mine");
-            }
-            if (c.afterAReport && reports == 0)
-                return;
-            const QHash<QString, qint64> present = sizesBeneath(destination);
-            for (auto file = present.begin(); file != present.end(); ++file) {
-                if (!atLastReport.contains(file.key()) && source.contains(file.key()) && file.value() > 0
-                    && file.value() < source.value(file.key()).size())
-                    cancel.request_stop();
-            }
-        });
-        poll.start(10);
-        const auto noteReport = [&](const CopyProgress &) {
-            ++reports;
-            const QList<QString> names = sizesBeneath(destination).keys();
-            atLastReport = QSet<QString>(names.begin(), names.end());
-        };
-        EXPECT_TRUE(TestSupport::failureOf<CancelledError>(
-            CopyAllFiles::copyAll(slow, destination, server.secrets(), passphrase, noteReport, cancel.get_token())))
-            << "stopped while a file was cut short";
-        poll.stop();
-        EXPECT_EQ(reports > 0, c.afterAReport);
-        for (const auto &[name, size] : sizesBeneath(destination).asKeyValueRange()) {
-            if (source.contains(name))
-                EXPECT_EQ(size, source.value(name).size()) << name.toStdString() << " is cut short";
-        }
-
-        await(CopyAllFiles::copyAll(connection, destination, server.secrets(), passphrase, {}));
-        for (const auto &[name, contents] : source.asKeyValueRange())
-            EXPECT_TRUE(readFile(destination + u'/' + name) == contents) << name.toStdString();
-        EXPECT_EQ(readFile(destination + u'/' + mine), "mine") << "files the user had stay untouched";
-        EXPECT_EQ(readFile(destination + QStringLiteral("/mine.txt")), "mine");
-        EXPECT_EQ(readFile(savedMeanwhile), "mine") << "a file saved there during the copy stays";
+    QTemporaryDir local;
+    for (int i = 0; i < 30; ++i) {
+        const QString name = QStringLiteral("%1/part %2.bin").arg(folder).arg(i);
+        const QByteArray contents = randomBytes(150'000 + int(random.bounded(200'001)) / 4 * 4, 100 + i);
+        QDir().mkpath(QFileInfo(local.filePath(name)).path());
+        QFile file(local.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size());
+        source.insert(name, contents);
     }
+    putAll(local.path());
+    // Files the user had: one under a name the drive also has, and one the drive lacks.
+    const QString destination = target.filePath(QStringLiteral("copy"));
+    const QString mine = folder + QStringLiteral("/mine.bin");
+    put(mine, QByteArray(100, 'x'));
+    ASSERT_TRUE(QDir().mkpath(destination + u'/' + folder));
+    for (const QString &name : {mine, QStringLiteral("mine.txt")}) {
+        QFile file(destination + u'/' + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("mine") == 4);
+    }
+
+    // Twelve files at once, sharing 600 kB/s: each takes seconds, so those in flight when the
+    // stop is asked for are still in flight when it reaches the engine.
+    DriveConnection slow = connection;
+    slow.rclone = TestSupport::writeScript(
+        target.filePath(QStringLiteral("slow-rclone")),
+        QStringLiteral("RCLONE_BWLIMIT=600k RCLONE_TRANSFERS=12 RCLONE_MULTI_THREAD_CUTOFF=64k exec '%1' \"$@\"\n")
+            .arg(rclone));
+    // Stops once at least four of the drive's files are there and short of their size.
+    CancelSource cancel;
+    int shortAtTheStop = 0;
+    // A file the user saves there while the copy runs; the drive has no such file.
+    const QString savedMeanwhile = destination + QStringLiteral("/saved meanwhile.txt");
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!QFile::exists(savedMeanwhile)) {
+            QFile file(savedMeanwhile);
+            if (file.open(QIODevice::WriteOnly))
+                file.write("mine");
+        }
+        if (cancel.stop_requested())
+            return;
+        int cutShort = 0;
+        for (const auto &[name, size] : sizesBeneath(destination).asKeyValueRange())
+            cutShort += source.contains(name) && size < source.value(name).size();
+        if (cutShort >= 4) {
+            shortAtTheStop = cutShort;
+            cancel.request_stop();
+        }
+    });
+    poll.start(10);
+    EXPECT_TRUE(TestSupport::failureOf<CancelledError>(
+        CopyAllFiles::copyAll(slow, destination, server.secrets(), passphrase, {}, cancel.get_token())))
+        << "stopped with files in flight";
+    poll.stop();
+    EXPECT_GE(shortAtTheStop, 4);
+    int whole = 0;
+    for (const auto &[name, contents] : source.asKeyValueRange()) {
+        const QString path = destination + u'/' + name;
+        if (!QFile::exists(path))
+            continue;
+        EXPECT_TRUE(readFile(path) == contents) << name.toStdString() << " is left cut short";
+        ++whole;
+    }
+    EXPECT_LE(whole, source.size() - shortAtTheStop) << "those in flight are gone";
+
+    await(CopyAllFiles::copyAll(connection, destination, server.secrets(), passphrase, {}));
+    for (const auto &[name, contents] : source.asKeyValueRange())
+        EXPECT_TRUE(readFile(destination + u'/' + name) == contents) << name.toStdString();
+    EXPECT_EQ(readFile(destination + u'/' + mine), "mine") << "files the user had stay untouched";
+    EXPECT_EQ(readFile(destination + QStringLiteral("/mine.txt")), "mine");
+    EXPECT_EQ(readFile(savedMeanwhile), "mine") << "a file saved there during the copy stays";
+}
+
+// The engine starts late, as it does while it lists a large drive; meanwhile the user saves a
+// file of their own under a path the drive also has. The engine skips it, as it exists; the
+// stop comes while the engine writes another file.
+TEST_F(CopyAllFilesEngineTest, AFileSavedThereWhileTheEngineStartsIsNeverRemoved)
+{
+    const QByteArray large = randomBytes(8'000'000, 5);
+    put(QStringLiteral("a/large.bin"), large);
+    put(QStringLiteral("b/report.txt"), "the drive's report\n");
+    const QString destination = target.filePath(QStringLiteral("copy"));
+    const QString report = destination + QStringLiteral("/b/report.txt");
+    const QString largeCopy = destination + QStringLiteral("/a/large.bin");
+    const QByteArray mine("the user's own report, saved while the copy started\n");
+
+    // The engine waits until the test lets it go, so the file is saved before it looks.
+    const QString started = target.filePath(QStringLiteral("started"));
+    const QString release = target.filePath(QStringLiteral("release"));
+    DriveConnection late = connection;
+    late.rclone = TestSupport::writeScript(target.filePath(QStringLiteral("late-rclone")),
+                                           QStringLiteral("touch '%1'\n"
+                                                          "while [ ! -e '%2' ]; do sleep 0.05; done\n"
+                                                          "RCLONE_BWLIMIT=1M exec '%3' \"$@\"\n")
+                                               .arg(started, release, rclone));
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!QFile::exists(started) || QFile::exists(release))
+            return;
+        QDir().mkpath(QFileInfo(report).path());
+        QFile file(report);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(mine) == mine.size());
+        file.close();
+        QFile(release).open(QIODevice::WriteOnly);
+    });
+    poll.start(10);
+    CancelSource cancel;
+    std::optional<qint64> sizeWhenStopped;
+    EXPECT_TRUE(TestSupport::failureOf<CancelledError>(CopyAllFiles::copyAll(
+        late, destination, server.secrets(), passphrase,
+        [&](const CopyProgress &progress) {
+            if (progress.bytesDone < 1'000'000 || cancel.stop_requested())
+                return;
+            sizeWhenStopped = QFileInfo(largeCopy).size();
+            cancel.request_stop();
+        },
+        cancel.get_token())));
+    poll.stop();
+    ASSERT_TRUE(sizeWhenStopped);
+    EXPECT_LT(*sizeWhenStopped, large.size()) << "stopped while the large file was in flight";
+    EXPECT_EQ(readFile(report).toStdString(), mine.toStdString()) << "the user's file stays as they saved it";
+    EXPECT_FALSE(QFile::exists(largeCopy)) << "the file cut short is gone";
+
+    await(CopyAllFiles::copyAll(connection, destination, server.secrets(), passphrase, {}));
+    EXPECT_TRUE(readFile(largeCopy) == large);
+    EXPECT_EQ(readFile(report).toStdString(), mine.toStdString());
 }
 
 TEST_F(CopyAllFilesEngineTest, FilesCutShortAreRemovedOnlyInsideTheDestination)
 {
-    QByteArray large(8'000'000, Qt::Uninitialized);
-    QRandomGenerator(9).fillRange(reinterpret_cast<quint32 *>(large.data()), large.size() / 4);
+    const QByteArray large = randomBytes(8'000'000, 9);
     put(QStringLiteral("Linked/large.bin"), large);
 
     // A folder of the destination that is a link to one elsewhere: the engine writes through
@@ -306,48 +358,41 @@ TEST_F(CopyAllFilesEngineTest, FilesCutShortAreRemovedOnlyInsideTheDestination)
     ASSERT_TRUE(QFile::link(elsewhere, destination + QStringLiteral("/Linked")));
 
     DriveConnection slow = connection;
-    slow.rclone = TestSupport::writeScript(target.filePath(QStringLiteral("slow-rclone")),
-                                           QStringLiteral("RCLONE_BWLIMIT=1M exec '%1' \"$@\"\n").arg(rclone));
+    slow.rclone = TestSupport::writeScript(
+        target.filePath(QStringLiteral("slow-rclone")),
+        QStringLiteral("%1 exec '%2' \"$@\"\n").arg(QString::fromLatin1(slowAndInParts), rclone));
     CancelSource cancel;
     EXPECT_TRUE(TestSupport::failureOf<CancelledError>(CopyAllFiles::copyAll(
-        slow, destination, server.secrets(), passphrase, [&](const CopyProgress &) { cancel.request_stop(); },
+        slow, destination, server.secrets(), passphrase,
+        [&](const CopyProgress &progress) {
+            if (progress.bytesDone >= 1'000'000)
+                cancel.request_stop();
+        },
         cancel.get_token())));
     const QFileInfo outside(elsewhere + QStringLiteral("/large.bin"));
     EXPECT_TRUE(outside.exists()) << "left alone outside the destination";
-    EXPECT_LT(outside.size(), large.size()) << "the engine wrote it through the link";
+    EXPECT_TRUE(readFile(outside.filePath()) != large) << "the engine wrote it through the link, cut short";
 }
 
-// The drive cannot be asked after the stop (the line went down, say): the engine's own file goes
-// all the same, since a statistics line named it, and a file someone saved there meanwhile stays.
-TEST_F(CopyAllFilesEngineTest, WithoutTheDrivesWordOnlyTheFilesTheEngineNamedAreRemoved)
+// Stopped as the engine reports its last figures: cancelled all the same, and the file is whole.
+TEST_F(CopyAllFilesEngineTest, ACopyStoppedAsItFinishesIsCancelledAndLeavesItsFilesWhole)
 {
-    QByteArray large(8'000'000, Qt::Uninitialized);
-    QRandomGenerator(13).fillRange(reinterpret_cast<quint32 *>(large.data()), large.size() / 4);
-    put(QStringLiteral("large.bin"), large);
+    put(QStringLiteral("notes.txt"), "hello\n");
     const QString destination = target.filePath(QStringLiteral("copy"));
-    ASSERT_TRUE(QDir().mkpath(destination));
-
-    DriveConnection slow = connection;
-    slow.rclone = TestSupport::writeScript(
-        target.filePath(QStringLiteral("slow-rclone")),
-        QStringLiteral("[ \"$1\" = lsjson ] && exit 1\nRCLONE_BWLIMIT=1M exec '%1' \"$@\"\n").arg(rclone));
     CancelSource cancel;
-    const QString savedMeanwhile = destination + QStringLiteral("/saved meanwhile.txt");
+    std::vector<CopyProgress> reports;
     EXPECT_TRUE(TestSupport::failureOf<CancelledError>(CopyAllFiles::copyAll(
-        slow, destination, server.secrets(), passphrase,
-        [&](const CopyProgress &) {
-            QFile file(savedMeanwhile);
-            if (file.open(QIODevice::WriteOnly))
-                file.write("mine");
-            cancel.request_stop();
+        connection, destination, server.secrets(), passphrase,
+        [&](const CopyProgress &report) {
+            reports.push_back(report);
+            if (report == CopyProgress{6, 6})
+                cancel.request_stop();
         },
         cancel.get_token())));
-    EXPECT_FALSE(QFile::exists(destination + QStringLiteral("/large.bin"))) << "left cut short";
-    EXPECT_EQ(readFile(savedMeanwhile), "mine");
-
-    await(CopyAllFiles::copyAll(connection, destination, server.secrets(), passphrase, {}));
-    EXPECT_TRUE(readFile(destination + QStringLiteral("/large.bin")) == large);
-    EXPECT_EQ(readFile(savedMeanwhile), "mine");
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), (CopyProgress{6, 6}));
+    const QString notes = destination + QStringLiteral("/notes.txt");
+    EXPECT_TRUE(!QFile::exists(notes) || readFile(notes) == "hello\n") << "never cut short";
 }
 
 TEST_F(CopyAllFilesEngineTest, WrongKeysAreTheStoragesRefusalOfTheKeys)
@@ -389,7 +434,9 @@ protected:
     QTemporaryDir folder;
 };
 
-TEST_F(CopyAllFilesScriptTest, RunsTheDesignedCommandLinesWithTheDestinationUnchanged)
+// The copy runs the engine as a remote-control server of its own (the destination goes to it in
+// the copy's request); a program that ends without serving has copied nothing.
+TEST_F(CopyAllFilesScriptTest, RunsTheDesignedCommandLinesAndAnEngineThatNeverServesFails)
 {
     const QString record = folder.filePath(QStringLiteral("arguments"));
     const DriveConnection program =
@@ -397,14 +444,15 @@ TEST_F(CopyAllFilesScriptTest, RunsTheDesignedCommandLinesWithTheDestinationUnch
                               "[ \"$1\" = size ] && echo '{\"count\":2,\"bytes\":1234,\"sizeless\":0}'\n"
                               "exit 0\n")
                    .arg(record));
-    const QString destination = QStringLiteral("/media/My Disk/Ovra files");
-    await(CopyAllFiles::copyAll(program, destination, secrets, passphrase, {}));
+    const auto copy = connectionFailure(
+        CopyAllFiles::copyAll(program, QStringLiteral("/media/My Disk/Ovra files"), secrets, passphrase, {}));
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->message(), ConnectionError::otherText + QStringLiteral("The storage helper ended before the copy did."));
     EXPECT_EQ(await(CopyAllFiles::driveSize(program, secrets, passphrase)), 1234);
 
-    EXPECT_EQ(
-        QString::fromUtf8(readFile(record)).split(u'\n', Qt::SkipEmptyParts),
-        (QStringList{"copy", "drivecrypt:Drive", destination, "--ignore-existing", "--use-json-log", "--log-level",
-                     "INFO", "--stats", "1s", "--stats-log-level", "NOTICE", "size", "drivecrypt:Drive", "--json"}));
+    EXPECT_EQ(QString::fromUtf8(readFile(record)).split(u'\n', Qt::SkipEmptyParts),
+              (QStringList{"rcd", "--rc-addr", "127.0.0.1:0", "--ignore-existing", "--use-json-log", "--log-level",
+                           "INFO", "size", "drivecrypt:Drive", "--json"}));
 }
 
 TEST_F(CopyAllFilesScriptTest, CommandsRunInTheConnectionsEnvironment)
@@ -418,7 +466,7 @@ TEST_F(CopyAllFilesScriptTest, CommandsRunInTheConnectionsEnvironment)
     program.baseEnvironment = [](const StorageSecrets &) {
         return Environment{{QStringLiteral("RCLONE_CONFIG_DRIVE_TYPE"), QStringLiteral("local")}};
     };
-    await(CopyAllFiles::copyAll(program, folder.path(), secrets, passphrase, {}));
+    EXPECT_THROW(await(CopyAllFiles::copyAll(program, folder.path(), secrets, passphrase, {})), ConnectionError);
     await(CopyAllFiles::driveSize(program, secrets, passphrase));
 
     const QStringList lines = QString::fromUtf8(readFile(record)).split(u'\n', Qt::SkipEmptyParts);
@@ -428,6 +476,9 @@ TEST_F(CopyAllFilesScriptTest, CommandsRunInTheConnectionsEnvironment)
           QStringLiteral("RCLONE_CONFIG_DRIVECRYPT_REMOTE=drive:bucket")})
         EXPECT_EQ(lines.count(entry), 2) << entry.toStdString();
     EXPECT_FALSE(QString::fromUtf8(readFile(record)).contains(QLatin1String("RCLONE_CONFIG_DRIVE_ENDPOINT")));
+    // The copy's server asks for a password of its own, never on the command line.
+    const QStringList passwords = lines.filter(QRegularExpression(QStringLiteral("^RCLONE_RC_PASS=[0-9a-f]{64}$")));
+    EXPECT_EQ(passwords.size(), 1);
 }
 
 TEST_F(CopyAllFilesScriptTest, FailuresAreClassifiedWithTheKeysRedacted)
@@ -481,23 +532,6 @@ TEST_F(CopyAllFilesScriptTest, AnEngineEndedByASignalFailsWithThatSignal)
         ASSERT_TRUE(failure);
         EXPECT_EQ(failure->message().toStdString(), expected);
     }
-}
-
-TEST_F(CopyAllFilesScriptTest, ACancelledCopyFailsEvenWhenTheEngineSucceeded)
-{
-    const DriveConnection program =
-        script(QStringLiteral("echo '{\"stats\":{\"bytes\":5,\"totalBytes\":5}}' >&2\nexit 0\n"));
-    CancelSource cancel;
-    std::vector<CopyProgress> reports;
-    const auto failure = TestSupport::failureOf<CancelledError>(CopyAllFiles::copyAll(
-        program, folder.path(), secrets, passphrase,
-        [&](const CopyProgress &report) {
-            reports.push_back(report);
-            cancel.request_stop();
-        },
-        cancel.get_token()));
-    EXPECT_TRUE(failure);
-    EXPECT_EQ(reports, std::vector<CopyProgress>{(CopyProgress{5, 5})});
 }
 
 TEST_F(CopyAllFilesScriptTest, ACancelledMeasurementIsCancelledNotAStorageFailure)
