@@ -116,6 +116,13 @@ describe('a share link opened in the browser', () => {
     await page.waitForSelector('li button');
     // The memory of the page, its decryption workers and the service worker that feeds the
     // download, live objects only: their heaps and the bytes of their buffers.
+    // The service worker of an earlier test may have been stopped since, idle; a message starts
+    // it again, as the page's own do.
+    await page.waitForFunction(async () => {
+      const active = (await navigator.serviceWorker.getRegistration('/assets/save/'))?.active;
+      active?.postMessage({ alive: true });
+      return Boolean(active);
+    });
     const saveWorker = await browser.browser.waitForTarget((target) => target.type() === 'service_worker');
     while (page.workers().length < 2) await new Promise((resolve) => setTimeout(resolve, 50));
     const sessions = [await page.createCDPSession(), await saveWorker.createCDPSession(), ...page.workers().map((worker) => worker.client)];
