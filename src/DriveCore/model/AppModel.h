@@ -264,6 +264,11 @@ public:
     // The user has seen the uploads' state (the Uploads window closed): a write that the full
     // cache disk cut is no longer reported once the disk has room.
     void uploadsSeen();
+    // Mounts the file-system layer again after an eject, then refreshes. Throws the
+    // supervisor's error.
+    QCoro::Task<> reconnect();
+
+    // --- Quit (AppModelQuit.cpp) ---
     // Whether quitting leaves nothing behind, from the last refresh.
     bool canQuit() const { return m_pendingUploads == 0; }
     // The same, asking the engine when it runs (an unreadable count is one pending upload); a
@@ -279,9 +284,6 @@ public:
     // clears the file-manager badges; its waits share shutdownLimit. No change sync starts while
     // it runs. Never throws.
     QCoro::Task<> shutdown();
-    // Mounts the file-system layer again after an eject, then refreshes. Throws the
-    // supervisor's error.
-    QCoro::Task<> reconnect();
 
     // --- Keep on this machine (AppModelKeep.cpp). None of these throws: a failed keep or
     // remove ends in keepAlert; while the drive isn't running they do nothing. ---
@@ -471,7 +473,7 @@ protected:
     // --- Network ---
     void networkChanged(bool online);
 
-    // --- Stop ---
+    // --- Stop (AppModelQuit.cpp) ---
     // Holds the stopping flag while it lives: no change sync starts for an engine being stopped.
     class StoppingHold {
     public:
@@ -496,12 +498,13 @@ protected:
     // Stops change sync for good: flushed until `bound` is cancelled when online, stopped at
     // once when offline; then clears it.
     QCoro::Task<> endChangeSync(CancelToken bound);
+    // Waits, until `bound` is cancelled, for the files open for writing in the drive to be closed.
     QCoro::Task<> awaitFilesSaved(CancelToken bound);
+    // Stops the rescue of old caches and waits for its end, at most until `bound` is cancelled.
+    QCoro::Task<> stopRecovery(CancelToken bound = {});
 
     // --- Rescue of old cache folders ---
     QCoro::Task<> recoverOldCache(DriveSettings settings, StorageSecrets secrets, std::set<std::string> folders);
-    // Stops the rescue of old caches and waits for its end, at most until `bound` is cancelled.
-    QCoro::Task<> stopRecovery(CancelToken bound = {});
 
     // --- Late results ---
     // A sign-out runs: from the first step of signOut, before it reports anything.

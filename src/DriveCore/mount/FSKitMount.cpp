@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <fcntl.h>
-#include <mutex>
 #include <unistd.h>
 
 namespace DriveCore {
@@ -27,58 +26,6 @@ const Log log("fskit-mount");
 bool isLayerType(const QString &type)
 {
     return type.toLower() == QLatin1String(DriveEngine::layerMountType);
-}
-
-// The first of two racing answers wins; the other is dropped.
-class FirstAnswer {
-public:
-    void give(bool value)
-    {
-        {
-            std::lock_guard lock(m_lock);
-            if (m_answered)
-                return;
-            m_answered = true;
-            m_value = value;
-        }
-        m_waker.fire();
-    }
-
-    QCoro::Task<bool> taken()
-    {
-        {
-            std::lock_guard lock(m_lock);
-            if (m_answered)
-                co_return m_value;
-        }
-        co_await qCoro(&m_waker, &detail::Waker::fired);
-        std::lock_guard lock(m_lock);
-        co_return m_value;
-    }
-
-private:
-    std::mutex m_lock;
-    bool m_answered = false;
-    bool m_value = false;
-    detail::Waker m_waker;
-};
-
-QCoro::Task<> answerWith(std::shared_ptr<FirstAnswer> first, std::function<QCoro::Task<bool>()> body)
-{
-    bool value = false;
-    try {
-        value = co_await body();
-    } catch (...) {
-        // A body that fails has no answer: false.
-        log.debug("A mount check failed: %{public}s", causeText());
-    }
-    first->give(value);
-}
-
-QCoro::Task<> answerWhenLate(std::shared_ptr<FirstAnswer> first, std::chrono::milliseconds limit, Sleep sleep)
-{
-    co_await sleep(limit, {});
-    first->give(false);
 }
 
 } // namespace
@@ -189,15 +136,9 @@ QCoro::Task<bool> FSKitMount::extensionEnabled(Setup setup)
 QCoro::Task<bool> FSKitMount::answer(std::chrono::milliseconds limit, std::function<QCoro::Task<bool>()> body,
                                      Sleep sleep)
 {
-    auto first = std::make_shared<FirstAnswer>();
-    // Neither task is awaited here: both run to their own end, holding the shared answer.
-    {
-        auto detached = answerWith(first, std::move(body));
-    }
-    {
-        auto detached = answerWhenLate(first, limit, std::move(sleep));
-    }
-    co_return co_await first->taken();
+    // A body that fails has no answer: false, as a late one.
+    const std::optional<bool> answer = co_await answerWithin(limit, std::move(body), std::move(sleep));
+    co_return answer.value_or(false);
 }
 
 } // namespace DriveCore

@@ -111,6 +111,40 @@ QCoro::Task<bool> endedBefore(QCoro::Task<> task, CancelToken token)
     co_return wait->ended;
 }
 
+Deadline::Deadline(std::chrono::milliseconds limit, Sleep sleep)
+{
+    [](Sleep sleep, std::chrono::milliseconds limit, CancelSource passed, CancelToken gone,
+       std::shared_ptr<Ended> ended) -> QCoro::Task<> {
+        if (co_await pause(std::move(sleep), limit, std::move(gone)))
+            passed.request_stop();
+        ended->done = true;
+        ended->waker.fire();
+    }(std::move(sleep), limit, m_passed, m_gone.get_token(), m_ended);
+}
+
+Deadline::~Deadline()
+{
+    m_gone.request_stop();
+}
+
+QCoro::Task<> Deadline::end()
+{
+    m_gone.request_stop();
+    const std::shared_ptr<Ended> ended = m_ended;
+    while (!ended->done)
+        co_await qCoro(&ended->waker, &detail::Waker::fired);
+}
+
+QCoro::Task<bool> untilBound(CancelToken bound, std::function<QCoro::Task<>(CancelToken)> op)
+{
+    try {
+        co_await op(std::move(bound));
+        co_return true;
+    } catch (const std::exception &) {
+        co_return false;
+    }
+}
+
 std::exception_ptr detail::reportedFailure(const std::exception_ptr &first, const std::exception_ptr &second)
 {
     if (first && (!isCancellation(first) || !second || isCancellation(second)))
@@ -122,6 +156,12 @@ void detail::dropCleanupFailure(const std::exception_ptr &failure)
 {
     static const Log log("tasks");
     log.debug("A clean-up after a failure failed too: %{public}s", causeText(failure));
+}
+
+void detail::dropQuestionFailure(const std::exception_ptr &failure)
+{
+    static const Log log("tasks");
+    log.debug("A question asked within a time limit failed: %{public}s", causeText(failure));
 }
 
 } // namespace DriveCore

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DriveCore/support/Cancellation.h"
+#include "DriveCore/support/Clock.h"
 #include "DriveCore/support/UserError.h"
 
 #include <QCoroSignal>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -48,36 +50,66 @@ using OperationValue = typename detail::TaskValue<std::invoke_result_t<Op &, Can
 // cancelled, or at once when it already is.
 QCoro::Task<> sleep(std::chrono::milliseconds duration, CancelToken token = {});
 
-// Runs op(childToken) and gives its result. When `limit` passes first the child token is
-// cancelled and, once the operation has ended, TimeoutError is thrown whatever it threw.
+// The one time bound of every wait that has one: token() is cancelled once `limit` has passed
+// on `sleep`. Several waits may share it in turn. end() stops the sleep and waits until it has
+// ended, so no timer outlives the waits; without end() the sleep stops at its next wake.
+class Deadline {
+public:
+    explicit Deadline(std::chrono::milliseconds limit, Sleep sleep = liveSleep());
+    ~Deadline();
+    Deadline(const Deadline &) = delete;
+    Deadline &operator=(const Deadline &) = delete;
+
+    CancelToken token() const { return m_passed.get_token(); }
+    bool passed() const { return m_passed.stop_requested(); }
+    QCoro::Task<> end();
+
+private:
+    struct Ended {
+        bool done = false;
+        detail::Waker waker;
+    };
+    CancelSource m_passed;
+    CancelSource m_gone;
+    std::shared_ptr<Ended> m_ended = std::make_shared<Ended>();
+};
+
+// Runs op(bound) until it ends or `bound` cuts it short; whether it ended by itself without an
+// error. What it throws is dropped: the caller goes on either way.
+QCoro::Task<bool> untilBound(CancelToken bound, std::function<QCoro::Task<>(CancelToken)> op);
+
+// Runs op(childToken) and gives its result. When `limit` passes first on `sleep`, the child token
+// is cancelled and, once the operation has ended, TimeoutError is thrown whatever it threw.
 // A cancelled parent ends it with CancelledError as usual.
 template<typename Op>
-auto withTimeout(std::chrono::milliseconds limit, CancelToken parent, Op op) -> QCoro::Task<OperationValue<Op>>
+auto withTimeout(std::chrono::milliseconds limit, CancelToken parent, Op op, Sleep sleep = liveSleep())
+    -> QCoro::Task<OperationValue<Op>>
 {
+    using Value = OperationValue<Op>;
+    Deadline deadline(limit, std::move(sleep));
     LinkedCancelSource child(parent);
-    bool timedOut = false;
-    QTimer timer;
-    timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, [&] {
-        timedOut = true;
-        child.cancel();
-    });
-    timer.start(limit);
+    const std::stop_callback<std::function<void()>> cut(deadline.token(),
+                                                         std::function<void()>([&child] { child.cancel(); }));
+    std::optional<std::conditional_t<std::is_void_v<Value>, std::monostate, Value>> value;
+    std::exception_ptr failure;
     try {
-        if constexpr (std::is_void_v<OperationValue<Op>>) {
+        if constexpr (std::is_void_v<Value>) {
             co_await op(child.token());
-            timer.stop();
-            co_return;
+            value.emplace();
         } else {
-            auto value = co_await op(child.token());
-            timer.stop();
-            co_return value;
+            value.emplace(co_await op(child.token()));
         }
     } catch (...) {
-        if (timedOut && !parent.stop_requested())
-            throw TimeoutError();
-        throw;
+        failure = std::current_exception();
     }
+    co_await deadline.end();
+    if (failure) {
+        if (deadline.passed() && !parent.stop_requested())
+            throw TimeoutError();
+        std::rethrow_exception(failure);
+    }
+    if constexpr (!std::is_void_v<Value>)
+        co_return std::move(*value);
 }
 
 // Owns one running coroutine and its cancel token. Destroying the handle cancels the
@@ -207,6 +239,37 @@ QCoro::Task<> awaitInOrder(std::vector<QCoro::Task<>> tasks);
 // Awaits `task` until it ends or `token` is cancelled, whichever comes first; whether it ended.
 // The task goes on either way, and what it throws is dropped (a TaskHandle's ended(), say).
 QCoro::Task<bool> endedBefore(QCoro::Task<> task, CancelToken token);
+
+namespace detail {
+// Notes a question's failure, which counts as no answer.
+void dropQuestionFailure(const std::exception_ptr &failure);
+} // namespace detail
+
+// question()'s answer when it comes within `limit` on `sleep`; none when it comes later or the
+// question fails. The question is not cancelled: it runs on to its own end, and a late answer
+// is dropped. An answer given at once starts no sleep.
+template<typename T>
+QCoro::Task<std::optional<T>> answerWithin(std::chrono::milliseconds limit, std::function<QCoro::Task<T>()> question,
+                                           Sleep sleep = liveSleep())
+{
+    const auto answer = std::make_shared<std::optional<T>>();
+    QCoro::Task<> asked = [](std::shared_ptr<std::optional<T>> answer,
+                             std::function<QCoro::Task<T>()> question) -> QCoro::Task<> {
+        try {
+            answer->emplace(co_await question());
+        } catch (...) {
+            detail::dropQuestionFailure(std::current_exception());
+        }
+    }(answer, std::move(question));
+    if (!asked.isReady()) {
+        Deadline deadline(limit, std::move(sleep));
+        const bool ended = co_await endedBefore(std::move(asked), deadline.token());
+        co_await deadline.end();
+        if (!ended)
+            co_return std::nullopt;
+    }
+    co_return *answer;
+}
 
 // The object a coroutine works for was destroyed while it waited.
 struct OwnerGone {};

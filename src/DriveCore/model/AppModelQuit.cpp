@@ -1,0 +1,181 @@
+// The quit and every stop of the engine on the model: the quit question's counts, and the waits
+// of a quit (the copy's end, the setup's finish, the rescue, the files being saved, the flush)
+// under one time bound.
+#include "DriveCore/model/AppModel.h"
+
+#include "DriveCore/keys/SetupState.h"
+#include "DriveCore/support/Threads.h"
+
+namespace DriveCore {
+
+QCoro::Task<bool> AppModel::freshCanQuit()
+{
+    if (stopping())
+        co_return m_pendingUploads == 0;
+    m_filesBeingSaved = 0;
+    if (const std::optional<RCClient> rc = runningClient()) {
+        const auto pendingUploads = m_hooks.pendingUploads;
+        qint64 count = 1;
+        try {
+            count = co_await guarded(pendingUploads(*rc, lifetime()));
+        } catch (const std::exception &) {
+            // Unknown counts as one, so the user is asked.
+        }
+        assign(m_pendingUploads, count, &AppModel::pendingUploadsChanged);
+        // Not part of the upload count: the engine's own stop waits on that one, and would wait
+        // for ever on a file merely held open.
+        if (const std::optional<QString> mount = mountPath()) {
+            // Reads every process's open files: off this thread.
+            const qint64 saving = co_await guarded(
+                runInPool([beingSaved = m_hooks.filesBeingSaved, path = *mount] { return beingSaved(path); }));
+            m_filesBeingSaved = saving;
+        }
+    }
+    co_return m_pendingUploads == 0 && m_filesBeingSaved == 0;
+}
+
+QCoro::Task<bool> AppModel::shouldRelaunchForUpdate(std::function<bool()> confirm)
+{
+    if (co_await freshCanQuit())
+        co_return true;
+    co_return confirm();
+}
+
+QCoro::Task<> AppModel::shutdown()
+{
+    // A refresh meanwhile (a window opening, the plug-in's hello) must not start change sync
+    // again for the engine being stopped.
+    const StoppingHold hold(*this);
+    stopLoops();
+    Deadline deadline(shutdownLimit, m_hooks.sleep);
+    co_await stopCopyAll(deadline.token());
+    co_await stopSetupFinish(deadline.token());
+    co_await stopRecovery(deadline.token());
+    m_network->stop();
+    // Side by side: a file held open for writing all along must not use up the flush's time.
+    QCoro::Task<> saved = awaitFilesSaved(deadline.token());
+    QCoro::Task<> flushed = endChangeSync(deadline.token());
+    co_await saved;
+    co_await flushed;
+    co_await deadline.end();
+    const std::shared_ptr<DriveSupervising> supervisor = m_supervisor;
+    co_await guarded(supervisor->stop(false));
+    if (const std::optional<QString> mount = mountPath())
+        m_hooks.postFinderBadges(KeepShared::FinderBadgeSnapshot(mount->toStdString(), {}, {}, false, m_online));
+}
+
+QCoro::Task<> AppModel::endChangeSync(CancelToken bound)
+{
+    if (const std::shared_ptr<ChangeSyncing> changeSync = m_changeSync) {
+        if (m_online)
+            co_await untilBound(bound, [changeSync](CancelToken token) { return changeSync->stopAndFlush(token); });
+        else
+            changeSync->stop();
+    }
+    m_changeSync.reset();
+    emit changeSyncChanged();
+    m_changeSyncPort.reset();
+}
+
+QCoro::Task<> AppModel::awaitFilesSaved(CancelToken bound)
+{
+    // Unmounting under a writer cuts its file, and the cut file would upload under its full name
+    // at the next start.
+    const std::optional<QString> mount = mountPath();
+    if (!mount || !m_supervisor->rc())
+        co_return;
+    const auto beingSaved = m_hooks.filesBeingSaved;
+    const auto sleep = m_hooks.sleep;
+    const QString path = *mount;
+    const bool closed = co_await untilBound(bound, [beingSaved, sleep, path](CancelToken token) -> QCoro::Task<> {
+        while (co_await runInPool([beingSaved, path] { return beingSaved(path); }) > 0)
+            co_await sleep(savePollInterval, token);
+    });
+    if (!closed)
+        m_log.error("A file was still being saved into the drive when it was stopped");
+}
+
+AppModel::StoppingHold::StoppingHold(AppModel &model) : m_model(&model)
+{
+    ++model.m_stopping;
+}
+
+AppModel::StoppingHold::~StoppingHold()
+{
+    if (m_model)
+        --m_model->m_stopping;
+}
+
+QCoro::Task<> AppModel::stopCopyAll(CancelToken bound)
+{
+    if (!m_copyAllRun->isRunning())
+        co_return;
+    // The engine is interrupted, and the file it was writing is removed once it has ended: the
+    // process must not exit before that, or the next copy would skip the file cut short.
+    m_copyAllRun->stop();
+    co_await untilBound(bound, [run = m_copyAllRun](CancelToken token) { return run->ended(token); });
+}
+
+QCoro::Task<> AppModel::stopSetupFinish(CancelToken bound)
+{
+    const QPointer<SetupState> setup = m_setupState;
+    if (!setup)
+        co_return;
+    // Keys saved without their settings would be a setup that never happened.
+    const bool stopped = co_await untilBound(bound, [setup](CancelToken token) -> QCoro::Task<> {
+        if (setup)
+            co_await setup->stopFinish(token);
+    });
+    if (!stopped)
+        m_log.error("The setup's finish did not stop in time: the keys it stored may remain");
+}
+
+QCoro::Task<> AppModel::stopDrive(bool waitForUploads)
+{
+    const StoppingHold hold(*this);
+    co_await stopRecovery();
+    // Offline, a flush would wait on a storage it cannot reach: the changes are published on
+    // the next start instead.
+    Deadline deadline(flushLimit, m_hooks.sleep);
+    co_await endChangeSync(deadline.token());
+    co_await deadline.end();
+    bool drained = false;
+    if (waitForUploads) {
+        if (const std::optional<RCClient> rc = m_supervisor->rc()) {
+            const auto pendingUploads = m_hooks.pendingUploads;
+            try {
+                drained = co_await guarded(pendingUploads(*rc, lifetime())) == 0;
+            } catch (const std::exception &) {
+                drained = false;
+            }
+        }
+    }
+    const std::shared_ptr<DriveSupervising> supervisor = m_supervisor;
+    co_await guarded(supervisor->stop(waitForUploads));
+    m_drained = drained;
+}
+
+
+// --- The rescue's stop ---
+
+QCoro::Task<> AppModel::stopRecovery(CancelToken bound)
+{
+    if (!m_recoveryTask.isStarted())
+        co_return;
+    TaskHandle<> task = std::move(m_recoveryTask);
+    m_recoveryTask = TaskHandle<>();
+    task.cancel();
+    // A copy in progress stops within a MiB; one held up by the drive holds a quit no longer
+    // than its bound, and the file stays in the cache for the next start.
+    if (!co_await endedBefore(task.ended(), bound)) {
+        m_log.error("The rescue of unuploaded files did not stop in time");
+        co_return;
+    }
+    try {
+        co_await guarded(task.result());
+    } catch (const std::exception &) {
+        // A cancelled rescue leaves its folders for the next start.
+    }
+}
+
+} // namespace DriveCore
