@@ -326,6 +326,8 @@ function decodeToken(bucket, token) {
 bucketController.getBucket = async function getBucket(ctx) {
   const { query } = ctx;
   const bucket = ctx.params.bucket;
+  // One line per page asked for, even when --silent, for whoever counts the storage's requests.
+  if (process.env.S3_SERVER_LOG_LISTINGS) console.log('Listing bucket "%s"', bucket);
   let maxKeys = 1000;
   if (query['max-keys'] !== undefined) {
     const value = Number(query['max-keys']);

@@ -27,6 +27,11 @@ bool S3Server::start()
     for (int attempt = 0; attempt < 5; ++attempt) {
         m_port = freePort();
         m_process.setProcessChannelMode(QProcess::MergedChannels);
+        if (m_logListings) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("S3_SERVER_LOG_LISTINGS"), QStringLiteral("1"));
+            m_process.setProcessEnvironment(environment);
+        }
         m_process.start(node, {launcher, QStringLiteral("--silent"), QStringLiteral("--address"), QStringLiteral("127.0.0.1"),
                                QStringLiteral("--port"), QString::number(m_port), QStringLiteral("--directory"), m_folder.path(),
                                QStringLiteral("--configure-bucket"), m_bucket});
@@ -110,6 +115,13 @@ QString S3Server::output()
 {
     m_output += m_process.readAll();
     return QString::fromUtf8(m_output);
+}
+
+int S3Server::listingsAnswered()
+{
+    m_output += m_process.readAll();
+    // tools/s3-server.cjs says this once for every listing asked of it.
+    return int(m_output.count("Listing bucket \""));
 }
 
 } // namespace TestSupport

@@ -25,6 +25,8 @@ public:
     S3Server &operator=(const S3Server &) = delete;
     ~S3Server() { stop(); }
 
+    // The server says every listing asked of it, from its start on; before start().
+    void logListings() { m_logListings = true; }
     // Starts the server and waits until it answers; false (see output()) when it does not.
     bool start();
     // SIGTERM, then SIGKILL when it has not closed within a few seconds.
@@ -50,6 +52,8 @@ public:
     qint64 bytesStored() const;
     // What the server wrote, for failure messages.
     QString output();
+    // How many listings of the bucket (one page each) were asked of it so far; with logListings().
+    int listingsAnswered();
 
 private:
     QString m_bucket;
@@ -57,6 +61,7 @@ private:
     QProcess m_process;
     QByteArray m_output;
     int m_port = 0;
+    bool m_logListings = false;
 };
 
 } // namespace TestSupport

@@ -354,6 +354,23 @@ QCoro::Task<> RCClient::forgetDirs(QStringList dirs, QString fs, CancelToken tok
         call<Empty>(QStringLiteral("vfs/forget"), forgetParams(QStringLiteral("dir"), dirs, fs), std::move(token)));
 }
 
+QCoro::Task<> RCClient::refreshTree(QString fs, CancelToken token) const
+{
+    // Without the fast list the engine may list the storage folder by folder; "recursive" goes
+    // as text, the only form the engine reads.
+    const QJsonObject params{{QStringLiteral("fs"), fs},
+                             {QStringLiteral("recursive"), QStringLiteral("true")},
+                             {QStringLiteral("_config"), QJsonObject{{QStringLiteral("UseListR"), true}}}};
+    return then(call(QStringLiteral("vfs/refresh"), params, std::move(token)), [](const QJsonObject &reply) {
+        // A failed read is named in the answer, not in its status.
+        const QJsonObject result = reply.value(QStringLiteral("result")).toObject();
+        for (auto it = result.begin(); it != result.end(); ++it) {
+            if (it.value().toString() != QLatin1String("OK"))
+                throw RCError(QStringLiteral("vfs/refresh"), 200, it.value().toString());
+        }
+    });
+}
+
 QCoro::Task<> RCClient::forgetFiles(QStringList files, QString fs, CancelToken token) const
 {
     if (files.isEmpty())

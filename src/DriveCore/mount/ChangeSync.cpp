@@ -77,6 +77,10 @@ public:
     {
         return m_rc.forgetFiles(std::move(files), QString::fromLatin1(RCClient::mountFs), std::move(token));
     }
+    QCoro::Task<> refreshAll(CancelToken token) override
+    {
+        return m_rc.refreshTree(QString::fromLatin1(RCClient::mountFs), std::move(token));
+    }
 
 private:
     RCClient m_rc;
@@ -470,19 +474,20 @@ QCoro::Task<> ChangeSync::tick(CancelToken token)
         }
     }
     if (fullRefresh) {
-        bool forgotten = false;
+        bool refreshed = false;
         try {
-            co_await m_remote->forgetDirs({}, token);
-            forgotten = true;
+            co_await m_remote->refreshAll(token);
+            refreshed = true;
         } catch (const CancelledError &) {
             throw;
         } catch (...) {
-            log.info("Forgetting the whole drive's listings failed: %{public}s", causeText());
+            log.info("Reading the whole drive's listings again failed: %{public}s", causeText());
         }
-        if (forgotten) {
+        if (refreshed) {
             co_await nudgeFolders({QString()});
             // Another machine's folder whose note was missed may lie below a watched one: this
-            // walk is the only thing that finds it.
+            // walk is the only thing that finds it. The engine now holds every folder's
+            // listing, so the walk asks the storage for nothing.
             watchFolders({QString()}, LocalChangeSource::Walk::everyFolder);
         }
     }
@@ -559,7 +564,7 @@ void ChangeSync::callRefreshed()
 QCoro::Task<> ChangeSync::refresh(QStringList dirs, CancelToken token)
 {
     if (dirs.isEmpty()) {
-        co_await m_remote->forgetDirs({}, token);
+        co_await m_remote->refreshAll(token);
         {
             const std::lock_guard lock(m_stateMutex);
             m_state.lastFullRefresh = m_now();

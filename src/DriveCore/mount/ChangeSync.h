@@ -55,6 +55,10 @@ public:
     virtual QCoro::Task<> forgetDirs(QStringList dirs, CancelToken token) = 0;
     // Forgets the drive's cached files (file0, file1, …); no files sends nothing.
     virtual QCoro::Task<> forgetFiles(QStringList files, CancelToken token) = 0;
+    // Reads the drive's whole folder tree again, in place, from one recursive listing of the
+    // storage: the cache then holds what the bucket holds, and every folder keeps its identity
+    // on the mount, so a watch on it stays alive.
+    virtual QCoro::Task<> refreshAll(CancelToken token) = 0;
 
     // The requests of one engine launch.
     static std::shared_ptr<ChangeSyncRemote> of(RCClient rc);
@@ -84,8 +88,10 @@ public:
 // Carries change notes between machines that mount the same drive: publishes the folders
 // this machine changed after a quiet period, polls the note, and makes the engine forget (and
 // the file manager re-read) the folders another machine changed, which the change sources then
-// watch with the new folders below them. The whole folder cache is forgotten every
-// `fullRefreshEvery`. Failures are absorbed and retried by the next poll.
+// watch with the new folders below them. The whole folder cache is read again every
+// `fullRefreshEvery`, from one recursive listing of the storage, and every folder is then
+// watched; reading a folder through the mount after that costs the storage nothing. Failures
+// are absorbed and retried by the next poll.
 class ChangeSync : public ChangeSyncing, public std::enable_shared_from_this<ChangeSync> {
 public:
     // Makes the file manager re-read a folder of the mounted drive (mount path, folder).

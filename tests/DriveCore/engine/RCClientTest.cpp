@@ -118,6 +118,8 @@ TEST_F(RCClientTest, SendsEachOperationsParameters)
          R"({"fs": "drivecrypt:Drive"})"},
         {"forget files", [&](const RCClient &rc) { return rc.forgetFiles({QStringLiteral("f")}, fs); }, "/vfs/forget",
          R"({"fs": "drivecrypt:Drive", "file0": "f"})"},
+        {"read the whole tree again", [&](const RCClient &rc) { return rc.refreshTree(fs); }, "/vfs/refresh",
+         R"({"fs": "drivecrypt:Drive", "recursive": "true", "_config": {"UseListR": true}})"},
         {"copy",
          [&](const RCClient &rc) {
              return rc.copyFile(fs, QStringLiteral("a"), QStringLiteral("b:"), QStringLiteral("c"));
@@ -145,6 +147,19 @@ TEST_F(RCClientTest, SendsEachOperationsParameters)
         EXPECT_EQ(requests[0].path, c.path);
         EXPECT_EQ(json(requests[0].body), json(c.params));
     }
+}
+
+TEST_F(RCClientTest, AReadOfTheWholeTreeFailsWhenTheAnswerNamesAFailure)
+{
+    // The engine answers 200 and names a failed read in the result.
+    reply(200, R"({"result": {"": "directory not found"}})");
+    const auto error = failureOf<RCError>(client().refreshTree(QString::fromLatin1(RCClient::mountFs)));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->method, QStringLiteral("vfs/refresh"));
+    EXPECT_EQ(error->message, QStringLiteral("directory not found"));
+
+    reply(200, R"({"result": {"": "OK"}})");
+    await(client().refreshTree(QString::fromLatin1(RCClient::mountFs)));
 }
 
 TEST_F(RCClientTest, ForgettingNoFilesSendsNothing)

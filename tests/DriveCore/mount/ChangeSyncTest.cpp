@@ -125,6 +125,13 @@ public:
         return done();
     }
 
+    QCoro::Task<> refreshAll(CancelToken) override
+    {
+        fail("refreshAll");
+        ++wholeRefreshes;
+        return done();
+    }
+
     void failNext(const std::string &operation, int times = 1) { m_failures[operation] += times; }
 
     static inline const QString meta = QStringLiteral("drivecrypt:.corvane");
@@ -132,6 +139,7 @@ public:
     QStringList downloadFolders;
     QList<QStringList> forgottenDirs;
     QList<QStringList> forgottenFiles;
+    int wholeRefreshes = 0;
     Gate uploadGate;
     Gate downloadGate;
 
@@ -391,13 +399,14 @@ TEST_F(ChangeSyncTest, AnEverythingNoteRefreshesTheWholeDriveAndPostponesTheFull
 {
     b->sync->start();
     ASSERT_TRUE(spinUntil([&] { return sleeps.waiting(30s) == 1; }));
-    EXPECT_TRUE(b->remote->forgottenDirs.isEmpty()) << "no note yet, no full refresh due";
+    EXPECT_EQ(b->remote->wholeRefreshes, 0) << "no note yet, no full refresh due";
 
     clock = noon.addSecs(300);
     bucket->write(ChangeMarker{a->deviceID, clock, {}}.encoded());
     nextPoll();
     ASSERT_TRUE(spinUntil([&] { return b->refreshed == 1; }));
-    EXPECT_EQ(b->remote->forgottenDirs, QList<QStringList>{QStringList()});
+    EXPECT_EQ(b->remote->wholeRefreshes, 1);
+    EXPECT_TRUE(b->remote->forgottenDirs.isEmpty()) << "the tree is read again in place, not forgotten";
     EXPECT_EQ(b->nudged, (QStringList{QString(), QStringLiteral("Docs"), QStringLiteral("Photos")}));
     using Walk = LocalChangeSource::Walk;
     EXPECT_EQ(b->source->watched, (QList<std::pair<QStringList, Walk>>{{{QString()}, Walk::everyFolder}}))
@@ -406,12 +415,12 @@ TEST_F(ChangeSyncTest, AnEverythingNoteRefreshesTheWholeDriveAndPostponesTheFull
     clock = noon.addSecs(600);
     nextPoll();
     ASSERT_TRUE(spinUntil([&] { return sleeps.waiting(30s) == 1; }));
-    EXPECT_EQ(b->remote->forgottenDirs.size(), 1) << "the note's refresh counts as the full one";
+    EXPECT_EQ(b->remote->wholeRefreshes, 1) << "the note's refresh counts as the full one";
 
     clock = noon.addSecs(900);
     nextPoll();
-    ASSERT_TRUE(spinUntil([&] { return b->remote->forgottenDirs.size() == 2; }));
-    EXPECT_EQ(b->remote->forgottenDirs.last(), QStringList());
+    ASSERT_TRUE(spinUntil([&] { return b->remote->wholeRefreshes == 2; }));
+    EXPECT_TRUE(b->remote->forgottenDirs.isEmpty());
     ASSERT_TRUE(spinUntil([&] { return b->nudged.size() == 4; }));
     EXPECT_EQ(b->nudged.last(), QString()) << "a full refresh nudges the top level only";
     EXPECT_EQ(b->refreshed, 1);

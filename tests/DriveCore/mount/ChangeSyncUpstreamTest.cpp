@@ -1,5 +1,6 @@
 #include "DriveCore/mount/ChangeSync.h"
 
+#include "support/FullRefreshProbe.h"
 #include "support/FuseMount.h"
 #include "support/S3Server.h"
 #include "support/TestSupport.h"
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -107,6 +109,7 @@ class TwoMachines : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        server.logListings();
         ASSERT_TRUE(server.start()) << server.output().toStdString();
         a = std::make_unique<Machine>(server, QStringLiteral("Laptop"));
         b = std::make_unique<Machine>(server, QStringLiteral("Desktop"));
@@ -292,6 +295,50 @@ TEST_F(TwoMachines, AFolderMadeBelowAWatchedOneWithoutANoteIsFoundByTheFullRefre
     // folder, can show B's file there.
     EXPECT_TRUE(writeUntilListed(*b, *a, QStringLiteral("Deep/Mid/New"))) << "B's file never reached A\n"
                                                                           << b->engine.output().toStdString();
+}
+
+TEST_F(TwoMachines, TheFullRefreshFindsAnotherMachinesFoldersFromOneListingOfTheDrive)
+{
+    // A drive of 40 folders, each holding a file, written by A's engine straight into the bucket.
+    constexpr int tops = 20;
+    QStringList files;
+    for (int i = 0; i < tops; ++i) {
+        const QString top = QStringLiteral("Top%1").arg(i, 2, 10, QLatin1Char('0'));
+        files << top + QStringLiteral("/t.txt") << top + QStringLiteral("/Sub/s.txt");
+    }
+    TestSupport::writeThroughEngine(a->engine.client(), files);
+    readAfresh(*b);
+    const std::size_t folders = 2 * tops + 1; // the top level too
+    TestSupport::FullRefreshProbe probe(b->engine.client(), b->root());
+    ASSERT_TRUE(probe.start(folders, 60s)) << "TheFullRefreshFinds…: the first walk watched "
+                                           << probe.watchedFolders().value_or(0) << " folders";
+
+    // A makes two folders below one of B's and writes no note (its change sync is not running).
+    TestSupport::writeThroughEngine(a->engine.client(),
+                                    {QStringLiteral("Top03/Sub/New/n.txt"), QStringLiteral("Top03/Sub/New/Deeper/d.txt")});
+    const int before = server.listingsAnswered();
+    ASSERT_TRUE(probe.fullRefresh(folders + 2, 120s))
+        << "TheFullRefreshFinds…: the full refresh watched " << probe.watchedFolders().value_or(0) << " folders\n"
+        << b->engine.output().toStdString();
+    const int listings = server.listingsAnswered() - before;
+    RecordProperty("listingsOfOneFullRefresh", listings);
+    std::cout << "[ measure  ] one full refresh over " << folders + 2 << " folders: " << listings
+              << " listings of the bucket\n";
+    EXPECT_LT(listings, tops) << "the storage was listed folder by folder";
+    EXPECT_EQ(probe.watchedFolders(), folders + 2) << "each folder is watched once";
+
+    // B's watches from before the refresh still report, and so do those on A's new folders.
+    write(b->path(QStringLiteral("Top00/after.txt")), "after\n");
+    write(b->path(QStringLiteral("Top03/Sub/New/Deeper/b.txt")), "b\n");
+    const QList<LocalChange> expected{LocalChange::changed(QStringLiteral("Top00/after.txt")),
+                                      LocalChange::changed(QStringLiteral("Top03/Sub/New/Deeper/b.txt"))};
+    EXPECT_TRUE(TestSupport::spinUntil(
+        [&] {
+            return std::all_of(expected.begin(), expected.end(),
+                               [&](const LocalChange &change) { return probe.seen().contains(change); });
+        },
+        60s))
+        << "TheFullRefreshFinds…: B's watch reported " << probe.seen().size() << " changes";
 }
 
 } // namespace

@@ -130,6 +130,10 @@ EngineMethods::EngineMethods(QString mountFs) : m_mountFs(std::move(mountFs))
              return QJsonObject{{QStringLiteral("queue"), QJsonArray{}}};
          }},
         {QStringLiteral("vfs/forget"), [this](const QJsonObject &p) { return forget(p); }},
+        {QStringLiteral("vfs/refresh"), [this](const QJsonObject &p) {
+             checkVfs(p);
+             return QJsonObject{{QStringLiteral("result"), QJsonObject{{QString(), QStringLiteral("OK")}}}};
+         }},
         {QStringLiteral("vfs/pins"), [this](const QJsonObject &p) { return pins(p); }},
         {QStringLiteral("vfs/pin"), [this](const QJsonObject &p) { return pin(p); }},
         {QStringLiteral("vfs/unpin"), [this](const QJsonObject &p) { return unpin(p); }},
