@@ -19,8 +19,13 @@ public:
     // Reads the shown text out as an alert.
     void announce();
 
+protected:
+    bool event(QEvent *event) override;
+
 private:
     QString m_text;
+    // While the line handles a key, a mouse button or its menu, the only times it copies.
+    bool m_handlingInput = false;
 };
 
 } // namespace CorvaneDrive

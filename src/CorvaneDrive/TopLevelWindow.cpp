@@ -6,12 +6,18 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QCursor>
+#include <QDialog>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QLayout>
+#include <QPointer>
+#include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
+#include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 namespace CorvaneDrive::TopLevelWindow {
 
@@ -41,6 +47,14 @@ QAccessibleInterface *windowInterface(const QString &className, QObject *object)
 
 const QString contentFitName = QStringLiteral("contentFit");
 
+// Whether the window system shows `window` where it stands: until then its position is the one
+// it asked for, not yet where the window manager put it.
+bool placed(const QWidget *window)
+{
+    const QWindow *handle = window->windowHandle();
+    return window->isVisible() && handle && handle->isExposed();
+}
+
 // Sets its window's size from its layout whenever the layout asks for a new one, and when it shows.
 class ContentFit : public QObject {
 public:
@@ -68,21 +82,107 @@ public:
             return;
         const bool grows = height > m_window->height();
         m_window->setFixedSize(size);
-        if (grows)
-            keepInside(m_window);
+        if (!grows)
+            return;
+        // Kept inside its screen once the window system shows it at its new size: a window that
+        // grows as it first shows is not placed yet, and moved now it would stand where it
+        // happened to be made (the screen's corner) rather than where it opens; and the window
+        // system may confirm a new size only later.
+        m_keepInsideAt = height;
+        keepInsideOnceShown();
     }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (watched == m_window && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show))
+        if (watched == m_window && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show)) {
             fit();
+            watchHandle();
+        } else if ((watched == m_window && event->type() == QEvent::Resize)
+                   || (watched == m_handle && event->type() == QEvent::Expose)) {
+            keepInsideOnceShown();
+        }
         return false;
     }
 
 private:
+    void keepInsideOnceShown()
+    {
+        if (m_keepInsideAt <= 0 || !placed(m_window) || m_window->height() < m_keepInsideAt)
+            return;
+        m_keepInsideAt = 0;
+        keepInside(m_window);
+    }
+
+    void watchHandle()
+    {
+        QWindow *handle = m_window->windowHandle();
+        if (!handle || handle == m_handle)
+            return;
+        if (m_handle)
+            m_handle->removeEventFilter(this);
+        m_handle = handle;
+        handle->installEventFilter(this);
+    }
+
     QWidget *m_window;
+    QPointer<QWindow> m_handle;
     int m_width;
+    int m_keepInsideAt = 0; // the height at which a grown window is kept inside its screen
+};
+
+// Return on a focused button presses it, as on the rest of the desktop, in a window where no
+// default button takes Return. Dialogs keep the toolkit's own rule (a button made not to take
+// Return, such as a destructive one, leaves it to the default button).
+class ReturnPressesButtons : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::KeyPress)
+            return false;
+        auto *button = qobject_cast<QPushButton *>(watched);
+        if (!button || !button->hasFocus() || !button->isEnabled() || button->isDefault())
+            return false;
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) || (key->modifiers() & ~Qt::KeypadModifier))
+            return false;
+        QWidget *window = button->window();
+        if (qobject_cast<QDialog *>(window))
+            return false;
+        for (const QPushButton *other : window->findChildren<QPushButton *>())
+            if (other->isDefault() && other->isVisibleTo(window) && other->isEnabled())
+                return false;
+        button->click();
+        return true;
+    }
+};
+
+// Whether a pop-up (an open drop-down list, a menu) closed while the event being handled now
+// runs. On X a drop-down list closes on Escape before the window's shortcuts are looked up, and
+// the same key would then close the window too.
+class PopupWatch : public QObject {
+public:
+    using QObject::QObject;
+
+    bool closedJustNow() const { return m_closed; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Hide && watched->isWidgetType()
+            && static_cast<QWidget *>(watched)->windowType() == Qt::Popup && !m_closed) {
+            m_closed = true;
+            // Cleared once the event that closed it has been handled.
+            QTimer::singleShot(0, this, [this] { m_closed = false; });
+        }
+        return false;
+    }
+
+private:
+    bool m_closed = false;
 };
 
 } // namespace
@@ -99,6 +199,16 @@ void announceRoles()
     QAccessible::installFactory(dropDownInterface);
 }
 
+void pressButtonsWithReturn()
+{
+    static bool installed = false;
+    auto *application = qobject_cast<QApplication *>(QCoreApplication::instance());
+    if (installed || !application)
+        return;
+    installed = true;
+    application->installEventFilter(new ReturnPressesButtons(application));
+}
+
 void closeWithKeyboard(QWidget *window)
 {
     // One shortcut for all keys: two for the same key in a window would cancel each other out.
@@ -111,7 +221,17 @@ void closeWithKeyboard(QWidget *window)
     auto *shortcut = new QShortcut(window);
     shortcut->setKeys(keys);
     shortcut->setContext(Qt::WindowShortcut);
-    QObject::connect(shortcut, &QShortcut::activated, window, &QWidget::close);
+    static PopupWatch *popups = nullptr;
+    if (!popups && QCoreApplication::instance()) {
+        popups = new PopupWatch(QCoreApplication::instance());
+        QCoreApplication::instance()->installEventFilter(popups);
+    }
+    QObject::connect(shortcut, &QShortcut::activated, window, [window] {
+        // Escape with a drop-down list open closes the list, and only the list.
+        if (QApplication::activePopupWidget() || (popups && popups->closedJustNow()))
+            return;
+        window->close();
+    });
 }
 
 void centre(QWidget *window)
@@ -130,7 +250,7 @@ void centre(QWidget *window)
 
 void keepInside(QWidget *window)
 {
-    QScreen *screen = window->isVisible() ? window->screen() : nullptr;
+    QScreen *screen = placed(window) ? window->screen() : nullptr;
     if (!screen)
         return;
     const QRect room = screen->availableGeometry();

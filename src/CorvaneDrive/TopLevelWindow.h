@@ -12,6 +12,11 @@ namespace CorvaneDrive::TopLevelWindow {
 // object; later calls do nothing.
 void announceRoles();
 
+// From this call on, Return on a focused button presses it, as Space does, in every window that
+// has no default button of its own to take Return (dialogs keep their own rule). Needs the
+// application object; later calls do nothing.
+void pressButtonsWithReturn();
+
 // Escape, Ctrl+W and the desktop's own close keys close the window, as they close a dialog.
 void closeWithKeyboard(QWidget *window);
 
@@ -19,13 +24,15 @@ void closeWithKeyboard(QWidget *window);
 // primary screen), for a window opening for the first time.
 void centre(QWidget *window);
 
-// Moves a shown `window` that reaches past the available area of its screen (below the panels'
-// edge, say, after it grew) back inside it, its title bar first where it cannot fit whole.
+// Moves a `window` that reaches past the available area of its screen (below the panels' edge,
+// say, after it grew) back inside it, its title bar first where it cannot fit whole. Only a window
+// the window system already shows is moved: one still opening goes where it opens.
 void keepInside(QWidget *window);
 
 // From now on `window` is `width` wide (wider where its content needs more at the desktop's
 // font) and as tall as its layout needs at that width: wrapped texts take their full height, a
-// line shown or hidden moves what lies below it, and a window that grows stays inside its screen.
+// line shown or hidden moves what lies below it, and a window that grows stays inside its screen
+// (once shown: a window opening opens where it would have at that size).
 void fitToContent(QWidget *window, int width);
 // Fits a window given fitToContent again at once, for a caller that has just changed its content.
 void refit(QWidget *window);

@@ -145,6 +145,21 @@ QWidget *segments(QRadioButton *first, QRadioButton *second, QWidget *parent)
     auto *group = new QButtonGroup(row);
     group->addButton(first);
     group->addButton(second);
+    // Tab stops at the choice that is on. The toolkit moves the stop only when a choice takes
+    // the focus, so a choice set by the program would leave it on the one that went off.
+    const auto stopAt = [first, second](QRadioButton *button) {
+        QRadioButton *other = button == first ? second : first;
+        button->setFocusPolicy(Qt::FocusPolicy(button->focusPolicy() | Qt::TabFocus));
+        other->setFocusPolicy(Qt::FocusPolicy(other->focusPolicy() & ~Qt::TabFocus));
+    };
+    for (QRadioButton *button : {first, second}) {
+        QObject::connect(button, &QRadioButton::toggled, row, [stopAt, button](bool on) {
+            if (on)
+                stopAt(button);
+        });
+        if (button->isChecked())
+            stopAt(button);
+    }
     return row;
 }
 

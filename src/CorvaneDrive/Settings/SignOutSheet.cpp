@@ -1,5 +1,6 @@
 #include "CorvaneDrive/Settings/SignOutSheet.h"
 
+#include "CorvaneDrive/AlertLabel.h"
 #include "CorvaneDrive/UiStyle.h"
 #include "DriveCore/model/AppModel.h"
 
@@ -17,8 +18,7 @@ using Button = SignOutPresenter::Button;
 
 SignOutSheet::SignOutSheet(DriveCore::AppModel &model, QWidget *parent)
     : SettingsSheet(SignOutPresenter::title, SignOutPresenter::width, parent), m_model(&model),
-      m_stepRow(new QWidget(this)), m_spinner(UiStyle::busyIndicator(m_stepRow)),
-      m_step(UiStyle::wrappingLabel(QString(), m_stepRow))
+      m_stepRow(new QWidget(this)), m_spinner(UiStyle::busyIndicator(m_stepRow)), m_step(new AlertLabel(m_stepRow))
 {
     column()->addWidget(UiStyle::wrappingLabel(DriveCore::SignOut::confirmText, this));
     auto *step = new QHBoxLayout(m_stepRow);
@@ -26,7 +26,7 @@ SignOutSheet::SignOutSheet(DriveCore::AppModel &model, QWidget *parent)
     step->addWidget(m_spinner, 0, Qt::AlignTop);
     step->addWidget(m_step, 1);
     column()->addWidget(m_stepRow);
-    m_failure = addFailureLine();
+    m_failure = addAlertLine();
 
     for (const Button kind :
          {Button::cancelSignOut, Button::cancel, Button::signOutAnyway, Button::signOut, Button::close}) {
@@ -73,9 +73,10 @@ void SignOutSheet::render()
 {
     const std::optional<QString> step = m_state.stepText(m_model && m_model->signOutDiscardedFiles());
     m_stepRow->setVisible(step.has_value());
-    m_step->setText(step.value_or(QString()));
+    m_step->setAlertText(step.value_or(QString()));
     m_spinner->setVisible(m_state.running());
-    showLine(m_failure, m_state.error());
+    m_failure->setAlertText(m_state.error().value_or(QString()));
+    m_failure->setVisible(m_state.error().has_value());
 
     const QList<Button> shown = m_state.buttons();
     // The row follows the table's order: rebuild it only when the set changes.
@@ -86,14 +87,35 @@ void SignOutSheet::render()
         row->addWidget(each);
     }
     QPushButton *preferred = nullptr;
+    // The new buttons show before the old ones hide: a focused button that hides hands the focus
+    // on to the next one that shows, and with none it would keep it, hidden.
     for (const auto &[kind, each] : m_buttons) {
-        const bool visible = shown.contains(kind);
-        each->setVisible(visible);
-        if (visible && kind == Button::close)
+        if (shown.contains(kind))
+            each->show();
+        if (shown.contains(kind) && kind == Button::close)
             preferred = each;
     }
+    for (const auto &[kind, each] : m_buttons)
+        if (!shown.contains(kind))
+            each->hide();
     // "Sign Out" is destructive: Return does not press it; "Close" takes Return once signed out.
     setDefaultButton(preferred);
+    QWidget *focus = focusWidget();
+    QPushButton *first = shown.isEmpty() ? nullptr : button(shown.constFirst());
+    if (QPushButton *next = preferred ? preferred : first;
+        next && (!focus || !focus->isVisibleTo(this) || !focus->isEnabled()))
+        next->setFocus(Qt::OtherFocusReason);
+}
+
+void SignOutSheet::ended()
+{
+    render();
+    // The result is read out where it shows, and Close, which Return presses, takes the focus.
+    if (QPushButton *close = button(Button::close); close && close->isVisibleTo(this))
+        close->setFocus(Qt::OtherFocusReason);
+    AlertLabel *result = m_failure->isVisibleTo(this) ? m_failure : m_step;
+    if (result->isVisibleTo(this))
+        result->announce();
 }
 
 void SignOutSheet::pressed(Button kind)
@@ -185,7 +207,7 @@ QCoro::Task<> SignOutSheet::running(QPointer<SignOutSheet> self, QPointer<DriveC
         self->m_state.fail(failure);
     else
         self->m_state.finish(last);
-    self->render();
+    self->ended();
 }
 
 } // namespace CorvaneDrive

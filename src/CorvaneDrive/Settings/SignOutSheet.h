@@ -23,8 +23,9 @@ public:
     explicit SignOutSheet(DriveCore::AppModel &model, QWidget *parent = nullptr);
 
     const SignOutPresenter &state() const { return m_state; }
-    QLabel *stepLine() const { return m_step; }
-    QLabel *failureLine() const { return m_failure; }
+    // The run's step and, at its end, its result: read out as it ends.
+    AlertLabel *stepLine() const { return m_step; }
+    AlertLabel *failureLine() const { return m_failure; }
     // The buttons shown now, left to right.
     QList<QPushButton *> shownButtons() const;
     QPushButton *button(SignOutPresenter::Button button) const;
@@ -35,6 +36,8 @@ public:
 
 private:
     void render();
+    // A run ended: its result shows, is read out, and Close takes the focus.
+    void ended();
     void pressed(SignOutPresenter::Button button);
     void askForce();
     void confirmForce(const SignOutPresenter::ForceQuestion &question);
@@ -45,8 +48,8 @@ private:
     SignOutPresenter m_state;
     QWidget *m_stepRow;
     QProgressBar *m_spinner;
-    QLabel *m_step;
-    QLabel *m_failure;
+    AlertLabel *m_step;
+    AlertLabel *m_failure;
     QList<std::pair<SignOutPresenter::Button, QPushButton *>> m_buttons;
     QPointer<QMessageBox> m_question;
 };

@@ -70,6 +70,12 @@ void SetupWindow::showEvent(QShowEvent *event)
     // A spontaneous show is the desktop restoring a minimised window: the screen stays as it was.
     if (!event->spontaneous() && SetupFlowPresenter::needsFreshState(m_setup.get()))
         startFresh();
+    // Centred the first time, at the size of the screen it opens on; afterwards it opens where
+    // the user left it.
+    if (!event->spontaneous() && !m_placed) {
+        m_placed = true;
+        TopLevelWindow::centre(this);
+    }
 }
 
 bool SetupWindow::eventFilter(QObject *watched, QEvent *event)
@@ -132,6 +138,14 @@ void SetupWindow::render()
                                                                                          : initialFocus(m_screen);
         if (target)
             target->setFocus();
+    }
+    // What had the focus may have gone with what the work changed (the kit's fields, once the
+    // kit was read): the screen's first control takes it, so that it never rests on nothing seen.
+    if (!busy) {
+        QWidget *focus = focusWidget();
+        if (!focus || !focus->isVisibleTo(this) || !focus->isEnabled())
+            if (QWidget *target = initialFocus(m_screen))
+                target->setFocus();
     }
     m_busy = busy;
     TopLevelWindow::refit(this);

@@ -53,6 +53,7 @@ private:
     std::optional<DriveCore::SetupStep> m_shownStep;
     SetupStatusArea *m_status;
     bool m_busy = false;
+    bool m_placed = false;
     QPointer<QWidget> m_focusBeforeBusy;
     QPointer<QWidget> m_describedField;
 };

@@ -1,9 +1,11 @@
 #include "CorvaneDrive/Shares/ShareSetupView.h"
 
+#include "CorvaneDrive/AlertLabel.h"
 #include "CorvaneDrive/Shares/ShareLook.h"
 #include "CorvaneDrive/Shares/ShareWindowPresenter.h"
 
 #include <QDesktopServices>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -46,7 +48,6 @@ ShareSetupView::ShareSetupView(SharesModel &shares, bool updating, QWidget *pare
     m_token->setEchoMode(QLineEdit::Password);
     m_token->setPlaceholderText(ShareSetupPresenter::tokenPlaceholder);
     m_token->setAccessibleName(ShareSetupPresenter::tokenName);
-    setFocusProxy(m_token);
     connect(m_token, &QLineEdit::textEdited, this, [this](const QString &text) {
         m_presenter.token = text;
         render();
@@ -55,7 +56,9 @@ ShareSetupView::ShareSetupView(SharesModel &shares, bool updating, QWidget *pare
 
     column->addWidget(ShareLook::label(ShareSetupPresenter::keychainText, Font::callout, Tone::secondary));
 
-    m_message = ShareLook::label({}, Font::body, Tone::orange);
+    m_message = new CorvaneDrive::AlertLabel;
+    ShareLook::setFont(m_message, Font::body);
+    ShareLook::setTone(m_message, Tone::orange);
     column->addWidget(m_message);
 
     auto *row = new QHBoxLayout;
@@ -76,13 +79,30 @@ ShareSetupView::ShareSetupView(SharesModel &shares, bool updating, QWidget *pare
     render();
 }
 
+void ShareSetupView::focusInEvent(QFocusEvent *event)
+{
+    // The field takes the focus the window gives the face. Not as the face's focus proxy: Tab,
+    // going round the window past the face, would then land on the field each time and never
+    // reach the button above it.
+    QWidget::focusInEvent(event);
+    m_token->setFocus(event->reason());
+}
+
 void ShareSetupView::render()
 {
     if (!m_shares)
         return;
     const bool settingUp = m_shares->settingUp();
-    ShareLook::setBreakableText(m_message, m_shares->setupMessage().value_or(QString()));
-    m_message->setVisible(m_shares->setupMessage().has_value());
+    const std::optional<QString> message = m_shares->setupMessage();
+    const bool changed = message.value_or(QString()) != m_message->alertText();
+    if (changed) {
+        m_message->setAlertText(message.value_or(QString()));
+        m_message->setText(ShareLook::breakable(m_message->text()));
+    }
+    m_message->setVisible(message.has_value());
+    // A screen reader reads a new failure out as it shows.
+    if (changed && message)
+        m_message->announce();
     m_progress->setVisible(settingUp);
     m_setUp->setEnabled(m_presenter.canSetUp(settingUp));
     if (m_token->text() != m_presenter.token)

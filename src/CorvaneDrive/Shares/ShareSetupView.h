@@ -7,7 +7,9 @@
 #include <QPointer>
 #include <QWidget>
 
-class QLabel;
+namespace CorvaneDrive {
+class AlertLabel;
+}
 class QLineEdit;
 class QPushButton;
 
@@ -23,6 +25,11 @@ public:
     QLineEdit *tokenField() const { return m_token; }
     QPushButton *setUpButton() const { return m_setUp; }
     QPushButton *openTokensButton() const { return m_openTokens; }
+    // Why the last set-up failed, an alert read out as it shows.
+    CorvaneDrive::AlertLabel *messageLabel() const { return m_message; }
+
+protected:
+    void focusInEvent(QFocusEvent *event) override;
 
 private:
     void render();
@@ -32,7 +39,7 @@ private:
     ShareSetupPresenter m_presenter;
     QLineEdit *m_token;
     QPushButton *m_openTokens;
-    QLabel *m_message;
+    CorvaneDrive::AlertLabel *m_message;
     QWidget *m_progress;
     QPushButton *m_setUp;
 };

@@ -168,6 +168,10 @@ QWidget *ShareWindow::makeFace(const ShareWindowPresenter::State &state)
 void ShareWindow::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
+    if (!event->spontaneous() && !m_placed) {
+        m_placed = true;
+        CorvaneDrive::TopLevelWindow::centre(this);
+    }
     if (m_face && !focusWidget())
         m_face->setFocus();
     if (m_presence.shown() && m_shares)

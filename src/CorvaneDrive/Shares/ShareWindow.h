@@ -54,6 +54,7 @@ private:
     QWidget *m_face = nullptr;
     ShareWindowPresenter::Key m_key;
     WindowPresence m_presence;
+    bool m_placed = false;
 };
 
 // "Couldn't open share links", the model's text and "Try Again".

@@ -329,6 +329,10 @@ void SharedLinksWindow::showUpdateSheet()
 void SharedLinksWindow::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
+    if (!event->spontaneous() && !m_placed) {
+        m_placed = true;
+        CorvaneDrive::TopLevelWindow::centre(this);
+    }
     keepFocus();
     if (m_presence.shown() && m_shares)
         m_shares->load();

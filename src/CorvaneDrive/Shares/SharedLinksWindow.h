@@ -64,6 +64,7 @@ private:
     QPointer<DriveCore::SharesModel> m_shares;
     SharedLinksPresenter m_presenter;
     WindowPresence m_presence;
+    bool m_placed = false;
 
     QWidget *m_banner;
     QPushButton *m_update;

@@ -75,6 +75,7 @@ QWidget *WindowRegistry::open(const QString &identifier)
             return nullptr;
         }
         TopLevelWindow::announceRoles();
+        TopLevelWindow::pressButtonsWithReturn();
         window = (*factory)();
         window->setObjectName(identifier);
     }

@@ -91,8 +91,6 @@ public:
     static constexpr int minimumHeight = 360;
     static constexpr int margin = 16;
     static constexpr int spacing = 12;
-    static constexpr int modifiedWidth = 125;
-    static constexpr int sizeWidth = 75;
 
     struct Placeholder {
         QString title;

@@ -158,10 +158,10 @@ SearchWindow::SearchWindow(SearchContext context, QWidget *parent)
     QHeaderView *header = m_table->horizontalHeader();
     header->setSectionResizeMode(0, QHeaderView::Stretch);
     header->setSectionResizeMode(1, QHeaderView::Stretch);
-    header->setSectionResizeMode(2, QHeaderView::Fixed);
-    header->setSectionResizeMode(3, QHeaderView::Fixed);
-    header->resizeSection(2, SearchPresenter::modifiedWidth);
-    header->resizeSection(3, SearchPresenter::sizeWidth);
+    // The date and the size are short and never cut: their columns take what their texts and
+    // titles need at the desktop's font, the name and the folder share the rest.
+    header->setSectionResizeMode(2, QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(3, QHeaderView::ResizeToContents);
     header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     header->setSectionsClickable(false);
     column->addWidget(m_table, 1);

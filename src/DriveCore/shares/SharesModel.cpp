@@ -165,10 +165,19 @@ QString SharesModel::message(const std::exception &error)
     if (const auto *transport = dynamic_cast<const HTTPTransportError *>(&error);
         transport && isOffline(transport->code))
         return offlineText;
-    // Failures without a text of their own get the generic wording, their case in brackets.
-    if (dynamic_cast<const ShareFormat::Failure *>(&error) || dynamic_cast<const ShareWorkerDeploy::Failure *>(&error)
-        || dynamic_cast<const ShareFiles::Failure *>(&error) || dynamic_cast<const ShareCreator::Failure *>(&error))
-        return genericText + QStringLiteral(" (") + QString::fromUtf8(error.what()) + u')';
+    // Failures without a text of their own get the generic wording and what a person can do;
+    // their case (a name in the code) is for the log, never for the window.
+    if (const auto *deploy = dynamic_cast<const ShareWorkerDeploy::Failure *>(&error)) {
+        Log("shares").error("Link page set-up failed: %{public}s", error.what());
+        return deploy->value == ShareWorkerDeploy::Failure::noAccountID
+            ? noAccountText
+            : QString::fromUtf8(ShareWorkerDeploy::noSubdomainText);
+    }
+    if (dynamic_cast<const ShareFormat::Failure *>(&error) || dynamic_cast<const ShareFiles::Failure *>(&error)
+        || dynamic_cast<const ShareCreator::Failure *>(&error)) {
+        Log("shares").error("Share failed: %{public}s", error.what());
+        return internalFailureText;
+    }
     return QString::fromUtf8(error.what());
 }
 

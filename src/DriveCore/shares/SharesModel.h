@@ -49,6 +49,13 @@ public:
         QStringLiteral("This copy of Ovra is missing its link page files. Reinstall Ovra.");
     // For a failure that has no text of its own.
     static inline const QString genericText = QStringLiteral("The operation couldn't be completed.");
+    // The generic wording, then what went wrong and what to do, for the failures a person can act on.
+    static inline const QString noAccountText = genericText
+        + QStringLiteral(" Your drive's storage endpoint isn't a Cloudflare R2 address, so Ovra can't tell which "
+                         "Cloudflare account the link page goes in. Share links need a drive on Cloudflare R2.");
+    static inline const QString internalFailureText = genericText
+        + QStringLiteral(" Something went wrong inside Ovra. Try again; if it happens again, quit and "
+                         "reopen Ovra.");
     // "Ovra couldn't read “<name>” in your drive (are you online?). Nothing was shared. Try again."
     static QString unreadableText(const QString &name);
     // "“<path>” changed while it was being shared. Wait until it has finished copying, then try again."

@@ -15,6 +15,7 @@
 #include "CorvaneDrive/Shell/MenuBarLabel.h"
 #include "CorvaneDrive/Shell/MenuContent.h"
 #include "CorvaneDrive/Shell/WindowRegistry.h"
+#include "CorvaneDrive/TopLevelWindow.h"
 #include "DriveCore/keys/PhonePairing.h"
 #include "DriveCore/keys/SecretStore.h"
 #include "DriveCore/keys/SignOut.h"
@@ -602,13 +603,21 @@ TEST_F(SettingsWindowTest, TheSignedOutSheetStaysReadableAndSetupOpensAtClose)
     click(window->generalTab()->signOutButton());
     auto *signOut = sheet<SignOutSheet>(*window);
     ASSERT_TRUE(signOut);
-    click(signOut->button(SignOutPresenter::Button::signOut));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(signOut));
+    // As the keyboard presses it: focused, then Space.
+    signOut->button(SignOutPresenter::Button::signOut)->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
     ASSERT_TRUE(waitFor([&] {
         sleeps.release(AppModel::signOutPause);
         return !signOut->state().running();
     }));
     ASSERT_EQ(model().phase().kind, AppModelPhase::needsSetup);
-    EXPECT_EQ(shown(signOut->stepLine()), QStringLiteral("Signed out. Your files are safe in the cloud."));
+    const QString result = QStringLiteral("Signed out. Your files are safe in the cloud.");
+    EXPECT_EQ(shown(signOut->stepLine()), result);
+    // The focus moves on to Close, which Return presses (the result is read out: DesktopWindowsTest).
+    QPushButton *closeButton = signOut->button(SignOutPresenter::Button::close);
+    EXPECT_EQ(QApplication::focusWidget(), closeButton)
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "nothing");
     for (QWidget *other : QApplication::topLevelWidgets()) {
         if (other != signOut && other != window.get() && other->isVisible())
             EXPECT_FALSE(other->frameGeometry().intersects(signOut->frameGeometry()))
@@ -616,8 +625,40 @@ TEST_F(SettingsWindowTest, TheSignedOutSheetStaysReadableAndSetupOpensAtClose)
     }
     EXPECT_FALSE(setupShows());
 
-    QTest::keyClick(signOut, Qt::Key_Return);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     EXPECT_TRUE(waitFor(setupShows)) << "the setup window opens once the sheet is closed";
+}
+
+// Return on a focused button presses it, as Space does: each button that opens a sheet.
+TEST_F(SettingsWindowTest, ReturnPressesTheFocusedButton)
+{
+    launch();
+    TopLevelWindow::pressButtonsWithReturn();
+    auto window = open();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    using Tab = SettingsWindow::Tab;
+    using Kind = SettingsWindow::SheetKind;
+    const struct {
+        Tab tab;
+        QPushButton *button;
+        Kind sheet;
+    } cases[] = {
+        {.tab = Tab::storage, .button = window->storageTab()->recoveryKitButton(), .sheet = Kind::recoveryKit},
+        {.tab = Tab::storage, .button = window->storageTab()->changeKeysButton(), .sheet = Kind::keys},
+        {.tab = Tab::general, .button = window->generalTab()->addPhoneButton(), .sheet = Kind::addIPhone},
+        {.tab = Tab::general, .button = window->generalTab()->signOutButton(), .sheet = Kind::signOut},
+    };
+    for (const auto &each : cases) {
+        SCOPED_TRACE(each.button->text().toStdString());
+        window->setTab(each.tab);
+        ASSERT_TRUE(each.button->isVisible() && each.button->isEnabled());
+        each.button->setFocus();
+        ASSERT_TRUE(waitFor([&] { return each.button->hasFocus(); }));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        EXPECT_EQ(window->sheet(), each.sheet);
+        window->setSheet(std::nullopt);
+        ASSERT_TRUE(waitFor([&] { return !window->sheetDialog() && window->isActiveWindow(); }));
+    }
 }
 
 // The modules of the pairing code are whole device pixels, all of one size, as large as fit

@@ -14,6 +14,8 @@
 #include "CorvaneDrive/Setup/TurnOnDriveView.h"
 #include "CorvaneDrive/Setup/WelcomeView.h"
 #include "CorvaneDrive/TopLevelWindow.h"
+#include "DriveCore/engine/StorageSecrets.h"
+#include "DriveCore/keys/RecoveryKit.h"
 #include "DriveCore/platform/HTTPSend.h"
 
 #include "SetupFixture.h"
@@ -712,6 +714,46 @@ TEST_F(SetupWindowTest, TabReadsTheStorageScreensFromTheChoiceAtTheTop)
             if (radio->isVisibleTo(window.get()))
                 EXPECT_EQ(stops.contains(radio), radio->isChecked()) << radio->text().toStdString();
     }
+}
+
+// Once the Recovery Kit is read, the focus rests on a control that shows, and Tab stops at the
+// choices the kit set, not at the ones it left off.
+TEST_F(SetupWindowTest, AReadKitLeavesTheFocusOnWhatShowsAndTabOnTheChoicesItSet)
+{
+    const QString kitPassphrase = QStringLiteral("the kit's passphrase");
+    const QString code = DriveCore::RecoveryKit::encode(
+        DriveCore::RecoveryKitPayload::make(
+            DriveCore::StorageSecrets{.endpoint = QStringLiteral("http://127.0.0.1:9000"),
+                                      .bucket = QStringLiteral("photos"),
+                                      .accessKeyID = QStringLiteral("AKID"),
+                                      .secretAccessKey = QStringLiteral("SECRET")},
+            QStringLiteral("Photos")),
+        kitPassphrase);
+    auto window = open();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    click(screen<WelcomeView>(*window)->existingDriveButton());
+    auto *storage = screen<StorageView>(*window);
+    typeInto(storage->codeField(), code);
+    typeInto(storage->kitPassphraseField(), kitPassphrase);
+    QTest::keyClick(focused(), Qt::Key_Return);
+    ASSERT_TRUE(spinUntil(
+        [&] { return !window->setup()->isBusy() && !storage->codeField()->isVisibleTo(window.get()); }, kitLimit))
+        << shownError(*window).value_or(QStringLiteral("no error")).toStdString();
+    ASSERT_EQ(storage->endpointField()->text(), QStringLiteral("http://127.0.0.1:9000")) << "the kit was not read";
+    QWidget *focus = focused();
+    ASSERT_TRUE(focus) << "nothing has the focus";
+    EXPECT_TRUE(focus->isVisibleTo(window.get()) && focus->isEnabled())
+        << focus->metaObject()->className() << " " << focus->accessibleName().toStdString() << " has the focus, unseen";
+    const QList<QWidget *> stops = TestSupport::tabCycle();
+    int checkedStops = 0;
+    for (QRadioButton *radio : storage->findChildren<QRadioButton *>()) {
+        if (!radio->isVisibleTo(window.get()))
+            continue;
+        EXPECT_EQ(stops.contains(radio), radio->isChecked()) << radio->text().toStdString();
+        checkedStops += radio->isChecked() && stops.contains(radio);
+    }
+    EXPECT_GT(checkedStops, 0) << "no choice is a stop";
+    saveScreenshot(*window, QStringLiteral("setup-storage-kit-read"));
 }
 
 // The endpoint's placeholder shows the address to type: at every font size a desktop may use it

@@ -37,8 +37,7 @@ HTTPSend CloudflareStandIn::send()
 {
     // A model's look-up can outlive the test that made it (a failed case returns at once): once
     // the stand-in is gone, its requests get no answer.
-    return [server = QPointer<LoopbackHTTPServer>(&m_server)](HTTPRequest request,
-                                                              CancelToken token) {
+    return [server = QPointer<LoopbackHTTPServer>(&m_server)](HTTPRequest request, CancelToken token) {
         QUrl url = request.request.url();
         if (url.host() == u"api.cloudflare.com" || url.host().endsWith(u".workers.dev")) {
             if (!server)
@@ -108,7 +107,7 @@ std::unique_ptr<SharesModel> ShareWindowRig::makeModel()
                                storage,
                                QStringLiteral("Kitchen Mac"),
                                mountPath,
-                               endpoint,
+                               storageEndpoint,
                                QStringLiteral("photos"),
                                blockedReason,
                                keptKey};

@@ -83,6 +83,7 @@ public:
     QTemporaryDir mount;
     QString mountPath = mount.path(); // the drive's mount folder: picked files must lie below it
     std::shared_ptr<HeldStorage> storage;
+    QString storageEndpoint = endpoint; // the drive's, as the context gives it
     bool notConnected = false;
     bool holdContext = false; // look-ups wait while it is set
     std::optional<QString> blockedReason;

@@ -1,6 +1,7 @@
 // The share windows on the offscreen platform, driven with keyboard and mouse, against the real
 // share model over Debian's rclone and the loopback S3 server, with the link page deployed into
 // the Cloudflare stand-in. Each face is saved as a picture under the build folder.
+#include "CorvaneDrive/AlertLabel.h"
 #include "CorvaneDrive/Shares/LinkRow.h"
 #include "CorvaneDrive/Shares/SharedLinksWindow.h"
 #include "CorvaneDrive/Shares/ShareDone.h"
@@ -14,9 +15,11 @@
 #include "ShareWindowRig.h"
 #include "support/QtPrinters.h"
 #include "support/Screenshots.h"
+#include "support/TabWalk.h"
 #include "support/TestSupport.h"
 #include "support/WindowChecks.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
@@ -26,6 +29,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QScreen>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -801,6 +805,49 @@ TEST_F(ShareWindowsTest, TheSetUpFaceShowsAFailedSetUpAndDoneStartsAfresh)
     ASSERT_TRUE(form);
     EXPECT_TRUE(texts(form).contains(QStringLiteral("Share “Shared files”")));
     EXPECT_FALSE(form->createButton()->isEnabled());
+}
+
+// The set-up face at every font a desktop may use, once a token is typed: Tab goes round every
+// control, the button to Cloudflare's page too, and a failed set-up says in a person's words what
+// went wrong, read out as an alert. Each opening stands in the middle of the screen.
+TEST_F(ShareWindowsTest, TheSetUpFaceTabsToEveryControlAndSaysWhyASetUpFailed)
+{
+    rig.storageEndpoint = QStringLiteral("https://s3.example.com");
+    const auto shares = rig.makeModel();
+    for (const int points : {9, 10, 11}) {
+        SCOPED_TRACE(points);
+        const TestSupport::ScopedAppFont font(points);
+        const QPointer<ShareWindow> window = openShareWindow(*shares);
+        ASSERT_TRUE(spinUntil([&] { return showsFace(*window, Face::setup); }, 30s));
+        ASSERT_TRUE(activate(*window));
+        // Centred as it opened; the set-up face, which came after, grew it downwards.
+        const QRect room = window->screen()->availableGeometry();
+        EXPECT_LE(std::abs(window->frameGeometry().center().x() - room.center().x()), 1)
+            << "opened at " << window->x() << "," << window->y();
+        EXPECT_TRUE(room.contains(window->frameGeometry())) << "opened at " << window->x() << "," << window->y();
+        auto *setup = qobject_cast<ShareSetupView *>(window->faceView());
+        ASSERT_TRUE(setup);
+        setup->tokenField()->setFocus();
+        QTest::keyClicks(setup->tokenField(), QStringLiteral("cf-token"));
+        ASSERT_TRUE(setup->setUpButton()->isEnabled());
+        TestSupport::expectTabCycle(*window, *setup->tokenField());
+        setup->tokenField()->setFocus();
+        const QList<QWidget *> stops = TestSupport::tabCycle();
+        EXPECT_TRUE(stops.contains(setup->openTokensButton())) << "Tab never reaches Cloudflare's page";
+
+        setup->tokenField()->setFocus();
+        QTest::keyClick(setup->tokenField(), Qt::Key_Return);
+        ASSERT_TRUE(spinUntil([&] { return setup->messageLabel()->isVisibleTo(window); }, 30s));
+        EXPECT_EQ(setup->messageLabel()->alertText(), SharesModel::noAccountText);
+        for (const QString &text : texts(window))
+            EXPECT_FALSE(text.contains(QStringLiteral("::"))) << text.toStdString();
+        QAccessibleInterface *alert = QAccessible::queryAccessibleInterface(setup->messageLabel());
+        ASSERT_TRUE(alert);
+        EXPECT_EQ(alert->role(), QAccessible::AlertMessage);
+        EXPECT_EQ(alert->text(QAccessible::Name), SharesModel::noAccountText);
+        checkFace(*window, QStringLiteral("share-setup-no-account-%1pt").arg(points));
+        ASSERT_TRUE(closeWithKeys(*window, QKeySequence(Qt::Key_Escape)));
+    }
 }
 
 #include "ShareWindowsTest.moc"

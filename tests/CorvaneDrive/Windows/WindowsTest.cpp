@@ -37,6 +37,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
 #include <QTableView>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -606,6 +607,42 @@ TEST_F(WindowsTest, SearchOpensCentredFitsALargeFontAndOpensARowOnce)
     ASSERT_TRUE(spinUntil([&] { return shown(window->errorLabel()); }, 20s));
     checkFace(*window, QStringLiteral("search-error-11pt"));
     window->close();
+}
+
+// The date and the size show whole at every font a desktop may use: their columns fit them.
+TEST_F(WindowsTest, SearchShowsEveryDateAndSizeWholeAtEveryFont)
+{
+    ASSERT_TRUE(engine.writeFile(QStringLiteral("Drive/Photos/beach list.txt"), QByteArray(160, 'x')));
+    for (const int points : {9, 10, 11}) {
+        SCOPED_TRACE(points);
+        TestSupport::ScopedAppFont font(points);
+        QPointer<SearchWindow> window = open<SearchWindow>();
+        ASSERT_TRUE(
+            spinUntil([&] { return model->searchIndexedAt().has_value() && !window->presenter().loading(); }, 20s));
+        QTest::keyClicks(window->searchField(), QStringLiteral("beach"));
+        QTableView *table = window->table();
+        ASSERT_TRUE(spinUntil([&] { return table->model()->rowCount() == 3; }));
+        QApplication::processEvents();
+        // The delegate's own margin on each side of a cell's text.
+        const int margins = 2 * (table->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, table) + 1);
+        QStringList sizes;
+        for (const int column : {2, 3}) {
+            const QString title = table->model()->headerData(column, Qt::Horizontal).toString();
+            EXPECT_LE(table->horizontalHeader()->sectionSizeHint(column), table->columnWidth(column))
+                << title.toStdString();
+            for (int row = 0; row < table->model()->rowCount(); ++row) {
+                const QString text = table->model()->index(row, column).data().toString();
+                if (column == 3)
+                    sizes << text;
+                EXPECT_LE(table->fontMetrics().horizontalAdvance(text) + margins, table->columnWidth(column))
+                    << title.toStdString() << " \"" << text.toStdString() << "\" is cut";
+            }
+        }
+        EXPECT_TRUE(sizes.contains(QStringLiteral("160 bytes"))) << sizes.join(u'|').toStdString();
+        saveScreenshot(*window, QStringLiteral("search-sizes-%1pt").arg(points));
+        window->close();
+        ASSERT_TRUE(spinUntil([&] { return window.isNull(); }));
+    }
 }
 
 TEST_F(WindowsTest, RecentlyDeletedKeepsItsFooterButtonsAndErrorWholeAtALargeFont)

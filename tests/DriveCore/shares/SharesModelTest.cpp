@@ -723,7 +723,7 @@ TEST_F(SharesModelTest, ShowsWhyASetUpFailed)
         {"modules missing", [this] { modulesMissing = true; }, SharesModel::missingModulesText, 0},
         {"a drive that stopped", [this] { notConnected = true; }, notConnectedText, 0},
         {"storage that is not R2", [this] { driveEndpoint = QStringLiteral("https://s3.example.com"); },
-         SharesModel::genericText + QStringLiteral(" (ShareWorkerDeploy::Failure::noAccountID)"), 0},
+         SharesModel::noAccountText, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -821,8 +821,7 @@ TEST(SharesModelMessage, WordsEveryFailure)
          QStringLiteral("Connection refused")},
         {std::make_exception_ptr(RCError(QStringLiteral("operations/list"), 500, QStringLiteral("boom"))),
          QStringLiteral("rclone rc operations/list failed (HTTP 500): boom")},
-        {std::make_exception_ptr(ShareFormat::Failure(ShareFormat::Failure::pbkdf2)),
-         QStringLiteral("The operation couldn't be completed. (ShareFormat::Failure::pbkdf2)")},
+        {std::make_exception_ptr(ShareFormat::Failure(ShareFormat::Failure::pbkdf2)), SharesModel::internalFailureText},
         {std::make_exception_ptr(42), QStringLiteral("The operation couldn't be completed.")},
     };
     for (const auto &[error, text] : cases)

@@ -1,0 +1,406 @@
+// The windows on a desktop as a person has one (tests/support/desktop-session): a real window
+// manager (xfwm4) and a panel along the top of the screen (xfce4-panel), the windows on the
+// toolkit's X platform. Where each window stands is read from the X server, not from the toolkit,
+// and keys come as the X server delivers them (xdotool).
+#include "../../DriveCore/model/AppModelFixture.h"
+
+#include "CorvaneDrive/AlertLabel.h"
+#include "CorvaneDrive/Settings/KeptFilesSettings.h"
+#include "CorvaneDrive/Settings/SettingsWindow.h"
+#include "CorvaneDrive/Settings/SignOutSheet.h"
+#include "CorvaneDrive/Setup/SetupWindow.h"
+#include "CorvaneDrive/TopLevelWindow.h"
+#include "CorvaneDrive/UiStyle.h"
+#include "support/fake-engine/FakeEngine.h"
+#include "support/Screenshots.h"
+#include "support/XfcePanel.h"
+
+#include <QAbstractItemView>
+#include <QAccessible>
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+using namespace CorvaneDrive;
+using namespace DriveCore;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What an X11 tool prints; none when it fails.
+std::optional<QString> xTool(const QString &program, const QStringList &arguments)
+{
+    QProcess tool;
+    tool.start(program, arguments);
+    if (!tool.waitForFinished(10000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0)
+        return std::nullopt;
+    return QString::fromUtf8(tool.readAllStandardOutput());
+}
+
+// The numbers of a CARDINAL property as xprop prints it ("NAME(CARDINAL) = 0, 30, 1024, 738").
+QList<int> cardinals(const QString &xpropOutput)
+{
+    QList<int> numbers;
+    const qsizetype equals = xpropOutput.indexOf(u'=');
+    if (equals < 0)
+        return numbers;
+    for (const QString &piece : xpropOutput.mid(equals + 1).split(u',', Qt::SkipEmptyParts))
+        numbers << piece.trimmed().toInt();
+    return numbers;
+}
+
+// The area the window manager leaves to windows: the screen less the panel's edge.
+QRect workArea()
+{
+    const QList<int> area = cardinals(
+        xTool(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_WORKAREA")}).value_or(QString()));
+    return area.size() >= 4 ? QRect(area[0], area[1], area[2], area[3]) : QRect();
+}
+
+// Where the X server shows `window` with the window manager's frame around it; empty while it
+// is not shown or not yet framed.
+QRect frameOnScreen(const QWidget &window)
+{
+    const QString id = QString::number(window.winId());
+    const QString info = xTool(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id}).value_or(QString());
+    if (!info.contains(QStringLiteral("IsViewable")))
+        return {};
+    const auto field = [&](const QString &name) {
+        const QRegularExpressionMatch match =
+            QRegularExpression(QRegularExpression::escape(name) + QStringLiteral(":\\s*(-?\\d+)")).match(info);
+        return match.hasMatch() ? std::optional(match.captured(1).toInt()) : std::nullopt;
+    };
+    const auto x = field(QStringLiteral("Absolute upper-left X")), y = field(QStringLiteral("Absolute upper-left Y")),
+               width = field(QStringLiteral("Width")), height = field(QStringLiteral("Height"));
+    const QList<int> extents =
+        cardinals(xTool(QStringLiteral("xprop"), {QStringLiteral("-id"), id, QStringLiteral("_NET_FRAME_EXTENTS")})
+                      .value_or(QString()));
+    if (!x || !y || !width || !height || extents.size() != 4)
+        return {};
+    // Left, right, top, bottom.
+    return QRect(*x, *y, *width, *height).adjusted(-extents[0], -extents[2], extents[1], extents[3]);
+}
+
+std::string describe(const QRect &rect)
+{
+    return QStringLiteral("%1,%2 %3x%4").arg(rect.x()).arg(rect.y()).arg(rect.width()).arg(rect.height()).toStdString();
+}
+
+// Close enough to count as centred: the toolkit places a window before the window manager has
+// told it the frame's size.
+constexpr int slack = 16;
+
+bool centredOver(const QRect &frame, const QRect &over)
+{
+    return !frame.isEmpty() && std::abs(frame.center().x() - over.center().x()) <= slack
+        && std::abs(frame.center().y() - over.center().y()) <= slack;
+}
+
+// A sheet over its window: inside it, about its middle (the toolkit puts a dialog a title bar's
+// height above the middle of its parent's frame).
+bool overItsWindow(const QRect &sheet, const QRect &window)
+{
+    constexpr int titleBar = 48;
+    return !sheet.isEmpty() && window.contains(sheet) && std::abs(sheet.center().x() - window.center().x()) <= slack
+        && std::abs(sheet.center().y() - window.center().y()) <= titleBar;
+}
+
+// Presses `keys` as a keyboard does, into the window that has the focus.
+void press(const QString &keys)
+{
+    ASSERT_TRUE(xTool(QStringLiteral("xdotool"), {QStringLiteral("key"), keys}).has_value()) << keys.toStdString();
+}
+
+// What a screen reader is told to read out at once, while it lives. The accessibility bridge is
+// on: the desktop has its accessibility bus.
+class AlertEar {
+public:
+    AlertEar()
+    {
+        s_heard = &m_heard;
+        m_previous = QAccessible::installUpdateHandler(&AlertEar::heard);
+    }
+    ~AlertEar()
+    {
+        QAccessible::installUpdateHandler(m_previous);
+        s_heard = nullptr;
+    }
+    AlertEar(const AlertEar &) = delete;
+    AlertEar &operator=(const AlertEar &) = delete;
+
+    const QStringList &heard() const { return m_heard; }
+
+private:
+    static void heard(QAccessibleEvent *event)
+    {
+        if (event->type() == QAccessible::Alert && s_heard)
+            if (QAccessibleInterface *alert = event->accessibleInterface())
+                *s_heard << alert->text(QAccessible::Name);
+    }
+
+    static inline QStringList *s_heard = nullptr;
+    QStringList m_heard;
+    QAccessible::UpdateHandler m_previous = nullptr;
+};
+
+class DesktopWindowsTest : public AppModelTest::ModelTest {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run under desktop-session";
+        area = workArea();
+        ASSERT_FALSE(area.isEmpty()) << "the window manager names no work area";
+        ASSERT_GE(area.top(), TestSupport::XfcePanel::height) << "the panel's edge is not kept from windows";
+        TopLevelWindow::announceRoles();
+    }
+
+    void launch()
+    {
+        ASSERT_TRUE(engine.start()) << engine.server().output().toStdString();
+        setUpDrive();
+        finish(model().launch());
+        ASSERT_EQ(model().phase(), AppModelPhase{AppModelPhase::running}) << model().statusLine().toStdString();
+        supervisor->client = engine.client();
+    }
+
+    // Waits until the X server shows `window` framed where `holds` says; its frame then (or the
+    // last seen).
+    static QRect awaitFrame(const QWidget &window, const std::function<bool(const QRect &)> &holds,
+                            std::chrono::milliseconds limit = 20s)
+    {
+        QRect frame;
+        TestSupport::spinUntil(
+            [&] {
+                frame = frameOnScreen(window);
+                return !frame.isEmpty() && holds(frame);
+            },
+            limit);
+        return frame;
+    }
+
+    QRect area;
+    TestSupport::FakeEngine engine;
+};
+
+// Settings opens centred in the room below the panel, and every sheet over it: the first time,
+// again after Settings was moved, and at a second opening.
+TEST_F(DesktopWindowsTest, SettingsAndEverySheetOpenCentredBelowThePanel)
+{
+    launch();
+    SettingsWindow window(model(), SettingsContext{});
+    window.show();
+    QRect frame = awaitFrame(window, [&](const QRect &shown) { return centredOver(shown, area); });
+    EXPECT_TRUE(centredOver(frame, area)) << "Settings stands at " << describe(frame) << " in " << describe(area);
+
+    const auto openSheets = [&](const char *when) {
+        const QRect settings = frameOnScreen(window);
+        for (const SettingsWindow::SheetKind kind :
+             {SettingsWindow::SheetKind::recoveryKit, SettingsWindow::SheetKind::keys,
+              SettingsWindow::SheetKind::addIPhone, SettingsWindow::SheetKind::signOut}) {
+            SCOPED_TRACE(testing::Message() << when << ", sheet " << int(kind));
+            window.setSheet(kind);
+            QDialog *sheet = window.sheetDialog();
+            ASSERT_TRUE(sheet);
+            const QRect shown = awaitFrame(*sheet, [&](const QRect &at) { return overItsWindow(at, settings); });
+            EXPECT_TRUE(overItsWindow(shown, settings))
+                << "the sheet stands at " << describe(shown) << ", Settings at " << describe(settings);
+            EXPECT_GE(shown.top(), area.top()) << "under the panel";
+            TestSupport::saveScreenshot(*sheet, QStringLiteral("desktop-settings-sheet-%1").arg(int(kind)));
+            window.setSheet(std::nullopt);
+            ASSERT_TRUE(TestSupport::spinUntil([&] { return !window.sheetDialog(); }, 10s));
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(openSheets("first opening"));
+
+    // Moved by the window manager, as a person drags it.
+    ASSERT_TRUE(xTool(QStringLiteral("xdotool"),
+                      {QStringLiteral("windowmove"), QString::number(window.winId()), QStringLiteral("40"),
+                       QStringLiteral("90")})
+                    .has_value());
+    frame = awaitFrame(window, [&](const QRect &shown) { return !centredOver(shown, area); });
+    ASSERT_FALSE(centredOver(frame, area)) << "Settings did not move: " << describe(frame);
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return window.frameGeometry() == frame; }, 10s))
+        << "the toolkit has not heard of the move: " << describe(window.frameGeometry());
+    ASSERT_NO_FATAL_FAILURE(openSheets("moved"));
+
+    // Opened again, it stands where it was left.
+    window.close();
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return frameOnScreen(window).isEmpty(); }, 10s));
+    window.show();
+    const QRect again = awaitFrame(window, [&](const QRect &shown) { return shown.topLeft() == frame.topLeft(); });
+    EXPECT_EQ(again.topLeft(), frame.topLeft()) << describe(again);
+    ASSERT_NO_FATAL_FAILURE(openSheets("second opening"));
+}
+
+// The setup window opens centred, at every opening where it was left, however much it grew as
+// it first showed.
+TEST_F(DesktopWindowsTest, SetupOpensCentredBelowThePanel)
+{
+    SetupContext context;
+    context.makeSetupState = [this] { return model().makeSetupState(); };
+    SetupWindow window(std::move(context));
+    window.show();
+    const QRect frame = awaitFrame(window, [&](const QRect &shown) { return centredOver(shown, area); });
+    EXPECT_TRUE(centredOver(frame, area)) << "setup stands at " << describe(frame) << " in " << describe(area);
+    TestSupport::saveScreenshot(window, QStringLiteral("desktop-setup"));
+
+    window.close();
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return frameOnScreen(window).isEmpty(); }, 10s));
+    window.show();
+    const QRect again = awaitFrame(window, [&](const QRect &shown) { return shown.topLeft() == frame.topLeft(); });
+    EXPECT_EQ(again.topLeft(), frame.topLeft()) << describe(again);
+}
+
+// A window taller than the room below the panel keeps its title bar in reach; one that grows
+// past the bottom once shown moves up inside the room.
+TEST_F(DesktopWindowsTest, AWindowTooTallOrGrowingStaysBelowThePanel)
+{
+    const auto tallWindow = [](int lines) {
+        auto window = std::make_unique<QWidget>();
+        auto *column = new QVBoxLayout(window.get());
+        auto *text = new QLabel(QStringList(lines, QStringLiteral("A line of the window")).join(u'\n'));
+        column->addWidget(text);
+        TopLevelWindow::fitToContent(window.get(), 300);
+        return std::pair(std::move(window), text);
+    };
+    const int lineHeight = QFontMetrics(QApplication::font()).lineSpacing();
+
+    auto [tooTall, tooTallText] = tallWindow(area.height() / lineHeight + 10);
+    tooTall->setWindowTitle(QStringLiteral("Too tall"));
+    tooTall->show();
+    TopLevelWindow::centre(tooTall.get());
+    const QRect tall = awaitFrame(*tooTall, [&](const QRect &shown) { return shown.top() == area.top(); });
+    EXPECT_EQ(tall.top(), area.top()) << "the title bar is out of reach: " << describe(tall);
+    tooTall.reset();
+
+    auto [growing, growingText] = tallWindow(3);
+    growing->setWindowTitle(QStringLiteral("Growing"));
+    growing->show();
+    TopLevelWindow::centre(growing.get());
+    const QRect small = awaitFrame(*growing, [&](const QRect &shown) { return centredOver(shown, area); });
+    ASSERT_TRUE(centredOver(small, area)) << describe(small);
+    growingText->setText(QStringList(area.height() / lineHeight / 2 + 5, QStringLiteral("More")).join(u'\n'));
+    const QRect grown = awaitFrame(*growing, [&](const QRect &shown) {
+        return shown.height() > small.height() && shown.bottom() <= area.bottom() && shown.top() >= area.top();
+    });
+    EXPECT_TRUE(grown.height() > small.height() && grown.bottom() <= area.bottom() && grown.top() >= area.top())
+        << "grown to " << describe(grown) << " in " << describe(area);
+}
+
+// Escape with the "Sort by" list open closes the list, and only the list.
+TEST_F(DesktopWindowsTest, EscapeClosesAnOpenDropDownOnly)
+{
+    launch();
+    SettingsWindow window(model(), SettingsContext{});
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    window.setTab(SettingsWindow::Tab::kept);
+    QComboBox *sort = window.keptTab()->sortPicker();
+    sort->setFocus();
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return sort->hasFocus(); }, 10s));
+    ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("alt+Down")));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return sort->view()->isVisible(); }, 10s)) << "the list did not open";
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sort->view()->window()));
+    ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("Escape")));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return !sort->view()->isVisible(); }, 10s)) << "the list stayed open";
+    // Everything the key set off has run once the window is active again.
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return !window.isVisible() || window.isActiveWindow(); }, 10s));
+    TestSupport::settle();
+    EXPECT_TRUE(window.isVisible()) << "Escape closed Settings with the list";
+
+    ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("Escape")));
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return !window.isVisible(); }, 10s)) << "the next Escape closes Settings";
+}
+
+// The Sign Out sheet's result is read out as it shows; the focus goes from the hidden "Sign Out"
+// to Close, which Return presses.
+TEST_F(DesktopWindowsTest, TheSignOutResultIsReadOutAndReturnPressesClose)
+{
+    launch();
+    ASSERT_TRUE(QAccessible::isActive()) << "no accessibility bridge";
+    SettingsWindow window(model(), SettingsContext{});
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    window.setSheet(SettingsWindow::SheetKind::signOut);
+    auto *sheet = qobject_cast<SignOutSheet *>(window.sheetDialog());
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+    AlertEar ear;
+    QPushButton *signOut = sheet->button(SignOutPresenter::Button::signOut);
+    signOut->setFocus();
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return signOut->hasFocus(); }, 10s));
+    ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("space")));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            sleeps.release(AppModel::signOutPause);
+            return sheet->state().lastStep().has_value() && !sheet->state().running();
+        },
+        60s));
+    const QString result = QStringLiteral("Signed out. Your files are safe in the cloud.");
+    ASSERT_EQ(sheet->stepLine()->alertText(), result);
+    EXPECT_TRUE(ear.heard().contains(result)) << "heard: " << ear.heard().join(u'|').toStdString();
+    QPushButton *close = sheet->button(SignOutPresenter::Button::close);
+    EXPECT_EQ(QApplication::focusWidget(), close)
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "nothing");
+    TestSupport::saveScreenshot(*sheet, QStringLiteral("desktop-sign-out-result"));
+    const QPointer<QDialog> shown(sheet);
+    ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("Return")));
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return !shown || !shown->isVisible(); }, 10s))
+        << "Return left the sheet open";
+}
+
+// An error line never asks another program for what it holds: the main thread would wait for
+// the answer, and one that answers late (here: never) would stall every window for as long as
+// the toolkit waits. Only a copy the line made itself is read.
+TEST_F(DesktopWindowsTest, AnErrorLineNeverAsksAnotherProgramForItsCopy)
+{
+    QWidget window;
+    auto *column = new QVBoxLayout(&window);
+    auto *line = new AlertLabel;
+    line->setAlertText(QStringLiteral("Install bindfs and make sure /dev/fuse can be used."));
+    UiStyle::selectable(line);
+    column->addWidget(line);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    // The line holds a selection of its own, as after a person selected its text.
+    line->setSelection(0, int(line->text().size()));
+    ASSERT_TRUE(line->hasSelectedText());
+
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    QList<QClipboard::Mode> changes;
+    QObject::connect(clipboard, &QClipboard::changed, &window, [&](QClipboard::Mode mode) { changes << mode; });
+    QProcess owner;
+    owner.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    owner.start(QStringLiteral(LATE_SELECTION_OWNER), {});
+    ASSERT_TRUE(owner.waitForStarted(10000));
+    QByteArray said;
+    const auto awaitLine = [&](const QByteArray &wanted) {
+        return TestSupport::spinUntil(
+                   [&] {
+                       said += owner.readAllStandardOutput();
+                       return said.contains(wanted + '\n') || owner.state() == QProcess::NotRunning;
+                   },
+                   20s)
+            && said.contains(wanted + '\n');
+    };
+    ASSERT_TRUE(awaitLine("owned")) << said.toStdString();
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] { return changes.contains(QClipboard::Clipboard) && changes.contains(QClipboard::Selection); }, 20s))
+        << "the toolkit did not hear of the other program's copy";
+    owner.write("sync\n");
+    ASSERT_TRUE(awaitLine("synced")) << said.toStdString();
+    EXPECT_FALSE(said.contains("asked")) << said.toStdString();
+    owner.closeWriteChannel();
+    EXPECT_TRUE(owner.waitForFinished(10000));
+}
+
+} // namespace
