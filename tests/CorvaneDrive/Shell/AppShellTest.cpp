@@ -896,10 +896,11 @@ TEST_F(AppShellTest, TheTrayMenuFollowsTheDriveAfterAPanelOpenedItWithoutClosing
         setupStepLimit))
         << lines.join(u'|').toStdString() << first.readAll().toStdString();
 
-    // How it ended stays readable: the setup window opens only at the sheet's Close.
+    // How it ended stays readable, as an alert: the setup window opens only at the sheet's Close.
     window = awaitAccessible(first, SignOutPresenter::title, [](const Accessible &shown) {
         return shown.find(QStringLiteral("push button"), QStringLiteral("Close"))
-            && shown.find(QStringLiteral("label"), QStringLiteral("Signed out. Your files are safe in the cloud."));
+            && shown.find(QStringLiteral("alert message"),
+                          QStringLiteral("Signed out. Your files are safe in the cloud."));
     });
     ASSERT_TRUE(window);
     EXPECT_FALSE(accessibility->window(first.processId(), SetupFlowPresenter::windowTitle))
