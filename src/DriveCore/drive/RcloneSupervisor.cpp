@@ -264,6 +264,9 @@ QCoro::Task<> RcloneSupervisor::start(DriveSettings settings, StorageSecrets sec
         }
         if (m_stopRequested)
             co_return;
+        co_await m_hooks.setAsidePending(settings);
+        if (m_stopRequested)
+            co_return;
 
         m_hooks.prepare(settings);
         launch();
@@ -407,9 +410,19 @@ void RcloneSupervisor::scheduleRestart()
             co_await pause(self->m_hooks.sleep, delay, token);
             if (!self || self->m_stopRequested || token.stop_requested())
                 co_return;
+            // Started on the files the engine before left pending, the engine would list
+            // their new folders only at its next full refresh.
+            if (const std::optional<DriveSettings> settings = self->m_settings) {
+                const auto setAside = self->m_hooks.setAsidePending;
+                co_await setAside(*settings);
+                if (!self || self->m_stopRequested || token.stop_requested())
+                    co_return;
+            }
             try {
                 self->launch();
                 clearIfCurrent(self->m_restartTask, token);
+                if (self->m_relaunched)
+                    self->m_relaunched();
                 co_return;
             } catch (const MountFolder::Problem &problem) {
                 self->m_log.error("Mount folder not usable: %{private}s", problem.description);

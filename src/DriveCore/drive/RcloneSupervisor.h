@@ -69,6 +69,9 @@ public:
     // Mounts the layer again after an eject. Throws FSKitMount::Problem(notEjectedText) when
     // the drive is not ejected, and the mount's own error.
     virtual QCoro::Task<> reconnectFSKit() = 0;
+    // Calls `handler` on the main thread after each launch a restart makes (not start's own),
+    // with the files the engine before left pending set aside for a rescue.
+    virtual void onRelaunched(std::function<void()> handler) { (void)handler; }
 };
 
 // Owns the engine process: launches it for the drive (every launch tagged with a generation),
@@ -125,6 +128,7 @@ public:
     bool fskitEjected() const override { return m_fskitEjected; }
     bool fskitFailed() const override { return m_fskitFailed; }
     QCoro::Task<> reconnectFSKit() override;
+    void onRelaunched(std::function<void()> handler) override { m_relaunched = std::move(handler); }
 
     DriveEngine engine() const { return m_engine; }
     bool fskitLayerMounted() const { return m_fskitLayerMounted; }
@@ -223,6 +227,7 @@ private:
     std::unique_ptr<QObject> m_unmountObserver;
     bool m_healthCheckInFlight = false;
     std::shared_ptr<SetOnceFlag> m_stuck;
+    std::function<void()> m_relaunched;
     Log m_log{"supervisor"};
 };
 

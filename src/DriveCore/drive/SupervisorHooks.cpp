@@ -3,6 +3,7 @@
 #include "DriveCore/drive/SupervisorTools.h"
 #include "DriveCore/engine/DriveLayout.h"
 #include "DriveCore/engine/RcloneCommand.h"
+#include "DriveCore/mount/CacheRecovery.h"
 #include "DriveCore/mount/FSKitMount.h"
 #include "DriveCore/mount/LeftoverDrive.h"
 #include "DriveCore/mount/MountFolder.h"
@@ -88,6 +89,12 @@ QCoro::Task<int> SupervisorHooks::liveStopLeftovers(DriveSettings settings)
 QCoro::Task<bool> SupervisorHooks::liveIsDeadMount(QString path)
 {
     co_return co_await runInPool([path] { return MountFolder::isDeadMount(path); });
+}
+
+QCoro::Task<> SupervisorHooks::liveSetAsidePending(DriveSettings settings)
+{
+    const QString cacheDir = DriveLayout::cacheDir(settings.deviceID);
+    co_await runInPool([cacheDir] { CacheRecovery::setAsideBeforeStart(cacheDir); });
 }
 
 const SupervisorHooks &SupervisorHooks::live()

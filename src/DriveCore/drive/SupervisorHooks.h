@@ -19,7 +19,7 @@ namespace DriveCore {
 // replaceable operations. Any may be called from any task; none is bound to the main thread.
 // Operations that wait take a cancel token and throw CancelledError once it is cancelled.
 //
-// Tests supply the first nine (designated initialisers); the last seven default to the
+// Tests supply the first nine (designated initialisers); the last eight default to the
 // production behaviour, as in live().
 struct SupervisorHooks {
     using Instant = ContinuousClock::time_point;
@@ -34,6 +34,7 @@ struct SupervisorHooks {
     static bool liveIsBackingMounted(const QString &path);
     static QCoro::Task<int> liveStopLeftovers(DriveSettings settings);
     static QCoro::Task<bool> liveIsDeadMount(QString path);
+    static QCoro::Task<> liveSetAsidePending(DriveSettings settings);
 
     // Every pause of the supervisor.
     Sleep sleep;
@@ -71,8 +72,13 @@ struct SupervisorHooks {
     // Whether a mount whose daemon died is at a path (MountFolder::isDeadMount, off the main
     // thread). Never throws.
     std::function<QCoro::Task<bool>(QString)> isDeadMount = liveIsDeadMount;
+    // Right before every launch, a restart's too, with no engine on the cache: sets aside the
+    // files the last engine left waiting to upload, for the rescue to write into the drive
+    // once it is mounted (an engine started on them can leave their new folders unlisted).
+    // Never throws.
+    std::function<QCoro::Task<>(DriveSettings)> setAsidePending = liveSetAsidePending;
 
-    // The production behaviour of all sixteen.
+    // The production behaviour of all seventeen.
     static const SupervisorHooks &live();
 };
 

@@ -65,6 +65,10 @@ AppModel::AppModel(std::shared_ptr<DriveSupervising> supervisor, std::shared_ptr
             return copyAllFiles(std::move(folder), std::move(progress), std::move(token));
         },
         this);
+    m_supervisor->onRelaunched([self = QPointer<AppModel>(this)] {
+        if (self)
+            self->rescueAfterRelaunch();
+    });
 }
 
 AppModel::~AppModel()
@@ -442,7 +446,6 @@ QCoro::Task<> AppModel::startDrive(DriveSettings settings, StorageSecrets secret
     m_drained = false;
     setPhase(Phase{Phase::starting, {}});
     assign(m_statusLine, connectingText, &AppModel::statusLineChanged);
-    std::set<std::string> folders = co_await guarded(m_hooks.cacheFolders(settings));
     // A quit may have come meanwhile: no engine starts for it.
     if (stopping())
         co_return;
@@ -465,7 +468,34 @@ QCoro::Task<> AppModel::startDrive(DriveSettings settings, StorageSecrets secret
     }
     reconnectChangeSyncIfNeeded();
     followSupervisor();
+    // Taken once the engine has started: the start set the files it left pending aside.
+    std::set<std::string> folders = co_await guarded(m_hooks.cacheFolders(settings));
+    if (stopping())
+        co_return;
     co_await recoverOldCache(std::move(settings), std::move(secrets), std::move(folders));
+}
+
+void AppModel::rescueAfterRelaunch()
+{
+    [](QPointer<AppModel> self) -> QCoro::Task<> {
+        if (!self || self->stopping() || !self->m_settings)
+            co_return;
+        const DriveSettings settings = *self->m_settings;
+        const Log log = self->m_log;
+        try {
+            const std::pair<StorageSecrets, QString> keys = co_await self->storedKeys();
+            std::set<std::string> folders = co_await whileAlive(self, self->m_hooks.cacheFolders(settings));
+            if (self->stopping() || self->currentDeviceID() != settings.deviceID)
+                co_return;
+            co_await self->recoverOldCache(settings, keys.first, std::move(folders));
+            // The files set aside count as waiting from now on.
+            if (self)
+                self->refreshSoon();
+        } catch (const OwnerGone &) {
+        } catch (const std::exception &) {
+            log.error("The files set aside at the engine's restart wait for the next start: %{public}s", causeText());
+        }
+    }(QPointer<AppModel>(this));
 }
 
 QCoro::Task<bool> AppModel::extensionEnabled()
@@ -573,6 +603,12 @@ QCoro::Task<> AppModel::refresh()
     if (!rc)
         co_return;
     co_await refreshKept(*rc);
+    if (m_settings) {
+        // Until the rescue has written them into the drive the engine knows nothing of them.
+        const qint64 setAside =
+            co_await guarded(runInPool([count = m_hooks.setAsideFiles, settings = *m_settings] { return count(settings); }));
+        m_setAsideFiles = setAside;
+    }
     const auto snapshot = m_hooks.snapshot;
     std::optional<UploadSnapshot> taken;
     try {
@@ -697,8 +733,11 @@ void AppModel::reconnectChangeSyncIfNeeded()
     m_changeSyncPort = rc->port();
 }
 
-void AppModel::apply(const UploadSnapshot &snapshot)
+void AppModel::apply(const UploadSnapshot &taken)
 {
+    // Files set aside at the engine's start wait to upload like the engine's queued ones.
+    UploadSnapshot snapshot = taken;
+    snapshot.vfs.diskCache.uploadsQueued = saturatingSum(snapshot.vfs.diskCache.uploadsQueued, m_setAsideFiles);
     QList<UploadRow> rows = UploadStatus::rows(snapshot.stats, snapshot.transferred, snapshot.vfs, m_online);
     const DiskCache &cache = snapshot.vfs.diskCache;
     const bool outOfSpace = cacheDiskFull(cache);

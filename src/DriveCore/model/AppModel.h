@@ -505,6 +505,8 @@ protected:
 
     // --- Rescue of old cache folders ---
     QCoro::Task<> recoverOldCache(DriveSettings settings, StorageSecrets secrets, std::set<std::string> folders);
+    // After the supervisor restarted the engine: the rescue of what its start set aside.
+    void rescueAfterRelaunch();
 
     // --- Late results ---
     // A sign-out runs: from the first step of signOut, before it reports anything.
@@ -576,6 +578,7 @@ protected:
     bool m_isChangingDrive = false;
     qint64 m_pendingUploads = 0;
     qint64 m_filesBeingSaved = 0; // at the last fresh count
+    qint64 m_setAsideFiles = 0; // at the last refresh
     bool m_online = true;
     bool m_isEjected = false;
     DriveEngine m_engineInUse = DriveEngine::nfs;

@@ -2,6 +2,7 @@
 
 #include "DriveCore/engine/DriveLayout.h"
 #include "DriveCore/engine/DriveProfile.h"
+#include "DriveCore/mount/CacheRecovery.h"
 #include "DriveCore/mount/FSKitMount.h"
 #include "DriveCore/mount/MountFolder.h"
 #include "DriveCore/mount/VFSCacheScan.h"
@@ -54,6 +55,11 @@ std::optional<qint64> AppModelHooks::defaultCacheFreeBytes(const DriveSettings &
 qint64 AppModelHooks::defaultFilesBeingSaved(const QString &mountPath)
 {
     return qint64(ProcessListing::openForWriting(mountPath).size());
+}
+
+qint64 AppModelHooks::defaultSetAsideFiles(const DriveSettings &settings)
+{
+    return CacheRecovery::setAsideCount(DriveLayout::cacheDir(settings.deviceID, DriveProfile::current()));
 }
 
 QCoro::Task<PinsReply> AppModelHooks::defaultPins(RCClient rc, CancelToken token)

@@ -55,8 +55,8 @@ struct DriveLocalData {
 // mutable, and each closure may be called from any task. Operations that wait take a cancel
 // token last and throw CancelledError once it is cancelled.
 //
-// Tests build a record with designated initialisers; the nine operations with a default
-// below (and phoneSync) may be left out. The engine calls name the file system
+// Tests build a record with designated initialisers; the operations with a default below (and
+// phoneSync) may be left out. The engine calls name the file system
 // "drivecrypt:Drive" (RCClient::mountFs).
 struct AppModelHooks {
     using Milliseconds = std::chrono::milliseconds;
@@ -76,6 +76,7 @@ struct AppModelHooks {
     static bool defaultCacheHasPendingWork(const DriveSettings &settings);
     static std::optional<qint64> defaultCacheFreeBytes(const DriveSettings &settings);
     static qint64 defaultFilesBeingSaved(const QString &mountPath);
+    static qint64 defaultSetAsideFiles(const DriveSettings &settings);
     static QCoro::Task<PinsReply> defaultPins(RCClient rc, CancelToken token);
     static QCoro::Task<PinResult> defaultPin(RCClient rc, QStringList paths, CancelToken token);
     static QCoro::Task<> defaultUnpin(RCClient rc, QStringList paths, CancelToken token);
@@ -113,8 +114,8 @@ struct AppModelHooks {
     std::function<qint64()> freeDiskBytes;
     // 14. The drive's local folders.
     std::function<DriveLocalData(const DriveSettings &)> localData;
-    // 15. The names of the drive's cache folders present now, taken before the engine starts;
-    // files still pending in the folder the engine uses are first set aside for the rescue.
+    // 15. The names of the drive's cache folders present now, taken once the engine has started
+    // (the supervisor sets pending files aside into a folder of their own right before).
     std::function<QCoro::Task<std::set<std::string>>(DriveSettings)> cacheFolders;
     // 16. Rescues unuploaded files from those old cache folders, and from the caches that
     // earlier device ids of the same drive (the storage's endpoint and bucket) left on this
@@ -160,6 +161,9 @@ struct AppModelHooks {
     std::function<std::optional<qint64>(const DriveSettings &)> cacheFreeBytes = defaultCacheFreeBytes;
     // 36. Files below the mount folder some process holds open for writing.
     std::function<qint64(const QString &)> filesBeingSaved = defaultFilesBeingSaved;
+    // 37. Files set aside at the engine's start that the rescue has not yet written into the
+    // drive. Blocks.
+    std::function<qint64(const DriveSettings &)> setAsideFiles = defaultSetAsideFiles;
 
     // The production record for the engine program (AppModelLiveHooks.cpp). Builds nothing but
     // the phone store; every call makes the services it needs afresh.

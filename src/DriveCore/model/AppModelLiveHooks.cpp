@@ -10,7 +10,6 @@
 #include "DriveCore/keys/DriveConnection.h"
 #include "DriveCore/mount/CacheRecovery.h"
 #include "DriveCore/mount/FSKitMount.h"
-#include "DriveCore/mount/LeftoverDrive.h"
 #include "DriveCore/mount/MountNudge.h"
 #include "DriveCore/platform/FreeSpace.h"
 #include "DriveCore/platform/KeepNotifications.h"
@@ -233,20 +232,7 @@ AppModelHooks AppModelHooks::live(const QString &rcloneURL)
             },
         .cacheFolders = [](DriveSettings settings) -> QCoro::Task<std::set<std::string>> {
             const QString cacheDir = DriveLayout::cacheDir(settings.deviceID, DriveProfile::current());
-            // An engine left running from before still writes into its cache: it goes first (the
-            // supervisor would stop it next anyway).
-            co_await LeftoverDrive::stop(cacheDir);
-            co_return co_await runInPool([cacheDir] {
-                // An engine that starts on pending files can show them hidden or empty: the
-                // rescue writes them into the drive afresh once it is mounted. Not under an
-                // engine that is still running, though.
-                if (LeftoverDrive::engineRunsOn(cacheDir))
-                    Log("cache-recovery")
-                        .error("An engine still runs on the cache: its unuploaded files are not set aside");
-                else if (const std::optional<std::string> last = CacheRecovery::lastUsedFolder(cacheDir))
-                    CacheRecovery::setAsidePending(cacheDir, *last);
-                return CacheRecovery::folders(cacheDir);
-            });
+            co_return co_await runInPool([cacheDir] { return CacheRecovery::folders(cacheDir); });
         },
         .recoverCache = liveRecoverCache,
         .sleep = [](Milliseconds duration, CancelToken token) { return DriveCore::sleep(duration, std::move(token)); },

@@ -2,6 +2,7 @@
 
 #include "DriveCore/engine/DriveSettings.h"
 #include "DriveCore/mount/FSKitMount.h"
+#include "DriveCore/mount/LeftoverDrive.h"
 #include "DriveCore/mount/MountFolder.h"
 #include "DriveCore/mount/VFSCacheScan.h"
 #include "DriveCore/platform/MountTable.h"
@@ -25,6 +26,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <stdexcept>
@@ -118,6 +120,50 @@ fs::path throughDescriptor(const Descriptor &folder, const std::string &name)
     return fs::path("/proc/self/fd") / std::to_string(folder.fd) / name;
 }
 
+bool isRescueCopy(std::string_view name)
+{
+    return name.starts_with(CacheRecovery::temporaryPrefix);
+}
+
+// Removes the rescue copies in the open folder of the drive. One that a kill cut short stays
+// where its file was being written and may have been uploaded; the file it copied is still
+// pending, so the rescue writes it again.
+void removeCutCopies(int folder)
+{
+    const int listed = ::dup(folder);
+    DIR *dir = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (!dir) {
+        if (listed >= 0)
+            ::close(listed);
+        throwSystemError("list a folder in the drive");
+    }
+    ::rewinddir(dir);
+    std::vector<std::string> names;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (isRescueCopy(entry->d_name))
+            names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    for (const std::string &name : names) {
+        if (::unlinkat(folder, name.c_str(), 0) == 0)
+            log.info("Removed a rescue copy cut short: %{private}s", name);
+        else if (errno != ENOENT)
+            throwSystemError("remove a rescue copy cut short");
+    }
+}
+
+// Whether a file in the drive can stand for a newer version of the one being rescued: it has
+// contents and its last byte reads back. A storage that kept an upload cut short holds an
+// object that is empty or does not decrypt, and it must not win over the whole file.
+bool readsBack(int folder, const std::string &name, off_t size)
+{
+    if (size <= 0)
+        return false;
+    const Descriptor file(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC));
+    char last = 0;
+    return file.fd >= 0 && ::pread(file.fd, &last, 1, size - 1) == 1;
+}
+
 // Moves `from` to `to` in the open folder unless something is there; 0 or the error number.
 int moveWithoutReplacing(int folder, const std::string &from, const std::string &to)
 {
@@ -150,7 +196,7 @@ int moveWithoutReplacing(int folder, const std::string &from, const std::string 
 // copy already in the drive could no longer be removed from there (it would be uploaded).
 std::string copyIn(const fs::path &source, qint64 size, const Components &path, const fs::path &mount,
                    const std::function<bool()> &stillMounted, const std::function<bool()> &goOn,
-                   const CacheRecovery::Copier &copier, bool replaceOlder)
+                   const CacheRecovery::Copier &copier, bool replaceOlder, std::set<fs::path> &cleaned)
 {
     const Descriptor root(::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.fd < 0)
@@ -166,6 +212,11 @@ std::string copyIn(const fs::path &source, qint64 size, const Components &path, 
     for (auto component = path.begin(); component + 1 != path.end(); ++component)
         opened.push_back(openFolder(opened.empty() ? root.fd : opened.back().fd, *component));
     const Descriptor &folder = opened.empty() ? root : opened.back();
+    const fs::path folderPath = joined(path.begin(), path.end() - 1);
+    if (!cleaned.contains(folderPath)) {
+        removeCutCopies(folder.fd);
+        cleaned.insert(folderPath);
+    }
 
     // Copied under a hidden name first, so the drive never shows a half-written file under
     // the real one.
@@ -182,12 +233,14 @@ std::string copyIn(const fs::path &source, qint64 size, const Components &path, 
     for (int n = 0;; ++n) {
         name = n == 0 ? path.back() : CacheRecovery::recoveredName(path.back(), n);
         if (n == 0 && replaceOlder) {
-            // A file changed since (on another computer, say) is newer and keeps its name.
+            // A file changed since (on another computer, say) is newer and keeps its name, if
+            // it is whole.
             struct stat existing{};
             const bool taken = ::fstatat(folder.fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
             const auto newer = [&] {
                 return std::pair(existing.st_mtim.tv_sec, existing.st_mtim.tv_nsec)
-                    > std::pair(copied->st_mtim.tv_sec, copied->st_mtim.tv_nsec);
+                        > std::pair(copied->st_mtim.tv_sec, copied->st_mtim.tv_nsec)
+                    && readsBack(folder.fd, name, existing.st_size);
             };
             if (!taken || (S_ISREG(existing.st_mode) && !newer())) {
                 if (::renameat(folder.fd, temporary.c_str(), folder.fd, name.c_str()) == 0)
@@ -262,6 +315,7 @@ FolderResult rescue(const std::string &folder, const fs::path &cacheDir, const f
     std::sort(pending.begin(), pending.end(),
               [](const PendingItem &a, const PendingItem &b) { return a.path < b.path; });
 
+    std::set<fs::path> cleaned;
     for (const PendingItem &item : pending) {
         if (!canGoOn()) {
             result.stopped = true;
@@ -275,6 +329,12 @@ FolderResult rescue(const std::string &folder, const fs::path &cacheDir, const f
         fs::path source = data;
         for (const std::string &component : item.path)
             source /= component;
+        if (isRescueCopy(item.path.back())) {
+            // A copy of a file that is still pending, cut short.
+            if (::unlink(item.meta.c_str()) == 0)
+                ::unlink(source.c_str());
+            continue;
+        }
         if (!item.info.isFullyCached() || fileSize(source) != item.info.Size) {
             log.error("Only part of a pending file is on this computer: %{private}s", source.native());
             ++result.failures;
@@ -283,7 +343,7 @@ FolderResult rescue(const std::string &folder, const fs::path &cacheDir, const f
         std::string placed;
         try {
             placed = copyIn(source, item.info.Size, Components(item.path.begin() + 1, item.path.end()), mount,
-                            stillMounted, canGoOn, copier, replaceOlder);
+                            stillMounted, canGoOn, copier, replaceOlder, cleaned);
         } catch (...) {
             if (!canGoOn()) {
                 result.stopped = true;
@@ -312,12 +372,17 @@ std::optional<std::string> CacheRecovery::setAsidePending(const QString &cacheDi
     const fs::path meta = cache / VFSCacheScan::metaFolder / folder;
     const fs::path data = cache / VFSCacheScan::dataFolder / folder;
     std::vector<fs::path> moving;
+    std::vector<fs::path> cutCopies;
     std::error_code statusError;
     if (fs::status(meta, statusError).type() != fs::file_type::directory)
         return std::nullopt;
     VFSCacheScan::walkFiles(meta, [&](const VFSCacheScan::WalkedFile &file) {
         const std::optional<std::string> bytes = VFSCacheScan::readFile(file.folder, file.name);
         const std::optional<VFSCacheScan::Item> info = bytes ? VFSCacheScan::Item::decode(*bytes) : std::nullopt;
+        if (info && info->Dirty && isRescueCopy(file.name)) {
+            cutCopies.push_back(file.path().lexically_relative(meta));
+            return true;
+        }
         // What the rescue could not copy whole stays for the engine to finish.
         if (!info || !info->Dirty || !info->isFullyCached())
             return true;
@@ -327,6 +392,13 @@ std::optional<std::string> CacheRecovery::setAsidePending(const QString &cacheDi
         moving.push_back(relative);
         return true;
     });
+    // A rescue copy the engine never uploaded: its file is still set aside.
+    for (const fs::path &relative : cutCopies) {
+        if (::unlink((meta / relative).c_str()) == 0) {
+            ::unlink((data / relative).c_str());
+            log.info("Dropped a rescue copy cut short: %{private}s", relative.native());
+        }
+    }
     if (moving.empty())
         return std::nullopt;
 
@@ -365,6 +437,32 @@ std::optional<std::string> CacheRecovery::setAsidePending(const QString &cacheDi
     if (moved == 0)
         return std::nullopt;
     return name;
+}
+
+void CacheRecovery::setAsideBeforeStart(const QString &cacheDir)
+{
+    if (LeftoverDrive::engineRunsOn(cacheDir))
+        log.error("An engine still runs on the cache: its unuploaded files are not set aside");
+    else if (const std::optional<std::string> last = lastUsedFolder(cacheDir))
+        setAsidePending(cacheDir, *last);
+}
+
+qint64 CacheRecovery::setAsideCount(const QString &cacheDir)
+{
+    const fs::path meta = VFSCacheScan::localPath(cacheDir) / VFSCacheScan::metaFolder;
+    qint64 count = 0;
+    for (const std::string &name : folders(cacheDir)) {
+        if (!name.starts_with(setAsidePrefix))
+            continue;
+        VFSCacheScan::walkFiles(meta / name, [&](const VFSCacheScan::WalkedFile &file) {
+            const std::optional<std::string> bytes = VFSCacheScan::readFile(file.folder, file.name);
+            const std::optional<VFSCacheScan::Item> info = bytes ? VFSCacheScan::Item::decode(*bytes) : std::nullopt;
+            if (info && info->Dirty && !isRescueCopy(file.name))
+                ++count;
+            return true;
+        });
+    }
+    return count;
 }
 
 std::optional<std::string> CacheRecovery::lastUsedFolder(const QString &cacheDir)

@@ -87,8 +87,18 @@ inline constexpr const char *setAsidePrefix = "drivecrypt{pending-";
 // folder `folder` (metadata and data) into a new cache folder (setAsidePrefix, a UUID, "}"),
 // which the rescue then writes into the mounted drive as new writes. An engine that starts on
 // pending files shows them hidden or empty to a listing made before their upload ends, and can
-// keep an empty entry for them. Gives the new folder's name; none when nothing was moved. Blocks.
+// keep an empty entry for them. A rescue copy cut short (a temporary name) is dropped: its
+// original is still set aside. Gives the new folder's name; none when nothing was moved. Blocks.
 std::optional<std::string> setAsidePending(const QString &cacheDir, const std::string &folder);
+
+// Readies the cache at `cacheDir` for an engine about to start on it, at every start of one:
+// sets aside the pending files of the cache folder used last (setAsidePending), unless an engine
+// still runs on the cache. Blocks; logs what it could not do.
+void setAsideBeforeStart(const QString &cacheDir);
+
+// How many files set-aside folders hold that the rescue has yet to write into the drive: until
+// then the engine knows nothing of them. Blocks while it walks.
+qint64 setAsideCount(const QString &cacheDir);
 
 // The cache folder the engine used last: the one whose metadata changed last, not counting
 // set-aside folders; none when no cache folder holds any. The engine's folder name carries a

@@ -3,6 +3,8 @@
 // top; a file saved in the mount folder ends up encrypted in the bucket.
 #include "SupervisorFixture.h"
 
+#include "DriveCore/engine/DriveLayout.h"
+#include "DriveCore/mount/CacheRecovery.h"
 #include "DriveCore/platform/ProcessListing.h"
 #include "DriveCore/platform/ProcessRunner.h"
 #include "support/S3Server.h"
@@ -84,8 +86,8 @@ TEST_F(SupervisorUpstreamTest, AFileSavedInTheDriveIsUploadedEncryptedBeforeTheD
 }
 
 // The application and its engine both die at once (a kill of both, say) while a file waits to
-// be uploaded: the engine's mount stays behind, dead, and the next start clears it, mounts the
-// drive again and uploads the file from the cache.
+// be uploaded: the engine's mount stays behind, dead, and the next start clears it, sets the
+// file aside and mounts the drive again; the rescue writes the file back and it is uploaded.
 TEST_F(SupervisorUpstreamTest, AfterTheAppAndItsEngineWereKilledTheNextStartUploadsWhatWasPending)
 {
     auto crashed =
@@ -109,6 +111,26 @@ TEST_F(SupervisorUpstreamTest, AfterTheAppAndItsEngineWereKilledTheNextStartUplo
 
     start();
     ASSERT_EQ(supervisor().state(), State{State::running}) << supervisorLog().join(u'\n').toStdString();
+    const QString cacheDir = DriveLayout::cacheDir(settings.deviceID);
+    EXPECT_EQ(CacheRecovery::setAsideCount(cacheDir), 1);
+    // As the model does once the engine has started.
+    const RCClient restarted = *supervisor().rc();
+    const CacheRecovery::ActiveName active = [restarted](CancelToken token) -> QCoro::Task<std::optional<std::string>> {
+        QStringList names;
+        try {
+            names = co_await restarted.vfsList(token);
+        } catch (const CancelledError &) {
+            throw;
+        } catch (const std::exception &) {
+            // Not answering yet: no active cache.
+        }
+        co_return CacheRecovery::activeFolder(names);
+    };
+    const std::optional<CacheRecovery::Outcome> rescued = await(CacheRecovery::recoverWhenMounted(
+        cacheDir, CacheRecovery::folders(cacheDir), {}, mountFolder, 30, active, CacheRecovery::isDriveMounted,
+        CacheRecovery::fileCopier, liveSleep()));
+    ASSERT_TRUE(rescued);
+    EXPECT_EQ(rescued->recovered, std::vector<std::string>{"pending.txt"});
     EXPECT_TRUE(waitFor([&] { return contents(mountFolder + QStringLiteral("/pending.txt")) == text; }, 30s));
     EXPECT_TRUE(waitFor([&] { return server.objectNames().size() == 1; }, 30s))
         << server.objectNames().join(u',').toStdString();

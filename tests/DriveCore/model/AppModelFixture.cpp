@@ -262,6 +262,7 @@ ModelTest::ModelTest()
             return std::make_shared<UnavailableShareStorage>();
         },
         .cacheFreeBytes = [this](const DriveSettings &) { return cacheFreeBytes; },
+        .setAsideFiles = [this](const DriveSettings &) { return setAsideFiles.load(); },
         .filesBeingSaved = [this](const QString &) { return beingSaved.load(); },
     };
 }

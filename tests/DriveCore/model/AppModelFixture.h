@@ -274,6 +274,7 @@ protected:
     int pinScans = 0;
     std::set<std::string> cacheFolderNames;
     std::optional<qint64> cacheFreeBytes = 20'000'000'000; // none: cannot be read
+    std::atomic<qint64> setAsideFiles = 0; // read on the thread pool
     QStringList rescues; // "start <port>", "end <port>", "cancelled <port>"
     // Set: a rescue ignores its stop (a copy held up by the drive) until the gate opens.
     std::shared_ptr<Gate> rescueGate;

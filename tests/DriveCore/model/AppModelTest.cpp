@@ -738,6 +738,30 @@ TEST_F(ModelTest, AWriteCutByAFullCacheDiskIsReportedUntilTheUploadsAreSeen)
     EXPECT_EQ(model().statusLine(), AppModel::allSafeText);
 }
 
+// Files set aside at the engine's start are known to no engine until the rescue has written
+// them into the drive.
+TEST_F(ModelTest, FilesSetAsideAtTheStartWaitToUploadUntilTheEngineHasUploadedThem)
+{
+    Access::setSettings(model(), settings);
+    supervisor->run(4001);
+    Access::followSupervisor(model());
+    const QString waiting = QStringLiteral("Uploading 2 files \u2014 1 min left");
+    setAsideFiles = 2;
+    finish(model().refresh());
+    EXPECT_EQ(model().statusLine(), waiting);
+    EXPECT_EQ(model().pendingUploads(), 2);
+    EXPECT_EQ(model().menuIcon(), QStringLiteral("icloud.and.arrow.up"));
+    // Written into the drive: the engine has them queued.
+    setAsideFiles = 0;
+    nextSnapshot = snapshot(0, 2);
+    finish(model().refresh());
+    EXPECT_EQ(model().statusLine(), waiting);
+    nextSnapshot = snapshot(0, 0);
+    finish(model().refresh());
+    EXPECT_EQ(model().statusLine(), AppModel::allSafeText);
+    EXPECT_EQ(model().pendingUploads(), 0);
+}
+
 TEST_F(ModelTest, OneChangeSyncPerEngineLaunch)
 {
     Access::setSettings(model(), settings);

@@ -9,10 +9,12 @@
 #include "DriveCore/keys/DriveConnection.h"
 #include "DriveCore/keys/OrganisePending.h"
 #include "DriveCore/keys/SecretStore.h"
+#include "DriveCore/mount/CacheRecovery.h"
 #include "DriveCore/mount/LeftoverDrive.h"
 #include "DriveCore/mount/VFSCacheScan.h"
 #include "DriveCore/platform/FreeSpace.h"
 #include "DriveCore/platform/MountTable.h"
+#include "DriveCore/platform/ProcessListing.h"
 #include "DriveCore/platform/ProcessRunner.h"
 #include "support/FinishedSetup.h"
 #include "support/FuseMount.h"
@@ -126,6 +128,17 @@ protected:
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         ASSERT_EQ(file.write(contents), contents.size());
+    }
+
+    // The engine the model started over the drive's cache.
+    std::optional<pid_t> enginePid() const
+    {
+        for (const pid_t pid : ProcessListing::all()) {
+            if (LeftoverDrive::cacheDirArgument(ProcessListing::arguments(pid)) == cacheDir
+                && !ProcessListing::hasEnded(pid))
+                return pid;
+        }
+        return std::nullopt;
     }
 
     // Every file below `folder`, by relative path, with its contents.
@@ -295,6 +308,162 @@ TEST_F(AppModelUpstreamTest, FilesWaitingToUploadAtAQuitAreListedWholeAtTheNextS
     EXPECT_TRUE(TestSupport::spinUntil(listed, 10s));
     EXPECT_TRUE(read(QStringLiteral("/Reports/q3.bin")) == large) << "still whole after another restart";
     EXPECT_EQ(read(QStringLiteral("/top.txt")), small);
+    finishWithin(model->shutdown(), 60s);
+}
+
+// The engine alone dies within its write-back delay, its files not uploaded, in a folder the
+// storage does not have yet. The supervisor starts it again.
+TEST_F(AppModelUpstreamTest, AFolderWaitingToUploadWhenTheEngineAloneDiesIsListedWholeAfterItsRestart)
+{
+    storeNewDrive();
+    launch();
+    // A window makes the model refresh every 2 s.
+    model->windowOpened();
+    QByteArray large(8'000'000, Qt::Uninitialized);
+    QRandomGenerator(13).fillRange(reinterpret_cast<quint32 *>(large.data()), large.size() / 4);
+    std::map<QString, QByteArray> saved{{QStringLiteral("large.bin"), large}};
+    for (int i = 0; i < 5; ++i)
+        saved[QStringLiteral("note %1.txt").arg(i)] = QByteArray("note ") + QByteArray::number(i) + '\n';
+    for (const auto &[name, contents] : saved)
+        write(mountFolder + QStringLiteral("/New Folder/") + name, contents);
+    // The engine records each file's contents as whole once it is closed.
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] {
+            const std::optional<std::string> folder = CacheRecovery::lastUsedFolder(cacheDir);
+            return std::all_of(saved.begin(), saved.end(), [&](const auto &file) {
+                QFile meta(cacheDir + QStringLiteral("/vfsMeta/") + QString::fromStdString(folder.value_or(""))
+                           + QStringLiteral("/Drive/New Folder/") + file.first);
+                const auto info = meta.open(QIODevice::ReadOnly)
+                    ? VFSCacheScan::Item::decode(meta.readAll().toStdString())
+                    : std::nullopt;
+                return info && info->Dirty && info->isFullyCached();
+            });
+        },
+        30s));
+    const std::optional<pid_t> engine = enginePid();
+    ASSERT_TRUE(engine);
+    TestSupport::stopProcess(*engine);
+    ASSERT_TRUE(VFSCacheScan::hasUnuploadedFiles(cacheDir)) << "the engine died before the uploads";
+    const QStringList listing{QStringLiteral("lsf"), QStringLiteral("-R"), QStringLiteral("drivecrypt:Drive")};
+    ASSERT_EQ(rclone(listing).stdoutBytes, "") << "nothing was uploaded";
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] { return logs.messages(QStringLiteral("supervisor")).contains("Restarting rclone in 2 seconds"); }, 30s));
+
+    const auto whole = [&] {
+        std::map<QString, QByteArray> found;
+        for (const QString &name : QDir(mountFolder + QStringLiteral("/New Folder")).entryList(QDir::Files)) {
+            QFile file(mountFolder + QStringLiteral("/New Folder/") + name);
+            found[name] = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("unreadable");
+        }
+        return found == saved;
+    };
+    const auto uploaded = [&] { return rclone(listing).stdoutBytes.count('\n') == qsizetype(saved.size()) + 1; };
+    // Until the files are in the storage, the status never says they are.
+    bool claimedSafe = false;
+    const auto watchStatus = [&] {
+        if (model->statusLine() == AppModel::allSafeText && !uploaded())
+            claimedSafe = true;
+    };
+    EXPECT_TRUE(TestSupport::spinUntil(
+        [&] {
+            watchStatus();
+            return whole();
+        },
+        60s))
+        << "the folder lists and reads back whole soon after the restart";
+    EXPECT_TRUE(TestSupport::spinUntil(
+        [&] {
+            watchStatus();
+            return uploaded() && model->statusLine() == AppModel::allSafeText;
+        },
+        90s))
+        << model->statusLine().toStdString();
+    EXPECT_FALSE(claimedSafe) << "all safe was shown before the files were uploaded";
+    EXPECT_TRUE(whole());
+    EXPECT_EQ(rclone({QStringLiteral("cat"), QStringLiteral("drivecrypt:Drive/New Folder/large.bin")}).stdoutBytes,
+              large);
+    finishWithin(model->shutdown(), 60s);
+}
+
+// What an upload cut short left in the storage, and a rescue copy a kill cut short, never take
+// the place of a file that is still pending.
+TEST_F(AppModelUpstreamTest, ACutObjectOrACutRescueCopyNeverTakesThePlaceOfAPendingFile)
+{
+    storeNewDrive();
+    launch();
+    QByteArray large(8'000'000, Qt::Uninitialized);
+    QRandomGenerator(17).fillRange(reinterpret_cast<quint32 *>(large.data()), large.size() / 4);
+    const QByteArray small = "third quarter\n";
+    write(mountFolder + QStringLiteral("/Reports/q3.bin"), large);
+    write(mountFolder + QStringLiteral("/top.txt"), small);
+    // A rescue killed mid-copy leaves its copy pending in the cache...
+    write(mountFolder + QStringLiteral("/Reports/.corvane-recovering-6F1C2B0A-9E0D-4C4B-8E2A-3D5C1B7A9F01"),
+          large.left(3'000'000));
+    // Quit in order within the engine's 5 s write-back.
+    finishWithin(model->shutdown(), 60s);
+    model.reset();
+    ASSERT_TRUE(VFSCacheScan::hasUnuploadedFiles(cacheDir));
+
+    // ...or uploaded.
+    const QString sources = home.filePath(QStringLiteral("put"));
+    write(sources + QStringLiteral("/copy"), large.left(2'000'000));
+    ASSERT_EQ(rclone({QStringLiteral("copyto"), sources + QStringLiteral("/copy"),
+                      QStringLiteral("drivecrypt:Drive/Reports/.corvane-recovering-0B8E3C6D-2A4F-4F1E-9C7B-5A6D8E9F0A12")})
+                  .status,
+              0);
+    // Under the files' own names, newer than them: an object cut empty, and one cut inside a
+    // block, which does not decrypt.
+    const auto putCut = [&](const QString &path, qsizetype keep) {
+        write(sources + QStringLiteral("/whole"), QByteArray(200'000, 'w'));
+        const QStringList before = server.objectNames();
+        ASSERT_EQ(rclone({QStringLiteral("copyto"), sources + QStringLiteral("/whole"),
+                          QStringLiteral("drivecrypt:Drive/") + path})
+                      .status,
+                  0);
+        QStringList added = server.objectNames();
+        added.removeIf([&](const QString &name) { return before.contains(name); });
+        ASSERT_EQ(added.size(), 1) << added.join(u' ').toStdString();
+        const QString object = added.first();
+        const QString raw = QStringLiteral("drive:bucket/") + object;
+        const QByteArray stored = rclone({QStringLiteral("cat"), raw}).stdoutBytes;
+        ASSERT_GT(stored.size(), keep);
+        write(sources + QStringLiteral("/cut"), stored.left(keep));
+        ASSERT_EQ(rclone({QStringLiteral("copyto"), sources + QStringLiteral("/cut"), raw}).status, 0);
+    };
+    putCut(QStringLiteral("Reports/q3.bin"), 0);
+    putCut(QStringLiteral("top.txt"), 100'000);
+    ASSERT_NE(rclone({QStringLiteral("cat"), QStringLiteral("drivecrypt:Drive/top.txt")}).status, 0)
+        << "the cut object does not decrypt";
+
+    launch();
+    model->windowOpened();
+    const QStringList listing{QStringLiteral("lsf"), QStringLiteral("-R"), QStringLiteral("drivecrypt:Drive")};
+    const auto listed = [&] {
+        QStringList names = QString::fromUtf8(rclone(listing).stdoutBytes).split(u'\n', Qt::SkipEmptyParts);
+        names.sort();
+        return names;
+    };
+    const auto cat = [&](const QString &path) {
+        return rclone({QStringLiteral("cat"), QStringLiteral("drivecrypt:Drive/") + path}).stdoutBytes;
+    };
+    // Until the rescue has written the files set aside and they are uploaded, the status never
+    // says all safe.
+    bool claimedSafe = false;
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] {
+            const bool safe = model->pendingUploads() == 0 && model->statusLine() == AppModel::allSafeText;
+            const bool uploaded = cat(QStringLiteral("top.txt")) == small;
+            claimedSafe = claimedSafe || (safe && !uploaded);
+            return safe && uploaded;
+        },
+        120s))
+        << model->statusLine().toStdString();
+    EXPECT_FALSE(claimedSafe) << "all safe was shown before the files set aside were uploaded";
+    EXPECT_EQ(listed().join(u' '), QStringLiteral("Reports/ Reports/q3.bin top.txt"))
+        << "the pending files under their own names, no rescue copy";
+    EXPECT_TRUE(cat(QStringLiteral("Reports/q3.bin")) == large);
+    EXPECT_EQ(QDir(mountFolder + QStringLiteral("/Reports")).entryList(QDir::Files | QDir::Hidden).join(u' '),
+              QStringLiteral("q3.bin"));
     finishWithin(model->shutdown(), 60s);
 }
 

@@ -478,6 +478,10 @@ TEST(CacheRecovery, PendingFilesSetAsideReplaceOlderFilesOfTheDriveOnly)
     cache.pending("drivecrypt", "Reports/q3.txt", "new q3");
     cache.pending("drivecrypt", "edited.txt", "mine");
     cache.pending("drivecrypt", "changed elsewhere.txt", "mine too");
+    cache.pending("drivecrypt", "emptied.txt", "whole");
+    // A rescue copy that a kill cut short, in the cache and in the drive.
+    cache.pending("drivecrypt", "Reports/.corvane-recovering-1A", "new");
+    rescue.drive.write("Reports/.corvane-recovering-2B", "ne");
     cache.clean("drivecrypt", "Photos/clean.jpg", "uploaded");
     cache.item("drivecrypt", "partial.bin", metaJson(10, {{0, 4}}, true), "0123");
     rescue.drive.write("edited.txt", "older");
@@ -485,6 +489,9 @@ TEST(CacheRecovery, PendingFilesSetAsideReplaceOlderFilesOfTheDriveOnly)
     const auto now = fs::file_time_type::clock::now();
     fs::last_write_time(rescue.drive.root() / "edited.txt", now - std::chrono::hours(24));
     fs::last_write_time(rescue.drive.root() / "changed elsewhere.txt", now + std::chrono::hours(24));
+    // Newer, but empty: what a storage that kept a cut upload holds.
+    rescue.drive.write("emptied.txt", "");
+    fs::last_write_time(rescue.drive.root() / "emptied.txt", now + std::chrono::hours(24));
 
     cache.pending("drivecrypt{old}", "old.txt", "old");
     fs::last_write_time(cache.root() / "vfsMeta/drivecrypt{old}/Drive/old.txt", now - std::chrono::hours(1));
@@ -494,6 +501,7 @@ TEST(CacheRecovery, PendingFilesSetAsideReplaceOlderFilesOfTheDriveOnly)
     const Names left{"Drive", "Drive/Photos", "Drive/Photos/clean.jpg", "Drive/Reports", "Drive/partial.bin"};
     EXPECT_EQ(tree(cache.root() / "vfsMeta/drivecrypt"), left) << "clean and partly cached files stay";
     EXPECT_EQ(tree(cache.root() / "vfs/drivecrypt"), left);
+    EXPECT_EQ(CacheRecovery::setAsideCount(cache.dir()), 4) << "the cut copy is dropped, not set aside";
     EXPECT_EQ(CacheRecovery::setAsidePending(cache.dir(), "drivecrypt"), std::nullopt) << "nothing is left to move";
     EXPECT_EQ(CacheRecovery::setAsidePending(cache.dir(), "drivecrypt{absent}"), std::nullopt);
     // The old folder's metadata is now the newest of the rest; set-aside folders don't count.
@@ -502,14 +510,18 @@ TEST(CacheRecovery, PendingFilesSetAsideReplaceOlderFilesOfTheDriveOnly)
     EXPECT_EQ(CacheRecovery::lastUsedFolder(cache.dir()), "drivecrypt{old}");
 
     EXPECT_EQ(rescue.run(CacheRecovery::folders(cache.dir())),
-              (CacheRecovery::Outcome{{"old.txt", "Reports/q3.txt", "changed elsewhere (recovered).txt", "edited.txt"},
+              (CacheRecovery::Outcome{{"old.txt", "Reports/q3.txt", "changed elsewhere (recovered).txt", "edited.txt",
+                                       "emptied.txt"},
                                       {"drivecrypt{old}", *aside},
                                       {},
                                       false}));
+    EXPECT_EQ(CacheRecovery::setAsideCount(cache.dir()), 0);
     EXPECT_EQ(contents(rescue.drive.root() / "edited.txt"), "mine") << "an older file is replaced";
     EXPECT_EQ(contents(rescue.drive.root() / "changed elsewhere.txt"), "theirs") << "a newer file keeps its name";
     EXPECT_EQ(contents(rescue.drive.root() / "changed elsewhere (recovered).txt"), "mine too");
     EXPECT_EQ(contents(rescue.drive.root() / "Reports/q3.txt"), "new q3");
+    EXPECT_EQ(contents(rescue.drive.root() / "emptied.txt"), "whole") << "an empty file never wins";
+    EXPECT_EQ(tree(rescue.drive.root() / "Reports"), Names{"q3.txt"}) << "no rescue copy is left";
 }
 
 TEST(CacheRecovery, EndpointsAreComparedNormalised)
