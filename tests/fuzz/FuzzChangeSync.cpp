@@ -31,7 +31,7 @@ void marker(const QByteArray &json)
 QList<LocalChange> readLog(const QString &path, const QList<QByteArray> &pieces)
 {
     QFile::remove(path);
-    const auto source = RcloneLogChangeSource::make(path, std::chrono::seconds(1));
+    const auto source = RcloneLogChangeSource::make(path, QStringLiteral("/cache"), std::chrono::seconds(1));
     QList<LocalChange> changes;
     for (const QByteArray &piece : pieces) {
         QFile file(path);

@@ -609,6 +609,11 @@ QCoro::Task<> AppModel::refresh()
             co_await guarded(runInPool([count = m_hooks.setAsideFiles, settings = *m_settings] { return count(settings); }));
         m_setAsideFiles = setAside;
     }
+    // statvfs may block for long on a network home: off this thread.
+    std::optional<qint64> cacheFree;
+    if (const std::optional<DriveSettings> settings = m_settings)
+        cacheFree = co_await guarded(
+            runInPool([freeBytes = m_hooks.cacheFreeBytes, settings = *settings] { return freeBytes(settings); }));
     const auto snapshot = m_hooks.snapshot;
     std::optional<UploadSnapshot> taken;
     try {
@@ -617,7 +622,7 @@ QCoro::Task<> AppModel::refresh()
         // The next refresh tries again; meanwhile quitting asks first.
     }
     if (taken) {
-        apply(*taken);
+        apply(*taken, cacheFree);
         co_return;
     }
     assign(m_pendingUploads, qint64(1), &AppModel::pendingUploadsChanged);
@@ -733,14 +738,14 @@ void AppModel::reconnectChangeSyncIfNeeded()
     m_changeSyncPort = rc->port();
 }
 
-void AppModel::apply(const UploadSnapshot &taken)
+void AppModel::apply(const UploadSnapshot &taken, std::optional<qint64> cacheFreeBytes)
 {
     // Files set aside at the engine's start wait to upload like the engine's queued ones.
     UploadSnapshot snapshot = taken;
     snapshot.vfs.diskCache.uploadsQueued = saturatingSum(snapshot.vfs.diskCache.uploadsQueued, m_setAsideFiles);
     QList<UploadRow> rows = UploadStatus::rows(snapshot.stats, snapshot.transferred, snapshot.vfs, m_online);
     const DiskCache &cache = snapshot.vfs.diskCache;
-    const bool outOfSpace = cacheDiskFull(cache);
+    const bool outOfSpace = cacheDiskFull(cache, cacheFreeBytes);
     if (outOfSpace != std::exchange(m_cacheOutOfSpace, outOfSpace)) {
         if (outOfSpace)
             m_log.error("The cache disk is out of space: files being written may be cut short before they upload");
@@ -778,15 +783,10 @@ void AppModel::apply(const UploadSnapshot &taken)
     assign(m_statusLine, std::move(line), &AppModel::statusLineChanged);
 }
 
-bool AppModel::cacheDiskFull(const DiskCache &cache) const
+bool AppModel::cacheDiskFull(const DiskCache &cache, std::optional<qint64> freeBytes)
 {
-    if (cache.outOfSpace.value_or(false))
-        return true;
-    // The engine does not always say so: read the disk itself.
-    if (!m_settings)
-        return false;
-    const std::optional<qint64> free = m_hooks.cacheFreeBytes(*m_settings);
-    return free && *free < cacheFullBelowBytes;
+    // The engine does not always say so: the disk itself does.
+    return cache.outOfSpace.value_or(false) || (freeBytes && *freeBytes < cacheFullBelowBytes);
 }
 
 QCoro::Task<> AppModel::restartDrive()

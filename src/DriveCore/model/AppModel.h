@@ -447,9 +447,10 @@ protected:
     // --- Following the supervisor ---
     void followSupervisor();
     void reconnectChangeSyncIfNeeded();
-    void apply(const UploadSnapshot &snapshot);
+    // `cacheFreeBytes`: the free space on the cache's disk, read off the main thread (none: unknown).
+    void apply(const UploadSnapshot &snapshot, std::optional<qint64> cacheFreeBytes);
     // Whether the cache's disk is full now, by the snapshot or by its free space.
-    bool cacheDiskFull(const DiskCache &cache) const;
+    static bool cacheDiskFull(const DiskCache &cache, std::optional<qint64> freeBytes);
     // The engine said a write failed for lack of space; main thread.
     void noteCacheWriteCut();
     // Starts a refresh that ends quietly when the model goes away.

@@ -185,7 +185,8 @@ std::shared_ptr<ChangeSyncing> liveChangeSync(RCClient rc, DriveSettings setting
 {
     return ChangeSync::make(std::move(rc), settings.deviceID, DriveLayout::mountPath(settings.driveName), metaFs,
                             std::chrono::seconds(30), std::chrono::seconds(600),
-                            logFolder() + QStringLiteral("/rclone.log"));
+                            logFolder() + QStringLiteral("/rclone.log"),
+                            DriveLayout::cacheDir(settings.deviceID, DriveProfile::current()));
 }
 
 } // namespace

@@ -158,7 +158,7 @@ ChangeSync::TopFolders ChangeSync::defaultTopFolders()
 
 std::shared_ptr<ChangeSync> ChangeSync::make(RCClient rc, QUuid deviceID, QString mountPath, QString metaFs,
                                              std::chrono::seconds pollEvery, std::chrono::seconds fullRefreshEvery,
-                                             QString logFile, Nudge nudge, TopFolders topFolders)
+                                             QString logFile, QString cacheDir, Nudge nudge, TopFolders topFolders)
 {
     Options options;
     options.remote = ChangeSyncRemote::of(rc);
@@ -167,7 +167,7 @@ std::shared_ptr<ChangeSync> ChangeSync::make(RCClient rc, QUuid deviceID, QStrin
     options.sources = {
         std::make_shared<FSEventsChangeSource>(mountPath),
         CompletedUploadsChangeSource::make(rc, QString::fromLatin1(RCClient::mountFs), std::chrono::seconds(2)),
-        RcloneLogChangeSource::make(std::move(logFile), std::chrono::seconds(1)),
+        RcloneLogChangeSource::make(std::move(logFile), std::move(cacheDir), std::chrono::seconds(1)),
     };
     options.pollEvery = pollEvery;
     options.fullRefreshEvery = fullRefreshEvery;

@@ -123,10 +123,11 @@ public:
 
     static std::shared_ptr<ChangeSync> make(Options options);
     // The production set: the client's requests and the three change sources (file events on
-    // the mount, the client's completed uploads every 2 s, the log every 1 s).
+    // the mount, the client's completed uploads every 2 s, the log every 1 s, whose errors of a
+    // full disk count where they name a file below `cacheDir`).
     static std::shared_ptr<ChangeSync> make(RCClient rc, QUuid deviceID, QString mountPath, QString metaFs,
                                             std::chrono::seconds pollEvery, std::chrono::seconds fullRefreshEvery,
-                                            QString logFile, Nudge nudge = defaultNudge(),
+                                            QString logFile, QString cacheDir, Nudge nudge = defaultNudge(),
                                             TopFolders topFolders = defaultTopFolders());
     ~ChangeSync() override;
 

@@ -597,16 +597,17 @@ QCoro::Task<QList<LocalChange>> CompletedUploadsChangeSource::readNewChanges(Can
 
 // ---- The engine's log ----
 
-RcloneLogChangeSource::RcloneLogChangeSource(QString logFile, std::chrono::milliseconds every, Sleep sleep)
-    : PollingChangeSource(every, std::move(sleep)), m_logFile(std::move(logFile))
+RcloneLogChangeSource::RcloneLogChangeSource(QString logFile, QString cacheDir, std::chrono::milliseconds every,
+                                             Sleep sleep)
+    : PollingChangeSource(every, std::move(sleep)), m_logFile(std::move(logFile)), m_cacheDir(std::move(cacheDir))
 {
 }
 
-std::shared_ptr<RcloneLogChangeSource> RcloneLogChangeSource::make(QString logFile, std::chrono::milliseconds every,
-                                                                   Sleep sleep)
+std::shared_ptr<RcloneLogChangeSource> RcloneLogChangeSource::make(QString logFile, QString cacheDir,
+                                                                   std::chrono::milliseconds every, Sleep sleep)
 {
     return std::shared_ptr<RcloneLogChangeSource>(
-        new RcloneLogChangeSource(std::move(logFile), every, std::move(sleep)));
+        new RcloneLogChangeSource(std::move(logFile), std::move(cacheDir), every, std::move(sleep)));
 }
 
 QCoro::Task<> RcloneLogChangeSource::begin(CancelToken)
@@ -667,10 +668,12 @@ QList<LocalChange> RcloneLogChangeSource::readNewChanges()
 
     QList<LocalChange> changes;
     const QStringList lines = QString::fromUtf8(complete).split(u'\n', Qt::SkipEmptyParts);
+    // The engine names the file it failed to write ("write <file>: no space left on device"):
+    // only a file in its cache makes the cache's disk full.
+    const QString inCache = QStringLiteral("write ") + m_cacheDir + u'/';
     for (const QString &line : lines) {
-        // The engine names the cache file, not the drive's path, and the write fails for the
-        // writer too: it only matters that one was cut.
-        if (line.contains(QLatin1String(" ERROR : ")) && line.contains(QLatin1String(cacheFullError))) {
+        if (!m_cacheDir.isEmpty() && line.contains(QLatin1String(" ERROR : ")) && line.contains(inCache)
+            && line.contains(QLatin1String(cacheFullError))) {
             changes.append(LocalChange::cacheFull());
             continue;
         }

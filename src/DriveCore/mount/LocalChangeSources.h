@@ -190,7 +190,7 @@ private:
 };
 
 // The engine's log, read every `every` from its size at the start: its trash and conflict
-// notices, and its errors of a full cache disk.
+// notices, and its errors of a full disk where they are about its cache folder.
 // A log that became shorter (rotated) is read again from its start.
 class RcloneLogChangeSource : public PollingChangeSource {
 public:
@@ -203,10 +203,12 @@ public:
         {"NOTICE: trash: moved ", LocalChange::Kind::changed},
         {"NOTICE: conflict: saved ", LocalChange::Kind::conflictSaved},
     };
-    // An error line holding this: the engine could not write into its cache.
+    // An error line holding this and naming a file below the cache folder: the engine could not
+    // write into its cache. The same error about any other file (a copy's destination, say) is
+    // not the cache's.
     static constexpr const char *cacheFullError = "no space left on device";
 
-    static std::shared_ptr<RcloneLogChangeSource> make(QString logFile, std::chrono::milliseconds every,
+    static std::shared_ptr<RcloneLogChangeSource> make(QString logFile, QString cacheDir, std::chrono::milliseconds every,
                                                        Sleep sleep = liveSleep());
 
     // The notices in the complete lines added since the last read. Blocking file work: the
@@ -216,11 +218,12 @@ public:
     std::optional<uint64_t> fileSize() const;
 
 private:
-    RcloneLogChangeSource(QString logFile, std::chrono::milliseconds every, Sleep sleep);
+    RcloneLogChangeSource(QString logFile, QString cacheDir, std::chrono::milliseconds every, Sleep sleep);
     QCoro::Task<> begin(CancelToken token) override;
     QCoro::Task<QList<LocalChange>> pass(CancelToken token) override;
 
     QString m_logFile;
+    QString m_cacheDir;
     uint64_t m_offset = 0;
     QByteArray m_partial; // an unfinished last line
 };

@@ -3,7 +3,9 @@
 #include "DriveCore/engine/DriveEngine.h"
 #include "DriveCore/support/Tasks.h"
 
+#include <QCoreApplication>
 #include <QCoroSignal>
+#include <QThread>
 
 using namespace DriveCore;
 using namespace std::chrono_literals;
@@ -261,7 +263,12 @@ ModelTest::ModelTest()
         .shareStorage = [](const StorageSecrets &) -> std::shared_ptr<ShareStorage> {
             return std::make_shared<UnavailableShareStorage>();
         },
-        .cacheFreeBytes = [this](const DriveSettings &) { return cacheFreeBytes; },
+        .cacheFreeBytes =
+            [this](const DriveSettings &) {
+                if (QThread::currentThread() == QCoreApplication::instance()->thread())
+                    ++cacheFreeReadsOnMain;
+                return cacheFreeBytes;
+            },
         .setAsideFiles = [this](const DriveSettings &) { return setAsideFiles.load(); },
         .filesBeingSaved = [this](const QString &) { return beingSaved.load(); },
     };

@@ -63,7 +63,10 @@ public:
         model.m_changeSync = std::move(changeSync);
         emit model.changeSyncChanged();
     }
-    static void apply(AppModel &model, const UploadSnapshot &snapshot) { model.apply(snapshot); }
+    static void apply(AppModel &model, const UploadSnapshot &snapshot)
+    {
+        model.apply(snapshot, model.m_settings ? model.m_hooks.cacheFreeBytes(*model.m_settings) : std::nullopt);
+    }
     static void followSupervisor(AppModel &model) { model.followSupervisor(); }
     static void reconnectChangeSync(AppModel &model) { model.reconnectChangeSyncIfNeeded(); }
     static void setStopping(AppModel &model, bool stopping) { model.m_stopping = stopping ? 1 : 0; }
@@ -275,6 +278,7 @@ protected:
     std::set<std::string> cacheFolderNames;
     std::optional<qint64> cacheFreeBytes = 20'000'000'000; // none: cannot be read
     std::atomic<qint64> setAsideFiles = 0; // read on the thread pool
+    std::atomic<int> cacheFreeReadsOnMain = 0; // readings of it on the main thread
     QStringList rescues; // "start <port>", "end <port>", "cancelled <port>"
     // Set: a rescue ignores its stop (a copy held up by the drive) until the gate opens.
     std::shared_ptr<Gate> rescueGate;

@@ -716,8 +716,10 @@ TEST_F(ModelTest, AWriteCutByAFullCacheDiskIsReportedUntilTheUploadsAreSeen)
     changeSyncs.back()->cacheFull();
     changeSyncs.back()->cacheFull();
     EXPECT_TRUE(waitFor([&] { return model().statusLine() == AppModel::cacheFullText; }));
+    cacheFreeReadsOnMain = 0;
     finish(model().refresh());
     EXPECT_EQ(model().statusLine(), AppModel::cacheFullText) << "a refresh with room keeps it";
+    EXPECT_EQ(cacheFreeReadsOnMain, 0) << "a refresh reads the disk's free space off the main thread";
     EXPECT_TRUE(model().hasUploadProblem());
     EXPECT_EQ(logs.messages(QStringLiteral("app")).filter(QStringLiteral("cut short")),
               QStringList{QStringLiteral("The cache disk is full: a file written into the drive was cut short")});

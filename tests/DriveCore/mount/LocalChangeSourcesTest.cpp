@@ -371,11 +371,12 @@ TEST_F(CompletedUploadsFromTheEngine, ReportsFromItsLoopUntilStopped)
 class LogTail : public ::testing::Test {
 protected:
     QString log() const { return folder.filePath(QStringLiteral("rclone.log")); }
+    const QString cacheDir = QStringLiteral("/home/u/.cache/corvane");
     void append(const QByteArray &bytes) { write(log(), bytes, QIODevice::Append); }
     // A source whose own loop never runs: the test reads.
     std::shared_ptr<RcloneLogChangeSource> started()
     {
-        auto source = RcloneLogChangeSource::make(log(), 1h);
+        auto source = RcloneLogChangeSource::make(log(), cacheDir, 1h);
         source->start([](const LocalChange &) {});
         return source;
     }
@@ -416,7 +417,17 @@ TEST_F(LogTail, ReadsTheEnginesErrorsOfAFullCacheDisk)
            "2026/12/10 14:00:01 ERROR : IO error: write /home/u/.cache/corvane/vfs/drivecrypt/Drive/big.bin: no "
            "space left on device\n"
            "2026/12/10 14:00:02 NOTICE: trash: moved Notes/no space left on device.txt\n"
-           "2026/12/10 14:00:02 INFO  : Notes/no space left on device.md: Copied (new)\n");
+           "2026/12/10 14:00:02 INFO  : Notes/no space left on device.md: Copied (new)\n"
+           // The engine's words for a full disk elsewhere: a copy's destination, a cache folder
+           // that only begins like this one's.
+           "2026/12/10 14:00:02 NOTICE: big.bin: Removing partially written file on error: write "
+           "/media/usb/Copy/big.bin: no space left on device\n"
+           "2026/12/10 14:00:02 ERROR : big.bin: Failed to copy: write /media/usb/Copy/big.bin: no space left on "
+           "device\n"
+           "2026/12/10 14:00:02 ERROR : Attempt 1/1 failed with 1 errors and: write /media/usb/Copy/big.bin: no "
+           "space left on device\n"
+           "2026/12/10 14:00:02 ERROR : IO error: write /home/u/.cache/corvane-old/vfs/drivecrypt/Drive/big.bin: "
+           "no space left on device\n");
     EXPECT_EQ(source->readNewChanges(),
               (QList<LocalChange>{LocalChange::cacheFull(), LocalChange::cacheFull(),
                                   LocalChange::changed(QStringLiteral("Notes/no space left on device.txt"))}));
@@ -445,7 +456,7 @@ TEST_F(LogTail, ARotatedLogIsReadFromItsStart)
 
 TEST_F(LogTail, ReportsFromItsLoopUntilStopped)
 {
-    const auto source = RcloneLogChangeSource::make(log(), 20ms);
+    const auto source = RcloneLogChangeSource::make(log(), cacheDir, 20ms);
     QList<LocalChange> changes;
     source->start([&](const LocalChange &change) { changes.append(change); });
     append("2026/12/10 14:00:01 NOTICE: trash: moved Work/a.txt\n");
