@@ -1,5 +1,8 @@
 #include "DriveCore/platform/Crypto.h"
 
+// The plain SHA-256 state: copying it allocates nothing, unlike a digest context.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -92,18 +95,69 @@ QByteArray sha256(const QByteArray &data)
 
 std::optional<QByteArray> pbkdf2(const QByteArray &password, const QByteArray &salt, uint64_t rounds, qsizetype length)
 {
-    static char digest[] = "SHA256";
-    int compatible = 1; // no SP 800-132 lower bounds: the formats fix their own counts
-    return derive(
-        OSSL_KDF_NAME_PBKDF2,
-        {
-            OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, mutableData(password), size_t(password.size())),
-            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, mutableData(salt), size_t(salt.size())),
-            OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_ITER, &rounds),
-            OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS5, &compatible),
-        },
-        length);
+    // Refused as OpenSSL's own derivation refuses them; the formats fix their own counts, so
+    // there are no lower bounds beyond these.
+    constexpr qsizetype digestSize = SHA256_DIGEST_LENGTH;
+    if (rounds == 0 || length < 0 || length > qsizetype(0xffffffffLL) * digestSize)
+        return std::nullopt;
+
+    // HMAC's two keyed SHA-256 states are made once and copied each round: OpenSSL's own
+    // derivation duplicates a digest context, an allocation, in each of hundreds of thousands
+    // of rounds.
+    constexpr int blockSize = SHA256_CBLOCK;
+    unsigned char key[blockSize] = {};
+    if (password.size() > blockSize)
+        SHA256(reinterpret_cast<const unsigned char *>(password.constData()), size_t(password.size()), key);
+    else
+        std::copy(password.constBegin(), password.constEnd(), key);
+    SHA256_CTX inner;
+    SHA256_CTX outer;
+    unsigned char pad[blockSize];
+    for (int i = 0; i < blockSize; ++i)
+        pad[i] = key[i] ^ 0x36;
+    SHA256_Init(&inner);
+    SHA256_Update(&inner, pad, blockSize);
+    for (int i = 0; i < blockSize; ++i)
+        pad[i] = key[i] ^ 0x5c;
+    SHA256_Init(&outer);
+    SHA256_Update(&outer, pad, blockSize);
+
+    SHA256_CTX round;
+    const auto hmac = [&](const unsigned char *first, size_t firstSize, const unsigned char *second,
+                          size_t secondSize, unsigned char *out) {
+        round = inner;
+        SHA256_Update(&round, first, firstSize);
+        SHA256_Update(&round, second, secondSize);
+        SHA256_Final(out, &round);
+        round = outer;
+        SHA256_Update(&round, out, digestSize);
+        SHA256_Final(out, &round);
+    };
+
+    QByteArray output(length, Qt::Uninitialized);
+    unsigned char u[digestSize];
+    unsigned char t[digestSize];
+    uint32_t block = 1;
+    for (qsizetype done = 0; done < length; done += digestSize, ++block) {
+        const unsigned char index[4] = {static_cast<unsigned char>(block >> 24), static_cast<unsigned char>(block >> 16),
+                                        static_cast<unsigned char>(block >> 8), static_cast<unsigned char>(block)};
+        hmac(reinterpret_cast<const unsigned char *>(salt.constData()), size_t(salt.size()), index, sizeof index, u);
+        std::copy(std::begin(u), std::end(u), t);
+        for (uint64_t r = 1; r < rounds; ++r) {
+            hmac(u, digestSize, nullptr, 0, u);
+            for (qsizetype i = 0; i < digestSize; ++i)
+                t[i] ^= u[i];
+        }
+        std::copy_n(t, std::min(digestSize, length - done), bytes(output) + done);
+    }
+    OPENSSL_cleanse(key, sizeof key);
+    OPENSSL_cleanse(pad, sizeof pad);
+    OPENSSL_cleanse(u, sizeof u);
+    OPENSSL_cleanse(t, sizeof t);
+    OPENSSL_cleanse(&inner, sizeof inner);
+    OPENSSL_cleanse(&outer, sizeof outer);
+    OPENSSL_cleanse(&round, sizeof round);
+    return output;
 }
 
 QByteArray hkdf(const QByteArray &keyMaterial, const QByteArray &salt, const QByteArray &info, qsizetype length)

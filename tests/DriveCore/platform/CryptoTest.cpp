@@ -1,6 +1,7 @@
 #include "DriveCore/platform/Crypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <future>
@@ -29,6 +30,39 @@ struct HeldAtItsEnd {
 };
 
 } // namespace
+
+// The derivation against OpenSSL's own PBKDF2 (and RFC 7914's published vector): a password
+// longer than HMAC's block is hashed first, a salt of any length, outputs over several blocks
+// cut short in the last, one round; no rounds are refused, and no length gives nothing, as there.
+TEST(Crypto, Pbkdf2MatchesOpenSSLsDerivation)
+{
+    struct Case {
+        QByteArray password;
+        QByteArray salt;
+        uint64_t rounds;
+        qsizetype length;
+    };
+    const Case cases[] = {
+        {.password = "passwd", .salt = "salt", .rounds = 1, .length = 64},
+        {.password = "", .salt = "", .rounds = 2, .length = 32},
+        {.password = QByteArray(64, 'k'), .salt = "salt", .rounds = 3, .length = 31},
+        {.password = QByteArray(65, 'k'), .salt = QByteArray(100, 's'), .rounds = 1000, .length = 65},
+        {.password = QByteArray("p\0ss", 5), .salt = QByteArray("s\0lt", 5), .rounds = 4096, .length = 33},
+    };
+    for (const Case &c : cases) {
+        QByteArray expected(c.length, '\0');
+        ASSERT_EQ(PKCS5_PBKDF2_HMAC(c.password.constData(), int(c.password.size()),
+                                    reinterpret_cast<const unsigned char *>(c.salt.constData()), int(c.salt.size()),
+                                    int(c.rounds), EVP_sha256(), int(c.length),
+                                    reinterpret_cast<unsigned char *>(expected.data())),
+                  1);
+        EXPECT_EQ(Crypto::pbkdf2(c.password, c.salt, c.rounds, c.length), expected)
+            << c.password.size() << " bytes of password, " << c.rounds << " rounds, " << c.length << " bytes";
+    }
+    EXPECT_EQ(Crypto::pbkdf2("passwd", "salt", 1, 16)->toHex(), "55ac046e56e3089fec1691c22544b605");
+    EXPECT_FALSE(Crypto::pbkdf2("passwd", "salt", 0, 32));
+    EXPECT_EQ(Crypto::pbkdf2("passwd", "salt", 1, 0), QByteArray());
+}
 
 // NIST SP 800-38A, F.5.5 (CTR-AES256.Encrypt), and a counter that wraps from all ones to zero:
 // the key stream then goes on with the cipher of the all-zero block (from `openssl enc
