@@ -13,15 +13,18 @@ QCoro::Task<bool> AppModel::freshCanQuit()
     if (stopping())
         co_return m_pendingUploads == 0;
     m_filesBeingSaved = 0;
+    // The count read here decides: a refresh while the open files are read below may set the
+    // shown count from a snapshot that is older than it.
+    qint64 pending = m_pendingUploads;
     if (const std::optional<RCClient> rc = runningClient()) {
         const auto pendingUploads = m_hooks.pendingUploads;
-        qint64 count = 1;
+        pending = 1;
         try {
-            count = co_await guarded(pendingUploads(*rc, lifetime()));
+            pending = co_await guarded(pendingUploads(*rc, lifetime()));
         } catch (const std::exception &) {
             // Unknown counts as one, so the user is asked.
         }
-        assign(m_pendingUploads, count, &AppModel::pendingUploadsChanged);
+        assign(m_pendingUploads, pending, &AppModel::pendingUploadsChanged);
         // Not part of the upload count: the engine's own stop waits on that one, and would wait
         // for ever on a file merely held open.
         if (const std::optional<QString> mount = mountPath()) {
@@ -31,7 +34,7 @@ QCoro::Task<bool> AppModel::freshCanQuit()
             m_filesBeingSaved = saving;
         }
     }
-    co_return m_pendingUploads == 0 && m_filesBeingSaved == 0;
+    co_return pending == 0 && m_filesBeingSaved == 0;
 }
 
 QCoro::Task<bool> AppModel::shouldRelaunchForUpdate(std::function<bool()> confirm)
