@@ -301,24 +301,32 @@ describe('a share link opened in the browser', () => {
   });
 
   test('Download all shows a file whose download the browser refused as not saved, and saves all the others', async () => {
-    // The refused file's first chunk is more than the browser reads ahead of a download that it
-    // has not yet begun, and its second one went to the page before the browser refused it.
+    // The refused file's first request is more than the browser reads ahead of a download that
+    // it has not yet begun, and its later ones wait for the refusal (below).
     const names = Array.from({ length: 10 }, (_, n) => `file-${n}.bin`);
     const refused = 4;
-    const files = plainFiles(folder, Object.fromEntries(names.map((name, n) => [name, n === refused ? MiB + 100 : 1000 + n])));
-    const made = await share(files);
+    const chunkSize = 64 * 1024;
+    const files = plainFiles(folder, Object.fromEntries(names.map((name, n) => [name, n === refused ? 48 * chunkSize - 100 : 1000 + n])));
+    const made = await share(files, { chunkSize });
     const page = await openLink(made);
     await page.waitForSelector('li button');
     // The browser refuses downloads from the refused file's request for its chunks on, until
     // its download has ended; the next file's request waits until then. The file before it has
     // finished by then: a download the browser refuses after it took every byte looks to the
     // page like one it saved.
+    // Its later requests wait until the browser has ended the refused download, so that the
+    // page cannot have handed every byte to a download the browser then refuses, however slow
+    // the machine.
     const session = await page.createCDPSession();
+    let refusedRequests = 0;
     session.on('Fetch.requestPaused', async ({ requestId, request }) => {
       const index = Number(new URL(request.url).pathname.split('/').pop());
-      if (index === refused) {
+      if (index === refused && ++refusedRequests === 1) {
         await browser.downloaded(names[refused - 1]).catch(() => {});
         await browser.refuseDownloads(true);
+      } else if (index === refused) {
+        await Promise.race([browser.downloaded(names[refused]).catch(() => {}),
+          new Promise((resolve) => setTimeout(resolve, 30_000))]);
       }
       if (index === refused + 1) {
         await browser.downloaded(names[refused]).catch(() => {});
