@@ -115,11 +115,7 @@ protected:
     // The drive set up and running on the fake engine.
     void launch()
     {
-        ASSERT_TRUE(engine.start()) << engine.server().output().toStdString();
-        setUpDrive();
-        finish(model().launch());
-        ASSERT_EQ(model().phase(), AppModelPhase{AppModelPhase::running}) << model().statusLine().toStdString();
-        supervisor->client = engine.client();
+        launchOn(engine);
     }
 
     std::unique_ptr<SettingsWindow> open()

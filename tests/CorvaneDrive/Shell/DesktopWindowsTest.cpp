@@ -165,11 +165,7 @@ protected:
 
     void launch()
     {
-        ASSERT_TRUE(engine.start()) << engine.server().output().toStdString();
-        setUpDrive();
-        finish(model().launch());
-        ASSERT_EQ(model().phase(), AppModelPhase{AppModelPhase::running}) << model().statusLine().toStdString();
-        supervisor->client = engine.client();
+        launchOn(engine);
     }
 
     // Waits until the X server shows `window` framed where `holds` says; its frame then (or the

@@ -230,6 +230,17 @@ protected:
     DriveCore::AppModel &model();
     // Stores settings and keys, as setup leaves them.
     void setUpDrive(DriveCore::DriveEngine engine = DriveCore::DriveEngine::nfs);
+    // Starts the fake engine program and launches the drive on it, set up as setup leaves it.
+    template<typename Engine>
+    void launchOn(Engine &engine)
+    {
+        ASSERT_TRUE(engine.start()) << engine.server().output().toStdString();
+        setUpDrive();
+        finish(model().launch());
+        ASSERT_EQ(model().phase(), DriveCore::AppModelPhase{DriveCore::AppModelPhase::running})
+            << model().statusLine().toStdString();
+        supervisor->client = engine.client();
+    }
 
     // Awaits `task`, failing the test when it has not ended within `limit`.
     template<typename T>
