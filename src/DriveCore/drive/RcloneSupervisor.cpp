@@ -576,6 +576,14 @@ bool RcloneSupervisor::backingLost() const
         && !m_hooks.isBackingMounted(DriveLayout::backingPath(m_settings->deviceID));
 }
 
+bool RcloneSupervisor::engineMountLeft() const
+{
+    if (!m_settings)
+        return false;
+    return m_hooks.isBackingMounted(m_engine == DriveEngine::fskit ? DriveLayout::backingPath(m_settings->deviceID)
+                                                                    : DriveLayout::mountPath(m_settings->driveName));
+}
+
 void RcloneSupervisor::observeWake()
 {
     const QPointer<RcloneSupervisor> self(this);
@@ -780,6 +788,12 @@ QCoro::Task<> RcloneSupervisor::stop(bool waitForUploads, CancelToken token)
                 m_stuck = flag;
             // An engine ended by force leaves its mount behind, listed but dead, and the next
             // start would find the folder in use.
+            co_await forceUnmountOwnMounts();
+        } else if (engineMountLeft()) {
+            // The engine exits even when its unmount is refused because something still holds
+            // the mount (a shell in the drive, the layer's daemon not yet gone): the mount stays
+            // behind, dead, for every program that looks into it.
+            m_log.info("rclone left its mount behind; unmounting it");
             co_await forceUnmountOwnMounts();
         }
     }

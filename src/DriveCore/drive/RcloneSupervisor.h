@@ -188,6 +188,8 @@ private:
     void startHealthLoop(int generation);
     QCoro::Task<> healthCheck();
     bool backingLost() const;
+    // Whether the engine's own mount is still listed (after it exited, a dead one).
+    bool engineMountLeft() const;
     void observeWake();
     QCoro::Task<> waitForUploads(RCClient rc, CancelToken token);
 

@@ -12,6 +12,7 @@
 #include "support/UpstreamEngine.h"
 
 #include <QFile>
+#include <QProcess>
 
 #include <csignal>
 
@@ -83,6 +84,30 @@ TEST_F(SupervisorUpstreamTest, AFileSavedInTheDriveIsUploadedEncryptedBeforeTheD
     const RcloneResult plain = rclone({QStringLiteral("cat"), QStringLiteral("drivecrypt:Drive/notes.txt")});
     ASSERT_EQ(plain.status, 0) << plain.stderrText().toStdString();
     EXPECT_EQ(plain.stdoutBytes, text);
+}
+
+// A person's shell (or any program) still inside the drive when it stops: the engine's own
+// unmount is refused and it exits anyway. Nothing of the drive may stay mounted, dead.
+TEST_F(SupervisorUpstreamTest, ADriveStillInUseWhenItStopsLeavesNoMountBehind)
+{
+    for (const DriveEngine engine : {DriveEngine::nfs, DriveEngine::fskit}) {
+        SCOPED_TRACE(engine == DriveEngine::fskit ? "layered" : "engine's mount alone");
+        start(engine);
+        ASSERT_EQ(supervisor().state(), State{State::running}) << supervisorLog().join(u'\n').toStdString();
+        if (engine == DriveEngine::fskit)
+            ASSERT_TRUE(waitFor([&] { return supervisor().fskitLayerMounted(); }, 30s));
+        QProcess shell;
+        shell.setWorkingDirectory(mountFolder);
+        shell.start(QStringLiteral("/bin/sleep"), {QStringLiteral("600")});
+        ASSERT_TRUE(shell.waitForStarted());
+
+        stop();
+        EXPECT_EQ(supervisor().state(), State{State::stopped});
+        EXPECT_TRUE(mountedAt(mountFolder).isEmpty()) << mountedAt(mountFolder).join(u',').toStdString();
+        EXPECT_TRUE(mountedAt(backing).isEmpty()) << mountedAt(backing).join(u',').toStdString();
+        shell.kill();
+        shell.waitForFinished();
+    }
 }
 
 // The application and its engine both die at once (a kill of both, say) while a file waits to
