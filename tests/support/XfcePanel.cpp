@@ -125,6 +125,10 @@ int XfcePanel::menuHeight(const QImage &screen, int x)
     int y = height + 1;
     while (y < screen.height() && (screen.pixel(x, y) & 0xffffff) != 0)
         ++y;
+    if (y == height + 1)
+        return 0;
+    if (screen.pixel(x, y - 1) != screen.pixel(x, height))
+        return -1;
     return y - height - 1;
 }
 

@@ -30,7 +30,9 @@ public:
     // Where the tray's first item is, for a click.
     static QPoint firstItem() { return {height / 2 - 3, height / 2}; }
     // The height of the menu that shows below the panel in `screen`, 0 when none does: the
-    // rows below the panel's edge line, at `x`, that are not the root window's black.
+    // rows below the panel's edge line, at `x`, that are not the root window's black. -1 while
+    // the menu is still being drawn: it is whole once it ends in its frame's bottom edge, which
+    // has the colour of the panel's edge line, not in its white body.
     static int menuHeight(const QImage &screen, int x);
 
 private:

@@ -950,7 +950,7 @@ TEST_F(AppShellTest, ARealPanelsMenuFollowsTheDriveAndItsQuitQuits)
         const QPoint at = TestSupport::XfcePanel::firstItem();
         ASSERT_TRUE(display.xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(at.x()),
                                      QString::number(at.y()), QStringLiteral("click"), QStringLiteral("3")}));
-        ASSERT_TRUE(TestSupport::spinUntil([&] { return menuHeight() > 100; }, 20s)) << "the panel opened no menu";
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return menuHeight() > 100; }, 20s)) << "the panel drew no whole menu";
         display.saveScreenshot(QStringLiteral("whole-app-panel-menu-") + face);
     };
     const auto closeMenu = [&] {
