@@ -21,7 +21,9 @@ QString timeLeft(std::optional<qint64> seconds)
 RowLook look(const UploadRow &row)
 {
     RowLook look;
-    look.size = DriveCore::ByteCountFormat::fileSize(row.size);
+    // A file cut short has no size worth showing: what reached the drive is not the file.
+    if (row.size >= 0)
+        look.size = DriveCore::ByteCountFormat::fileSize(row.size);
     if (const auto *uploading = std::get_if<UploadRow::Uploading>(&row.state)) {
         look.icon = QStringLiteral("document-send");
         look.iconTint = Tint::accent;

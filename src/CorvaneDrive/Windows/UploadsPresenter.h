@@ -42,7 +42,7 @@ struct RowLook {
     std::optional<int> percent;
     QString detail;
     Tint detailTint = Tint::secondary;
-    QString size;
+    QString size; // empty for a row of unknown size (negative)
 
     bool operator==(const RowLook &) const = default;
 };

@@ -379,6 +379,19 @@ void RcloneSupervisor::scheduleRestart()
     m_restartTask = startJob([self, oldProcess, oldFlag](CancelToken token) -> QCoro::Task<> {
         if (!self)
             co_return;
+        // Before anything unmounts: a file open for writing in the drive is cut short there,
+        // and the next engine would upload what it got under the file's full name.
+        if (const std::optional<DriveSettings> settings = self->m_settings) {
+            const auto writersOpen = self->m_hooks.writersOpen;
+            const QStringList cut = co_await writersOpen(DriveLayout::mountPath(settings->driveName));
+            if (!self)
+                co_return;
+            if (!cut.isEmpty()) {
+                self->m_log.error("%ld files open for writing in the drive were cut short", qint64(cut.size()));
+                if (self->m_writesCut)
+                    self->m_writesCut(cut);
+            }
+        }
         if (oldProcess) {
             const Sleep sleep = self->m_hooks.sleep;
             bool exited = co_await forceExit(sleep, oldProcess, oldFlag);

@@ -72,6 +72,9 @@ public:
     // Calls `handler` on the main thread after each launch a restart makes (not start's own),
     // with the files the engine before left pending set aside for a rescue.
     virtual void onRelaunched(std::function<void()> handler) { (void)handler; }
+    // Calls `handler` on the main thread when the engine died or stopped answering while files
+    // were open for writing in the drive (drive-relative paths): the restart cuts them short.
+    virtual void onWritesCut(std::function<void(const QStringList &)> handler) { (void)handler; }
 };
 
 // Owns the engine process: launches it for the drive (every launch tagged with a generation),
@@ -129,6 +132,7 @@ public:
     bool fskitFailed() const override { return m_fskitFailed; }
     QCoro::Task<> reconnectFSKit() override;
     void onRelaunched(std::function<void()> handler) override { m_relaunched = std::move(handler); }
+    void onWritesCut(std::function<void(const QStringList &)> handler) override { m_writesCut = std::move(handler); }
 
     DriveEngine engine() const { return m_engine; }
     bool fskitLayerMounted() const { return m_fskitLayerMounted; }
@@ -230,6 +234,7 @@ private:
     bool m_healthCheckInFlight = false;
     std::shared_ptr<SetOnceFlag> m_stuck;
     std::function<void()> m_relaunched;
+    std::function<void(const QStringList &)> m_writesCut;
     Log m_log{"supervisor"};
 };
 

@@ -8,6 +8,7 @@
 #include "DriveCore/mount/LeftoverDrive.h"
 #include "DriveCore/mount/MountFolder.h"
 #include "DriveCore/platform/Folders.h"
+#include "DriveCore/platform/ProcessListing.h"
 #include "DriveCore/support/Tasks.h"
 #include "DriveCore/support/Threads.h"
 
@@ -95,6 +96,11 @@ QCoro::Task<> SupervisorHooks::liveSetAsidePending(DriveSettings settings)
 {
     const QString cacheDir = DriveLayout::cacheDir(settings.deviceID);
     co_await runInPool([cacheDir] { CacheRecovery::setAsideBeforeStart(cacheDir); });
+}
+
+QCoro::Task<QStringList> SupervisorHooks::liveWritersOpen(QString mountPath)
+{
+    co_return co_await runInPool([mountPath] { return ProcessListing::filesOpenForWriting(mountPath); });
 }
 
 const SupervisorHooks &SupervisorHooks::live()

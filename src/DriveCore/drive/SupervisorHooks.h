@@ -35,6 +35,7 @@ struct SupervisorHooks {
     static QCoro::Task<int> liveStopLeftovers(DriveSettings settings);
     static QCoro::Task<bool> liveIsDeadMount(QString path);
     static QCoro::Task<> liveSetAsidePending(DriveSettings settings);
+    static QCoro::Task<QStringList> liveWritersOpen(QString mountPath);
 
     // Every pause of the supervisor.
     Sleep sleep;
@@ -77,8 +78,11 @@ struct SupervisorHooks {
     // once it is mounted (an engine started on them can leave their new folders unlisted).
     // Never throws.
     std::function<QCoro::Task<>(DriveSettings)> setAsidePending = liveSetAsidePending;
+    // The files below the mount folder that some process holds open for writing,
+    // drive-relative (ProcessListing, off the main thread). Never throws.
+    std::function<QCoro::Task<QStringList>(QString)> writersOpen = liveWritersOpen;
 
-    // The production behaviour of all seventeen.
+    // The production behaviour of all eighteen.
     static const SupervisorHooks &live();
 };
 

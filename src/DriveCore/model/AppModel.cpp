@@ -15,6 +15,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 
 #include <cmath>
 
@@ -69,6 +70,11 @@ AppModel::AppModel(std::shared_ptr<DriveSupervising> supervisor, std::shared_ptr
         if (self)
             self->rescueAfterRelaunch();
     });
+    m_supervisor->onWritesCut([self = QPointer<AppModel>(this)](const QStringList &paths) {
+        if (self)
+            self->noteWritesCut(paths, CutWrite::Cause::engineStopped);
+    });
+    m_cutWrites = CutWrites::load(*m_defaults);
 }
 
 AppModel::~AppModel()
@@ -605,8 +611,8 @@ QCoro::Task<> AppModel::refresh()
     co_await refreshKept(*rc);
     if (m_settings) {
         // Until the rescue has written them into the drive the engine knows nothing of them.
-        const qint64 setAside =
-            co_await guarded(runInPool([count = m_hooks.setAsideFiles, settings = *m_settings] { return count(settings); }));
+        const qint64 setAside = co_await guarded(
+            runInPool([count = m_hooks.setAsideFiles, settings = *m_settings] { return count(settings); }));
         m_setAsideFiles = setAside;
     }
     // statvfs may block for long on a network home: off this thread.
@@ -658,18 +664,46 @@ void AppModel::windowClosed()
 
 void AppModel::uploadsSeen()
 {
-    if (!std::exchange(m_cacheWriteCut, false))
+    if (m_cutWrites.isEmpty())
         return;
-    m_log.info("The cut write was seen");
+    m_cutWrites.clear();
+    CutWrites::save(m_cutWrites, *m_defaults);
+    m_log.info("The files cut short were seen");
     refreshSoon();
 }
 
-void AppModel::noteCacheWriteCut()
+void AppModel::noteWritesCut(const QStringList &paths, CutWrite::Cause cause)
 {
-    if (std::exchange(m_cacheWriteCut, true))
+    QList<CutWrite> added;
+    for (const QString &path : paths) {
+        const CutWrite write{.path = path, .cause = cause};
+        // The engine says it once per failed write: a file is reported once.
+        if (path.isEmpty() || m_cutWrites.contains(write) || added.contains(write))
+            continue;
+        added.append(write);
+        m_log.error("A file written into the drive was cut short (%{public}s): %{private}s",
+                    cause == CutWrite::Cause::quit           ? QStringLiteral("the quit unmounted the drive")
+                        : cause == CutWrite::Cause::diskFull ? QStringLiteral("the cache disk is full")
+                                                             : QStringLiteral("the engine stopped"),
+                    path);
+    }
+    if (added.isEmpty())
         return;
-    m_log.error("The cache disk is full: a file written into the drive was cut short");
+    m_cutWrites = CutWrites::merged(m_cutWrites, added);
+    CutWrites::save(m_cutWrites, *m_defaults);
     refreshSoon();
+}
+
+QList<UploadRow> AppModel::cutRows(const QList<CutWrite> &writes)
+{
+    QList<UploadRow> rows;
+    for (const CutWrite &write : writes) {
+        const QString &text = write.cause == CutWrite::Cause::quit ? cutByQuitText
+            : write.cause == CutWrite::Cause::diskFull             ? cutByDiskFullText
+                                                                   : cutByEngineText;
+        rows.append(UploadRow{.id = write.path, .name = write.path, .size = -1, .state = UploadRow::Problem{text}});
+    }
+    return rows;
 }
 
 // --- Following the supervisor ---
@@ -723,12 +757,15 @@ void AppModel::reconnectChangeSyncIfNeeded()
             },
             Qt::QueuedConnection);
     });
-    changeSync->onCacheFull([self] {
+    changeSync->onCacheFull([self](const QString &path) {
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [self] {
-                if (self)
-                    self->noteCacheWriteCut();
+            [self, path] {
+                if (!self)
+                    return;
+                if (path.isEmpty())
+                    self->m_log.error("The cache disk is full: the engine failed a write of its own");
+                self->noteWritesCut({path}, CutWrite::Cause::diskFull);
             },
             Qt::QueuedConnection);
     });
@@ -743,7 +780,9 @@ void AppModel::apply(const UploadSnapshot &taken, std::optional<qint64> cacheFre
     // Files set aside at the engine's start wait to upload like the engine's queued ones.
     UploadSnapshot snapshot = taken;
     snapshot.vfs.diskCache.uploadsQueued = saturatingSum(snapshot.vfs.diskCache.uploadsQueued, m_setAsideFiles);
-    QList<UploadRow> rows = UploadStatus::rows(snapshot.stats, snapshot.transferred, snapshot.vfs, m_online);
+    // The files cut short come first: they need the user, the others only time.
+    QList<UploadRow> rows = cutRows(m_cutWrites);
+    rows.append(UploadStatus::rows(snapshot.stats, snapshot.transferred, snapshot.vfs, m_online));
     const DiskCache &cache = snapshot.vfs.diskCache;
     const bool outOfSpace = cacheDiskFull(cache, cacheFreeBytes);
     if (outOfSpace != std::exchange(m_cacheOutOfSpace, outOfSpace)) {
@@ -752,8 +791,7 @@ void AppModel::apply(const UploadSnapshot &taken, std::optional<qint64> cacheFre
         else
             m_log.info("The cache disk has room again");
     }
-    const bool cacheProblem = outOfSpace || m_cacheWriteCut;
-    bool problem = cache.erroredFiles > 0 || cacheProblem;
+    bool problem = cache.erroredFiles > 0 || outOfSpace;
     for (const UploadRow &row : rows)
         problem = problem || std::holds_alternative<UploadRow::Problem>(row.state);
     assign(m_uploads, rows, &AppModel::uploadsChanged);
@@ -772,10 +810,15 @@ void AppModel::apply(const UploadSnapshot &taken, std::optional<qint64> cacheFre
     if (m_phase.kind != Phase::running && m_phase.kind != Phase::offline)
         return;
     QString line = UploadStatus::statusLine(m_uploads, snapshot.vfs, m_online);
-    // A full cache disk cuts files short whether or not the network is there, and an upload
-    // under way may be of a cut file: only freeing space helps.
-    if (cacheProblem)
+    // A full cache disk cuts files short whether or not the network is there: only freeing
+    // space helps. A file cut short may be uploading under its full name: only saving it again
+    // helps, so it is named until seen.
+    if (outOfSpace)
         line = cacheFullText;
+    else if (m_cutWrites.size() == 1)
+        line = cutShortOneText.arg(QFileInfo(m_cutWrites.front().path).fileName());
+    else if (m_cutWrites.size() > 1)
+        line = cutShortManyText.arg(m_cutWrites.size());
     else if (m_online && m_hasUploadProblem && line == allSafeText)
         line = uploadProblemText;
     if (m_isEjected)

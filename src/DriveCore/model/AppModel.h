@@ -10,6 +10,7 @@
 #include "DriveCore/model/AppModelHooks.h"
 #include "DriveCore/model/ConflictLines.h"
 #include "DriveCore/model/CopyAllRun.h"
+#include "DriveCore/model/CutWrites.h"
 #include "DriveCore/model/PathMonitor.h"
 #include "DriveCore/mount/ChangeSync.h"
 #include "DriveCore/mount/UploadStatus.h"
@@ -90,6 +91,14 @@ public:
         QStringLiteral("Some files couldn't upload yet \u2014 will keep trying");
     static inline const QString cacheFullText =
         QStringLiteral("The disk that holds Ovra's cache is full. Free some space so uploads can go on.");
+    // A file whose writing was cut short: its row's line in the uploads, by how it was cut, and
+    // the status line until the user has seen it.
+    static inline const QString cutByQuitText = QStringLiteral("Cut short when Ovra quit. Save it again.");
+    static inline const QString cutByEngineText = QStringLiteral("Cut short when the drive stopped. Save it again.");
+    static inline const QString cutByDiskFullText =
+        QStringLiteral("Cut short: the cache disk was full. Save it again.");
+    static inline const QString cutShortOneText = QStringLiteral("%1 was cut short. Save it again.");
+    static inline const QString cutShortManyText = QStringLiteral("%1 files were cut short. Save them again.");
     // Less than this free on the cache's disk leaves the engine no room for a file's next part.
     static constexpr qint64 cacheFullBelowBytes = 1 << 20;
     static inline const QString quitMessage = QStringLiteral("Some files are still uploading. Quit anyway?");
@@ -261,8 +270,8 @@ public:
     // A window that shows model data appeared (refreshes at once) or went away.
     void windowOpened();
     void windowClosed();
-    // The user has seen the uploads' state (the Uploads window closed): a write that the full
-    // cache disk cut is no longer reported once the disk has room.
+    // The user has seen the uploads' state (the Uploads window closed): the files cut short are
+    // no longer reported.
     void uploadsSeen();
     // Mounts the file-system layer again after an eject, then refreshes. Throws the
     // supervisor's error.
@@ -451,8 +460,11 @@ protected:
     void apply(const UploadSnapshot &snapshot, std::optional<qint64> cacheFreeBytes);
     // Whether the cache's disk is full now, by the snapshot or by its free space.
     static bool cacheDiskFull(const DiskCache &cache, std::optional<qint64> freeBytes);
-    // The engine said a write failed for lack of space; main thread.
-    void noteCacheWriteCut();
+    // Records files of the drive whose writing was cut short, kept in the user defaults until
+    // seen; main thread.
+    void noteWritesCut(const QStringList &paths, CutWrite::Cause cause);
+    // One problem row per file cut short, its path as its name; the size is unknown (-1).
+    static QList<UploadRow> cutRows(const QList<CutWrite> &writes);
     // Starts a refresh that ends quietly when the model goes away.
     void refreshSoon();
     // Stops and starts the drive with the stored settings and keys; throws AppModelError with
@@ -590,7 +602,7 @@ protected:
     bool m_signOutPendingKnown = true;
     bool m_hasUploadProblem = false;
     bool m_cacheOutOfSpace = false; // as the last snapshot and free-space reading said
-    bool m_cacheWriteCut = false; // the engine failed a write for lack of space, not yet seen
+    QList<CutWrite> m_cutWrites; // not yet seen, as kept in the user defaults
     QList<DriveConflict> m_conflicts;
     std::optional<QString> m_keepProgress;
     QList<PinStatus> m_keptItems;

@@ -52,9 +52,9 @@ std::optional<qint64> AppModelHooks::defaultCacheFreeBytes(const DriveSettings &
     return FreeSpace::read(DriveLayout::cacheDir(settings.deviceID, DriveProfile::current()));
 }
 
-qint64 AppModelHooks::defaultFilesBeingSaved(const QString &mountPath)
+QStringList AppModelHooks::defaultFilesBeingSaved(const QString &mountPath)
 {
-    return qint64(ProcessListing::openForWriting(mountPath).size());
+    return ProcessListing::filesOpenForWriting(mountPath);
 }
 
 qint64 AppModelHooks::defaultSetAsideFiles(const DriveSettings &settings)

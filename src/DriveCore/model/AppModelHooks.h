@@ -75,7 +75,7 @@ struct AppModelHooks {
                                       std::function<ContinuousClock::time_point()> now, CancelToken token);
     static bool defaultCacheHasPendingWork(const DriveSettings &settings);
     static std::optional<qint64> defaultCacheFreeBytes(const DriveSettings &settings);
-    static qint64 defaultFilesBeingSaved(const QString &mountPath);
+    static QStringList defaultFilesBeingSaved(const QString &mountPath);
     static qint64 defaultSetAsideFiles(const DriveSettings &settings);
     static QCoro::Task<PinsReply> defaultPins(RCClient rc, CancelToken token);
     static QCoro::Task<PinResult> defaultPin(RCClient rc, QStringList paths, CancelToken token);
@@ -159,8 +159,9 @@ struct AppModelHooks {
     std::function<std::shared_ptr<ShareStorage>(const StorageSecrets &)> shareStorage;
     // 35. Free bytes on the disk that holds the drive's cache folder; none when unknown.
     std::function<std::optional<qint64>(const DriveSettings &)> cacheFreeBytes = defaultCacheFreeBytes;
-    // 36. Files below the mount folder some process holds open for writing.
-    std::function<qint64(const QString &)> filesBeingSaved = defaultFilesBeingSaved;
+    // 36. Files below the mount folder some process holds open for writing, drive-relative.
+    // Blocks.
+    std::function<QStringList(const QString &)> filesBeingSaved = defaultFilesBeingSaved;
     // 37. Files set aside at the engine's start that the rescue has not yet written into the
     // drive. Blocks.
     std::function<qint64(const DriveSettings &)> setAsideFiles = defaultSetAsideFiles;

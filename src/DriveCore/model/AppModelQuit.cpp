@@ -29,9 +29,9 @@ QCoro::Task<bool> AppModel::freshCanQuit()
         // for ever on a file merely held open.
         if (const std::optional<QString> mount = mountPath()) {
             // Reads every process's open files: off this thread.
-            const qint64 saving = co_await guarded(
+            const QStringList saving = co_await guarded(
                 runInPool([beingSaved = m_hooks.filesBeingSaved, path = *mount] { return beingSaved(path); }));
-            m_filesBeingSaved = saving;
+            m_filesBeingSaved = saving.size();
         }
     }
     co_return pending == 0 && m_filesBeingSaved == 0;
@@ -90,12 +90,16 @@ QCoro::Task<> AppModel::awaitFilesSaved(CancelToken bound)
     const auto beingSaved = m_hooks.filesBeingSaved;
     const auto sleep = m_hooks.sleep;
     const QString path = *mount;
-    const bool closed = co_await untilBound(bound, [beingSaved, sleep, path](CancelToken token) -> QCoro::Task<> {
-        while (co_await runInPool([beingSaved, path] { return beingSaved(path); }) > 0)
+    // The files still open at the last look are the ones the unmount cuts.
+    const auto open = std::make_shared<QStringList>();
+    const bool closed = co_await untilBound(bound, [beingSaved, sleep, path, open](CancelToken token) -> QCoro::Task<> {
+        while (!(*open = co_await runInPool([beingSaved, path] { return beingSaved(path); })).isEmpty())
             co_await sleep(savePollInterval, token);
     });
-    if (!closed)
-        m_log.error("A file was still being saved into the drive when it was stopped");
+    if (closed)
+        co_return;
+    m_log.error("A file was still being saved into the drive when it was stopped");
+    noteWritesCut(*open, CutWrite::Cause::quit);
 }
 
 AppModel::StoppingHold::StoppingHold(AppModel &model) : m_model(&model)
@@ -157,7 +161,6 @@ QCoro::Task<> AppModel::stopDrive(bool waitForUploads)
     co_await guarded(supervisor->stop(waitForUploads));
     m_drained = drained;
 }
-
 
 // --- The rescue's stop ---
 

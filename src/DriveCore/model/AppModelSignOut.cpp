@@ -187,6 +187,7 @@ QCoro::Task<> AppModel::finishSignOut()
     m_deletedListOwed = false;
     m_deletedRetryAt.reset();
     assign(m_uploads, QList<UploadRow>(), &AppModel::uploadsChanged);
+    m_cutWrites.clear();
     assign(m_queuedSummary, std::optional<QString>(), &AppModel::queuedSummaryChanged);
     // A Recently Deleted listing still on its way is dropped.
     ++m_deletedRevision;

@@ -3,6 +3,7 @@
 #include "DriveCore/engine/DriveSettings.h"
 #include "DriveCore/keys/OrganisePending.h"
 #include "DriveCore/keys/SecretStore.h"
+#include "DriveCore/model/CutWrites.h"
 #include "DriveCore/platform/UserDefaults.h"
 #include "DriveCore/support/Log.h"
 #include "DriveCore/support/Threads.h"
@@ -95,6 +96,7 @@ void AppSignOutDeps::clearDefaults(UserDefaults &defaults)
 {
     defaults.remove(QString::fromLatin1(DriveSettings::defaultsKey));
     defaults.remove(QString::fromLatin1(OrganisePending::defaultsKey));
+    defaults.remove(QString::fromLatin1(CutWrites::defaultsKey));
 }
 
 } // namespace DriveCore

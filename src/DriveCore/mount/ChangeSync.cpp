@@ -280,7 +280,7 @@ void ChangeSync::onRefreshed(std::function<void()> handler)
     }
 }
 
-void ChangeSync::onCacheFull(std::function<void()> handler)
+void ChangeSync::onCacheFull(std::function<void(const QString &)> handler)
 {
     {
         const std::lock_guard lock(m_cacheFullMutex);
@@ -291,13 +291,13 @@ void ChangeSync::onCacheFull(std::function<void()> handler)
 void ChangeSync::handle(const LocalChange &change)
 {
     if (change.kind == LocalChange::Kind::cacheFull) {
-        std::function<void()> handler;
+        std::function<void(const QString &)> handler;
         {
             const std::lock_guard lock(m_cacheFullMutex);
             handler = m_cacheFullHandler;
         }
         if (handler)
-            handler();
+            handler(change.path);
         return;
     }
     switch (change.kind) {

@@ -81,8 +81,9 @@ public:
     virtual void onConflictSaved(std::function<void(const QString &)> handler) = 0;
     // Called after another machine's note was applied.
     virtual void onRefreshed(std::function<void()> handler) = 0;
-    // Called when the engine failed a write because its cache disk is full.
-    virtual void onCacheFull(std::function<void()> handler) = 0;
+    // Called when the engine failed a write because its cache disk is full, with the
+    // drive-relative path of the file it cut short (empty when the engine named none).
+    virtual void onCacheFull(std::function<void(const QString &)> handler) = 0;
 };
 
 // Carries change notes between machines that mount the same drive: publishes the folders
@@ -137,7 +138,7 @@ public:
     void noteLocalChange(const QStringList &dirs) override;
     void onConflictSaved(std::function<void(const QString &)> handler) override;
     void onRefreshed(std::function<void()> handler) override;
-    void onCacheFull(std::function<void()> handler) override;
+    void onCacheFull(std::function<void(const QString &)> handler) override;
 
     // Takes one change from a source.
     void handle(const LocalChange &change);
@@ -199,7 +200,7 @@ private:
     std::mutex m_refreshedMutex;
     std::function<void()> m_refreshedHandler;
     std::mutex m_cacheFullMutex;
-    std::function<void()> m_cacheFullHandler;
+    std::function<void(const QString &)> m_cacheFullHandler;
 };
 
 } // namespace DriveCore

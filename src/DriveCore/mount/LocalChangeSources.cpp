@@ -671,10 +671,17 @@ QList<LocalChange> RcloneLogChangeSource::readNewChanges()
     // The engine names the file it failed to write ("write <file>: no space left on device"):
     // only a file in its cache makes the cache's disk full.
     const QString inCache = QStringLiteral("write ") + m_cacheDir + u'/';
+    // The engine keeps a file's contents at vfs/<remote>/<folder>/<drive path> in its cache.
+    const QString contents = QStringLiteral("vfs/") + QString::fromLatin1(RCClient::mountFs).replace(u':', u'/') + u'/';
+    const QString errorEnd = QStringLiteral(": ") + QLatin1String(cacheFullError);
     for (const QString &line : lines) {
-        if (!m_cacheDir.isEmpty() && line.contains(QLatin1String(" ERROR : ")) && line.contains(inCache)
+        const qsizetype at = line.indexOf(inCache);
+        if (!m_cacheDir.isEmpty() && line.contains(QLatin1String(" ERROR : ")) && at >= 0
             && line.contains(QLatin1String(cacheFullError))) {
-            changes.append(LocalChange::cacheFull());
+            const qsizetype start = at + inCache.size();
+            const qsizetype end = line.lastIndexOf(errorEnd);
+            const QString file = end > start ? line.mid(start, end - start) : QString();
+            changes.append(LocalChange::cacheFull(file.startsWith(contents) ? file.mid(contents.size()) : QString()));
             continue;
         }
         for (const Marker &marker : markers) {

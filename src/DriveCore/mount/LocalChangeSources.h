@@ -26,7 +26,8 @@ struct LocalChange {
         changed, // the item at `path` was written, removed, moved, uploaded or trashed
         conflictSaved, // the engine saved a conflict copy at `path`
         folder, // the folder at `path` ("" for the top level) must be re-read whole
-        cacheFull, // a write into the drive failed because the cache disk is full; no path
+        cacheFull, // a write into the drive failed because the cache disk is full: the file at `path`
+                   // (empty when the engine's line names no file of the drive)
     };
 
     Kind kind = Kind::changed;
@@ -35,7 +36,7 @@ struct LocalChange {
     static LocalChange changed(QString path) { return {Kind::changed, std::move(path)}; }
     static LocalChange conflictSaved(QString path) { return {Kind::conflictSaved, std::move(path)}; }
     static LocalChange folder(QString path) { return {Kind::folder, std::move(path)}; }
-    static LocalChange cacheFull() { return {Kind::cacheFull, {}}; }
+    static LocalChange cacheFull(QString path) { return {Kind::cacheFull, std::move(path)}; }
 
     bool operator==(const LocalChange &) const = default;
 };
@@ -208,8 +209,8 @@ public:
     // not the cache's.
     static constexpr const char *cacheFullError = "no space left on device";
 
-    static std::shared_ptr<RcloneLogChangeSource> make(QString logFile, QString cacheDir, std::chrono::milliseconds every,
-                                                       Sleep sleep = liveSleep());
+    static std::shared_ptr<RcloneLogChangeSource> make(QString logFile, QString cacheDir,
+                                                       std::chrono::milliseconds every, Sleep sleep = liveSleep());
 
     // The notices in the complete lines added since the last read. Blocking file work: the
     // loop runs it on the thread pool.

@@ -225,16 +225,26 @@ QStringList ProcessListing::arguments(const QByteArray &commandLine)
     return arguments;
 }
 
-std::vector<OpenFile> ProcessListing::openForWriting(const QString &folder)
+namespace {
+
+// How /proc shows the files below `folder`: resolved. The folder itself is not resolved: over a
+// mount whose engine hangs that could block, so only its parent is. Empty when it cannot be.
+QByteArray resolvedPrefix(const QString &folder)
 {
-    // /proc shows resolved paths. The folder itself is not resolved: over a mount whose engine
-    // hangs that could block, so only its parent is.
     const QFileInfo info(folder);
     const QString parent = QFileInfo(info.path()).canonicalFilePath();
     if (parent.isEmpty() || info.fileName().isEmpty())
         return {};
-    const QByteArray prefix =
-        QFile::encodeName(parent == u'/' ? parent + info.fileName() : parent + u'/' + info.fileName()) + '/';
+    return QFile::encodeName(parent == u'/' ? parent + info.fileName() : parent + u'/' + info.fileName()) + '/';
+}
+
+} // namespace
+
+std::vector<OpenFile> ProcessListing::openForWriting(const QString &folder)
+{
+    const QByteArray prefix = resolvedPrefix(folder);
+    if (prefix.isEmpty())
+        return {};
     std::vector<OpenFile> found;
     for (const pid_t pid : all()) {
         const QByteArray fds = procPath(pid, "fd");
@@ -248,6 +258,18 @@ std::vector<OpenFile> ProcessListing::openForWriting(const QString &folder)
         }
     }
     return found;
+}
+
+QStringList ProcessListing::filesOpenForWriting(const QString &folder)
+{
+    const QString prefix = QFile::decodeName(resolvedPrefix(folder));
+    QStringList files;
+    for (const OpenFile &file : openForWriting(folder)) {
+        const QString relative = file.path.mid(prefix.size());
+        if (!files.contains(relative))
+            files.append(relative);
+    }
+    return files;
 }
 
 std::vector<pid_t> ProcessListing::ancestorsOfSelf()

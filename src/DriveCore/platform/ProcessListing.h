@@ -88,6 +88,10 @@ QStringList arguments(const QByteArray &commandLine);
 // process whose open files we may read. A file held open twice counts twice.
 std::vector<OpenFile> openForWriting(const QString &folder);
 
+// The files below `folder` that some process holds open for writing, as paths relative to it,
+// each once, in the order found.
+QStringList filesOpenForWriting(const QString &folder);
+
 // Our parent, its parent, and so on up to the first process.
 std::vector<pid_t> ancestorsOfSelf();
 

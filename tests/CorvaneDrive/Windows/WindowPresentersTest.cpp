@@ -4,6 +4,7 @@
 #include "CorvaneDrive/Windows/RecentlyDeletedPresenter.h"
 #include "CorvaneDrive/Windows/SearchPresenter.h"
 #include "CorvaneDrive/Windows/UploadsPresenter.h"
+#include "DriveCore/model/AppModel.h"
 #include "DriveCore/support/AppModelError.h"
 
 #include "support/TestSupport.h"
@@ -403,6 +404,7 @@ TEST(UploadsPresenter, EachStateHasItsIconDetailAndSize)
     const struct {
         UploadRow::State state;
         UploadsPresenter::RowLook look;
+        qint64 size = 1'500'000;
     } cases[] = {
         {UploadRow::Uploading{42, 61},
          {"document-send", Tint::accent, 42, "42% \u2014 2 min left", Tint::secondary, "1.5 MB"}},
@@ -414,9 +416,16 @@ TEST(UploadsPresenter, EachStateHasItsIconDetailAndSize)
          {"dialog-warning", Tint::orange, std::nullopt, "Couldn't upload", Tint::orange, "1.5 MB"}},
         {UploadRow::Safe{},
          {"emblem-default", Tint::green, std::nullopt, "Safe in cloud \u2713", Tint::green, "1.5 MB"}},
+        // A file cut short: what reached the drive is not its size.
+        {UploadRow::Problem{DriveCore::AppModel::cutByQuitText},
+         {"dialog-warning", Tint::orange, std::nullopt, DriveCore::AppModel::cutByQuitText, Tint::orange, ""},
+         -1},
+        {UploadRow::Safe{},
+         {"emblem-default", Tint::green, std::nullopt, "Safe in cloud \u2713", Tint::green, "0 bytes"},
+         0},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(UploadsPresenter::look(UploadRow{"a/b.mov", "b.mov", 1'500'000, c.state}), c.look)
+        EXPECT_EQ(UploadsPresenter::look(UploadRow{"a/b.mov", "b.mov", c.size, c.state}), c.look)
             << c.look.detail.toStdString();
 
     EXPECT_FALSE(UploadsPresenter::showsList({}, std::nullopt));

@@ -139,8 +139,8 @@ protected:
         hooks.makeChangeSync = [this](RCClient, DriveSettings) -> std::shared_ptr<ChangeSyncing> {
             // Keeps only the engine's full-disk report, for the test to raise.
             struct CacheFullOnly : TestSupport::NoChangeSync {
-                std::function<void()> *handler = nullptr;
-                void onCacheFull(std::function<void()> h) override { *handler = std::move(h); }
+                std::function<void(const QString &)> *handler = nullptr;
+                void onCacheFull(std::function<void(const QString &)> h) override { *handler = std::move(h); }
             };
             auto changeSync = std::make_shared<CacheFullOnly>();
             changeSync->handler = &cacheFull;
@@ -211,7 +211,7 @@ protected:
     std::unique_ptr<AppModel> model;
     QStringList copiedTo;
     bool copyMayFinish = false;
-    std::function<void()> cacheFull; // the running change sync's full-disk handler
+    std::function<void(const QString &)> cacheFull; // the running change sync's full-disk handler
 };
 
 TEST_F(WindowsTest, RecentlyDeletedListsRestoresDeletesAndEmpties)
@@ -761,17 +761,29 @@ TEST_F(WindowsTest, UploadsFitsALargeFontAndNamesItsList)
     window->close();
 }
 
-TEST_F(WindowsTest, ClosingUploadsAfterAWriteCutByAFullDiskTakesTheReportAway)
+// A file cut short is its own row, with its path, until the window that showed it is closed.
+TEST_F(WindowsTest, UploadsNamesAFileCutShortWithItsPathUntilClosed)
 {
+    const QString path = QStringLiteral("Holiday Videos/2026/Beach day with the whole family.mov");
+    const QString line = AppModel::cutShortOneText.arg(QStringLiteral("Beach day with the whole family.mov"));
+    for (const int points : {9, 10, 11}) {
+        SCOPED_TRACE(points);
+        TestSupport::ScopedAppFont font(points);
+        QPointer<UploadsWindow> window = open<UploadsWindow>();
+        ASSERT_TRUE(
+            spinUntil([&] { return cacheFull && window->statusLabel()->text() == AppModel::allSafeText; }, 20s));
+        cacheFull(path);
+        ASSERT_TRUE(
+            spinUntil([&] { return window->statusLabel()->text() == line && window->list()->count() == 1; }, 20s))
+            << window->statusLabel()->text().toStdString();
+        checkFace(*window, QStringLiteral("uploads-cut-short-%1pt").arg(points));
+        window->close();
+        ASSERT_TRUE(spinUntil([&] { return window.isNull(); }));
+    }
     QPointer<UploadsWindow> window = open<UploadsWindow>();
-    ASSERT_TRUE(spinUntil([&] { return cacheFull && window->statusLabel()->text() == AppModel::allSafeText; }, 20s));
-    cacheFull();
-    ASSERT_TRUE(spinUntil([&] { return window->statusLabel()->text() == AppModel::cacheFullText; }, 20s));
-    window->close();
-    ASSERT_TRUE(spinUntil([&] { return window.isNull(); }));
-    window = open<UploadsWindow>();
     EXPECT_TRUE(spinUntil([&] { return window->statusLabel()->text() == AppModel::allSafeText; }, 20s))
         << window->statusLabel()->text().toStdString();
+    EXPECT_EQ(window->list()->count(), 0);
     window->close();
 }
 

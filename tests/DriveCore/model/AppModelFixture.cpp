@@ -270,7 +270,13 @@ ModelTest::ModelTest()
                 return cacheFreeBytes;
             },
         .setAsideFiles = [this](const DriveSettings &) { return setAsideFiles.load(); },
-        .filesBeingSaved = [this](const QString &) { return beingSaved.load(); },
+        .filesBeingSaved =
+            [this](const QString &) {
+                QStringList files;
+                for (qint64 i = 0; i < beingSaved.load(); ++i)
+                    files.append(QStringLiteral("Saving %1.bin").arg(i));
+                return files;
+            },
     };
 }
 

@@ -124,6 +124,7 @@ public:
     bool fskitEjected() const override { return ejected; }
     bool fskitFailed() const override { return layerFailed; }
     QCoro::Task<> reconnectFSKit() override;
+    void onWritesCut(std::function<void(const QStringList &)> handler) override { writesCut = std::move(handler); }
 
     // Puts the drive into running with a client on `port`.
     void run(int port);
@@ -138,6 +139,7 @@ public:
     std::shared_ptr<Gate> startGate; // start waits here when set
     std::shared_ptr<Gate> stopGate; // stop waits here when set
     QStringList events; // "start nfs", "stop wait", "stop", "health", "reconnect"
+    std::function<void(const QStringList &)> writesCut; // the model's handler
 };
 
 class FakeNetwork : public DriveCore::NetworkMonitoring {
@@ -205,14 +207,14 @@ public:
     void noteLocalChange(const QStringList &) override {}
     void onConflictSaved(std::function<void(const QString &)> handler) override { conflict = std::move(handler); }
     void onRefreshed(std::function<void()> handler) override { refreshed = std::move(handler); }
-    void onCacheFull(std::function<void()> handler) override { cacheFull = std::move(handler); }
+    void onCacheFull(std::function<void(const QString &)> handler) override { cacheFull = std::move(handler); }
 
     int port;
     std::shared_ptr<QStringList> events;
     bool flushHangs = false; // the flush waits until cancelled
     std::function<void(const QString &)> conflict;
     std::function<void()> refreshed;
-    std::function<void()> cacheFull;
+    std::function<void(const QString &)> cacheFull;
 };
 
 // Points HOME and the XDG folders into `home`, for one test.

@@ -701,7 +701,7 @@ TEST_F(ModelTest, AFullCacheDiskIsNamedAndNeverAllSafe)
               (QStringList{filled, room, filled, room}));
 }
 
-TEST_F(ModelTest, AWriteCutByAFullCacheDiskIsReportedUntilTheUploadsAreSeen)
+TEST_F(ModelTest, FilesCutShortAreNamedWithTheirPathsUntilTheUploadsAreSeen)
 {
     Access::setSettings(model(), settings);
     supervisor->run(4001);
@@ -709,35 +709,55 @@ TEST_F(ModelTest, AWriteCutByAFullCacheDiskIsReportedUntilTheUploadsAreSeen)
     Access::reconnectChangeSync(model());
     ASSERT_EQ(changeSyncs.size(), 1u);
     ASSERT_TRUE(changeSyncs.back()->cacheFull);
+    ASSERT_TRUE(supervisor->writesCut);
     Access::apply(model(), snapshot(0, 0));
     ASSERT_EQ(model().statusLine(), AppModel::allSafeText);
+    const auto cutRow = [](const QString &path, const QString &text) {
+        return UploadRow{.id = path, .name = path, .size = -1, .state = UploadRow::Problem{text}};
+    };
 
-    // The engine cut a write; by the time anyone looks the disk may have room again.
-    changeSyncs.back()->cacheFull();
-    changeSyncs.back()->cacheFull();
-    EXPECT_TRUE(waitFor([&] { return model().statusLine() == AppModel::cacheFullText; }));
+    // The engine cut a write; by the time anyone looks the disk may have room again: the file
+    // is named, not the disk.
+    changeSyncs.back()->cacheFull(QStringLiteral("Videos/big.bin"));
+    changeSyncs.back()->cacheFull(QStringLiteral("Videos/big.bin"));
+    const QString oneCut = AppModel::cutShortOneText.arg(QStringLiteral("big.bin"));
+    EXPECT_TRUE(waitFor([&] { return model().statusLine() == oneCut; })) << model().statusLine().toStdString();
     cacheFreeReadsOnMain = 0;
     finish(model().refresh());
-    EXPECT_EQ(model().statusLine(), AppModel::cacheFullText) << "a refresh with room keeps it";
+    EXPECT_EQ(model().statusLine(), oneCut) << "a refresh with room keeps it";
     EXPECT_EQ(cacheFreeReadsOnMain, 0) << "a refresh reads the disk's free space off the main thread";
     EXPECT_TRUE(model().hasUploadProblem());
-    EXPECT_EQ(logs.messages(QStringLiteral("app")).filter(QStringLiteral("cut short")),
-              QStringList{QStringLiteral("The cache disk is full: a file written into the drive was cut short")});
+    EXPECT_EQ(logs.messages(QStringLiteral("app")).filter(QStringLiteral("cut short")).size(), 1);
+
+    // Writers the engine's death cut, and one a quit cut, each with its own row, first.
+    supervisor->writesCut({QStringLiteral("Docs/Report.odt"), QStringLiteral("Videos/big.bin")});
+    EXPECT_TRUE(waitFor([&] { return model().statusLine() == AppModel::cutShortManyText.arg(2); }))
+        << model().statusLine().toStdString();
+    EXPECT_EQ(model().uploads(),
+              (QList<UploadRow>{cutRow(QStringLiteral("Videos/big.bin"), AppModel::cutByEngineText),
+                                cutRow(QStringLiteral("Docs/Report.odt"), AppModel::cutByEngineText)}))
+        << "a file cut again keeps its place and takes the later cause";
+    EXPECT_EQ(CutWrites::load(*defaults),
+              (QList<CutWrite>{{QStringLiteral("Videos/big.bin"), CutWrite::Cause::engineStopped},
+                               {QStringLiteral("Docs/Report.odt"), CutWrite::Cause::engineStopped}}))
+        << "kept for the next start";
 
     model().uploadsSeen();
     EXPECT_TRUE(waitFor([&] { return model().statusLine() == AppModel::allSafeText; }));
     EXPECT_FALSE(model().hasUploadProblem());
+    EXPECT_TRUE(model().uploads().isEmpty());
+    EXPECT_FALSE(defaults->contains(QString::fromLatin1(CutWrites::defaultsKey)));
 
-    // Seen while the disk is still full: the full disk itself is still reported.
-    changeSyncs.back()->cacheFull();
+    // While the disk is full it is the disk that is named; once it has room, the file it cut.
+    changeSyncs.back()->cacheFull(QStringLiteral("a.bin"));
     cacheFreeBytes = 0;
     EXPECT_TRUE(waitFor([&] { return model().statusLine() == AppModel::cacheFullText; }));
-    model().uploadsSeen();
-    finish(model().refresh());
-    EXPECT_EQ(model().statusLine(), AppModel::cacheFullText);
+    EXPECT_EQ(model().uploads(), QList<UploadRow>{cutRow(QStringLiteral("a.bin"), AppModel::cutByDiskFullText)});
     cacheFreeBytes = 5'000'000;
     finish(model().refresh());
-    EXPECT_EQ(model().statusLine(), AppModel::allSafeText);
+    EXPECT_EQ(model().statusLine(), AppModel::cutShortOneText.arg(QStringLiteral("a.bin")));
+    model().uploadsSeen();
+    EXPECT_TRUE(waitFor([&] { return model().statusLine() == AppModel::allSafeText; }));
 }
 
 // Files set aside at the engine's start are known to no engine until the rescue has written
@@ -1031,6 +1051,7 @@ TEST_F(ModelTest, ShutdownWaitsForAFileBeingSavedWithinItsBound)
     finish(std::move(shutdown));
     EXPECT_EQ(supervisor->events.last(), QStringLiteral("stop"));
     EXPECT_TRUE(logs.messages(QStringLiteral("app")).filter(QStringLiteral("being saved")).isEmpty());
+    EXPECT_TRUE(CutWrites::load(*defaults).isEmpty()) << "nothing was cut";
 
     // A writer that never closes holds the stop no longer than the one shutdown bound, and the
     // change-sync flush runs meanwhile instead of after it.
@@ -1045,6 +1066,8 @@ TEST_F(ModelTest, ShutdownWaitsForAFileBeingSavedWithinItsBound)
     EXPECT_EQ(supervisor->events.count(QStringLiteral("stop")), 2);
     EXPECT_EQ(changeSyncEvents->filter(QStringLiteral("flushed 4002")).size(), 1);
     EXPECT_EQ(logs.messages(QStringLiteral("app")).filter(QStringLiteral("being saved")).size(), 1);
+    EXPECT_EQ(CutWrites::load(*defaults), (QList<CutWrite>{{QStringLiteral("Saving 0.bin"), CutWrite::Cause::quit}}))
+        << "the file the stop cut is kept for the next start";
 }
 
 TEST_F(ModelTest, StoppingTheDriveFlushesChangeSyncWithinFiveSecondsAndNotAtAllOffline)

@@ -5,6 +5,7 @@
 #include "DriveCore/engine/DriveSettings.h"
 #include "DriveCore/keys/OrganisePending.h"
 #include "DriveCore/keys/SecretStore.h"
+#include "DriveCore/model/CutWrites.h"
 #include "DriveCore/platform/UserDefaults.h"
 #include "support/InMemoryKeychain.h"
 #include "support/LogCapture.h"
@@ -113,6 +114,7 @@ TEST_F(AppSignOutDepsTest, DepsReachTheStoreTheScansAndTheDefaults)
     UserDefaults defaults(path(QStringLiteral("defaults.json")));
     DriveSettings{QStringLiteral("d"), 30, QUuid::createUuid(), QStringLiteral("m"), true}.save(defaults);
     OrganisePending::save(OrganiseKind::newDrive, defaults);
+    CutWrites::save({{.path = QStringLiteral("Report.odt")}}, defaults);
     defaults.set(QStringLiteral("driveEngine"), QStringLiteral("nfs"));
 
     const auto deps = std::make_shared<AppSignOutDeps>();
@@ -144,6 +146,7 @@ TEST_F(AppSignOutDepsTest, DepsReachTheStoreTheScansAndTheDefaults)
     deps->clearSettings();
     EXPECT_FALSE(defaults.contains(QStringLiteral("driveSettings")));
     EXPECT_FALSE(defaults.contains(QStringLiteral("organisePending")));
+    EXPECT_FALSE(defaults.contains(QStringLiteral("cutWrites")));
     EXPECT_TRUE(defaults.contains(QStringLiteral("driveEngine"))) << "nothing else is cleared";
 }
 

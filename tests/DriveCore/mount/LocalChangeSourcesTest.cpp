@@ -414,7 +414,10 @@ TEST_F(LogTail, ReadsTheEnginesErrorsOfAFullCacheDisk)
     const auto source = started();
     append("2026/12/10 14:00:01 ERROR : IO error: write /home/u/.cache/corvane/vfs/drivecrypt/Drive/big.bin: no "
            "space left on device\n"
-           "2026/12/10 14:00:01 ERROR : IO error: write /home/u/.cache/corvane/vfs/drivecrypt/Drive/big.bin: no "
+           "2026/12/10 14:00:01 ERROR : Videos/a: b.mov: vfs cache: write /home/u/.cache/corvane/vfs/drivecrypt/Drive/"
+           "Videos/a: b.mov: no space left on device\n"
+           // Not a file of the drive: the engine's own records of its cache.
+           "2026/12/10 14:00:01 ERROR : IO error: write /home/u/.cache/corvane/vfsMeta/drivecrypt/Drive/big.bin: no "
            "space left on device\n"
            "2026/12/10 14:00:02 NOTICE: trash: moved Notes/no space left on device.txt\n"
            "2026/12/10 14:00:02 INFO  : Notes/no space left on device.md: Copied (new)\n"
@@ -429,7 +432,8 @@ TEST_F(LogTail, ReadsTheEnginesErrorsOfAFullCacheDisk)
            "2026/12/10 14:00:02 ERROR : IO error: write /home/u/.cache/corvane-old/vfs/drivecrypt/Drive/big.bin: "
            "no space left on device\n");
     EXPECT_EQ(source->readNewChanges(),
-              (QList<LocalChange>{LocalChange::cacheFull(), LocalChange::cacheFull(),
+              (QList<LocalChange>{LocalChange::cacheFull(QStringLiteral("big.bin")),
+                                  LocalChange::cacheFull(QStringLiteral("Videos/a: b.mov")), LocalChange::cacheFull({}),
                                   LocalChange::changed(QStringLiteral("Notes/no space left on device.txt"))}));
     append("2026/12/10 14:00:03 INFO  : big.bin: vfs cache: upload succeeded try #1\n");
     EXPECT_TRUE(source->readNewChanges().isEmpty());

@@ -18,7 +18,8 @@ public:
     {
         return m_state.kind == DriveCore::SupervisorState::running ? std::optional(m_rc) : std::nullopt;
     }
-    QCoro::Task<> start(DriveCore::DriveSettings, DriveCore::StorageSecrets, QString, bool, DriveCore::DriveEngine) override
+    QCoro::Task<> start(DriveCore::DriveSettings, DriveCore::StorageSecrets, QString, bool,
+                        DriveCore::DriveEngine) override
     {
         m_state = DriveCore::SupervisorState{DriveCore::SupervisorState::running, {}};
         co_return;
@@ -43,9 +44,10 @@ public:
     QCoro::Task<> save(DriveCore::StorageSecrets, QString) override { co_return; }
     QCoro::Task<std::optional<std::pair<DriveCore::StorageSecrets, QString>>> load() override
     {
-        co_return std::pair(DriveCore::StorageSecrets{.endpoint = "http://127.0.0.1:9", .bucket = "b", .accessKeyID = "k",
-                                                      .secretAccessKey = "s"},
-                            QStringLiteral("passphrase"));
+        co_return std::pair(
+            DriveCore::StorageSecrets{
+                .endpoint = "http://127.0.0.1:9", .bucket = "b", .accessKeyID = "k", .secretAccessKey = "s"},
+            QStringLiteral("passphrase"));
     }
     QCoro::Task<> deleteAll() override { co_return; }
     QCoro::Task<> saveCloudflareKey(std::optional<QString>) override { co_return; }
@@ -66,7 +68,7 @@ public:
     void noteLocalChange(const QStringList &) override {}
     void onConflictSaved(std::function<void(const QString &)>) override {}
     void onRefreshed(std::function<void()>) override {}
-    void onCacheFull(std::function<void()>) override {}
+    void onCacheFull(std::function<void(const QString &)>) override {}
 };
 
 } // namespace TestSupport
