@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QThreadPool>
 
@@ -671,8 +672,12 @@ QList<LocalChange> RcloneLogChangeSource::readNewChanges()
     // The engine names the file it failed to write ("write <file>: no space left on device"):
     // only a file in its cache makes the cache's disk full.
     const QString inCache = QStringLiteral("write ") + m_cacheDir + u'/';
-    // The engine keeps a file's contents at vfs/<remote>/<folder>/<drive path> in its cache.
-    const QString contents = QStringLiteral("vfs/") + QString::fromLatin1(RCClient::mountFs).replace(u':', u'/') + u'/';
+    // The engine keeps a file's contents at vfs/<remote>/<folder>/<drive path> in its cache; a
+    // remote given settings on its command line is named with their hash ("drivecrypt{xQkyx}").
+    const QStringList mountFs = QString::fromLatin1(RCClient::mountFs).split(u':');
+    static const QRegularExpression contents(
+        QStringLiteral("^vfs/%1(?:\\{[^/}]*\\})?/%2/(.+)$")
+            .arg(QRegularExpression::escape(mountFs.front()), QRegularExpression::escape(mountFs.back())));
     const QString errorEnd = QStringLiteral(": ") + QLatin1String(cacheFullError);
     for (const QString &line : lines) {
         const qsizetype at = line.indexOf(inCache);
@@ -681,7 +686,7 @@ QList<LocalChange> RcloneLogChangeSource::readNewChanges()
             const qsizetype start = at + inCache.size();
             const qsizetype end = line.lastIndexOf(errorEnd);
             const QString file = end > start ? line.mid(start, end - start) : QString();
-            changes.append(LocalChange::cacheFull(file.startsWith(contents) ? file.mid(contents.size()) : QString()));
+            changes.append(LocalChange::cacheFull(contents.match(file).captured(1)));
             continue;
         }
         for (const Marker &marker : markers) {

@@ -407,10 +407,11 @@ TEST_F(AppModelUpstreamTest, ACutObjectOrACutRescueCopyNeverTakesThePlaceOfAPend
     // ...or uploaded.
     const QString sources = home.filePath(QStringLiteral("put"));
     write(sources + QStringLiteral("/copy"), large.left(2'000'000));
-    ASSERT_EQ(rclone({QStringLiteral("copyto"), sources + QStringLiteral("/copy"),
-                      QStringLiteral("drivecrypt:Drive/Reports/.corvane-recovering-0B8E3C6D-2A4F-4F1E-9C7B-5A6D8E9F0A12")})
-                  .status,
-              0);
+    ASSERT_EQ(
+        rclone({QStringLiteral("copyto"), sources + QStringLiteral("/copy"),
+                QStringLiteral("drivecrypt:Drive/Reports/.corvane-recovering-0B8E3C6D-2A4F-4F1E-9C7B-5A6D8E9F0A12")})
+            .status,
+        0);
     // Under the files' own names, newer than them: an object cut empty, and one cut inside a
     // block, which does not decrypt.
     const auto putCut = [&](const QString &path, qsizetype keep) {
@@ -527,6 +528,69 @@ TEST_F(AppModelUpstreamTest, ShutdownLetsAWriterFinishBeforeTheDriveIsUnmounted)
     while (it.hasNext())
         cached = std::max(cached, it.nextFileInfo().size());
     EXPECT_EQ(cached, 2 * half.size());
+}
+
+// A writer still open when a quit's bound runs out, or when the engine dies, is cut short: the
+// file is named, with its path, from the next start on until the Uploads window has been seen.
+TEST_F(AppModelUpstreamTest, AWriterCutByAQuitOrByTheEnginesDeathIsNamedUntilSeen)
+{
+    storeNewDrive();
+    launch();
+    const auto cutNamed = [&](const QString &path, const QString &text) {
+        const UploadRow row{.id = path, .name = path, .size = -1, .state = UploadRow::Problem{text}};
+        return model->uploads().contains(row)
+            && model->statusLine() == AppModel::cutShortOneText.arg(QFileInfo(path).fileName());
+    };
+    const auto writeHalf = [&](QFile &writer) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(writer.fileName()).path()));
+        ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
+        ASSERT_EQ(writer.write(QByteArray(1'000'000, 'w')), 1'000'000);
+        ASSERT_TRUE(writer.flush());
+    };
+
+    // The quit: the writer never closes within the bound.
+    {
+        QFile writer(mountFolder + QStringLiteral("/Docs/Report.odt"));
+        writeHalf(writer);
+        finishWithin(model->shutdown(), 60s);
+    }
+    model.reset();
+    launch();
+    model->windowOpened();
+    EXPECT_TRUE(TestSupport::spinUntil(
+        [&] { return cutNamed(QStringLiteral("Docs/Report.odt"), AppModel::cutByQuitText); }, 30s))
+        << model->statusLine().toStdString();
+
+    // The engine's death: the writer still holds the file open when the restart is seen.
+    model->uploadsSeen();
+    {
+        QFile writer(mountFolder + QStringLiteral("/Film.mov"));
+        writeHalf(writer);
+        const std::optional<pid_t> engine = enginePid();
+        ASSERT_TRUE(engine);
+        TestSupport::stopProcess(*engine);
+        ASSERT_TRUE(TestSupport::spinUntil(
+            [&] { return logs.messages(QStringLiteral("supervisor")).contains("Restarting rclone in 2 seconds"); },
+            30s));
+    }
+    EXPECT_TRUE(TestSupport::spinUntil(
+        [&] {
+            return model->phase() == AppModelPhase{AppModelPhase::running}
+            && cutNamed(QStringLiteral("Film.mov"), AppModel::cutByEngineText);
+        },
+        60s))
+        << model->statusLine().toStdString();
+    EXPECT_FALSE(model->uploads().contains(UploadRow{.id = QStringLiteral("Docs/Report.odt"),
+                                                     .name = QStringLiteral("Docs/Report.odt"),
+                                                     .size = -1,
+                                                     .state = UploadRow::Problem{AppModel::cutByQuitText}}))
+        << "a file once seen is not named again";
+
+    // Seen: the status goes back to what the uploads say.
+    model->uploadsSeen();
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 60s))
+        << model->statusLine().toStdString();
+    finishWithin(model->shutdown(), 60s);
 }
 
 TEST_F(AppModelUpstreamTest, CopyAllStopsMidFileAndGoesOnToEveryFileByteForByte)
@@ -696,16 +760,23 @@ TEST_F(AppModelUpstreamTest, AFullCacheDiskIsNamedAndAWriteItCutStaysNamedUntilS
         file.close();
         EXPECT_TRUE(cut || file.error() != QFileDevice::NoError) << "the writer is told";
     }
-    EXPECT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::cacheFullText; }, 30s))
+    const UploadRow cutRow{.id = QStringLiteral("big.bin"),
+                           .name = QStringLiteral("big.bin"),
+                           .size = -1,
+                           .state = UploadRow::Problem{AppModel::cutByDiskFullText}};
+    EXPECT_TRUE(TestSupport::spinUntil(
+        [&] { return model->statusLine() == AppModel::cacheFullText && model->uploads().contains(cutRow); }, 30s))
         << model->statusLine().toStdString();
     EXPECT_TRUE(model->hasUploadProblem());
 
-    // Room again: the cut write is still reported until the user has seen it.
+    // Room again: the disk is no longer said to be full, but the file it cut is named until the
+    // user has seen it.
     ASSERT_TRUE(QFile::remove(big));
     ASSERT_TRUE(TestSupport::spinUntil(
         [&] { return FreeSpace::read(cacheDir).value_or(0) >= AppModel::cacheFullBelowBytes; }, 30s));
     finishWithin(model->refresh(), 30s);
-    EXPECT_EQ(model->statusLine(), AppModel::cacheFullText);
+    EXPECT_EQ(model->statusLine(), AppModel::cutShortOneText.arg(QStringLiteral("big.bin")));
+    EXPECT_TRUE(model->uploads().contains(cutRow));
     model->uploadsSeen();
     EXPECT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 30s))
         << model->statusLine().toStdString();

@@ -414,8 +414,8 @@ TEST_F(LogTail, ReadsTheEnginesErrorsOfAFullCacheDisk)
     const auto source = started();
     append("2026/12/10 14:00:01 ERROR : IO error: write /home/u/.cache/corvane/vfs/drivecrypt/Drive/big.bin: no "
            "space left on device\n"
-           "2026/12/10 14:00:01 ERROR : Videos/a: b.mov: vfs cache: write /home/u/.cache/corvane/vfs/drivecrypt/Drive/"
-           "Videos/a: b.mov: no space left on device\n"
+           "2026/12/10 14:00:01 ERROR : Videos/a: b.mov: vfs cache: write /home/u/.cache/corvane/vfs/drivecrypt{xQkyx}/"
+           "Drive/Videos/a: b.mov: no space left on device\n"
            // Not a file of the drive: the engine's own records of its cache.
            "2026/12/10 14:00:01 ERROR : IO error: write /home/u/.cache/corvane/vfsMeta/drivecrypt/Drive/big.bin: no "
            "space left on device\n"
