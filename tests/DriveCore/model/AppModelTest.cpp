@@ -760,6 +760,21 @@ TEST_F(ModelTest, FilesCutShortAreNamedWithTheirPathsUntilTheUploadsAreSeen)
     EXPECT_TRUE(waitFor([&] { return model().statusLine() == AppModel::allSafeText; }));
 }
 
+// The settings file is outside input: a record that does not read counts as none, so a damaged
+// file hides nothing else and stops nothing.
+TEST(CutWrites, ReadBackWholeAndABadRecordReadsAsNone)
+{
+    const QList<CutWrite> writes{{QStringLiteral("Docs/Caf\u00e9 \"1\".odt"), CutWrite::Cause::quit},
+                                 {QStringLiteral("Film.mov"), CutWrite::Cause::engineStopped},
+                                 {QStringLiteral("a/b.bin"), CutWrite::Cause::diskFull}};
+    EXPECT_EQ(CutWrites::fromJson(CutWrites::toJson(writes)), writes);
+    for (const char *bad :
+         {"", "[]", "{}", R"({"files":[{"path":"a"}]})", R"({"files":[{"path":"a","cause":"later"}]})",
+          R"({"files":[{"path":3,"cause":"quit"}]})", R"({"files":{"path":"a","cause":"quit"}})"}) {
+        EXPECT_EQ(CutWrites::fromJson(bad), std::nullopt) << bad;
+    }
+}
+
 // Files set aside at the engine's start are known to no engine until the rescue has written
 // them into the drive.
 TEST_F(ModelTest, FilesSetAsideAtTheStartWaitToUploadUntilTheEngineHasUploadedThem)
