@@ -21,8 +21,9 @@ TEST(LeakCheck, ReportsOurLeaksMadeWhereQtRunsOurCode)
         ASSERT_TRUE(program.waitForFinished(120'000)) << "the planted program did not end";
         const QString report = QString::fromLocal8Bit(program.readAllStandardError());
         EXPECT_NE(program.exitCode(), 0) << qPrintable(asanOptions);
-        // The planted leaks' sizes: in a timer's slot, a coroutine resumed by Qt, a pool task.
-        for (const char *planted : {"4001", "4002", "4003"})
+        // The planted leaks' sizes: in a timer's slot, a coroutine resumed by Qt, a pool task,
+        // a network reply's finished handler.
+        for (const char *planted : {"4001", "4002", "4003", "4004"})
             EXPECT_TRUE(report.contains(QStringLiteral("Direct leak of %1 byte(s)").arg(QLatin1String(planted))))
                 << "the leak of " << planted << " bytes was not reported with ASAN_OPTIONS=" << qPrintable(asanOptions) << "\n"
                 << qPrintable(report.right(4000));

@@ -242,7 +242,7 @@ QNetworkAccessManager &RCClient::session()
     // reaches it on the main thread.
     static QPointer<QNetworkAccessManager> manager;
     if (!manager) {
-        manager = new QNetworkAccessManager(QCoreApplication::instance());
+        manager = newApplicationNetworkAccess();
         // The engine is on the loopback address: never through a proxy.
         manager->setProxy(QNetworkProxy::NoProxy);
         // The engine never redirects; following one would carry the password elsewhere.

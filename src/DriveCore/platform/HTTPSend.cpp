@@ -7,10 +7,26 @@
 #include <QThread>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace DriveCore {
 
 namespace {
+
+// The main thread's managers, deleted by a routine the application object's destructor calls
+// first thing.
+std::vector<QPointer<QNetworkAccessManager>> &applicationManagers()
+{
+    static std::vector<QPointer<QNetworkAccessManager>> managers;
+    return managers;
+}
+
+void deleteApplicationManagers()
+{
+    for (const QPointer<QNetworkAccessManager> &manager : std::exchange(applicationManagers(), {}))
+        delete manager.data();
+}
 
 // One manager per thread, so connections are reused. The main thread's goes with the
 // application object; other threads' go with the thread.
@@ -21,7 +37,7 @@ QNetworkAccessManager &sharedNetworkAccess()
     if (!manager) {
         QCoreApplication *app = QCoreApplication::instance();
         if (app && QThread::currentThread() == app->thread()) {
-            manager = new QNetworkAccessManager(app);
+            manager = newApplicationNetworkAccess();
         } else {
             owned = std::make_unique<QNetworkAccessManager>();
             manager = owned.get();
@@ -52,6 +68,16 @@ struct DeleteLater {
 };
 
 } // namespace
+
+QNetworkAccessManager *newApplicationNetworkAccess()
+{
+    auto *manager = new QNetworkAccessManager(QCoreApplication::instance());
+    // The application object runs its routines once, so a later one needs it added again.
+    if (applicationManagers().empty())
+        qAddPostRoutine(deleteApplicationManagers);
+    applicationManagers().emplace_back(manager);
+    return manager;
+}
 
 QString httpReasonPhrase(int status)
 {

@@ -45,6 +45,11 @@ using HTTPSend = std::function<QCoro::Task<HTTPResponse>(HTTPRequest request, Ca
 // its class when the status has none of its own; "No Response" for 0.
 QString httpReasonPhrase(int status);
 
+// A manager for the main thread that goes with the application object. It is deleted before the
+// application object starts to come apart: a manager deleted later, with a connection kept open
+// to a server, now and then leaves its connection thread's objects allocated at exit.
+QNetworkAccessManager *newApplicationNetworkAccess();
+
 // The production sender, on this thread's shared QNetworkAccessManager.
 QCoro::Task<HTTPResponse> liveHTTPSend(HTTPRequest request, CancelToken token = {});
 
