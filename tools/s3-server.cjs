@@ -11,6 +11,9 @@
 //   makes one after every upload) finds it.
 // - A listing with a delimiter gives a common prefix for every folder with anything below it (s3rver
 //   missed a folder that holds only folders), and its pages count keys and prefixes alike.
+// - For tests: while the file named by S3_SERVER_HOLD_FILE holds "body" or "answer", it holds
+//   each object PUT before reading its body, or once the object is in place before answering,
+//   and says so once a PUT ("Holding a PUT before its body: <key>").
 // - SIGTERM closes it gracefully: it takes no new connection or request, answers the requests it
 //   holds (a multipart join goes on even when its client has gone), then exits. SIGINT is left to
 //   whoever started it: a terminal's Ctrl+C is not to stop it under an application still saving.
@@ -135,8 +138,32 @@ FilesystemStore.prototype.putWhole = async function putWhole(bucket, key, metada
   return result;
 };
 
-FilesystemStore.prototype.putObject = function putObject(object) {
-  return this.putWhole(object.bucket, object.key, object.metadata, file => writeCounted(object.content, file));
+const HOLD_FILE = process.env.S3_SERVER_HOLD_FILE;
+const HOLD_TEXT = { body: 'before its body', answer: 'before its answer' };
+
+async function holdWhile(stage, key) {
+  if (!HOLD_FILE) return;
+  let said = false;
+  for (;;) {
+    let asked;
+    try {
+      asked = (await fs.readFile(HOLD_FILE, 'utf8')).trim();
+    } catch (err) {
+      if (err.code === 'ENOENT') return;
+      throw err;
+    }
+    if (asked !== stage) return;
+    if (!said) console.log('Holding a PUT %s: %s', HOLD_TEXT[stage], key);
+    said = true;
+    await new Promise(resolve => setTimeout(resolve, 20));
+  }
+}
+
+FilesystemStore.prototype.putObject = async function putObject(object) {
+  await holdWhile('body', object.key);
+  const result = await this.putWhole(object.bucket, object.key, object.metadata, file => writeCounted(object.content, file));
+  await holdWhile('answer', object.key);
+  return result;
 };
 
 FilesystemStore.prototype.putPart = async function putPart(bucket, uploadId, partNumber, content) {

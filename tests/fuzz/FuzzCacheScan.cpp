@@ -110,7 +110,7 @@ void meta(const std::string &text, const std::string &cached)
         [] { return true; }, CacheRecovery::fileCopier);
     FUZZ_CHECK(!outcome.stopped);
     const std::vector<std::string> folder{oldFolder};
-    const bool rescuable = item && item->Dirty && item->isFullyCached() && item->Size == qint64(cached.size());
+    const bool rescuable = item && item->Dirty && item->isWholeHere(qint64(cached.size()));
     if (rescuable) {
         FUZZ_CHECK(outcome.recovered == std::vector<std::string>{"Docs/a.txt"} && outcome.removed == folder);
         FUZZ_CHECK(read(places.drive / "Docs" / "a.txt") == cached);

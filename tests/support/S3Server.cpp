@@ -5,6 +5,8 @@
 
 #include <QDeadlineTimer>
 #include <QDirIterator>
+#include <QRegularExpression>
+#include <QSaveFile>
 #include <QStandardPaths>
 
 namespace TestSupport {
@@ -27,11 +29,11 @@ bool S3Server::start()
     for (int attempt = 0; attempt < 5; ++attempt) {
         m_port = freePort();
         m_process.setProcessChannelMode(QProcess::MergedChannels);
-        if (m_logListings) {
-            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        if (m_logListings)
             environment.insert(QStringLiteral("S3_SERVER_LOG_LISTINGS"), QStringLiteral("1"));
-            m_process.setProcessEnvironment(environment);
-        }
+        environment.insert(QStringLiteral("S3_SERVER_HOLD_FILE"), holdFile());
+        m_process.setProcessEnvironment(environment);
         m_process.start(node, {launcher, QStringLiteral("--silent"), QStringLiteral("--address"), QStringLiteral("127.0.0.1"),
                                QStringLiteral("--port"), QString::number(m_port), QStringLiteral("--directory"), m_folder.path(),
                                QStringLiteral("--configure-bucket"), m_bucket});
@@ -52,8 +54,40 @@ bool S3Server::start()
     return false;
 }
 
+void S3Server::holdWrites(Hold where)
+{
+    QFile file(holdFile());
+    if (where == Hold::none) {
+        file.remove();
+        return;
+    }
+    // Whole or not at all: the server reads it while it is written.
+    QSaveFile saved(holdFile());
+    saved.open(QIODevice::WriteOnly);
+    saved.write(where == Hold::beforeBody ? "body" : "answer");
+    saved.commit();
+}
+
+QStringList S3Server::heldWrites()
+{
+    m_output += m_process.readAll();
+    QStringList keys;
+    // tools/s3-server.cjs says this once for every PUT it holds.
+    static const QRegularExpression held(QStringLiteral("^Holding a PUT before its (?:body|answer): (.*)$"),
+                                         QRegularExpression::MultilineOption);
+    for (const QRegularExpressionMatch &match : held.globalMatch(QString::fromUtf8(m_output)))
+        keys << match.captured(1);
+    return keys;
+}
+
+QString S3Server::holdFile() const
+{
+    return m_control.filePath(QStringLiteral("hold"));
+}
+
 void S3Server::stop()
 {
+    holdWrites(Hold::none);
     stopProcess(m_process);
     m_output += m_process.readAll();
 }

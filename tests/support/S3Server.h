@@ -4,6 +4,7 @@
 
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -27,6 +28,14 @@ public:
 
     // The server says every listing asked of it, from its start on; before start().
     void logListings() { m_logListings = true; }
+    // Where the server holds every object PUT it gets from now on, until told otherwise: before
+    // reading its body (an upload in flight) or once the object is in place, before answering (an
+    // upload done that its client does not know of yet). A held PUT whose client has gone is
+    // then refused, or its object stays, as S3 would do.
+    enum class Hold { none, beforeBody, beforeAnswer };
+    void holdWrites(Hold where);
+    // The keys of the PUTs it has held so far, in the order it held them.
+    QStringList heldWrites();
     // Starts the server and waits until it answers; false (see output()) when it does not.
     bool start();
     // SIGTERM, then SIGKILL when it has not closed within a few seconds.
@@ -56,8 +65,11 @@ public:
     int listingsAnswered();
 
 private:
+    QString holdFile() const;
+
     QString m_bucket;
     QTemporaryDir m_folder;
+    QTemporaryDir m_control;
     QProcess m_process;
     QByteArray m_output;
     int m_port = 0;

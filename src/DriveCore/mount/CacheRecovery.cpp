@@ -335,14 +335,15 @@ FolderResult rescue(const std::string &folder, const fs::path &cacheDir, const f
                 ::unlink(source.c_str());
             continue;
         }
-        if (!item.info.isFullyCached() || fileSize(source) != item.info.Size) {
+        const std::optional<qint64> dataSize = fileSize(source);
+        if (!dataSize || !item.info.isWholeHere(*dataSize)) {
             log.error("Only part of a pending file is on this computer: %{private}s", source.native());
             ++result.failures;
             continue;
         }
         std::string placed;
         try {
-            placed = copyIn(source, item.info.Size, Components(item.path.begin() + 1, item.path.end()), mount,
+            placed = copyIn(source, *dataSize, Components(item.path.begin() + 1, item.path.end()), mount,
                             stillMounted, canGoOn, copier, replaceOlder, cleaned);
         } catch (...) {
             if (!canGoOn()) {
@@ -384,11 +385,14 @@ std::optional<std::string> CacheRecovery::setAsidePending(const QString &cacheDi
             return true;
         }
         // What the rescue could not copy whole stays for the engine to finish.
-        if (!info || !info->Dirty || !info->isFullyCached())
+        if (!info || !info->Dirty)
             return true;
         const fs::path relative = file.path().lexically_relative(meta);
-        if (relative.empty() || *relative.begin() != "Drive" || fileSize(data / relative) != info->Size)
+        const std::optional<qint64> dataSize = fileSize(data / relative);
+        if (relative.empty() || *relative.begin() != "Drive" || !dataSize || !info->isWholeHere(*dataSize)) {
+            log.info("Left a pending file to the engine, only part of it being here: %{private}s", relative.native());
             return true;
+        }
         moving.push_back(relative);
         return true;
     });

@@ -83,8 +83,9 @@ inline constexpr const char *temporaryPrefix = ".corvane-recovering-";
 // writes: a rescued one takes its own name in the drive, replacing an older file there.
 inline constexpr const char *setAsidePrefix = "drivecrypt{pending-";
 
-// Before the engine starts on the cache: moves each pending, fully cached file of the cache
-// folder `folder` (metadata and data) into a new cache folder (setAsidePrefix, a UUID, "}"),
+// Before the engine starts on the cache: moves each pending file of the cache folder `folder`
+// that is whole on this computer (Item::isWholeHere; metadata and data) into a new cache
+// folder (setAsidePrefix, a UUID, "}"),
 // which the rescue then writes into the mounted drive as new writes. An engine that starts on
 // pending files shows them hidden or empty to a listing made before their upload ends, and can
 // keep an empty entry for them. A rescue copy cut short (a temporary name) is dropped: its
@@ -136,8 +137,8 @@ QCoro::Task<std::optional<Outcome>> recoverWhenMounted(QString cacheDir, std::se
                                                        Sleep sleep, CancelToken token = {});
 
 // One blocking pass over the old cache folders (every cache folder name in `folders` other
-// than `active`), in ascending name order. For each: copies every pending, fully cached file
-// of the drive into `mount`, deletes the entries of what it rescued, and deletes the folder
+// than `active`), in ascending name order. For each: copies every pending file of the drive
+// that is whole on this computer into `mount`, deletes the entries of what it rescued, and deletes the folder
 // when nothing is left that can't be rescued. Checks shouldContinue() and isMounted(mount)
 // before each folder, before each file and before deleting a folder; a folder it stops in is
 // neither removed nor kept.

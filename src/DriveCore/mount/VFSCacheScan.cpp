@@ -334,6 +334,13 @@ bool VFSCacheScan::Item::isFullyCached() const
     return covered >= Size;
 }
 
+bool VFSCacheScan::Item::isWholeHere(qint64 dataSize) const
+{
+    if (Fingerprint && Fingerprint->empty())
+        return true;
+    return isFullyCached() && Size == dataSize;
+}
+
 std::optional<VFSCacheScan::Item> VFSCacheScan::Item::decode(std::string_view json)
 {
     const std::optional<Json> object = parseObject(json);
@@ -349,6 +356,8 @@ std::optional<VFSCacheScan::Item> VFSCacheScan::Item::decode(std::string_view js
         return std::nullopt;
     item.Size = *wholeSize;
     item.Dirty = dirty->get<bool>();
+    if (const Json *fingerprint = present(*object, "Fingerprint"); fingerprint && fingerprint->is_string())
+        item.Fingerprint = fingerprint->get<std::string>();
     if (const Json *ranges = present(*object, "Rs")) {
         if (!ranges->is_array())
             return std::nullopt;

@@ -35,15 +35,23 @@ struct Range {
 };
 
 // One metadata file: {"Size": whole file's bytes, "Rs": [{"Pos", "Size"}...] or absent/null,
+// "Fingerprint": the storage's object it was last read from or uploaded as, "" for none,
 // "Dirty": whether it holds changes not uploaded yet}.
 struct Item {
     qint64 Size = 0;
     std::optional<std::vector<Range>> Rs;
     bool Dirty = false;
+    // None when absent or not a string.
+    std::optional<std::string> Fingerprint;
 
     // Whether the ranges cover the whole file from byte 0 without a gap (overlaps and ranges
     // past the end are fine). A range whose end does not fit 64 bits counts as not covering.
     bool isFullyCached() const;
+    // Whether a data file of `dataSize` bytes is the whole file. The engine writes Size and the
+    // ranges at a file's first change and at its close only, so an engine that died in between
+    // left them behind the data; a file with no object in the storage behind it is all here
+    // whatever they say, while one with an object may lack parts that only the object holds.
+    bool isWholeHere(qint64 dataSize) const;
 
     // None when the text is not such an object ("Size" and "Dirty" required, integers must be
     // whole and fit 64 bits).

@@ -311,12 +311,32 @@ TEST_F(AppModelUpstreamTest, FilesWaitingToUploadAtAQuitAreListedWholeAtTheNextS
     finishWithin(model->shutdown(), 60s);
 }
 
-// The engine alone dies within its write-back delay, its files not uploaded, in a folder the
-// storage does not have yet. The supervisor starts it again.
-TEST_F(AppModelUpstreamTest, AFolderWaitingToUploadWhenTheEngineAloneDiesIsListedWholeAfterItsRestart)
+// Where the large file of a new folder stands when the engine alone dies; the storage holds the
+// uploads meanwhile, so no run outlasts a stage.
+struct EngineDeath {
+    const char *name;
+    TestSupport::S3Server::Hold hold;
+    // The storage holds the large file's upload when the engine dies.
+    bool uploadHeld;
+    // Its writer still has it open: the engine has its bytes but has not recorded their end.
+    bool largeOpen;
+};
+
+std::ostream &operator<<(std::ostream &out, const EngineDeath &death)
 {
+    return out << death.name;
+}
+
+class AppModelEngineDeathTest : public AppModelUpstreamTest, public ::testing::WithParamInterface<EngineDeath> {};
+
+// The supervisor starts the engine again; whatever stage a file waiting to upload had reached,
+// its folder lists and reads back whole, and the storage gets it.
+TEST_P(AppModelEngineDeathTest, AFolderWaitingToUploadWhenTheEngineAloneDiesIsListedWholeAfterItsRestart)
+{
+    const EngineDeath death = GetParam();
     storeNewDrive();
     launch();
+    server.holdWrites(death.hold);
     // A window makes the model refresh every 2 s.
     model->windowOpened();
     QByteArray large(8'000'000, Qt::Uninitialized);
@@ -324,40 +344,70 @@ TEST_F(AppModelUpstreamTest, AFolderWaitingToUploadWhenTheEngineAloneDiesIsListe
     std::map<QString, QByteArray> saved{{QStringLiteral("large.bin"), large}};
     for (int i = 0; i < 5; ++i)
         saved[QStringLiteral("note %1.txt").arg(i)] = QByteArray("note ") + QByteArray::number(i) + '\n';
-    for (const auto &[name, contents] : saved)
-        write(mountFolder + QStringLiteral("/New Folder/") + name, contents);
-    // The engine records each file's contents as whole once it is closed.
+    const QString folder = mountFolder + QStringLiteral("/New Folder/");
+    QDir().mkpath(folder);
+    QFile largeWriter(folder + QStringLiteral("large.bin"));
+    ASSERT_TRUE(largeWriter.open(QIODevice::WriteOnly));
+    ASSERT_EQ(largeWriter.write(large), large.size());
+    ASSERT_TRUE(largeWriter.flush());
+    if (!death.largeOpen)
+        largeWriter.close();
+    for (const auto &[name, contents] : saved) {
+        if (name != QStringLiteral("large.bin"))
+            write(folder + name, contents);
+    }
+    // The engine records each closed file as whole, and has every byte of the open one.
+    const auto recorded = [&](const QString &name, qint64 size) {
+        const QString cacheFolder = QString::fromStdString(CacheRecovery::lastUsedFolder(cacheDir).value_or(""));
+        const QString inCache = cacheFolder + QStringLiteral("/Drive/New Folder/") + name;
+        QFile meta(cacheDir + QStringLiteral("/vfsMeta/") + inCache);
+        const auto info =
+            meta.open(QIODevice::ReadOnly) ? VFSCacheScan::Item::decode(meta.readAll().toStdString()) : std::nullopt;
+        if (!info || !info->Dirty)
+            return false;
+        if (death.largeOpen && name == QStringLiteral("large.bin"))
+            return QFileInfo(cacheDir + QStringLiteral("/vfs/") + inCache).size() == size;
+        return info->isFullyCached() && info->Size == size;
+    };
     ASSERT_TRUE(TestSupport::spinUntil(
         [&] {
-            const std::optional<std::string> folder = CacheRecovery::lastUsedFolder(cacheDir);
-            return std::all_of(saved.begin(), saved.end(), [&](const auto &file) {
-                QFile meta(cacheDir + QStringLiteral("/vfsMeta/") + QString::fromStdString(folder.value_or(""))
-                           + QStringLiteral("/Drive/New Folder/") + file.first);
-                const auto info = meta.open(QIODevice::ReadOnly)
-                    ? VFSCacheScan::Item::decode(meta.readAll().toStdString())
-                    : std::nullopt;
-                return info && info->Dirty && info->isFullyCached();
-            });
+            return std::all_of(saved.begin(), saved.end(),
+                               [&](const auto &file) { return recorded(file.first, file.second.size()); });
         },
-        30s));
+        60s));
+    if (death.uploadHeld) {
+        // "<name> \t <object's key>"
+        const QList<QByteArray> encoded = rclone({QStringLiteral("cryptdecode"), QStringLiteral("--reverse"),
+                                                  QStringLiteral("drivecrypt:"),
+                                                  QStringLiteral("Drive/New Folder/large.bin")})
+                                              .stdoutBytes.trimmed()
+                                              .split('\t');
+        ASSERT_EQ(encoded.size(), 2);
+        const QString key = QString::fromUtf8(encoded.last().trimmed());
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return server.heldWrites().contains(key); }, 60s))
+            << server.output().toStdString();
+    }
     const std::optional<pid_t> engine = enginePid();
     ASSERT_TRUE(engine);
     TestSupport::stopProcess(*engine);
-    ASSERT_TRUE(VFSCacheScan::hasUnuploadedFiles(cacheDir)) << "the engine died before the uploads";
+    largeWriter.close();
     const QStringList listing{QStringLiteral("lsf"), QStringLiteral("-R"), QStringLiteral("drivecrypt:Drive")};
-    ASSERT_EQ(rclone(listing).stdoutBytes, "") << "nothing was uploaded";
+    const auto uploaded = [&] { return rclone(listing).stdoutBytes.count('\n') == qsizetype(saved.size()) + 1; };
+    ASSERT_TRUE(VFSCacheScan::hasUnuploadedFiles(cacheDir)) << "the engine died before recording the uploads";
+    if (death.hold == TestSupport::S3Server::Hold::beforeBody)
+        ASSERT_EQ(rclone(listing).stdoutBytes, "") << "nothing was uploaded";
+    server.holdWrites(TestSupport::S3Server::Hold::none);
     ASSERT_TRUE(TestSupport::spinUntil(
         [&] { return logs.messages(QStringLiteral("supervisor")).contains("Restarting rclone in 2 seconds"); }, 30s));
 
     const auto whole = [&] {
         std::map<QString, QByteArray> found;
-        for (const QString &name : QDir(mountFolder + QStringLiteral("/New Folder")).entryList(QDir::Files)) {
-            QFile file(mountFolder + QStringLiteral("/New Folder/") + name);
+        for (const QString &name : QDir(folder).entryList(QDir::Files)) {
+            QFile file(folder + name);
             found[name] = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("unreadable");
         }
         return found == saved;
     };
-    const auto uploaded = [&] { return rclone(listing).stdoutBytes.count('\n') == qsizetype(saved.size()) + 1; };
     // Until the files are in the storage, the status never says they are.
     bool claimedSafe = false;
     const auto watchStatus = [&] {
@@ -374,7 +424,8 @@ TEST_F(AppModelUpstreamTest, AFolderWaitingToUploadWhenTheEngineAloneDiesIsListe
     EXPECT_TRUE(TestSupport::spinUntil(
         [&] {
             watchStatus();
-            return uploaded() && model->statusLine() == AppModel::allSafeText;
+            // A file open for writing when the engine died may be named to the person instead.
+            return uploaded() && (death.largeOpen || model->statusLine() == AppModel::allSafeText);
         },
         90s))
         << model->statusLine().toStdString();
@@ -384,6 +435,15 @@ TEST_F(AppModelUpstreamTest, AFolderWaitingToUploadWhenTheEngineAloneDiesIsListe
               large);
     finishWithin(model->shutdown(), 60s);
 }
+
+using Hold = TestSupport::S3Server::Hold;
+INSTANTIATE_TEST_SUITE_P(
+    Stages, AppModelEngineDeathTest,
+    ::testing::Values(EngineDeath{"WaitingToUpload", Hold::beforeBody, false, false},
+                      EngineDeath{"Uploading", Hold::beforeBody, true, false},
+                      EngineDeath{"UploadedButNotRecorded", Hold::beforeAnswer, true, false},
+                      EngineDeath{"WrittenButItsEndNotRecorded", Hold::beforeBody, false, true}),
+    [](const ::testing::TestParamInfo<EngineDeath> &info) { return std::string(info.param.name); });
 
 // What an upload cut short left in the storage, and a rescue copy a kill cut short, never take
 // the place of a file that is still pending.

@@ -40,7 +40,9 @@ inline Names tree(const fs::path &folder)
 }
 
 // A metadata file as the engine writes it (with a few fields we don't read).
-inline std::string metaJson(long long size, const std::vector<std::pair<long long, long long>> &ranges, bool dirty)
+// `fingerprint` names the storage's object behind the file; "" for a file that has none yet.
+inline std::string metaJson(long long size, const std::vector<std::pair<long long, long long>> &ranges, bool dirty,
+                            const std::string &fingerprint = "")
 {
     std::string rs = "[";
     for (const auto &[pos, length] : ranges)
@@ -48,7 +50,7 @@ inline std::string metaJson(long long size, const std::vector<std::pair<long lon
             + ",\"Size\":" + std::to_string(length) + "}";
     rs += "]";
     return "{\"ModTime\":\"2024-03-01T10:00:00Z\",\"ATime\":\"2024-03-01T10:00:00Z\",\"Size\":" + std::to_string(size)
-        + ",\"Rs\":" + rs + ",\"Fingerprint\":\"\",\"Dirty\":" + (dirty ? "true" : "false") + "}";
+        + ",\"Rs\":" + rs + ",\"Fingerprint\":\"" + fingerprint + "\",\"Dirty\":" + (dirty ? "true" : "false") + "}";
 }
 
 // A temporary cache folder that other users can walk into, so that a test can take away a

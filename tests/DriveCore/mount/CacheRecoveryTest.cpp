@@ -19,6 +19,9 @@ using CacheFixture::contents;
 using CacheFixture::Names;
 using CacheFixture::tree;
 
+// The fingerprint of a file read from the storage.
+const std::string fromStorage = "10,2024-03-01 10:00:00 +0000 UTC,";
+
 namespace DriveCore::CacheRecovery {
 
 void PrintTo(const Outcome &outcome, std::ostream *out)
@@ -152,6 +155,41 @@ TEST(CacheRecovery, FoldersAndFilesGoInNameOrder)
     EXPECT_EQ(outcome.removed, (Names{"drivecrypt", "drivecrypt{b}", "drivecrypt{c}"}));
 }
 
+// A pending file's metadata as the engine records it at the file's first change and its close
+// only: an engine that died in between left it behind the data.
+TEST(CacheRecovery, APendingFileIsSetAsideWhenItsDataIsAllOfIt)
+{
+    struct Case {
+        const char *name;
+        std::string meta;
+        std::string data;
+        bool setAside;
+    };
+    const std::vector<Case> cases = {
+        {"new, its close not recorded", metaJson(0, {}, true), "written", true},
+        {"new, grown since its first change", metaJson(3, {{0, 3}}, true), "written", true},
+        {"from the storage, whole", metaJson(7, {{0, 7}}, true, fromStorage), "written", true},
+        {"from the storage, its close not recorded", metaJson(0, {}, true, fromStorage), "written", false},
+        {"from the storage, partly cached", metaJson(10, {{0, 4}, {6, 4}}, true, fromStorage), "0123456789", false},
+        {"from an engine that records no fingerprint", R"({"Size":0,"Rs":null,"Dirty":true})", "written", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rescue rescue;
+        rescue.cache.item("drivecrypt", "Docs/a.txt", c.meta, c.data);
+
+        const std::optional<std::string> aside = CacheRecovery::setAsidePending(rescue.cache.dir(), "drivecrypt");
+
+        EXPECT_EQ(aside.has_value(), c.setAside);
+        EXPECT_EQ(CacheRecovery::setAsideCount(rescue.cache.dir()), c.setAside ? 1 : 0);
+        if (!aside)
+            continue;
+        EXPECT_EQ(rescue.run(CacheRecovery::folders(rescue.cache.dir())),
+                  (CacheRecovery::Outcome{{"Docs/a.txt"}, {*aside}, {}, false}));
+        EXPECT_EQ(contents(rescue.drive.root() / "Docs/a.txt"), c.data);
+    }
+}
+
 TEST(CacheRecovery, KeepsAFolderWithAnythingItCannotRescue)
 {
     struct Case {
@@ -162,11 +200,14 @@ TEST(CacheRecovery, KeepsAFolderWithAnythingItCannotRescue)
     const std::vector<Case> cases = {
         {"partly cached",
          [](auto &cache) {
-             cache.item("drivecrypt{old}", "part.bin", metaJson(10, {{0, 4}, {6, 4}}, true), "0123456789");
+             cache.item("drivecrypt{old}", "part.bin", metaJson(10, {{0, 4}, {6, 4}}, true, fromStorage),
+                        "0123456789");
          },
          {"meta part.bin", "data part.bin"}},
         {"data of the wrong size",
-         [](auto &cache) { cache.item("drivecrypt{old}", "short.bin", metaJson(10, {{0, 10}}, true), "01234"); },
+         [](auto &cache) {
+             cache.item("drivecrypt{old}", "short.bin", metaJson(10, {{0, 10}}, true, fromStorage), "01234");
+         },
          {"meta short.bin", "data short.bin"}},
         {"no data at all",
          [](auto &cache) { cache.item("drivecrypt{old}", "none.bin", metaJson(3, {{0, 3}}, true)); },
@@ -483,7 +524,7 @@ TEST(CacheRecovery, PendingFilesSetAsideReplaceOlderFilesOfTheDriveOnly)
     cache.pending("drivecrypt", "Reports/.corvane-recovering-1A", "new");
     rescue.drive.write("Reports/.corvane-recovering-2B", "ne");
     cache.clean("drivecrypt", "Photos/clean.jpg", "uploaded");
-    cache.item("drivecrypt", "partial.bin", metaJson(10, {{0, 4}}, true), "0123");
+    cache.item("drivecrypt", "partial.bin", metaJson(10, {{0, 4}}, true, fromStorage), "0123");
     rescue.drive.write("edited.txt", "older");
     rescue.drive.write("changed elsewhere.txt", "theirs");
     const auto now = fs::file_time_type::clock::now();
