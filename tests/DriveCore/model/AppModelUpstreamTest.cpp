@@ -265,6 +265,8 @@ TEST_F(AppModelUpstreamTest, FilesWaitingToUploadAtAQuitAreListedWholeAtTheNextS
     QByteArray large(8'000'000, Qt::Uninitialized);
     QRandomGenerator(11).fillRange(reinterpret_cast<quint32 *>(large.data()), large.size() / 4);
     const QByteArray small = "third quarter\n";
+    // The storage takes no upload until the quit is over, however long it takes.
+    server.holdWrites(TestSupport::S3Server::Hold::beforeBody);
     write(mountFolder + QStringLiteral("/Reports/q3.bin"), large);
     write(mountFolder + QStringLiteral("/top.txt"), small);
     // Quit in order within the engine's 5 s write-back.
@@ -454,14 +456,17 @@ TEST_F(AppModelUpstreamTest, ACutObjectOrACutRescueCopyNeverTakesThePlaceOfAPend
     QByteArray large(8'000'000, Qt::Uninitialized);
     QRandomGenerator(17).fillRange(reinterpret_cast<quint32 *>(large.data()), large.size() / 4);
     const QByteArray small = "third quarter\n";
+    // The storage takes no upload until the quit is over, however long it takes.
+    server.holdWrites(TestSupport::S3Server::Hold::beforeBody);
     write(mountFolder + QStringLiteral("/Reports/q3.bin"), large);
     write(mountFolder + QStringLiteral("/top.txt"), small);
     // A rescue killed mid-copy leaves its copy pending in the cache...
     write(mountFolder + QStringLiteral("/Reports/.corvane-recovering-6F1C2B0A-9E0D-4C4B-8E2A-3D5C1B7A9F01"),
           large.left(3'000'000));
-    // Quit in order within the engine's 5 s write-back.
+    // Quit in order before the uploads.
     finishWithin(model->shutdown(), 60s);
     model.reset();
+    server.holdWrites(TestSupport::S3Server::Hold::none);
     ASSERT_TRUE(VFSCacheScan::hasUnuploadedFiles(cacheDir));
 
     // ...or uploaded.
