@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QCoroSignal>
 #include <QThread>
+#include <QThreadPool>
 
 using namespace DriveCore;
 using namespace std::chrono_literals;
@@ -284,6 +285,9 @@ void ModelTest::TearDown()
 {
     m_model.reset();
     hang->open();
+    // The model's pool work calls the hooks, which read this fixture: it must be over before
+    // the fixture goes.
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(60000)) << "pool work of the model still running";
     // Lets the cancelled tasks of the model end.
     settle();
 }
