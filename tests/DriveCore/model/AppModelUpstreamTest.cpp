@@ -410,6 +410,13 @@ TEST_P(AppModelEngineDeathTest, AFolderWaitingToUploadWhenTheEngineAloneDiesIsLi
         }
         return found == saved;
     };
+    // What the folder holds, for a failure: each name with its size.
+    const auto shown = [&] {
+        QStringList names;
+        for (const QFileInfo &file : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden))
+            names << file.fileName() + u' ' + QString::number(file.size());
+        return names.join(QStringLiteral(", ")).toStdString();
+    };
     // Until the files are in the storage, the status never says they are.
     bool claimedSafe = false;
     const auto watchStatus = [&] {
@@ -422,7 +429,7 @@ TEST_P(AppModelEngineDeathTest, AFolderWaitingToUploadWhenTheEngineAloneDiesIsLi
             return whole();
         },
         60s))
-        << "the folder lists and reads back whole soon after the restart";
+        << "the folder lists and reads back whole soon after the restart; it holds " << shown();
     EXPECT_TRUE(TestSupport::spinUntil(
         [&] {
             watchStatus();
@@ -432,7 +439,7 @@ TEST_P(AppModelEngineDeathTest, AFolderWaitingToUploadWhenTheEngineAloneDiesIsLi
         90s))
         << model->statusLine().toStdString();
     EXPECT_FALSE(claimedSafe) << "all safe was shown before the files were uploaded";
-    EXPECT_TRUE(whole());
+    EXPECT_TRUE(whole()) << shown();
     EXPECT_EQ(rclone({QStringLiteral("cat"), QStringLiteral("drivecrypt:Drive/New Folder/large.bin")}).stdoutBytes,
               large);
     finishWithin(model->shutdown(), 60s);
