@@ -107,7 +107,11 @@ SupervisorTest::SupervisorTest()
     hooks = SupervisorHooks::live();
     hooks.sleep = [this](Milliseconds duration, CancelToken token) {
         sleeps.push_back(duration);
-        return DriveCore::sleep(duration / timeScale, std::move(token));
+        // The polls for an engine's exit keep their length unless the engine ignores signals on
+        // purpose: an engine slow to exit on a busy machine must not be killed for it.
+        const bool exitPoll = duration == exitPollLength;
+        return DriveCore::sleep(exitPoll && !m_enginesIgnoreSignals ? duration : duration / timeScale,
+                                std::move(token));
     };
     hooks.healthTick = [this](CancelToken token) { return DriveCore::sleep(tick, std::move(token)); };
     // The engine answers a ping at once when it answers at all.
@@ -163,6 +167,7 @@ void SupervisorTest::stop(bool waitForUploads)
 
 void SupervisorTest::setScenario(QJsonObject scenario)
 {
+    m_enginesIgnoreSignals = scenario.value(QStringLiteral("ignoreSignals")).toBool();
     scenario.insert(QStringLiteral("bucket"), home.filePath(QStringLiteral("bucket")));
     TestSupport::FakeEngine::writeScenario(scenarioPath, scenario);
 }

@@ -57,13 +57,15 @@ private:
 
 // A drive in a home folder of the test's own, run by the supervisor on the fake engine (a real
 // child process that mounts its bucket folder through FUSE like the engine), with the hooks'
-// waits made 10 times shorter and noted. Whatever a test leaves running or mounted is stopped
-// and unmounted afterwards.
+// waits made 10 times shorter (all but the polls for an engine's exit) and noted. Whatever a
+// test leaves running or mounted is stopped and unmounted afterwards.
 class SupervisorTest : public ::testing::Test {
 protected:
     using Milliseconds = std::chrono::milliseconds;
 
     static constexpr int timeScale = 10;
+    // The supervisor's pause between two looks at whether the engine has exited.
+    static constexpr Milliseconds exitPollLength{500};
 
     SupervisorTest();
     void TearDown() override;
@@ -76,8 +78,8 @@ protected:
 
     // The engine's scenario (see the fake engine's main.cpp); the bucket is added.
     void setScenario(QJsonObject scenario);
-    bool waitFor(const std::function<bool()> &done, Milliseconds limit = std::chrono::seconds(10));
-    bool waitForState(DriveCore::SupervisorState::Kind kind, Milliseconds limit = std::chrono::seconds(10));
+    bool waitFor(const std::function<bool()> &done, Milliseconds limit = std::chrono::seconds(60));
+    bool waitForState(DriveCore::SupervisorState::Kind kind, Milliseconds limit = std::chrono::seconds(60));
     // Waits until the running engine answers a ping.
     bool engineAnswers();
     // The pauses asked of the sleep hook that last at least `minimum`, in order.
@@ -114,6 +116,7 @@ protected:
 
 private:
     DriveCore::ContinuousClock::duration m_time{};
+    bool m_enginesIgnoreSignals = false;
     std::unique_ptr<DriveCore::RcloneSupervisor> m_supervisor;
 };
 

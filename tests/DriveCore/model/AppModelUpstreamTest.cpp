@@ -275,6 +275,7 @@ TEST_F(AppModelUpstreamTest, FilesWaitingToUploadAtAQuitAreListedWholeAtTheNextS
     ASSERT_TRUE(VFSCacheScan::hasUnuploadedFiles(cacheDir)) << "the quit came before the uploads";
     const QStringList listing{QStringLiteral("lsf"), QStringLiteral("-R"), QStringLiteral("drivecrypt:Drive")};
     ASSERT_EQ(rclone(listing).stdoutBytes, "") << "nothing was uploaded";
+    server.holdWrites(TestSupport::S3Server::Hold::none);
 
     const auto uploaded = [&] {
         QStringList names = QString::fromUtf8(rclone(listing).stdoutBytes).split(u'\n', Qt::SkipEmptyParts);
