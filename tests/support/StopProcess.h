@@ -22,18 +22,18 @@ inline void stopProcess(QProcess &process, std::chrono::milliseconds grace = std
     process.terminate();
     if (!process.waitForFinished(int(grace.count()))) {
         process.kill();
-        process.waitForFinished(5000);
+        process.waitForFinished(60000);
     }
 }
 
 // Kills processes that are not QProcess children of the test (orphans, engines left by the code
-// under test) with SIGKILL and waits up to 5 s until each has ended.
+// under test) with SIGKILL and waits up to a minute until each has ended.
 inline void stopProcess(const std::vector<DriveCore::ProcessHandle> &processes)
 {
     for (const DriveCore::ProcessHandle &process : processes)
         process.signal(SIGKILL);
     for (const DriveCore::ProcessHandle &process : processes) {
-        for (int wait = 0; wait < 500 && !process.hasEnded(); ++wait)
+        for (int wait = 0; wait < 6000 && !process.hasEnded(); ++wait)
             QThread::msleep(10);
     }
 }

@@ -157,6 +157,12 @@ protected:
 
     KeychainSecretStore store{DriveProfile::keychainService(std::nullopt)};
     TestSupport::LogCapture logs;
+    // How many restarts of the engine the supervisor has logged: a busy machine can have had
+    // one already, for an engine too slow to answer.
+    qsizetype restartsLogged() const
+    {
+        return logs.messages(QStringLiteral("supervisor")).filter(QStringLiteral("Restarting rclone in")).size();
+    }
     QTemporaryDir home;
     TestSupport::ScopedEnvironment env;
     TestSupport::S3Server server;
@@ -390,6 +396,7 @@ TEST_P(AppModelEngineDeathTest, AFolderWaitingToUploadWhenTheEngineAloneDiesIsLi
         ASSERT_TRUE(TestSupport::spinUntil([&] { return server.heldWrites().contains(key); }, 60s))
             << server.output().toStdString();
     }
+    const qsizetype restartsBefore = restartsLogged();
     const std::optional<pid_t> engine = enginePid();
     ASSERT_TRUE(engine);
     TestSupport::stopProcess(*engine);
@@ -400,8 +407,7 @@ TEST_P(AppModelEngineDeathTest, AFolderWaitingToUploadWhenTheEngineAloneDiesIsLi
     if (death.hold == TestSupport::S3Server::Hold::beforeBody)
         ASSERT_EQ(rclone(listing).stdoutBytes, "") << "nothing was uploaded";
     server.holdWrites(TestSupport::S3Server::Hold::none);
-    ASSERT_TRUE(TestSupport::spinUntil(
-        [&] { return logs.messages(QStringLiteral("supervisor")).contains("Restarting rclone in 2 seconds"); }, 30s));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return restartsLogged() > restartsBefore; }, 30s));
 
     const auto whole = [&] {
         std::map<QString, QByteArray> found;
@@ -639,12 +645,11 @@ TEST_F(AppModelUpstreamTest, AWriterCutByAQuitOrByTheEnginesDeathIsNamedUntilSee
     {
         QFile writer(mountFolder + QStringLiteral("/Film.mov"));
         writeHalf(writer);
+        const qsizetype restartsBefore = restartsLogged();
         const std::optional<pid_t> engine = enginePid();
         ASSERT_TRUE(engine);
         TestSupport::stopProcess(*engine);
-        ASSERT_TRUE(TestSupport::spinUntil(
-            [&] { return logs.messages(QStringLiteral("supervisor")).contains("Restarting rclone in 2 seconds"); },
-            30s));
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return restartsLogged() > restartsBefore; }, 30s));
     }
     EXPECT_TRUE(TestSupport::spinUntil(
         [&] {
