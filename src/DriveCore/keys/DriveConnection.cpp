@@ -4,6 +4,8 @@
 #include "DriveCore/engine/RcloneCommand.h"
 #include "DriveCore/support/Graphemes.h"
 
+#include <QStringDecoder>
+
 #include <algorithm>
 #include <array>
 
@@ -215,7 +217,14 @@ Environment DriveConnection::environment(const StorageSecrets &secrets,
 QList<DriveConnection::Entry> DriveConnection::parseListing(const QByteArray &output)
 {
     QList<Entry> entries;
-    for (const QString &line : outputLines(output)) {
+    for (const QByteArray &bytes : output.split('\n')) {
+        // Under a wrong passphrase about one name in 256 decrypts by chance, to bytes that
+        // are almost never text: such a name is not one the drive holds.
+        QStringDecoder decoder(QStringDecoder::Utf8,
+                               QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+        const QString line = decoder(bytes);
+        if (decoder.hasError())
+            continue;
         const qsizetype tab = line.indexOf(u'\t');
         if (tab < 0)
             continue;

@@ -126,6 +126,27 @@ TEST_F(DriveConnectionS3Test, ExistingDriveWithoutCheckObjectIsConfirmedByReadin
     EXPECT_EQ(check(otherPassphrase), PassphraseCheck::wrong);
 }
 
+// A bucket with nothing to decrypt but names: under about one wrong passphrase in 256 the
+// name of its one folder decrypts by chance. These two were found by trying "wrong 1", "wrong 2", …
+// against ".corvane" written under "right passphrase".
+TEST_F(DriveConnectionS3Test, AFolderNameDecryptedByChanceDoesNotConfirmAWrongPassphrase)
+{
+    const QString right = QStringLiteral("right passphrase");
+    const RcloneResult written =
+        engine({QStringLiteral("rcat"), QStringLiteral("drivecrypt:.corvane/check")}, right, QByteArray("corvane-drive-check-v1"));
+    ASSERT_EQ(written.status, 0) << written.stderrText().toStdString();
+    const QStringList before = server.objectNames();
+
+    for (const QString &wrong : {QStringLiteral("wrong 451"), QStringLiteral("wrong 540")}) {
+        const RcloneResult listed = engine({QStringLiteral("lsf"), QStringLiteral("drivecrypt:")}, wrong);
+        ASSERT_EQ(listed.status, 0) << listed.stderrText().toStdString();
+        ASSERT_FALSE(listed.stdoutBytes.isEmpty()) << wrong.toStdString() << " no longer decrypts the name";
+        EXPECT_EQ(check(wrong), PassphraseCheck::wrong) << wrong.toStdString();
+        EXPECT_EQ(server.objectNames(), before) << "a wrong passphrase writes nothing";
+    }
+    EXPECT_EQ(check(right), PassphraseCheck::correct);
+}
+
 TEST_F(DriveConnectionS3Test, OlderLayoutMovesIntoDriveWithoutOverwritingAnything)
 {
     put(QStringLiteral("a.txt"), "from the top");

@@ -128,7 +128,8 @@ TEST(DriveConnection, EnvironmentLeavesTheEncryptedRemoteOutWithoutAPassphrase)
 TEST(DriveConnection, ParsesListingLines)
 {
     const QByteArray output =
-        "12\tnotes.txt\n-1\tPhotos/\nno tab here\n\n7\tname\twith tab\nabc\tweird size\n0\tempty\n";
+        "12\tnotes.txt\n-1\tPhotos/\nno tab here\n\n7\tname\twith tab\nabc\tweird size\n0\tempty\n"
+        "-1\t\xe4\xfc,\xee\x96J\xc0\xe2_w/\n"; // not text: a name decrypted by chance
     const QList<DriveConnection::Entry> expected{
         {QStringLiteral("notes.txt"), false, 12},     {QStringLiteral("Photos"), true, -1},
         {QStringLiteral("name\twith tab"), false, 7}, {QStringLiteral("weird size"), false, -1},
