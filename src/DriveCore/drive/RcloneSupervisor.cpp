@@ -33,7 +33,6 @@ constexpr std::array<std::chrono::seconds, 4> restartDelays{2s, 5s, 15s, 60s};
 constexpr int unansweredPingsBeforeRestart = 3;
 constexpr qsizetype detailCharacters = 300;
 constexpr std::array<const char *, 4> secretSuffixes{"ACCESS_KEY_ID", "SECRET_ACCESS_KEY", "PASSWORD", "RC_PASS"};
-constexpr auto exitPoll = 500ms;
 constexpr int interruptGraceSeconds = 10;
 constexpr int terminateGraceSeconds = 5;
 constexpr int killGraceSeconds = 5;

@@ -19,6 +19,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -103,6 +104,8 @@ public:
 
     // The remote-control user of every launch.
     static constexpr const char *rcUser = "corvane";
+    // The pause between two looks at whether a stopped engine has exited.
+    static constexpr std::chrono::milliseconds exitPoll{500};
 
     // Where wake-ups and unmounts come from. Each makes a watcher that calls `notify` on the
     // main thread while it exists, or none where the platform offers none (not an error).

@@ -109,7 +109,7 @@ SupervisorTest::SupervisorTest()
         sleeps.push_back(duration);
         // The polls for an engine's exit keep their length unless the engine ignores signals on
         // purpose: an engine slow to exit on a busy machine must not be killed for it.
-        const bool exitPoll = duration == exitPollLength;
+        const bool exitPoll = duration == RcloneSupervisor::exitPoll;
         return DriveCore::sleep(exitPoll && !m_enginesIgnoreSignals ? duration : duration / timeScale,
                                 std::move(token));
     };

@@ -64,8 +64,6 @@ protected:
     using Milliseconds = std::chrono::milliseconds;
 
     static constexpr int timeScale = 10;
-    // The supervisor's pause between two looks at whether the engine has exited.
-    static constexpr Milliseconds exitPollLength{500};
 
     SupervisorTest();
     void TearDown() override;

@@ -270,7 +270,6 @@ ModelTest::ModelTest()
                     ++cacheFreeReadsOnMain;
                 return cacheFreeBytes;
             },
-        .setAsideFiles = [this](const DriveSettings &) { return setAsideFiles.load(); },
         .filesBeingSaved =
             [this](const QString &) {
                 QStringList files;
@@ -278,6 +277,7 @@ ModelTest::ModelTest()
                     files.append(QStringLiteral("Saving %1.bin").arg(i));
                 return files;
             },
+        .setAsideFiles = [this](const DriveSettings &) { return setAsideFiles.load(); },
     };
 }
 
