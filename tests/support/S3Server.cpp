@@ -8,6 +8,8 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QTcpSocket>
+#include <QUrl>
 
 namespace TestSupport {
 
@@ -116,6 +118,28 @@ std::optional<int> S3Server::waitForExit(std::chrono::milliseconds limit)
 DriveCore::StorageSecrets S3Server::secrets() const
 {
     return {endpoint(), m_bucket, accessKeyID, secretAccessKey};
+}
+
+int S3Server::put(const QString &key, const QByteArray &body) const
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, quint16(m_port));
+    if (!socket.waitForConnected(10'000))
+        return 0;
+    socket.write("PUT /" + QUrl::toPercentEncoding(m_bucket + u'/' + key, "/")
+                 + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + QByteArray::number(body.size())
+                 + "\r\nConnection: close\r\n\r\n" + body);
+    while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(10'000)) {
+    }
+    // The server closes the connection once it has answered.
+    QByteArray answer;
+    const QDeadlineTimer deadline(60'000);
+    while (socket.state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
+        socket.waitForReadyRead(100);
+        answer += socket.readAll();
+    }
+    answer += socket.readAll();
+    return answer.startsWith("HTTP/1.1 ") ? answer.mid(9, 3).toInt() : 0;
 }
 
 QStringList S3Server::objectNames() const

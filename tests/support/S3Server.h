@@ -55,6 +55,10 @@ public:
     QString folder() const { return m_folder.path(); }
     // The keys of this server's bucket, as setup would store them.
     DriveCore::StorageSecrets secrets() const;
+    // PUTs `body` as the object `key` as a plain S3 client would: with none of the engine's
+    // metadata (no modification time of its own). Unsigned, so the server takes it as anonymous.
+    // The answer's HTTP status; 0 when none came.
+    int put(const QString &key, const QByteArray &body) const;
     // The names of every object in the bucket, sorted, read from the server's folder.
     QStringList objectNames() const;
     // The bytes of every object in the bucket, including those being written.

@@ -130,9 +130,7 @@ QString objectTarget(const S3Server &server, const QString &key, const QString &
 
 int put(const S3Server &server, const QString &key, const QByteArray &body)
 {
-    RawRequest request(server.port());
-    request.begin("PUT", objectTarget(server, key), body.size(), body);
-    return request.status();
+    return server.put(key, body);
 }
 
 // A multipart upload of `parts` whose last part the server reads, once it joins them, from a pipe

@@ -347,6 +347,21 @@ QCoro::Task<std::optional<ListItem>> RCClient::stat(QString fs, QString remote, 
                 [](const StatReply &reply) { return reply.item; });
 }
 
+QCoro::Task<std::optional<QJsonObject>> RCClient::fileMetadata(QString fs, QString remote, CancelToken token) const
+{
+    const QJsonObject params{
+        {QStringLiteral("fs"), fs},
+        {QStringLiteral("remote"), remote},
+        {QStringLiteral("opt"), QJsonObject{{QStringLiteral("filesOnly"), true}, {QStringLiteral("metadata"), true}}}};
+    return then(call(QStringLiteral("operations/stat"), params, std::move(token)),
+                [](const QJsonObject &reply) -> std::optional<QJsonObject> {
+                    const QJsonValue item = reply.value(QStringLiteral("item"));
+                    if (!item.isObject())
+                        return std::nullopt;
+                    return item.toObject().value(QStringLiteral("Metadata")).toObject();
+                });
+}
+
 QCoro::Task<> RCClient::forgetDirs(QStringList dirs, QString fs, CancelToken token) const
 {
     // Without paths this still goes out: the engine then forgets its whole folder cache.

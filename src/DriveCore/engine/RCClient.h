@@ -179,6 +179,9 @@ public:
     QCoro::Task<QStringList> vfsList(CancelToken token = {}) const;
     // The object at `remote`, or none.
     QCoro::Task<std::optional<ListItem>> stat(QString fs, QString remote, bool filesOnly, CancelToken token = {}) const;
+    // The metadata the storage keeps for the file at `remote`, by the engine's names ("mtime",
+    // "btime", ...); none when no file is there.
+    QCoro::Task<std::optional<QJsonObject>> fileMetadata(QString fs, QString remote, CancelToken token = {}) const;
     // No paths forgets the engine's whole folder cache of `fs`.
     QCoro::Task<> forgetDirs(QStringList dirs, QString fs, CancelToken token = {}) const;
     // Reads the whole folder tree of the mounted `fs` again in place from one recursive listing

@@ -21,6 +21,7 @@
 #include "DriveCore/support/Log.h"
 #include "DriveCore/support/Tasks.h"
 #include "DriveCore/support/Threads.h"
+#include "DriveCore/support/UserError.h"
 
 #include <QCoreApplication>
 
@@ -136,12 +137,26 @@ QCoro::Task<> liveRecoverCache(RCClient rc, DriveSettings settings, StorageSecre
         }
         co_return CacheRecovery::activeFolder(names);
     };
+    const CacheRecovery::OwnModTime ownModTime = [rc](std::string path,
+                                                      CancelToken token) -> QCoro::Task<std::optional<bool>> {
+        try {
+            const std::optional<QJsonObject> metadata =
+                co_await rc.fileMetadata(filesFs, QString::fromStdString(path), token);
+            if (metadata)
+                co_return metadata->contains(QStringLiteral("mtime"));
+        } catch (const CancelledError &) {
+            throw;
+        } catch (const std::exception &) {
+            log.error("Could not ask the engine about a file the rescue replaces: %{public}s", causeText());
+        }
+        co_return std::nullopt;
+    };
     const Sleep sleep = liveSleep();
     std::optional<CacheRecovery::Outcome> outcome;
     try {
         outcome = co_await CacheRecovery::recoverWhenMounted(cacheDir, std::move(folders), earlier, mount, 60, active,
                                                              CacheRecovery::isDriveMounted, CacheRecovery::fileCopier,
-                                                             sleep, token);
+                                                             ownModTime, sleep, token);
     } catch (const CancelledError &) {
         co_return;
     }

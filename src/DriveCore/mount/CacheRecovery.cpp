@@ -196,7 +196,8 @@ int moveWithoutReplacing(int folder, const std::string &from, const std::string 
 // copy already in the drive could no longer be removed from there (it would be uploaded).
 std::string copyIn(const fs::path &source, qint64 size, const Components &path, const fs::path &mount,
                    const std::function<bool()> &stillMounted, const std::function<bool()> &goOn,
-                   const CacheRecovery::Copier &copier, bool replaceOlder, std::set<fs::path> &cleaned)
+                   const CacheRecovery::Copier &copier, bool replaceOlder, bool existingUndated,
+                   std::set<fs::path> &cleaned)
 {
     const Descriptor root(::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.fd < 0)
@@ -234,11 +235,12 @@ std::string copyIn(const fs::path &source, qint64 size, const Components &path, 
         name = n == 0 ? path.back() : CacheRecovery::recoveredName(path.back(), n);
         if (n == 0 && replaceOlder) {
             // A file changed since (on another computer, say) is newer and keeps its name, if
-            // it is whole.
+            // it is whole. One without a time of its own shows its upload's, which says nothing.
             struct stat existing{};
             const bool taken = ::fstatat(folder.fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
             const auto newer = [&] {
-                return std::pair(existing.st_mtim.tv_sec, existing.st_mtim.tv_nsec)
+                return !existingUndated
+                    && std::pair(existing.st_mtim.tv_sec, existing.st_mtim.tv_nsec)
                         > std::pair(copied->st_mtim.tv_sec, copied->st_mtim.tv_nsec)
                     && readsBack(folder.fd, name, existing.st_size);
             };
@@ -282,26 +284,17 @@ struct PendingItem {
     VFSCacheScan::Item info;
 };
 
-// Rescues the pending files of one old cache folder.
-FolderResult rescue(const std::string &folder, const fs::path &cacheDir, const fs::path &mount,
-                    const std::function<bool()> &canGoOn, const std::function<bool()> &stillMounted,
-                    const CacheRecovery::Copier &copier)
+// The pending files whose metadata lies below `meta`, a folder's path before what lies in it.
+// Counts what it can't read in `failures`.
+std::vector<PendingItem> pendingItems(const fs::path &meta, qint64 &failures)
 {
-    const fs::path meta = cacheDir / VFSCacheScan::metaFolder / folder;
-    const fs::path data = cacheDir / VFSCacheScan::dataFolder / folder;
-    const bool replaceOlder = folder.starts_with(CacheRecovery::setAsidePrefix);
-    FolderResult result;
-    std::error_code statusError;
-    if (fs::status(meta, statusError).type() == fs::file_type::not_found)
-        return result;
-
     std::vector<PendingItem> pending;
     const bool passedOver = VFSCacheScan::walkFiles(meta, [&](const VFSCacheScan::WalkedFile &file) {
         const std::optional<std::string> bytes = VFSCacheScan::readFile(file.folder, file.name);
         const std::optional<VFSCacheScan::Item> info = bytes ? VFSCacheScan::Item::decode(*bytes) : std::nullopt;
         if (!info) {
             log.error("Unreadable cache metadata: %{private}s", file.path().native());
-            ++result.failures;
+            ++failures;
         } else if (info->Dirty) {
             const fs::path path = file.path();
             const fs::path relative = path.lexically_relative(meta);
@@ -310,10 +303,31 @@ FolderResult rescue(const std::string &folder, const fs::path &cacheDir, const f
         return true;
     });
     if (passedOver)
-        ++result.failures;
+        ++failures;
     // Component by component, a folder's path before what lies in it; no two items share one.
     std::sort(pending.begin(), pending.end(),
               [](const PendingItem &a, const PendingItem &b) { return a.path < b.path; });
+    return pending;
+}
+
+bool isInDrive(const PendingItem &item)
+{
+    return item.path.size() >= 2 && item.path.front() == "Drive";
+}
+
+// Rescues the pending files of one old cache folder.
+FolderResult rescue(const std::string &folder, const fs::path &cacheDir, const fs::path &mount,
+                    const std::function<bool()> &canGoOn, const std::function<bool()> &stillMounted,
+                    const CacheRecovery::Copier &copier, const std::set<std::string> &withoutOwnModTime)
+{
+    const fs::path meta = cacheDir / VFSCacheScan::metaFolder / folder;
+    const fs::path data = cacheDir / VFSCacheScan::dataFolder / folder;
+    const bool replaceOlder = folder.starts_with(CacheRecovery::setAsidePrefix);
+    FolderResult result;
+    std::error_code statusError;
+    if (fs::status(meta, statusError).type() == fs::file_type::not_found)
+        return result;
+    const std::vector<PendingItem> pending = pendingItems(meta, result.failures);
 
     std::set<fs::path> cleaned;
     for (const PendingItem &item : pending) {
@@ -321,7 +335,7 @@ FolderResult rescue(const std::string &folder, const fs::path &cacheDir, const f
             result.stopped = true;
             return result;
         }
-        if (item.path.size() < 2 || item.path.front() != "Drive") {
+        if (!isInDrive(item)) {
             log.error("Pending item outside the drive folder: %{private}s", joined(item.path.begin(), item.path.end()));
             ++result.failures;
             continue;
@@ -342,9 +356,11 @@ FolderResult rescue(const std::string &folder, const fs::path &cacheDir, const f
             continue;
         }
         std::string placed;
+        const Components inDrive(item.path.begin() + 1, item.path.end());
+        const bool undated = withoutOwnModTime.contains(joined(inDrive.begin(), inDrive.end()));
         try {
-            placed = copyIn(source, *dataSize, Components(item.path.begin() + 1, item.path.end()), mount,
-                            stillMounted, canGoOn, copier, replaceOlder, cleaned);
+            placed = copyIn(source, *dataSize, inDrive, mount, stillMounted, canGoOn, copier, replaceOlder, undated,
+                            cleaned);
         } catch (...) {
             if (!canGoOn()) {
                 result.stopped = true;
@@ -601,7 +617,7 @@ std::optional<std::string> CacheRecovery::activeFolder(const QStringList &vfsNam
 QCoro::Task<std::optional<CacheRecovery::Outcome>>
 CacheRecovery::recoverWhenMounted(QString cacheDir, std::set<std::string> folders, QStringList earlierCaches,
                                   QString mount, int attempts, ActiveName activeName, IsMounted isMounted,
-                                  Copier copier, Sleep sleep, CancelToken token)
+                                  Copier copier, OwnModTime ownModTime, Sleep sleep, CancelToken token)
 {
     if (folders.empty() && earlierCaches.isEmpty())
         co_return std::nullopt;
@@ -625,13 +641,26 @@ CacheRecovery::recoverWhenMounted(QString cacheDir, std::set<std::string> folder
                     return name != *active;
                 }))
                 co_return std::nullopt;
+            // The engine is asked here, not from the blocking pass.
+            std::set<std::string> withoutOwnModTime;
+            if (ownModTime) {
+                const std::vector<std::string> taken = co_await runInPool(
+                    [=, name = *active] { return pathsToReplace(cacheDir, folders, name, mount); });
+                for (const std::string &path : taken) {
+                    if (co_await ownModTime(path, token) == false)
+                        withoutOwnModTime.insert(path);
+                }
+                if (token.stop_requested())
+                    co_return std::nullopt;
+            }
             // The pass blocks its thread and ends only by seeing the flag, which a cancel sets
             // from whichever thread cancels.
             const auto stop = std::make_shared<SetOnceFlag>();
             const std::stop_callback onCancel(token, [stop] { stop->set(); });
             co_return co_await runInPool([=] {
                 const auto shouldContinue = [stop] { return !stop->isSet(); };
-                Outcome outcome = recover(cacheDir, folders, *active, mount, isMounted, shouldContinue, copier);
+                Outcome outcome =
+                    recover(cacheDir, folders, *active, mount, isMounted, shouldContinue, copier, withoutOwnModTime);
                 if (outcome.stopped || earlierCaches.isEmpty())
                     return outcome;
                 const Outcome earlier = recoverEarlierDevices(earlierCaches, mount, isMounted, shouldContinue, copier);
@@ -659,7 +688,7 @@ CacheRecovery::recoverWhenMounted(QString cacheDir, std::set<std::string> folder
 CacheRecovery::Outcome CacheRecovery::recover(const QString &cacheDir, const std::set<std::string> &folders,
                                               const std::string &active, const QString &mount,
                                               const IsMounted &isMounted, const std::function<bool()> &shouldContinue,
-                                              const Copier &copier)
+                                              const Copier &copier, const std::set<std::string> &withoutOwnModTime)
 {
     const fs::path cache = VFSCacheScan::localPath(cacheDir);
     const fs::path drive = VFSCacheScan::localPath(mount);
@@ -673,7 +702,7 @@ CacheRecovery::Outcome CacheRecovery::recover(const QString &cacheDir, const std
             outcome.stopped = true;
             return outcome;
         }
-        FolderResult result = rescue(name, cache, drive, canGoOn, stillMounted, copier);
+        FolderResult result = rescue(name, cache, drive, canGoOn, stillMounted, copier, withoutOwnModTime);
         outcome.recovered.insert(outcome.recovered.end(), result.rescued.begin(), result.rescued.end());
         if (result.stopped) {
             outcome.stopped = true;
@@ -708,6 +737,27 @@ CacheRecovery::Outcome CacheRecovery::recover(const QString &cacheDir, const std
         log.info("Removed old cache folder after rescuing %ld files", result.rescued.size());
     }
     return outcome;
+}
+
+std::vector<std::string> CacheRecovery::pathsToReplace(const QString &cacheDir, const std::set<std::string> &folders,
+                                                       const std::string &active, const QString &mount)
+{
+    const fs::path cache = VFSCacheScan::localPath(cacheDir);
+    const fs::path drive = VFSCacheScan::localPath(mount);
+    std::vector<std::string> paths;
+    for (const std::string &name : folders) {
+        if (name == active || !name.starts_with(setAsidePrefix) || !isCacheFolderName(name))
+            continue;
+        qint64 unread = 0; // the rescue counts these itself
+        for (const PendingItem &item : pendingItems(cache / VFSCacheScan::metaFolder / name, unread)) {
+            if (!isInDrive(item) || isRescueCopy(item.path.back()))
+                continue;
+            const std::string path = joined(item.path.begin() + 1, item.path.end());
+            if (fileSize(drive / path))
+                paths.push_back(path);
+        }
+    }
+    return paths;
 }
 
 CacheRecovery::Outcome CacheRecovery::recoverEarlierDevices(const QStringList &caches, const QString &mount,

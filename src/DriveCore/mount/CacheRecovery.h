@@ -46,6 +46,10 @@ using IsMounted = std::function<bool(const QString &mount)>;
 // The running engine's cache folder, or none when it can't tell.
 using ActiveName = std::function<QCoro::Task<std::optional<std::string>>(CancelToken)>;
 // Pauses; throws when the token is cancelled.
+// Whether the drive's file at `path` ("/"-separated, inside the drive) has a modification time of
+// its own in the storage; none when that can't be told. A file without one (an upload cut short,
+// or written by a client that sets none) shows the time of its upload instead.
+using OwnModTime = std::function<QCoro::Task<std::optional<bool>>(std::string path, CancelToken)>;
 
 // The drive whose files a device's cache holds: the storage's endpoint and bucket. A cache
 // of another drive is never copied into this one.
@@ -125,7 +129,8 @@ bool isDriveMounted(const QString &mount);
 
 // Waits for the drive and rescues what the old folders hold. Up to `attempts` times, 2 s
 // apart (through `sleep`), asks for the active folder and whether the drive is mounted; once
-// both hold it runs recover() and then recoverEarlierDevices() for `earlierCaches` on the
+// both hold it asks `ownModTime` (when given) about each drive file that a set-aside file is to
+// replace, then runs recover() and then recoverEarlierDevices() for `earlierCaches` on the
 // thread pool and gives their joint outcome. None when there is nothing old, the drive did not
 // come up, or the token was cancelled before a pass began.
 // Cancelling during a pass stops it at its next check (a file copy in progress is abandoned
@@ -134,17 +139,24 @@ bool isDriveMounted(const QString &mount);
 QCoro::Task<std::optional<Outcome>> recoverWhenMounted(QString cacheDir, std::set<std::string> folders,
                                                        QStringList earlierCaches, QString mount, int attempts,
                                                        ActiveName activeName, IsMounted isMounted, Copier copier,
-                                                       Sleep sleep, CancelToken token = {});
+                                                       OwnModTime ownModTime, Sleep sleep, CancelToken token = {});
 
 // One blocking pass over the old cache folders (every cache folder name in `folders` other
 // than `active`), in ascending name order. For each: copies every pending file of the drive
 // that is whole on this computer into `mount`, deletes the entries of what it rescued, and deletes the folder
 // when nothing is left that can't be rescued. Checks shouldContinue() and isMounted(mount)
 // before each folder, before each file and before deleting a folder; a folder it stops in is
-// neither removed nor kept.
+// neither removed nor kept. A set-aside file replaces a drive file named in `withoutOwnModTime`
+// (paths inside the drive) whatever that file's time says.
 Outcome recover(const QString &cacheDir, const std::set<std::string> &folders, const std::string &active,
                 const QString &mount, const IsMounted &isMounted, const std::function<bool()> &shouldContinue,
-                const Copier &copier);
+                const Copier &copier, const std::set<std::string> &withoutOwnModTime = {});
+
+// The paths inside the drive ("/"-separated) of the pending files of the set-aside folders among
+// `folders` (not `active`) under which the drive at `mount` already has a file: those the rescue
+// may replace. Blocks; stats in the drive.
+std::vector<std::string> pathsToReplace(const QString &cacheDir, const std::set<std::string> &folders,
+                                        const std::string &active, const QString &mount);
 
 // One blocking pass over the caches of earlier device ids (see earlierDeviceCaches), in the
 // order given: recover() over each one's cache folders, none of them active. Removed and kept

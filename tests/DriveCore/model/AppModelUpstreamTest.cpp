@@ -461,8 +461,9 @@ INSTANTIATE_TEST_SUITE_P(
                       EngineDeath{"WrittenButItsEndNotRecorded", Hold::beforeBody, false, true}),
     [](const ::testing::TestParamInfo<EngineDeath> &info) { return std::string(info.param.name); });
 
-// What an upload cut short left in the storage, and a rescue copy a kill cut short, never take
-// the place of a file that is still pending.
+// What an upload cut short left in the storage, an object without a modification time of its
+// own, and a rescue copy a kill cut short never take the place of a file that is still pending;
+// a whole newer file does.
 TEST_F(AppModelUpstreamTest, ACutObjectOrACutRescueCopyNeverTakesThePlaceOfAPendingFile)
 {
     storeNewDrive();
@@ -470,10 +471,14 @@ TEST_F(AppModelUpstreamTest, ACutObjectOrACutRescueCopyNeverTakesThePlaceOfAPend
     QByteArray large(8'000'000, Qt::Uninitialized);
     QRandomGenerator(17).fillRange(reinterpret_cast<quint32 *>(large.data()), large.size() / 4);
     const QByteArray small = "third quarter\n";
+    const QByteArray notes = "meeting notes\n";
+    const QByteArray plan = "the plan\n";
     // The storage takes no upload until the quit is over, however long it takes.
     server.holdWrites(TestSupport::S3Server::Hold::beforeBody);
     write(mountFolder + QStringLiteral("/Reports/q3.bin"), large);
     write(mountFolder + QStringLiteral("/top.txt"), small);
+    write(mountFolder + QStringLiteral("/notes.txt"), notes);
+    write(mountFolder + QStringLiteral("/plan.txt"), plan);
     // A rescue killed mid-copy leaves its copy pending in the cache...
     write(mountFolder + QStringLiteral("/Reports/.corvane-recovering-6F1C2B0A-9E0D-4C4B-8E2A-3D5C1B7A9F01"),
           large.left(3'000'000));
@@ -491,13 +496,23 @@ TEST_F(AppModelUpstreamTest, ACutObjectOrACutRescueCopyNeverTakesThePlaceOfAPend
                 QStringLiteral("drivecrypt:Drive/Reports/.corvane-recovering-0B8E3C6D-2A4F-4F1E-9C7B-5A6D8E9F0A12")})
             .status,
         0);
-    // Under the files' own names, newer than them: an object cut empty, and one cut inside a
-    // block, which does not decrypt.
-    const auto putCut = [&](const QString &path, qsizetype keep) {
-        write(sources + QStringLiteral("/whole"), QByteArray(200'000, 'w'));
+    // Under the files' own names, newer than them, what another client put there: a whole file;
+    // an object cut empty, and one cut inside a block, which does not decrypt; a whole one put
+    // again by a plain S3 client, without the engine's modification time.
+    const QByteArray newer(200'000, 'w');
+    struct Stored {
+        QString path;
+        std::optional<qsizetype> cutTo; // none: whole
+        bool ownTime = true;
+    };
+    for (const Stored &over :
+         {Stored{QStringLiteral("Reports/q3.bin"), 0}, Stored{QStringLiteral("top.txt"), 100'000},
+          Stored{QStringLiteral("notes.txt"), std::nullopt, false}, Stored{QStringLiteral("plan.txt"), std::nullopt}}) {
+        SCOPED_TRACE(over.path.toStdString());
+        write(sources + QStringLiteral("/whole"), newer);
         const QStringList before = server.objectNames();
         ASSERT_EQ(rclone({QStringLiteral("copyto"), sources + QStringLiteral("/whole"),
-                          QStringLiteral("drivecrypt:Drive/") + path})
+                          QStringLiteral("drivecrypt:Drive/") + over.path})
                       .status,
                   0);
         QStringList added = server.objectNames();
@@ -506,14 +521,22 @@ TEST_F(AppModelUpstreamTest, ACutObjectOrACutRescueCopyNeverTakesThePlaceOfAPend
         const QString object = added.first();
         const QString raw = QStringLiteral("drive:bucket/") + object;
         const QByteArray stored = rclone({QStringLiteral("cat"), raw}).stdoutBytes;
-        ASSERT_GT(stored.size(), keep);
-        write(sources + QStringLiteral("/cut"), stored.left(keep));
+        if (!over.ownTime)
+            ASSERT_EQ(server.put(object, stored), 200);
+        if (!over.cutTo)
+            continue;
+        ASSERT_GT(stored.size(), *over.cutTo);
+        write(sources + QStringLiteral("/cut"), stored.left(*over.cutTo));
         ASSERT_EQ(rclone({QStringLiteral("copyto"), sources + QStringLiteral("/cut"), raw}).status, 0);
-    };
-    putCut(QStringLiteral("Reports/q3.bin"), 0);
-    putCut(QStringLiteral("top.txt"), 100'000);
+    }
     ASSERT_NE(rclone({QStringLiteral("cat"), QStringLiteral("drivecrypt:Drive/top.txt")}).status, 0)
         << "the cut object does not decrypt";
+    const RcloneResult undated =
+        rclone({QStringLiteral("lsjson"), QStringLiteral("-M"), QStringLiteral("drivecrypt:Drive/notes.txt")});
+    ASSERT_TRUE(undated.stdoutBytes.contains("\"Metadata\":{") && !undated.stdoutBytes.contains("\"mtime\""))
+        << undated.stdoutBytes.toStdString();
+    ASSERT_TRUE(rclone({QStringLiteral("cat"), QStringLiteral("drivecrypt:Drive/notes.txt")}).stdoutBytes == newer)
+        << "the object without a time of its own is whole";
 
     launch();
     model->windowOpened();
@@ -539,9 +562,13 @@ TEST_F(AppModelUpstreamTest, ACutObjectOrACutRescueCopyNeverTakesThePlaceOfAPend
         120s))
         << model->statusLine().toStdString();
     EXPECT_FALSE(claimedSafe) << "all safe was shown before the files set aside were uploaded";
-    EXPECT_EQ(listed().join(u' '), QStringLiteral("Reports/ Reports/q3.bin top.txt"))
-        << "the pending files under their own names, no rescue copy";
+    EXPECT_EQ(listed().join(u' '),
+              QStringLiteral("Reports/ Reports/q3.bin notes.txt plan (recovered).txt plan.txt top.txt"))
+        << "the pending files under their own names but beside the newer whole file, no rescue copy";
     EXPECT_TRUE(cat(QStringLiteral("Reports/q3.bin")) == large);
+    EXPECT_EQ(cat(QStringLiteral("notes.txt")), notes);
+    EXPECT_TRUE(cat(QStringLiteral("plan.txt")) == newer);
+    EXPECT_EQ(cat(QStringLiteral("plan (recovered).txt")), plan);
     EXPECT_EQ(QDir(mountFolder + QStringLiteral("/Reports")).entryList(QDir::Files | QDir::Hidden).join(u' '),
               QStringLiteral("q3.bin"));
     finishWithin(model->shutdown(), 60s);

@@ -61,9 +61,9 @@ std::optional<CacheRecovery::Outcome> rescueInto(const CacheFixture::Cache &cach
     const Sleep pause = [](std::chrono::milliseconds, CancelToken cancel) {
         return DriveCore::sleep(std::chrono::milliseconds(1), std::move(cancel));
     };
-    return TestSupport::await(
-        CacheRecovery::recoverWhenMounted(cache.dir(), CacheRecovery::folders(cache.dir()), {}, qpath(mount), attempts,
-                                          activeName, CacheRecovery::isDriveMounted, copier, pause, std::move(token)));
+    return TestSupport::await(CacheRecovery::recoverWhenMounted(
+        cache.dir(), CacheRecovery::folders(cache.dir()), {}, qpath(mount), attempts, activeName,
+        CacheRecovery::isDriveMounted, copier, {}, pause, std::move(token)));
 }
 
 } // namespace

@@ -364,7 +364,7 @@ struct Driver {
         };
         return TestSupport::await(CacheRecovery::recoverWhenMounted(
             cache.dir(), std::move(folders), std::move(earlierCaches), drive.dir(), attempts, activeName, isMounted,
-            CacheRecovery::fileCopier, sleep, cancel.get_token()));
+            CacheRecovery::fileCopier, {}, sleep, cancel.get_token()));
     }
 };
 
