@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <stdexcept>
 
 using namespace DriveCore;
@@ -344,6 +345,7 @@ struct Driver {
     std::vector<std::chrono::milliseconds> pauses;
     CancelSource cancel;
     bool cancelInPause = false;
+    CacheRecovery::OwnModTime ownModTime;
 
     std::optional<CacheRecovery::Outcome> run(std::set<std::string> folders, int attempts,
                                               QStringList earlierCaches = {})
@@ -364,7 +366,7 @@ struct Driver {
         };
         return TestSupport::await(CacheRecovery::recoverWhenMounted(
             cache.dir(), std::move(folders), std::move(earlierCaches), drive.dir(), attempts, activeName, isMounted,
-            CacheRecovery::fileCopier, {}, sleep, cancel.get_token()));
+            CacheRecovery::fileCopier, ownModTime, sleep, cancel.get_token()));
     }
 };
 
@@ -639,4 +641,39 @@ TEST(CacheRecovery, DriverRescuesEarlierDevicesCachesAndRemovesWhatIsLeftOfThem)
     pending(withJournal, "drivecrypt", "later.txt", "later");
     EXPECT_EQ(only.run({}, 3, {earlier[1]}),
               (CacheRecovery::Outcome{{"later.txt"}, {withJournal + "/drivecrypt"}, {}, false}));
+}
+
+// Only the engine knows whether a drive file has a time of its own; it is asked about the drive
+// files that set-aside files would replace, and only a file it says has none loses its name.
+TEST(CacheRecovery, DriverLetsASetAsideFileReplaceADriveFileWithoutATimeOfItsOwn)
+{
+    Driver driver;
+    const std::map<std::string, std::optional<bool>> answers{
+        {"undated.txt", false}, {"dated.txt", true}, {"Notes/unknown.txt", std::nullopt}};
+    for (const auto &[path, answer] : answers) {
+        driver.cache.pending("drivecrypt", path, "mine");
+        driver.drive.write(path, "theirs");
+        fs::last_write_time(driver.drive.root() / path, fs::file_time_type::clock::now() + std::chrono::hours(24));
+    }
+    driver.cache.pending("drivecrypt", "fresh.txt", "mine");
+    driver.cache.pending("drivecrypt{old}", "old.txt", "old");
+    driver.drive.write("old.txt", "theirs");
+    const std::optional<std::string> aside = CacheRecovery::setAsidePending(driver.cache.dir(), "drivecrypt");
+    ASSERT_TRUE(aside);
+    std::set<std::string> asked;
+    driver.ownModTime = [&](std::string path, CancelToken) -> QCoro::Task<std::optional<bool>> {
+        asked.insert(path);
+        const std::optional<bool> answer = answers.at(path);
+        co_return answer;
+    };
+
+    const std::optional<CacheRecovery::Outcome> outcome = driver.run(CacheRecovery::folders(driver.cache.dir()), 1);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->recovered,
+              (std::vector<std::string>{"old (recovered).txt", "Notes/unknown (recovered).txt", "dated (recovered).txt",
+                                        "fresh.txt", "undated.txt"}));
+    EXPECT_EQ(asked, (std::set<std::string>{"Notes/unknown.txt", "dated.txt", "undated.txt"}));
+    EXPECT_EQ(contents(driver.drive.root() / "undated.txt"), "mine");
+    EXPECT_EQ(contents(driver.drive.root() / "dated.txt"), "theirs");
+    EXPECT_EQ(contents(driver.drive.root() / "Notes/unknown.txt"), "theirs") << "no answer: the time decides";
 }
