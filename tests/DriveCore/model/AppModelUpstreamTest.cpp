@@ -359,12 +359,6 @@ TEST_P(AppModelEngineDeathTest, AFolderWaitingToUploadWhenTheEngineAloneDiesIsLi
     ASSERT_TRUE(largeWriter.open(QIODevice::WriteOnly));
     ASSERT_EQ(largeWriter.write(large), large.size());
     ASSERT_TRUE(largeWriter.flush());
-    if (!death.largeOpen)
-        largeWriter.close();
-    for (const auto &[name, contents] : saved) {
-        if (name != QStringLiteral("large.bin"))
-            write(folder + name, contents);
-    }
     // The engine records each closed file as whole, and has every byte of the open one.
     const auto recorded = [&](const QString &name, qint64 size) {
         const QString cacheFolder = QString::fromStdString(CacheRecovery::lastUsedFolder(cacheDir).value_or(""));
@@ -378,6 +372,16 @@ TEST_P(AppModelEngineDeathTest, AFolderWaitingToUploadWhenTheEngineAloneDiesIsLi
             return QFileInfo(cacheDir + QStringLiteral("/vfs/") + inCache).size() == size;
         return info->isFullyCached() && info->Size == size;
     };
+    if (!death.largeOpen) {
+        largeWriter.close();
+        // The file system tells the engine of a close later; the engine uploads 4 files at a
+        // time, in the order they were closed, and a held note must not keep the large one out.
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return recorded(QStringLiteral("large.bin"), large.size()); }, 60s));
+    }
+    for (const auto &[name, contents] : saved) {
+        if (name != QStringLiteral("large.bin"))
+            write(folder + name, contents);
+    }
     ASSERT_TRUE(TestSupport::spinUntil(
         [&] {
             return std::all_of(saved.begin(), saved.end(),
