@@ -14,6 +14,13 @@
 // - For tests: while the file named by S3_SERVER_HOLD_FILE holds "body" or "answer", it holds
 //   each object PUT before reading its body, or once the object is in place before answering,
 //   and says so once a PUT ("Holding a PUT before its body: <key>").
+// - Requests are authenticated as S3 does it. A request signed with AWS Signature V4 in its
+//   Authorization header (as rclone signs) is checked against the account's secret key, and one
+//   that does not match is refused (SignatureDoesNotMatch): s3rver only looked its access key id
+//   up. A body whose x-amz-content-sha256 names a hash it does not have is refused
+//   (XAmzContentSHA256Mismatch) and not stored. A request with no authentication (but a CORS
+//   preflight) is refused (AccessDenied), as the bucket is private; so is one presigned with V4
+//   query parameters, which nothing here uses. V2 signatures are checked as s3rver checks them.
 // - SIGTERM closes it gracefully: it takes no new connection or request, answers the requests it
 //   holds (a multipart join goes on even when its client has gone), then exits. SIGINT is left to
 //   whoever started it: a terminal's Ctrl+C is not to stop it under an application still saving.
@@ -31,8 +38,118 @@ const { pick, pickBy, sortBy } = testsRequire('lodash');
 const FilesystemStore = testsRequire('s3rver/lib/stores/filesystem');
 const S3Error = testsRequire('s3rver/lib/models/error');
 const S3Object = testsRequire('s3rver/lib/models/object');
-const { DUMMY_ACCOUNT } = testsRequire('s3rver/lib/models/account');
+const AWSAccount = testsRequire('s3rver/lib/models/account');
+const { DUMMY_ACCOUNT } = AWSAccount;
 const bucketController = testsRequire('s3rver/lib/controllers/bucket');
+
+// S3's encoding of a name or value in a canonical request: everything but A-Z a-z 0-9 - . _ ~.
+function uriEncode(text) {
+  return encodeURIComponent(text).replace(/[!'()*]/g, ch => `%${ch.charCodeAt(0).toString(16).toUpperCase()}`);
+}
+
+function uriDecode(text) {
+  try {
+    return decodeURIComponent(text);
+  } catch {
+    return text;
+  }
+}
+
+function hmac(key, text) {
+  return crypto.createHmac('sha256', key).update(text, 'utf8').digest();
+}
+
+function signatureDoesNotMatch(accessKeyId, canonicalRequest, stringToSign) {
+  return new S3Error(
+    'SignatureDoesNotMatch',
+    'The request signature we calculated does not match the signature you provided. Check your key and signing method.',
+    { AWSAccessKeyId: accessKeyId, StringToSign: stringToSign, CanonicalRequest: canonicalRequest },
+  );
+}
+
+// Checks a request signed with AWS Signature V4 in its Authorization header, whose form, date and
+// access key id s3rver has already checked: the signature must be the one the account's secret
+// key gives for the request as it came (its path as sent, its query and signed headers put in
+// canonical form, and the payload hash it names).
+function checkSignatureV4(ctx) {
+  const { req } = ctx;
+  const authorization = req.headers.authorization;
+  const fields = new Map(
+    authorization
+      .slice(authorization.indexOf(' ') + 1)
+      .split(',')
+      .map(field => {
+        const at = field.indexOf('=');
+        return [field.slice(0, at).trim(), field.slice(at + 1).trim()];
+      }),
+  );
+  const [accessKeyId, ...scope] = fields.get('Credential').split('/');
+  const signedHeaders = fields.get('SignedHeaders');
+  const secret = AWSAccount.registry.get(accessKeyId).accessKeys.get(accessKeyId);
+
+  const at = req.url.indexOf('?');
+  const uri = at === -1 ? req.url : req.url.slice(0, at);
+  const query = at === -1 ? '' : req.url.slice(at + 1);
+  const canonicalQuery = query
+    .split('&')
+    .filter(Boolean)
+    .map(pair => {
+      const eq = pair.indexOf('=');
+      return eq === -1 ? [uriEncode(uriDecode(pair)), ''] : [uriEncode(uriDecode(pair.slice(0, eq))), uriEncode(uriDecode(pair.slice(eq + 1)))];
+    })
+    .sort(([a, x], [b, y]) => (a < b ? -1 : a > b ? 1 : x < y ? -1 : x > y ? 1 : 0))
+    .map(([name, value]) => `${name}=${value}`)
+    .join('&');
+  const canonicalHeaders = signedHeaders
+    .split(';')
+    .map(name => `${name}:${String(req.headers[name] ?? '').trim().replace(/\s+/g, ' ')}\n`)
+    .join('');
+  const canonicalRequest = [
+    req.method,
+    uri,
+    canonicalQuery,
+    canonicalHeaders,
+    signedHeaders,
+    req.headers['x-amz-content-sha256'],
+  ].join('\n');
+  const stringToSign = [
+    'AWS4-HMAC-SHA256',
+    req.headers['x-amz-date'] || req.headers.date,
+    scope.join('/'),
+    crypto.createHash('sha256').update(canonicalRequest, 'utf8').digest('hex'),
+  ].join('\n');
+
+  if (scope.length !== 4 || scope[3] !== 'aws4_request') throw signatureDoesNotMatch(accessKeyId, canonicalRequest, stringToSign);
+  const signingKey = scope.reduce((key, part) => hmac(key, part), `AWS4${secret}`);
+  const expected = Buffer.from(hmac(signingKey, stringToSign).toString('hex'));
+  const given = Buffer.from(fields.get('Signature'));
+  if (expected.length !== given.length || !crypto.timingSafeEqual(expected, given)) {
+    throw signatureDoesNotMatch(accessKeyId, canonicalRequest, stringToSign);
+  }
+}
+
+// s3rver's own check, in front of which a request with no authentication is refused, and after
+// which a V4 signature is checked. Put in place before s3rver's routes take the middleware.
+const authenticationModule = testsRequire.resolve('s3rver/lib/middleware/authentication');
+const s3rverAuthentication = testsRequire(authenticationModule);
+require.cache[authenticationModule].exports = () => {
+  const s3rverCheck = s3rverAuthentication();
+  return async function authentication(ctx, next) {
+    // A browser's CORS preflight carries no authentication, on S3 too.
+    if (ctx.state.website || ctx.method === 'OPTIONS') return s3rverCheck(ctx, next);
+    if ('X-Amz-Algorithm' in ctx.query) {
+      throw new S3Error('AccessDenied', 'Query string authentication version 4 is not accepted here.');
+    }
+    const authorization = ctx.get('authorization');
+    if (!authorization && !('Signature' in ctx.query)) throw new S3Error('AccessDenied', 'Access Denied');
+    if (!/^AWS4-HMAC-SHA256 /i.test(authorization) || ctx.app.allowMismatchedSignatures) return s3rverCheck(ctx, next);
+    return s3rverCheck(ctx, () => {
+      checkSignatureV4(ctx);
+      return next();
+    });
+  };
+};
+
 const S3rver = testsRequire('s3rver');
 
 const OBJECT_SUFFIX = '._S3rver_object';
@@ -51,12 +168,18 @@ async function writeCounted(content, file) {
   const md5 = crypto.createHash('md5');
   let size = 0;
   const request = content instanceof http.IncomingMessage ? content : null;
+  // The body's hash as its signature names it, if it does (not UNSIGNED-PAYLOAD).
+  const named = request && /^[0-9a-f]{64}$/i.test(request.headers['x-amz-content-sha256'] || '')
+    ? request.headers['x-amz-content-sha256'].toLowerCase()
+    : undefined;
+  const sha256 = named && crypto.createHash('sha256');
   try {
     await pipeline(
       Buffer.isBuffer(content) ? Readable.from([content]) : content,
       new Transform({
         transform(chunk, encoding, callback) {
           md5.update(chunk);
+          if (sha256) sha256.update(chunk);
           size += chunk.length;
           callback(null, chunk);
         },
@@ -69,6 +192,12 @@ async function writeCounted(content, file) {
   if (request) {
     const expected = request.headers['content-length'];
     if (!request.complete || (expected !== undefined && size !== Number(expected))) throw incompleteBody();
+    if (sha256 && sha256.digest('hex') !== named) {
+      const err = new S3Error('XAmzContentSHA256Mismatch', "The provided 'x-amz-content-sha256' header does not match what was computed.");
+      err.status = 400;
+      err.expose = true;
+      throw err;
+    }
   }
   return { size, md5: md5.digest('hex') };
 }

@@ -3,13 +3,18 @@
 #include "support/FreePort.h"
 #include "support/StopProcess.h"
 
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDirIterator>
+#include <QMessageAuthenticationCode>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QUrl>
+
+#include <algorithm>
 
 namespace TestSupport {
 
@@ -19,6 +24,29 @@ namespace {
 // written is "._S3rver_incoming/<id>.writing/object" until it is whole.
 const QString objectSuffix = QStringLiteral("._S3rver_object");
 const QString incomingFolder = QStringLiteral("._S3rver_incoming");
+
+QByteArray hmac(const QByteArray &key, const QByteArray &text)
+{
+    return QMessageAuthenticationCode::hash(text, key, QCryptographicHash::Sha256);
+}
+
+// A query's pairs as a signature has them: each name and value encoded, sorted.
+QByteArray canonicalQuery(const QString &query)
+{
+    QList<std::pair<QByteArray, QByteArray>> pairs;
+    for (const QString &pair : query.split(u'&', Qt::SkipEmptyParts)) {
+        const qsizetype at = pair.indexOf(u'=');
+        const auto encoded = [](const QString &part) {
+            return QUrl::toPercentEncoding(QUrl::fromPercentEncoding(part.toUtf8()));
+        };
+        pairs.append({encoded(pair.left(at)), at < 0 ? QByteArray() : encoded(pair.mid(at + 1))});
+    }
+    std::sort(pairs.begin(), pairs.end());
+    QByteArrayList joined;
+    for (const auto &[name, value] : pairs)
+        joined << name + '=' + value;
+    return joined.join('&');
+}
 
 } // namespace
 
@@ -120,15 +148,42 @@ DriveCore::StorageSecrets S3Server::secrets() const
     return {endpoint(), m_bucket, accessKeyID, secretAccessKey};
 }
 
+QByteArray S3Server::requestHead(const QByteArray &method, const QString &target, qint64 length, const QString &secret,
+                                 const QByteArray &payload) const
+{
+    const QByteArray host = "127.0.0.1";
+    QByteArray head = method + ' ' + target.toUtf8() + " HTTP/1.1\r\nHost: " + host
+        + "\r\nContent-Length: " + QByteArray::number(length) + "\r\nConnection: close\r\n";
+    if (secret.isEmpty())
+        return head + "\r\n";
+
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QByteArray date = now.toString(QStringLiteral("yyyyMMdd")).toLatin1();
+    const QByteArray time = now.toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")).toLatin1();
+    const QByteArray scope = date + "/us-east-1/s3/aws4_request";
+    const QByteArray signedHeaders = "host;x-amz-content-sha256;x-amz-date";
+    const qsizetype at = target.indexOf(u'?');
+    const QByteArray canonicalRequest = method + '\n' + target.left(at).toUtf8() + '\n'
+        + (at < 0 ? QByteArray() : canonicalQuery(target.mid(at + 1))) + '\n' + "host:" + host + '\n'
+        + "x-amz-content-sha256:" + payload + '\n' + "x-amz-date:" + time + "\n\n" + signedHeaders + '\n' + payload;
+    const QByteArray stringToSign = "AWS4-HMAC-SHA256\n" + time + '\n' + scope + '\n'
+        + QCryptographicHash::hash(canonicalRequest, QCryptographicHash::Sha256).toHex();
+    QByteArray key = "AWS4" + secret.toUtf8();
+    for (const QByteArray &part : scope.split('/'))
+        key = hmac(key, part);
+    return head + "x-amz-content-sha256: " + payload + "\r\nx-amz-date: " + time
+        + "\r\nAuthorization: AWS4-HMAC-SHA256 Credential=" + accessKeyID.toUtf8() + '/' + scope
+        + ", SignedHeaders=" + signedHeaders + ", Signature=" + hmac(key, stringToSign).toHex() + "\r\n\r\n";
+}
+
 int S3Server::put(const QString &key, const QByteArray &body) const
 {
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, quint16(m_port));
     if (!socket.waitForConnected(10'000))
         return 0;
-    socket.write("PUT /" + QUrl::toPercentEncoding(m_bucket + u'/' + key, "/")
-                 + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + QByteArray::number(body.size())
-                 + "\r\nConnection: close\r\n\r\n" + body);
+    socket.write(requestHead("PUT", u'/' + QString::fromLatin1(QUrl::toPercentEncoding(m_bucket + u'/' + key, "/")), body.size())
+                 + body);
     while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(10'000)) {
     }
     // The server closes the connection once it has answered.

@@ -15,7 +15,7 @@ namespace TestSupport {
 // An S3 server on a free loopback port (npm s3rver, from tests/node_modules, started through
 // tools/s3-server.cjs), serving one bucket out of its own temporary folder. Stopped, and its
 // folder removed, when this goes away.
-// It checks access key ids but not signatures, so a wrong secret alone is not refused.
+// It checks signatures as S3 does and refuses requests that carry none.
 class S3Server {
 public:
     static inline const QString accessKeyID = QStringLiteral("S3RVER");
@@ -55,9 +55,16 @@ public:
     QString folder() const { return m_folder.path(); }
     // The keys of this server's bucket, as setup would store them.
     DriveCore::StorageSecrets secrets() const;
+    // The head of a request for `target` (its path and query, as sent) announcing `length` body
+    // bytes and asking the server to close the connection once it has answered. Signed as an S3
+    // client signs (AWS Signature V4) with this server's access key id and `secret`, naming
+    // `payloadHash` as the body's SHA-256 (hex); with an empty `secret` it carries no
+    // authentication at all.
+    QByteArray requestHead(const QByteArray &method, const QString &target, qint64 length,
+                           const QString &secret = secretAccessKey,
+                           const QByteArray &payloadHash = QByteArrayLiteral("UNSIGNED-PAYLOAD")) const;
     // PUTs `body` as the object `key` as a plain S3 client would: with none of the engine's
-    // metadata (no modification time of its own). Unsigned, so the server takes it as anonymous.
-    // The answer's HTTP status; 0 when none came.
+    // metadata (no modification time of its own). The answer's HTTP status; 0 when none came.
     int put(const QString &key, const QByteArray &body) const;
     // The names of every object in the bucket, sorted, read from the server's folder.
     QStringList objectNames() const;

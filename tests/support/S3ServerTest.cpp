@@ -42,11 +42,16 @@ QByteArray randomBytes(qsizetype size)
 
 // The engine program, with the drive's own remotes on the server: "drive:<bucket>" is the bucket
 // as it is, "drivecrypt:" the drive through its encryption.
-RcloneResult rclone(const S3Server &server, const QStringList &arguments, const QByteArray &input = {})
+RcloneResult rclone(const StorageSecrets &secrets, const QStringList &arguments, const QByteArray &input = {})
 {
-    Environment environment = RcloneCommand::environment(server.secrets(), RcloneCommand::obscure(QStringLiteral("pass")));
+    Environment environment = RcloneCommand::environment(secrets, RcloneCommand::obscure(QStringLiteral("pass")));
     environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
     return await(ProcessRunner::run(QStandardPaths::findExecutable(QStringLiteral("rclone")), arguments, environment, input));
+}
+
+RcloneResult rclone(const S3Server &server, const QStringList &arguments, const QByteArray &input = {})
+{
+    return rclone(server.secrets(), arguments, input);
 }
 
 QString bucketRemote(const S3Server &server, const QString &path = {})
@@ -71,12 +76,13 @@ QByteArray read(const S3Server &server, const QString &key)
 }
 
 // One HTTP exchange on a connection of its own, written byte for byte as the test says, so that it
-// can send less than it announces or go away halfway. Unsigned: the server takes it as anonymous.
+// can send less than it announces or go away halfway. Signed with the server's keys unless told
+// otherwise, its body unsigned.
 class RawRequest {
 public:
-    explicit RawRequest(int port)
+    explicit RawRequest(const S3Server &server) : m_server(server)
     {
-        m_socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+        m_socket.connectToHost(QHostAddress::LocalHost, quint16(server.port()));
         m_socket.waitForConnected(10'000);
     }
 
@@ -89,11 +95,12 @@ public:
         }
     }
 
-    // Sends the request's head for `length` body bytes and the first of them.
-    void begin(const QByteArray &method, const QString &target, qint64 length, const QByteArray &body = {})
+    // Sends the request's head for `length` body bytes, signed with `secret` (none when empty),
+    // and the first of them.
+    void begin(const QByteArray &method, const QString &target, qint64 length, const QByteArray &body = {},
+               const QString &secret = S3Server::secretAccessKey)
     {
-        send(method + ' ' + target.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + QByteArray::number(length)
-             + "\r\nConnection: close\r\n\r\n" + body);
+        send(m_server.requestHead(method, target, length, secret) + body);
     }
 
     // Ends this side of the connection and keeps reading the answer.
@@ -120,6 +127,7 @@ public:
     }
 
 private:
+    const S3Server &m_server;
     QTcpSocket m_socket;
 };
 
@@ -153,14 +161,14 @@ public:
     // on a request left open for complete().
     void start()
     {
-        RawRequest initiate(m_server.port());
+        RawRequest initiate(m_server);
         initiate.begin("POST", objectTarget(m_server, m_key, QStringLiteral("?uploads")), 0);
         const QString answer = QString::fromUtf8(initiate.answer());
         m_uploadID = QRegularExpression(QStringLiteral("<UploadId>([^<]+)</UploadId>")).match(answer).captured(1);
         ASSERT_FALSE(m_uploadID.isEmpty()) << answer.toStdString();
         QByteArray list = "<CompleteMultipartUpload>";
         for (qsizetype i = 0; i < m_parts.size(); ++i) {
-            RawRequest part(m_server.port());
+            RawRequest part(m_server);
             const QByteArray body = i + 1 < m_parts.size() ? m_parts[i] : QByteArray("placeholder");
             part.begin("PUT", objectTarget(m_server, m_key, QStringLiteral("?partNumber=%1&uploadId=%2").arg(i + 1).arg(m_uploadID)),
                        body.size(), body);
@@ -176,7 +184,7 @@ public:
         ASSERT_EQ(::mkfifo(QFile::encodeName(lastPart).constData(), 0600), 0);
 
         m_storedBefore = m_server.bytesStored();
-        m_complete = std::make_unique<RawRequest>(m_server.port());
+        m_complete = std::make_unique<RawRequest>(m_server);
         m_complete->begin("POST", objectTarget(m_server, m_key, QStringLiteral("?uploadId=") + m_uploadID), list.size(), list);
         // The pipe opens for writing once the join has come to it.
         ASSERT_TRUE(spinUntil(
@@ -268,6 +276,78 @@ TEST(S3Server, ServesTheDrivesRemotesToTheEngineProgram)
     EXPECT_EQ(get.stdoutBytes, "hello\n");
 }
 
+// The server refuses what S3 refuses: a request signed with a wrong secret key, one whose body is
+// not the one its signature names, and one with no authentication at all. None changes anything.
+TEST(S3Server, RefusesWrongSignaturesAndUnsignedRequests)
+{
+    S3Server server;
+    ASSERT_TRUE(server.start()) << server.output().toStdString();
+    const auto put = rclone(server, {QStringLiteral("rcat"), bucketRemote(server, QStringLiteral("kept.txt"))}, "kept");
+    ASSERT_EQ(put.status, 0) << put.stderrText().toStdString();
+    const QMap<QString, qint64> before{{QStringLiteral("kept.txt"), 4}};
+    ASSERT_EQ(listed(server), before);
+    ASSERT_EQ(read(server, QStringLiteral("kept.txt")), "kept");
+
+    StorageSecrets wrongSecret = server.secrets();
+    wrongSecret.secretAccessKey = QStringLiteral("not-the-secret");
+    const std::pair<const char *, QStringList> engineCases[]{
+        {"a listing", {QStringLiteral("lsf"), bucketRemote(server)}},
+        {"a PUT", {QStringLiteral("rcat"), bucketRemote(server, QStringLiteral("new.txt"))}},
+        {"a PUT over an object", {QStringLiteral("rcat"), bucketRemote(server, QStringLiteral("kept.txt"))}},
+    };
+    for (const auto &[name, arguments] : engineCases) {
+        const auto refused = rclone(wrongSecret, arguments, "changed");
+        EXPECT_NE(refused.status, 0) << name;
+        EXPECT_TRUE(refused.stderrText().contains(QStringLiteral("SignatureDoesNotMatch"))) << name << refused.stderrText().toStdString();
+    }
+
+    const QString kept = objectTarget(server, QStringLiteral("kept.txt"));
+    const QString fresh = objectTarget(server, QStringLiteral("new.txt"));
+    const QByteArray hashOfOther = QCryptographicHash::hash("other", QCryptographicHash::Sha256).toHex();
+    const QString none;
+    struct Case {
+        const char *name;
+        QByteArray head;
+        QByteArray body;
+        int status;
+        QByteArray code;
+    };
+    const Case rawCases[]{
+        {"an unsigned GET", server.requestHead("GET", kept, 0, none), {}, 403, "AccessDenied"},
+        {"an unsigned listing", server.requestHead("GET", objectTarget(server, {}, QStringLiteral("?list-type=2")), 0, none), {}, 403, "AccessDenied"},
+        {"an unsigned PUT", server.requestHead("PUT", kept, 7, none), "changed", 403, "AccessDenied"},
+        {"an unsigned PUT of a new object", server.requestHead("PUT", fresh, 7, none), "changed", 403, "AccessDenied"},
+        {"an unsigned DELETE", server.requestHead("DELETE", kept, 0, none), {}, 403, "AccessDenied"},
+        {"a DELETE with a wrong secret", server.requestHead("DELETE", kept, 0, wrongSecret.secretAccessKey), {}, 403, "SignatureDoesNotMatch"},
+        {"a GET's signature on a DELETE", server.requestHead("GET", kept, 0).replace(0, 3, "DELETE"), {}, 403, "SignatureDoesNotMatch"},
+        {"a signature for another object", server.requestHead("PUT", fresh, 7).replace(fresh.toUtf8(), kept.toUtf8()), "changed", 403,
+         "SignatureDoesNotMatch"},
+        {"a PUT whose body is not the one signed", server.requestHead("PUT", kept, 7, S3Server::secretAccessKey, hashOfOther), "changed",
+         400, "XAmzContentSHA256Mismatch"},
+    };
+    for (const Case &c : rawCases) {
+        RawRequest request(server);
+        request.send(c.head + c.body);
+        const QByteArray answer = request.answer();
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 " + QByteArray::number(c.status) + ' ')) << c.name << '\n' << answer.toStdString();
+        EXPECT_TRUE(answer.contains("<Code>" + c.code + "</Code>")) << c.name << '\n' << answer.toStdString();
+    }
+
+    EXPECT_EQ(listed(server), before);
+    EXPECT_EQ(read(server, QStringLiteral("kept.txt")), "kept");
+    EXPECT_EQ(server.objectNames(), QStringList{QStringLiteral("kept.txt")});
+    EXPECT_EQ(server.bytesStored(), 4) << "a refused body is left behind";
+
+    // The same requests signed right, the body's hash named, are taken.
+    RawRequest signedPut(server);
+    signedPut.send(server.requestHead("PUT", fresh, 5, S3Server::secretAccessKey, hashOfOther) + "other");
+    EXPECT_EQ(signedPut.status(), 200);
+    RawRequest signedDelete(server);
+    signedDelete.begin("DELETE", kept, 0);
+    EXPECT_EQ(signedDelete.status(), 204);
+    EXPECT_EQ(listed(server), (QMap<QString, qint64>{{QStringLiteral("new.txt"), 5}}));
+}
+
 // A PUT whose body does not all arrive never replaces the object: the one there before stays,
 // whole, and what had arrived is removed.
 TEST(S3Server, KeepsNoObjectFromABodyThatEndedShort)
@@ -282,7 +362,7 @@ TEST(S3Server, KeepsNoObjectFromABodyThatEndedShort)
         ASSERT_EQ(put(server, QStringLiteral("other.dat"), "other"), 200);
 
         const QByteArray after = randomBytes(1 << 20);
-        RawRequest request(server.port());
+        RawRequest request(server);
         request.begin("PUT", objectTarget(server, QStringLiteral("f55.dat")), after.size(), after.first(after.size() / 2));
         ASSERT_TRUE(spinUntil([&] { return server.bytesStored() >= before.size() + 5 + after.size() / 2; }, 60s))
             << "the server holds " << server.bytesStored() << " bytes";
@@ -338,7 +418,7 @@ TEST(S3Server, ClosesOnSIGTERMOnceTheRequestsItHoldsAreAnswered)
         server.beginClose();
         ASSERT_TRUE(spinUntil([&] { return server.output().contains(QStringLiteral("S3rver closing")); }, 60s))
             << server.output().toStdString();
-        EXPECT_FALSE(RawRequest(server.port()).connected()) << "a new connection was taken while closing";
+        EXPECT_FALSE(RawRequest(server).connected()) << "a new connection was taken while closing";
         EXPECT_FALSE(server.waitForExit(0ms)) << "it ended with the join unfinished";
 
         ASSERT_TRUE(upload.finish());

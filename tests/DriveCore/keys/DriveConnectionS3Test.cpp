@@ -70,6 +70,8 @@ TEST_F(DriveConnectionS3Test, StorageTestTellsWorkingKeysFromEachFailure)
     const StorageSecrets good = server.secrets();
     StorageSecrets unknownKey = good;
     unknownKey.accessKeyID = QStringLiteral("NOSUCHKEY");
+    StorageSecrets wrongSecret = good;
+    wrongSecret.secretAccessKey = QStringLiteral("not-the-secret");
     StorageSecrets missingBucket = good;
     missingBucket.bucket = QStringLiteral("no-such-bucket");
     StorageSecrets closedPort = good;
@@ -83,6 +85,7 @@ TEST_F(DriveConnectionS3Test, StorageTestTellsWorkingKeysFromEachFailure)
     const std::vector<Case> cases{
         {"an empty bucket", good, std::nullopt},
         {"an unknown access key id", unknownKey, ConnectionError(ConnectionError::badKeys)},
+        {"a wrong secret access key", wrongSecret, ConnectionError(ConnectionError::badKeys)},
         {"a missing bucket", missingBucket, ConnectionError(ConnectionError::bucketNotFound)},
         {"a closed port", closedPort, ConnectionError(ConnectionError::offline)},
     };
