@@ -135,8 +135,8 @@ TEST_F(DriveConnectionS3Test, ExistingDriveWithoutCheckObjectIsConfirmedByReadin
 TEST_F(DriveConnectionS3Test, AFolderNameDecryptedByChanceDoesNotConfirmAWrongPassphrase)
 {
     const QString right = QStringLiteral("right passphrase");
-    const RcloneResult written =
-        engine({QStringLiteral("rcat"), QStringLiteral("drivecrypt:.corvane/check")}, right, QByteArray("corvane-drive-check-v1"));
+    const RcloneResult written = engine({QStringLiteral("rcat"), QStringLiteral("drivecrypt:.corvane/check")}, right,
+                                        QByteArray("corvane-drive-check-v1"));
     ASSERT_EQ(written.status, 0) << written.stderrText().toStdString();
     const QStringList before = server.objectNames();
 
