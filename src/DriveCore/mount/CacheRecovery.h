@@ -45,7 +45,6 @@ using Copier = std::function<void(const std::filesystem::path &source, const std
 using IsMounted = std::function<bool(const QString &mount)>;
 // The running engine's cache folder, or none when it can't tell.
 using ActiveName = std::function<QCoro::Task<std::optional<std::string>>(CancelToken)>;
-// Pauses; throws when the token is cancelled.
 // Whether the drive's file at `path` ("/"-separated, inside the drive) has a modification time of
 // its own in the storage; none when that can't be told. A file without one (an upload cut short,
 // or written by a client that sets none) shows the time of its upload instead.
