@@ -75,13 +75,15 @@ form p { margin: 0.5rem 0; }
 // chunk, so the browser gets ready for the download while the page fetches and decrypts it,
 // and a file that fails before any of it opened leaves no download at all: its address answers
 // 204 No Content, which leaves the frame where it is. The worker tells the page when the
-// browser asks for the save's address (`fetched`), each chunk the download has taken in
-// (`taken`), and that the download took the file to its end (`ended`) or stopped before it
-// (`cancelled`): only the browser's own reading counts, nothing is read ahead of it, so a save
-// the browser never asked for, or dropped, never looks finished. The page keeps only a few
-// chunks on their way, so the download never waits for the page while the page decrypts the
-// next chunks. A damaged file errors the download, which makes the browser drop what it had of
-// it. Runs in the browser on its own; uses nothing else here.
+// browser asks for the save's address (`fetched`), each chunk the browser has taken in
+// (`taken`), and that the browser took the file to its end (`ended`) or stopped taking it
+// before that (`cancelled`): nothing is read ahead of the browser, so a save it never asked
+// for, or stopped, never looks ended. An ended save is not known to be kept, though: the
+// browser takes a download's first bytes, a small file whole, before it decides whether to
+// keep it (a person may still cancel its save dialog). The page keeps only a few chunks on
+// their way, so the download never waits for the page while the page decrypts the next
+// chunks. A damaged file errors the download, which makes the browser drop what it had of it.
+// Runs in the browser on its own; uses nothing else here.
 function runSaveWorker(scope) {
   const saves = new Map(); // id -> its port and the promise of its answer, until its address is opened
 
@@ -128,8 +130,8 @@ function runSaveWorker(scope) {
 
   // Chunks wait here until the download asks for one; a damaged file ends it at once.
   // `begun()` with the first chunk, `damaged()` when the page gives the save up. Nothing is
-  // pulled before the download asks (no high-water mark), so a chunk counts as taken, and the
-  // file as ended, only when the browser's download itself read it.
+  // pulled before the browser asks (no high-water mark), so a chunk counts as taken, and the
+  // file as ended, only when the browser took it.
   function stream(port, begun, damaged) {
     const arrived = [];
     let done = false;
@@ -495,16 +497,16 @@ function runPage(format, saveAt) {
   }
 
   // A save in the browser's downloads, fed one chunk at a time: write() hands a chunk on (and
-  // gives it away) once fewer than CHUNKS_ON_THEIR_WAY wait for the download, close() ends it
-  // and returns once the browser's download has read it to its end, abort() makes the browser
-  // drop it unfinished. `progress(bytes)` as the download takes them. The save's address is
-  // opened as soon as the service worker has the save, unless `signal` has been aborted by then,
-  // each in a hidden frame of its own: a frame sent to another address before the browser has
-  // taken the download over from it drops that download, even one whose bytes all went, and
-  // the page's own address, opened for one save after another, did so now and then. The
-  // download itself begins with the first chunk written. Writing and closing throw Refusal
-  // 'cancelled' once the download stopped in the browser, and 'notStarted' when the browser
-  // did not ask for the save's address in time.
+  // gives it away) once fewer than CHUNKS_ON_THEIR_WAY wait for the download, close() ends it and
+  // returns once the browser has taken it to its end (which does not say that the browser keeps
+  // it), abort() makes the browser drop it unfinished. `progress(bytes)` as the download takes
+  // them. The save's address is opened as soon as the service worker has the save, unless
+  // `signal` has been aborted by then, each in a hidden frame of its own: a frame sent to another
+  // address before the browser has taken the download over from it drops that download, even one
+  // whose bytes all went, and the page's own address, opened for one save after another, did so
+  // now and then. The download itself begins with the first chunk written. Writing and closing
+  // throw Refusal 'cancelled' once the download stopped in the browser, and 'notStarted' when the
+  // browser did not ask for the save's address in time.
   async function streamedSave(name, size, progress, signal) {
     if (!navigator.serviceWorker) return heldSave(name, progress);
     let registration;
@@ -598,7 +600,7 @@ function runPage(format, saveAt) {
 
   function showFiles(manifest) {
     const notice = element('div', { role: 'alert' });
-    const saved = element('p', { role: 'status', class: 'visually-hidden' });
+    const sentNote = element('p', { role: 'status', class: 'visually-hidden' });
     let busy = false;
     const buttons = [];
     const setBusy = (value) => {
@@ -828,8 +830,10 @@ function runPage(format, saveAt) {
         }
         await save.close();
         running = false;
-        setState('saved', 'Saved');
-        saved.textContent = `Saved “${file.path}”.`;
+        // The browser has the whole file, but may still refuse it, or a person cancel it, as
+        // it may take a small file whole before it decides: the page can't know it was saved.
+        setState('sent', 'Sent to your browser');
+        sentNote.textContent = `Sent “${file.path}” to your browser.`;
       } catch (failure) {
         running = false;
         stop.abort();
@@ -853,7 +857,7 @@ function runPage(format, saveAt) {
     saveWorkerReady();
     chunkOpener();
     show(manifest.title || 'Shared files', null, summary, ...(count > 1 ? [all] : []), notice,
-      element('ul', {}, ...rows.map((row) => row.node)), saved);
+      element('ul', {}, ...rows.map((row) => row.node)), sentNote);
   }
 
   async function start() {

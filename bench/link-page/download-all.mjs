@@ -1,8 +1,9 @@
-// "Download all" of a share of 10 small files, again and again, in several browsers at once: each
-// repeat opens the link in a new tab, presses "Download all", waits until every row says how its
-// file ended, then waits for the download of every row that says "Saved". Counts the rows that
-// say "Saved" for a file the browser never saved, and the rows that say "Not saved". Its goal is
-// no false "Saved" at all; "Not saved" is honest, but should be rare too. Best run on few cores
+// "Download all" of a share of 10 small files, again and again, in several browsers at once that
+// allow every download: each repeat opens the link in a new tab, presses "Download all", waits
+// until every row says how its file ended, then waits for the download of every row that says
+// "Sent to your browser". Counts the rows that say so for a file the browser never saved (the
+// browser took the file whole, so the page lost it), and the rows that say "Not saved". Its goal
+// is no file lost at all; "Not saved" is honest, but should be rare too. Best run on few cores
 // with something else busy, where the browser is slow to act on what the page asks of it:
 //
 //   taskset -c 0,1 node bench/link-page/download-all.mjs [repeats per browser] [browsers]
@@ -23,12 +24,12 @@ const { makeShare, plainFiles, putShare, scratchFolder } = await import('../../t
 const repeats = Number(process.argv[2] ?? 100);
 const browsers = Number(process.argv[3] ?? 2);
 const FILES = 10;
-// How long a saved row's download may take to finish before it counts as never saved.
+// How long a sent row's download may take to finish before it counts as never saved.
 const DOWNLOAD_LIMIT_MS = 60_000;
 
 const folder = scratchFolder();
 const linkPage = await startLinkPage();
-const totals = { repeats: 0, files: 0, falselySaved: 0, notSaved: 0, seconds: [] };
+const totals = { repeats: 0, files: 0, lost: 0, notSaved: 0, seconds: [] };
 
 // One repeat: a share of its own, so that every download has names of its own in the browser.
 async function repeat(browser, label) {
@@ -43,12 +44,12 @@ async function repeat(browser, label) {
     const began = performance.now();
     await tab.click('main > button');
     await tab.waitForFunction(() => [...document.querySelectorAll('li .state')].every((state) =>
-      ['saved', 'damaged', 'failed'].includes(state.dataset.state)), { timeout: 300_000 });
+      ['sent', 'damaged', 'failed'].includes(state.dataset.state)), { timeout: 300_000 });
     totals.seconds.push((performance.now() - began) / 1000);
     const states = await tab.$$eval('li .state', (nodes) => nodes.map((node) => node.dataset.state));
     const lost = [];
     for (const [n, file] of files.entries()) {
-      if (states[n] !== 'saved') {
+      if (states[n] !== 'sent') {
         totals.notSaved++;
         continue;
       }
@@ -57,10 +58,10 @@ async function repeat(browser, label) {
     }
     totals.repeats++;
     totals.files += files.length;
-    totals.falselySaved += lost.length;
-    const notSaved = states.filter((state) => state !== 'saved').length;
+    totals.lost += lost.length;
+    const notSaved = states.filter((state) => state !== 'sent').length;
     if (lost.length || notSaved)
-      console.log(`${label}: ${lost.length} said "Saved" but not saved (${lost.join(', ')}), ${notSaved} said not saved`);
+      console.log(`${label}: ${lost.length} sent but not saved (${lost.join(', ')}), ${notSaved} said not saved`);
   } finally {
     await tab.close();
     await Promise.all(files.map((file) => fs.rm(file.source, { force: true })));
@@ -80,6 +81,6 @@ try {
   await linkPage.stop();
   const sorted = totals.seconds.sort((a, b) => a - b);
   console.log(`${totals.repeats} repeats of "Download all" of ${FILES} files in ${browsers} browsers at once: ` +
-    `${totals.falselySaved} of ${totals.files} files said "Saved" but were not saved (goal: 0), ` +
+    `${totals.lost} of ${totals.files} files said "Sent to your browser" but were not saved (goal: 0), ` +
     `${totals.notSaved} said not saved; median run ${sorted[Math.floor(sorted.length / 2)]?.toFixed(2)} s`);
 }

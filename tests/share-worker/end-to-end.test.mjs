@@ -124,7 +124,7 @@ describe('a share link made by the application', () => {
     assert.equal(await download(page, 0), 'damaged');
     assert.equal(await alertText(page), TEXT.damaged('tampered.bin'));
     // The next download ends after the browser dealt with the dropped one.
-    assert.equal(await download(page, 1), 'saved');
+    assert.equal(await download(page, 1), 'sent');
     assert.deepEqual(await savedBytes('untouched.txt'), files.tampered[1].bytes);
     assert.notEqual(browser.downloadStates()['tampered.bin'], 'completed');
     assert.deepEqual(await browser.filesOf('tampered.bin'), []);
@@ -138,7 +138,7 @@ describe('a share link made by the application', () => {
 
     const first = await openLink('once');
     await first.waitForSelector('li button');
-    assert.equal(await download(first, 0), 'saved');
+    assert.equal(await download(first, 0), 'sent');
     assert.deepEqual(await savedBytes('once.txt'), files.once[0].bytes);
     await first.close();
     const second = await openLink('once');

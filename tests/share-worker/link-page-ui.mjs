@@ -26,7 +26,7 @@ export async function download(page, index) {
   const rows = await page.$$('li');
   await (await rows[index].$('button')).click();
   await page.waitForFunction(
-    (i) => ['saved', 'damaged', 'failed'].includes(document.querySelectorAll('li .state')[i].dataset.state), {}, index);
+    (i) => ['sent', 'damaged', 'failed'].includes(document.querySelectorAll('li .state')[i].dataset.state), {}, index);
   return page.evaluate((i) => document.querySelectorAll('li .state')[i].dataset.state, index);
 }
 
@@ -34,12 +34,12 @@ export async function download(page, index) {
 export async function downloadAllEnded(page) {
   await page.click('main > button');
   await page.waitForFunction(() => [...document.querySelectorAll('li .state')].every((state) =>
-    ['saved', 'damaged', 'failed'].includes(state.dataset.state)));
+    ['sent', 'damaged', 'failed'].includes(state.dataset.state)));
   return page.$$eval('li .state', (states) => states.map((state) => state.dataset.state));
 }
 
-// Presses "Download all" and waits until every file is saved.
+// Presses "Download all" and waits until every file has gone to the browser.
 export async function downloadAll(page) {
   await page.click('main > button');
-  await page.waitForFunction(() => [...document.querySelectorAll('li .state')].every((state) => state.dataset.state === 'saved'));
+  await page.waitForFunction(() => [...document.querySelectorAll('li .state')].every((state) => state.dataset.state === 'sent'));
 }

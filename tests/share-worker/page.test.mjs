@@ -65,6 +65,16 @@ async function savedBytes(name) {
   return fs.readFile(await browser.downloaded(name));
 }
 
+// `promise`, or a failure that names `what` when it has not settled within `ms`.
+function within(promise, what, ms = 60_000) {
+  let timer;
+  const late = new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`${what}: not within ${ms / 1000} s`)), ms)));
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+// What each row says of its file.
+const rowsSay = (page) => page.$$eval('li .state', (states) => states.map((state) => state.textContent));
+
 describe('a share link opened in the browser', () => {
   test('without a password lists the files and saves each one as it was shared', async () => {
     const files = plainFiles(folder, { 'large.bin': 2 * MiB + MiB / 2 + 7, 'empty.txt': 0, 'Photos/a b.jpg': 1000 });
@@ -101,7 +111,7 @@ describe('a share link opened in the browser', () => {
     await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Download report.pdf');
     await page.keyboard.press('Enter');
-    await page.waitForSelector('li .state[data-state="saved"]');
+    await page.waitForSelector('li .state[data-state="sent"]');
     assert.deepEqual(await savedBytes('report.pdf'), files[0].bytes);
     await page.waitForFunction(() => !document.activeElement.disabled);
     assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Download report.pdf', 'focus back on the button');
@@ -153,7 +163,7 @@ describe('a share link opened in the browser', () => {
       [chunks * MiB + 5, `Downloading… ${Math.floor((done * 100) / (chunks * MiB + 5))} %`]);
     hold.release();
 
-    await page.waitForSelector('li .state[data-state="saved"]');
+    await page.waitForSelector('li .state[data-state="sent"]');
     assert.ok(grown < 16 * MiB, `the page and its workers held ${Math.round(grown / MiB)} MiB more in the middle of the download`);
     assert.deepEqual(await savedBytes('large.bin'), files[0].bytes);
     assert.equal(await page.$eval('li progress', (progress) => progress.hidden), true);
@@ -197,7 +207,7 @@ describe('a share link opened in the browser', () => {
     });
     await session.send('Fetch.enable', { patterns: [{ urlPattern: '*/api/s/*/ticket', requestStage: 'Response' }, { urlPattern: '*/api/s/*/f/*', requestStage: 'Response' }] });
 
-    assert.equal(await download(page, 0), 'saved', await page.$eval('main', (node) => node.textContent));
+    assert.equal(await download(page, 0), 'sent', await page.$eval('main', (node) => node.textContent));
     assert.deepEqual(await savedBytes('slow.bin'), files[0].bytes);
     assert.ok(renewals.length >= 1 && renewals.every((status) => status === 200), `renewals answered ${renewals}`);
     assert.equal((await readMetaObject(linkPage.bucket, made.id)).downloads, 1, 'one download counted');
@@ -211,7 +221,7 @@ describe('a share link opened in the browser', () => {
     const chunkSize = 64 * 1024;
     const cases = [
       { limit: 1, expected: `${TEXT.stopped} ${TEXT.used}`, again: 'failed' },
-      { limit: 2, expected: TEXT.ticketTimedOut, again: 'saved' },
+      { limit: 2, expected: TEXT.ticketTimedOut, again: 'sent' },
     ];
     for (const { limit, expected, again } of cases) {
       const name = `stopped-${limit}.bin`;
@@ -247,9 +257,9 @@ describe('a share link opened in the browser', () => {
       await browser.downloaded(name).catch(() => {});
       browser.forget(name);
       assert.equal(await download(page, 0), again, `limit ${limit}, started again`);
-      if (again === 'saved') assert.deepEqual(await savedBytes(name), files[0].bytes);
+      if (again === 'sent') assert.deepEqual(await savedBytes(name), files[0].bytes);
       else assert.equal(await alertText(page), TEXT.used);
-      assert.equal((await readMetaObject(linkPage.bucket, made.id)).downloads, again === 'saved' ? 2 : 1, `limit ${limit}`);
+      assert.equal((await readMetaObject(linkPage.bucket, made.id)).downloads, again === 'sent' ? 2 : 1, `limit ${limit}`);
       await page.close();
     }
   });
@@ -266,7 +276,7 @@ describe('a share link opened in the browser', () => {
     assert.equal(await download(page, 0), 'damaged');
     assert.equal(await alertText(page), TEXT.damaged('tampered.bin'));
     // The next download ends after the browser dealt with the dropped one.
-    assert.equal(await download(page, 1), 'saved');
+    assert.equal(await download(page, 1), 'sent');
     const after = await browser.downloaded('after.txt');
     assert.deepEqual(await fs.readFile(after), files[1].bytes);
     assert.notEqual(browser.downloadStates()['tampered.bin'], 'completed');
@@ -288,9 +298,9 @@ describe('a share link opened in the browser', () => {
     assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Download all');
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => [...document.querySelectorAll('li .state')].every((state) =>
-      ['saved', 'damaged', 'failed'].includes(state.dataset.state)));
+      ['sent', 'damaged', 'failed'].includes(state.dataset.state)));
 
-    assert.deepEqual(await page.$$eval('li .state', (states) => states.map((state) => state.dataset.state)), ['damaged', 'saved', 'damaged']);
+    assert.deepEqual(await page.$$eval('li .state', (states) => states.map((state) => state.dataset.state)), ['damaged', 'sent', 'damaged']);
     // The save's address was opened at once, but a file damaged from its first chunk begins no download.
     assert.equal(browser.downloadStates()['first.bin'], undefined);
     assert.deepEqual(await savedBytes('good.txt'), files[1].bytes);
@@ -313,7 +323,7 @@ describe('a share link opened in the browser', () => {
     // The browser refuses downloads from the refused file's request for its chunks on, until
     // its download has ended; the next file's request waits until then. The file before it has
     // finished by then: a download the browser refuses after it took every byte looks to the
-    // page like one it saved.
+    // page like one it kept.
     // Its later requests wait until the browser has ended the refused download, so that the
     // page cannot have handed every byte to a download the browser then refuses, however slow
     // the machine.
@@ -338,7 +348,7 @@ describe('a share link opened in the browser', () => {
 
     const states = await downloadAllEnded(page);
     assert.equal(browser.downloadStates()[names[refused]], 'canceled', 'the browser refused the download');
-    assert.deepEqual(states, names.map((_, n) => (n === refused ? 'failed' : 'saved')));
+    assert.deepEqual(states, names.map((_, n) => (n === refused ? 'failed' : 'sent')));
     assert.equal(await page.$$eval('li .state', (nodes, n) => nodes[n].textContent, refused), 'Not saved');
     assert.equal(await page.$$eval('[role="alert"] p', (lines) => lines.length), 0, 'a download stopped in the browser needs no words');
     for (const [n, file] of files.entries()) if (n !== refused) assert.deepEqual(await savedBytes(file.path), file.bytes, file.path);
@@ -346,12 +356,79 @@ describe('a share link opened in the browser', () => {
     await page.close();
   });
 
+  test('says no more than it knows of downloads the browser refuses, then allows, for Download all and for each file', async () => {
+    // The browser takes a small file to its end before it decides whether to keep it, so the
+    // page can't tell a refused one from a kept one, and a row may say only that the file went
+    // to the browser. A refusal that comes while the page still has bytes to hand over is known:
+    // the large file's later requests wait until the browser has refused its download.
+    const chunkSize = 64 * 1024;
+    const sizes = { 'empty.txt': 0, 'one.txt': 1, 'a.txt': 200, 'b.bin': 50_000, 'c.bin': 150_000, 'd.bin': 300_000, 'large.bin': 48 * chunkSize - 100 };
+    const large = Object.keys(sizes).indexOf('large.bin');
+    // Each presses its buttons in turn, waiting until the run it started has ended.
+    const ways = {
+      'Download all': ['main > button'],
+      'each file': Object.keys(sizes).map((_, n) => `li:nth-child(${n + 1}) button`),
+    };
+    for (const [way, buttons] of Object.entries(ways)) {
+      const names = Object.keys(sizes).map((name) => `${buttons.length === 1 ? 'all' : 'each'}-${name}`);
+      const files = plainFiles(folder, Object.fromEntries(names.map((name, n) => [name, Object.values(sizes)[n]])));
+      const page = await openLink(await share(files, { chunkSize }));
+      await page.waitForSelector('li button');
+      const run = async (what) => {
+        for (const button of buttons) {
+          await page.click(button); // disables the buttons at once, until the run has ended
+          await within(page.waitForFunction(() => [...document.querySelectorAll('button')].every((b) => !b.disabled), { timeout: 0 }),
+            `${what}: the run of ${button} to end`);
+        }
+      };
+      let refusing = true;
+      let heldFailure = null;
+      let largeRequests = 0;
+      const session = await page.createCDPSession();
+      session.on('Fetch.requestPaused', async ({ requestId, request }) => {
+        if (refusing && request.url.endsWith(`/f/${large}`) && ++largeRequests > 1) {
+          await within(browser.downloaded(names[large]).then(() => {}, () => {}), `${way}, refused: the large file's download to end`)
+            .catch((failure) => (heldFailure ??= failure));
+        }
+        await session.send('Fetch.continueRequest', { requestId }).catch(() => {}); // the page may be gone
+      });
+      await session.send('Fetch.enable', { patterns: [{ urlPattern: '*/api/s/*/f/*' }] });
+
+      await browser.refuseDownloads(true);
+      try {
+        await run(`${way}, refused`);
+      } finally {
+        await browser.refuseDownloads(false);
+      }
+      if (heldFailure) throw heldFailure;
+      const refused = await rowsSay(page);
+      for (const [n, name] of names.entries()) {
+        assert.ok(['Not saved', 'Sent to your browser'].includes(refused[n]), `${way}, refused: ${name} says "${refused[n]}"`);
+        // Its download began, and the browser ended it unfinished, leaving nothing.
+        await assert.rejects(within(browser.downloaded(name), `${way}, refused: ${name}'s download to end`), /was cancelled/, `${way}: ${name}`);
+        assert.deepEqual(await browser.filesOf(name), [], `${way}, refused: nothing of ${name} is left`);
+      }
+      assert.equal(refused[large], 'Not saved', `${way}, refused: the browser stopped the large file before its end`);
+      assert.equal(await text(page, '[role="alert"]'), '', `${way}, refused: a download stopped in the browser needs no words`);
+
+      refusing = false;
+      for (const name of names) browser.forget(name);
+      await run(`${way}, allowed`);
+      assert.deepEqual(await rowsSay(page), names.map(() => 'Sent to your browser'), `${way}, allowed`);
+      for (const [n, file] of files.entries()) {
+        const saved = await within(browser.downloaded(names[n]), `${way}, allowed: ${file.path}'s download to end`);
+        assert.deepEqual(await fs.readFile(saved), file.bytes, `${way}, allowed: ${file.path}`);
+      }
+      await page.close();
+    }
+  });
+
   test('with a download limit of 1 opens once, then says the limit is reached', async () => {
     const files = plainFiles(folder, { 'once.txt': 300 });
     const made = await share(files, { maxDownloads: 1 });
     const first = await openLink(made);
     await first.waitForSelector('li button');
-    assert.equal(await download(first, 0), 'saved');
+    assert.equal(await download(first, 0), 'sent');
     assert.deepEqual(await savedBytes('once.txt'), files[0].bytes);
     await first.close();
 
