@@ -31,6 +31,9 @@
 //   short is refused too. Other streamed kinds (ECDSA signatures, another checksum) are refused
 //   with NotImplemented. A refused body leaves nothing behind, and aws-chunked is not kept as the
 //   object's Content-Encoding.
+// - A multipart upload begun more than 7 days ago and never finished is ended at the start, its
+//   parts removed, as R2 ends it; a younger one stays, for its client to go on with. A part for
+//   an upload that is not there (completed or ended) is refused (NoSuchUpload).
 // - SIGTERM closes it gracefully: it takes no new connection or request, answers the requests it
 //   holds (a multipart join goes on even when its client has gone), then exits. SIGINT is left to
 //   whoever started it: a terminal's Ctrl+C is not to stop it under an application still saving.
@@ -642,9 +645,15 @@ FilesystemStore.prototype.putObject = async function putObject(object) {
   return result;
 };
 
+function noSuchUpload(uploadId) {
+  return new S3Error('NoSuchUpload', 'The specified upload does not exist.', { UploadId: uploadId });
+}
+
 FilesystemStore.prototype.putPart = async function putPart(bucket, uploadId, partNumber, content) {
-  const partPath = path.join(this.getResourcePath(bucket, undefined, 'uploads'), uploadId, partNumber.toString());
-  await fs.mkdirp(path.dirname(partPath));
+  const uploadDir = path.join(this.getResourcePath(bucket, undefined, 'uploads'), uploadId);
+  // An upload that was completed or ended takes no more parts.
+  if (!(await fs.pathExists(path.join(uploadDir, 'key')))) throw noSuchUpload(uploadId);
+  const partPath = path.join(uploadDir, partNumber.toString());
   const aside = `${partPath}.${crypto.randomBytes(6).toString('hex')}.writing`;
   try {
     const result = await writeCounted(content, aside);
@@ -659,9 +668,7 @@ FilesystemStore.prototype.putPart = async function putPart(bucket, uploadId, par
 
 FilesystemStore.prototype.putObjectMultipart = async function putObjectMultipart(bucket, uploadId, parts) {
   const uploadDir = path.join(this.getResourcePath(bucket, undefined, 'uploads'), uploadId);
-  if (!(await fs.pathExists(path.join(uploadDir, 'key')))) {
-    throw new S3Error('NoSuchUpload', 'The specified upload does not exist.', { UploadId: uploadId });
-  }
+  if (!(await fs.pathExists(path.join(uploadDir, 'key')))) throw noSuchUpload(uploadId);
   const [key, metadata] = await Promise.all([
     fs.readFile(path.join(uploadDir, 'key'), 'utf8'),
     fs.readFile(path.join(uploadDir, 'metadata')).then(JSON.parse),
@@ -806,9 +813,54 @@ async function finishInterruptedWrites(store) {
   }
 }
 
+// R2 ends a multipart upload left unfinished 7 days after it began, and so its parts stop
+// taking room; a younger one stays, for its client to go on with.
+const UPLOAD_LIFETIME_MS = 7 * 24 * 60 * 60 * 1000;
+
+// An upload began when its "key" file was written (nothing writes it again); one without it, when
+// its folder was made.
+async function uploadBegan(folder) {
+  for (const file of [path.join(folder, 'key'), folder]) {
+    try {
+      return (await fs.stat(file)).mtime;
+    } catch (err) {
+      if (err.code !== 'ENOENT') throw err;
+    }
+  }
+  return undefined;
+}
+
+async function endOldUploads(store) {
+  for (const bucket of await fs.readdir(store.rootDirectory)) {
+    const uploads = store.getResourcePath(bucket, undefined, 'uploads');
+    if (!(await fs.pathExists(uploads))) continue;
+    for (const upload of await fs.readdir(uploads, { withFileTypes: true })) {
+      if (!upload.isDirectory()) continue;
+      const folder = path.join(uploads, upload.name);
+      const began = await uploadBegan(folder);
+      if (!began || Date.now() - began.getTime() <= UPLOAD_LIFETIME_MS) continue;
+      let key = '';
+      try {
+        key = await fs.readFile(path.join(folder, 'key'), 'utf8');
+      } catch (err) {
+        if (err.code !== 'ENOENT') throw err;
+      }
+      await fs.remove(folder);
+      // Said even when --silent: the parts it removes may be a person's large upload.
+      console.log(
+        'Ended a multipart upload begun %s and never finished: %s (upload %s)',
+        began.toISOString(),
+        key,
+        upload.name,
+      );
+    }
+  }
+}
+
 const run = S3rver.prototype.run;
 S3rver.prototype.run = async function runAfterRecovery(...args) {
   await finishInterruptedWrites(this.store);
+  await endOldUploads(this.store);
   return run.apply(this, args);
 };
 

@@ -25,6 +25,8 @@ namespace {
 // written is "._S3rver_incoming/<id>.writing/object" until it is whole.
 const QString objectSuffix = QStringLiteral("._S3rver_object");
 const QString incomingFolder = QStringLiteral("._S3rver_incoming");
+// Each unfinished multipart upload is a folder "._S3rver_uploads/<upload id>" holding its parts.
+const QString uploadsFolder = QStringLiteral("._S3rver_uploads");
 
 QByteArray hmac(const QByteArray &key, const QByteArray &text)
 {
@@ -229,6 +231,11 @@ std::optional<QByteArray> S3Server::storedObject(const QString &key) const
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
     return file.readAll();
+}
+
+QString S3Server::uploadFolder(const QString &uploadID) const
+{
+    return m_folder.filePath(m_bucket + u'/' + uploadsFolder + u'/' + uploadID);
 }
 
 qint64 S3Server::bytesStored() const

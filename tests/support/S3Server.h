@@ -84,6 +84,9 @@ public:
     // The bytes of the object `key` as the server keeps it in place, read from its folder;
     // nothing when it has no such object.
     std::optional<QByteArray> storedObject(const QString &key) const;
+    // The folder where the server keeps the parts of the multipart upload `uploadID` until it is
+    // completed or ended.
+    QString uploadFolder(const QString &uploadID) const;
     // The bytes of every object in the bucket, including those being written.
     qint64 bytesStored() const;
     // What the server wrote, for failure messages.

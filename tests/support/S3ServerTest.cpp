@@ -329,6 +329,17 @@ const QByteArray signedPayload = "STREAMING-AWS4-HMAC-SHA256-PAYLOAD";
 const QByteArray signedPayloadWithTrailer = "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER";
 const QByteArray unsignedPayloadWithTrailer = "STREAMING-UNSIGNED-PAYLOAD-TRAILER";
 
+// Sets the modification time of `path` and of everything below it `age` back.
+void backdate(const QString &path, std::chrono::seconds age)
+{
+    const timespec when{::time(nullptr) - age.count(), 0};
+    const timespec times[2]{when, when};
+    QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        ::utimensat(AT_FDCWD, QFile::encodeName(it.next()).constData(), times, 0);
+    ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0);
+}
+
 // A multipart upload of `parts` whose last part the server reads, once it joins them, from a pipe
 // that the test writes: the join waits for the test, as one of a large upload takes its time.
 class HeldMultipartUpload {
@@ -901,6 +912,46 @@ s3.complete_multipart_upload(Bucket=bucket, Key=key + '.parts', UploadId=upload,
         EXPECT_TRUE(server.storedObject(joined) == data + data.first(1000))
             << "kept " << described(server.storedObject(joined));
     }
+}
+
+// A multipart upload begun more than 7 days ago and never finished is ended at the server's start,
+// its parts removed, as R2 ends it; a younger one goes on where it was.
+TEST(S3Server, EndsMultipartUploadsBegunMoreThanSevenDaysAgoAtItsStart)
+{
+    S3Server server;
+    ASSERT_TRUE(server.start()) << server.output().toStdString();
+    const QByteArray first = randomBytes(64 << 10);
+    const QByteArray second = "the rest";
+    const auto putPart = [&](const QString &key, const QString &upload, int number, const QByteArray &body) {
+        return exchange(server, server.requestHead("PUT", partTarget(server, key, upload, number), body.size()) + body);
+    };
+    const QString oldKey = QStringLiteral("old.bin");
+    const QString youngKey = QStringLiteral("young.bin");
+    const QString oldUpload = beginUpload(server, oldKey);
+    const QString youngUpload = beginUpload(server, youngKey);
+    ASSERT_FALSE(oldUpload.isEmpty() || youngUpload.isEmpty());
+    ASSERT_EQ(putPart(oldKey, oldUpload, 1, first).status, 200);
+    ASSERT_EQ(putPart(youngKey, youngUpload, 1, first).status, 200);
+
+    server.stop();
+    ASSERT_TRUE(QFileInfo::exists(server.uploadFolder(oldUpload)));
+    backdate(server.uploadFolder(oldUpload), std::chrono::days(8));
+    backdate(server.uploadFolder(youngUpload), std::chrono::days(6));
+    ASSERT_TRUE(server.start()) << server.output().toStdString();
+
+    EXPECT_FALSE(QFileInfo::exists(server.uploadFolder(oldUpload)))
+        << "the parts of an upload begun 8 days ago are kept";
+    EXPECT_TRUE(server.output().contains(QStringLiteral("never finished: old.bin"))) << server.output().toStdString();
+    const Answer oldPart = putPart(oldKey, oldUpload, 2, second);
+    EXPECT_EQ(oldPart.code, "NoSuchUpload") << oldPart.bytes.toStdString();
+    EXPECT_EQ(completeUpload(server, oldKey, oldUpload, {first}).code, "NoSuchUpload");
+    EXPECT_FALSE(QFileInfo::exists(server.uploadFolder(oldUpload))) << "a part of an ended upload made it again";
+
+    EXPECT_EQ(putPart(youngKey, youngUpload, 2, second).status, 200);
+    const Answer complete = completeUpload(server, youngKey, youngUpload, {first, second});
+    EXPECT_EQ(complete.status, 200) << complete.bytes.toStdString();
+    EXPECT_TRUE(server.storedObject(youngKey) == first + second) << "kept " << described(server.storedObject(youngKey));
+    EXPECT_EQ(listed(server), (QMap<QString, qint64>{{youngKey, first.size() + second.size()}}));
 }
 
 // A kill while parts are being joined leaves no object: the parts' upload can be completed again.
