@@ -556,15 +556,23 @@ TEST(S3Server, KeepsNoObjectFromABodyThatEndedShort)
         SCOPED_TRACE(int(ending));
         S3Server server;
         ASSERT_TRUE(server.start()) << server.output().toStdString();
+        const QString key = QStringLiteral("f55.dat");
         const QByteArray before = randomBytes(64 << 10);
-        ASSERT_EQ(put(server, QStringLiteral("f55.dat"), before), 200);
+        ASSERT_EQ(put(server, key, before), 200);
         ASSERT_EQ(put(server, QStringLiteral("other.dat"), "other"), 200);
+        // The object in place stays the one before: never the new body as it comes, nor its cut.
+        const auto keptCut = [&] { return server.storedObject(key) != before; };
 
         const QByteArray after = randomBytes(1 << 20);
         RawRequest request(server);
-        request.begin("PUT", objectTarget(server, QStringLiteral("f55.dat")), after.size(), after.first(after.size() / 2));
-        ASSERT_TRUE(spinUntil([&] { return server.bytesStored() >= before.size() + 5 + after.size() / 2; }, 60s))
-            << "the server holds " << server.bytesStored() << " bytes";
+        request.begin("PUT", objectTarget(server, key), after.size(), after.first(after.size() / 2));
+        // Until the half sent has come, aside or in place.
+        ASSERT_TRUE(
+            spinUntil([&] { return keptCut() || server.bytesStored() >= before.size() + 5 + after.size() / 2; }, 60s))
+            << "the server took " << server.bytesStored() - before.size() - 5 << " of the " << after.size() / 2
+            << " bytes sent";
+        ASSERT_FALSE(keptCut()) << "f55.dat is cut in place while its body comes, "
+                                << described(server.storedObject(key)) << " instead of its own " << before.size();
         switch (ending) {
         case Ending::clientEndsSending:
             request.endSending();
@@ -579,11 +587,13 @@ TEST(S3Server, KeepsNoObjectFromABodyThatEndedShort)
             break;
         }
 
-        EXPECT_TRUE(spinUntil([&] { return server.bytesStored() == before.size() + 5; }, 60s))
-            << "the cut body is still held: " << server.bytesStored() << " bytes";
+        EXPECT_TRUE(spinUntil([&] { return keptCut() || server.bytesStored() == before.size() + 5; }, 60s))
+            << "the cut body is still held aside: " << server.bytesStored() - before.size() - 5 << " bytes";
+        EXPECT_FALSE(keptCut()) << "f55.dat was kept cut, " << described(server.storedObject(key))
+                                << " instead of its own " << before.size();
         const QMap<QString, qint64> objects = listed(server);
-        EXPECT_EQ(objects, (QMap<QString, qint64>{{QStringLiteral("f55.dat"), before.size()}, {QStringLiteral("other.dat"), 5}}));
-        EXPECT_TRUE(read(server, QStringLiteral("f55.dat")) == before);
+        EXPECT_EQ(objects, (QMap<QString, qint64>{{key, before.size()}, {QStringLiteral("other.dat"), 5}}));
+        EXPECT_TRUE(read(server, key) == before);
     }
 }
 
