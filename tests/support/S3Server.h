@@ -16,7 +16,8 @@ namespace TestSupport {
 // An S3 server on a free loopback port (npm s3rver, from tests/node_modules, started through
 // tools/s3-server.cjs), serving one bucket out of its own temporary folder. Stopped, and its
 // folder removed, when this goes away.
-// It checks signatures as S3 does and refuses requests that carry none.
+// It checks signatures as S3 does and refuses requests that carry none, decodes aws-chunked
+// bodies, and at its start ends multipart uploads begun more than 7 days before.
 class S3Server {
 public:
     static inline const QString accessKeyID = QStringLiteral("S3RVER");
