@@ -21,6 +21,19 @@
 //   (XAmzContentSHA256Mismatch) and not stored. A request with no authentication (but a CORS
 //   preflight) is refused (AccessDenied), as the bucket is private; so is one presigned with V4
 //   query parameters, which nothing here uses. V2 signatures are checked as s3rver checks them.
+// - A body sent aws-chunked (x-amz-content-sha256 STREAMING-AWS4-HMAC-SHA256-PAYLOAD, its
+//   -TRAILER form, or STREAMING-UNSIGNED-PAYLOAD-TRAILER), to a PUT or an uploaded part, is
+//   decoded as S3 decodes it and only its data is kept: each chunk's signature must be the next in
+//   the chain from the request's own, and a signed trailer's the next after the last chunk's
+//   (SignatureDoesNotMatch); the trailer's checksum (CRC32, CRC32C, CRC64NVME, SHA-1 or SHA-256)
+//   must be the data's (BadDigest); the data must be x-amz-decoded-content-length bytes
+//   (MissingContentLength without it, IncompleteBody otherwise), and a body framed wrong or cut
+//   short is refused too. Other streamed kinds (ECDSA signatures, another checksum) are refused
+//   with NotImplemented. A refused body leaves nothing behind, and aws-chunked is not kept as the
+//   object's Content-Encoding.
+// - A multipart upload begun more than 7 days ago and never finished is ended at the start, its
+//   parts removed, as R2 ends it; a younger one stays, for its client to go on with. A part for
+//   an upload that is not there (completed or ended) is refused (NoSuchUpload).
 // - SIGTERM closes it gracefully: it takes no new connection or request, answers the requests it
 //   holds (a multipart join goes on even when its client has gone), then exits. SIGINT is left to
 //   whoever started it: a terminal's Ctrl+C is not to stop it under an application still saving.
@@ -28,6 +41,7 @@
 const crypto = require('crypto');
 const http = require('http');
 const path = require('path');
+const zlib = require('zlib');
 const { createRequire } = require('module');
 const { Readable, Transform } = require('stream');
 const { pipeline } = require('stream/promises');
@@ -59,11 +73,26 @@ function hmac(key, text) {
   return crypto.createHmac('sha256', key).update(text, 'utf8').digest();
 }
 
+function sha256Hex(data) {
+  return crypto.createHash('sha256').update(data).digest('hex');
+}
+
+function s3Error(code, message, status, detail) {
+  const err = new S3Error(code, message, detail);
+  err.status = status;
+  err.expose = true;
+  return err;
+}
+
 function signatureDoesNotMatch(accessKeyId, canonicalRequest, stringToSign) {
   return new S3Error(
     'SignatureDoesNotMatch',
     'The request signature we calculated does not match the signature you provided. Check your key and signing method.',
-    { AWSAccessKeyId: accessKeyId, StringToSign: stringToSign, CanonicalRequest: canonicalRequest },
+    {
+      AWSAccessKeyId: accessKeyId,
+      StringToSign: stringToSign,
+      ...(canonicalRequest === undefined ? {} : { CanonicalRequest: canonicalRequest }),
+    },
   );
 }
 
@@ -126,6 +155,300 @@ function checkSignatureV4(ctx) {
   if (expected.length !== given.length || !crypto.timingSafeEqual(expected, given)) {
     throw signatureDoesNotMatch(accessKeyId, canonicalRequest, stringToSign);
   }
+  return {
+    accessKeyId,
+    key: signingKey,
+    time: req.headers['x-amz-date'] || req.headers.date,
+    scope: scope.join('/'),
+    seed: expected.toString(),
+  };
+}
+
+// aws-chunked bodies, as S3 decodes them. Each chunk is "<hex size>[;chunk-signature=<sig>]\r\n",
+// its bytes and "\r\n"; a chunk of size 0 ends the data and is followed by the trailer's lines
+// and an empty line. A signed chunk's signature chains from the one before it, the first from
+// the request's own; a trailer names the body's checksum and, when signed, chains on the last
+// chunk's signature.
+const STREAMING = {
+  'STREAMING-AWS4-HMAC-SHA256-PAYLOAD': { signed: true, trailer: false },
+  'STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER': { signed: true, trailer: true },
+  'STREAMING-UNSIGNED-PAYLOAD-TRAILER': { signed: false, trailer: true },
+};
+const EMPTY_SHA256 = sha256Hex('');
+// Longer than any chunk's head or trailer line a client sends.
+const MAX_LINE = 4096;
+
+// CRC tables, reflected, as the checksums S3 takes are; CRC-64 as two 32-bit halves.
+function crcTable(polyHigh, polyLow) {
+  const high = new Uint32Array(256);
+  const low = new Uint32Array(256);
+  for (let n = 0; n < 256; n += 1) {
+    let h = 0;
+    let l = n;
+    for (let bit = 0; bit < 8; bit += 1) {
+      const odd = l & 1;
+      l = ((l >>> 1) | ((h & 1) << 31)) >>> 0;
+      h >>>= 1;
+      if (odd) {
+        l = (l ^ polyLow) >>> 0;
+        h = (h ^ polyHigh) >>> 0;
+      }
+    }
+    high[n] = h;
+    low[n] = l;
+  }
+  return { high, low };
+}
+const CRC32C = crcTable(0, 0x82f63b78).low;
+const CRC64NVME = crcTable(0x9a6c9329, 0xac4bc9b5);
+
+class Crc32 {
+  constructor() {
+    this.crc = 0;
+  }
+  update(data) {
+    this.crc = zlib.crc32(data, this.crc);
+  }
+  digest() {
+    const out = Buffer.alloc(4);
+    out.writeUInt32BE(this.crc >>> 0);
+    return out;
+  }
+}
+
+class Crc32c {
+  constructor() {
+    this.crc = 0xffffffff;
+  }
+  update(data) {
+    let crc = this.crc;
+    for (let i = 0; i < data.length; i += 1) crc = CRC32C[(crc ^ data[i]) & 0xff] ^ (crc >>> 8);
+    this.crc = crc >>> 0;
+  }
+  digest() {
+    const out = Buffer.alloc(4);
+    out.writeUInt32BE((this.crc ^ 0xffffffff) >>> 0);
+    return out;
+  }
+}
+
+class Crc64nvme {
+  constructor() {
+    this.high = 0xffffffff;
+    this.low = 0xffffffff;
+  }
+  update(data) {
+    let { high, low } = this;
+    for (let i = 0; i < data.length; i += 1) {
+      const at = (low ^ data[i]) & 0xff;
+      low = ((low >>> 8) | (high << 24)) ^ CRC64NVME.low[at];
+      high = (high >>> 8) ^ CRC64NVME.high[at];
+    }
+    this.high = high >>> 0;
+    this.low = low >>> 0;
+  }
+  digest() {
+    const out = Buffer.alloc(8);
+    out.writeUInt32BE((this.high ^ 0xffffffff) >>> 0, 0);
+    out.writeUInt32BE((this.low ^ 0xffffffff) >>> 0, 4);
+    return out;
+  }
+}
+
+// The checksums a trailer may name: the header, and what S3 calls it in its error.
+const CHECKSUMS = {
+  'x-amz-checksum-crc32': { name: 'CRC32', make: () => new Crc32() },
+  'x-amz-checksum-crc32c': { name: 'CRC32C', make: () => new Crc32c() },
+  'x-amz-checksum-crc64nvme': { name: 'CRC64NVME', make: () => new Crc64nvme() },
+  'x-amz-checksum-sha1': { name: 'SHA1', make: () => crypto.createHash('sha1') },
+  'x-amz-checksum-sha256': { name: 'SHA256', make: () => crypto.createHash('sha256') },
+};
+
+// What a request's body is to be decoded as, when it is aws-chunked: set once its head is
+// authenticated, before anything of its body is read.
+const streamedBodies = new WeakMap();
+
+function notImplemented(header) {
+  return new S3Error('NotImplemented', 'A header you provided implies functionality that is not implemented', { Header: header });
+}
+
+function missingContentLength() {
+  return new S3Error('MissingContentLength', 'You must provide the Content-Length HTTP header.');
+}
+
+function malformedTrailer() {
+  return s3Error(
+    'MalformedTrailerError',
+    'The request contained trailing data that was not well-formed or did not conform to our published schema.',
+    400,
+  );
+}
+
+// Checks the head of a request whose x-amz-content-sha256 names an aws-chunked body. `signing`
+// is what its V4 signature gave (checkSignatureV4), if it has one.
+function expectStreamedBody(req, signing) {
+  const mode = STREAMING[req.headers['x-amz-content-sha256']];
+  if (!mode) return;
+  if (mode.signed && !signing) {
+    throw new S3Error('InvalidRequest', 'A signed aws-chunked body needs a request signed with AWS Signature Version 4.');
+  }
+  const decodedLength = req.headers['x-amz-decoded-content-length'];
+  if (!/^\d+$/.test(decodedLength || '')) throw missingContentLength();
+  let checksumHeader;
+  if (mode.trailer) {
+    checksumHeader = String(req.headers['x-amz-trailer'] || '').trim().toLowerCase();
+    if (!CHECKSUMS[checksumHeader]) throw notImplemented('x-amz-trailer');
+  }
+  streamedBodies.set(req, { ...mode, decodedLength: Number(decodedLength), checksumHeader, signing });
+}
+
+// Gives an aws-chunked body's data. What it refuses it keeps as `failure` and reads the rest of
+// the body past, so that the request is answered with it; whoever writes the data out throws it.
+class AwsChunkedDecoder extends Transform {
+  constructor(body) {
+    super();
+    this.body = body;
+    this.previous = body.signing && body.signing.seed;
+    this.checksum = body.trailer ? CHECKSUMS[body.checksumHeader].make() : undefined;
+    this.state = 'head';
+    this.line = Buffer.alloc(0);
+    this.decoded = 0;
+    this.failure = undefined;
+  }
+
+  _transform(chunk, encoding, callback) {
+    if (!this.failure) {
+      try {
+        this.take(chunk);
+      } catch (err) {
+        if (!(err instanceof S3Error)) return callback(err);
+        this.failure = err;
+      }
+    }
+    return callback();
+  }
+
+  _flush(callback) {
+    if (!this.failure && this.state !== 'done') this.failure = incompleteBody();
+    callback();
+  }
+
+  take(chunk) {
+    let at = 0;
+    while (at < chunk.length) {
+      if (this.state === 'done') throw incompleteBody();
+      if (this.state === 'data') {
+        const piece = chunk.subarray(at, at + this.remaining);
+        at += piece.length;
+        this.remaining -= piece.length;
+        this.decoded += piece.length;
+        if (this.decoded > this.body.decodedLength) throw incompleteBody();
+        if (this.chunkHash) this.chunkHash.update(piece);
+        if (this.checksum) this.checksum.update(piece);
+        this.push(piece);
+        if (this.remaining === 0) this.state = 'data end';
+        continue;
+      }
+      const newline = chunk.indexOf(0x0a, at);
+      const end = newline === -1 ? chunk.length : newline + 1;
+      this.line = Buffer.concat([this.line, chunk.subarray(at, end)]);
+      at = end;
+      if (this.line.length > MAX_LINE) throw this.state === 'trailer' ? malformedTrailer() : incompleteBody();
+      if (newline === -1) continue;
+      const line = this.line.toString('latin1');
+      this.line = Buffer.alloc(0);
+      if (!line.endsWith('\r\n')) throw this.state === 'trailer' ? malformedTrailer() : incompleteBody();
+      this.takeLine(line.slice(0, -2));
+    }
+  }
+
+  takeLine(line) {
+    switch (this.state) {
+      case 'head': {
+        const [size, ...extensions] = line.split(';');
+        if (!/^[0-9a-f]{1,15}$/i.test(size)) throw incompleteBody();
+        const signature = extensions.find(extension => extension.startsWith('chunk-signature='));
+        this.signature = signature && signature.slice('chunk-signature='.length);
+        this.remaining = parseInt(size, 16);
+        if (this.remaining === 0) {
+          this.checkChunk(EMPTY_SHA256);
+          this.state = 'trailer';
+          this.trailers = [];
+        } else {
+          if (this.decoded + this.remaining > this.body.decodedLength) throw incompleteBody();
+          this.chunkHash = this.body.signed ? crypto.createHash('sha256') : undefined;
+          this.state = 'data';
+        }
+        return;
+      }
+      case 'data end':
+        if (line !== '') throw incompleteBody();
+        this.checkChunk(this.chunkHash && this.chunkHash.digest('hex'));
+        this.state = 'head';
+        return;
+      case 'trailer': {
+        if (line !== '') {
+          const colon = line.indexOf(':');
+          if (colon <= 0) throw malformedTrailer();
+          this.trailers.push([line.slice(0, colon).trim().toLowerCase(), line.slice(colon + 1).trim()]);
+          return;
+        }
+        this.checkTrailer();
+        if (this.decoded !== this.body.decodedLength) throw incompleteBody();
+        this.state = 'done';
+        return;
+      }
+      default:
+        throw incompleteBody();
+    }
+  }
+
+  // The signature of a chunk whose data has the SHA-256 `hash` (hex), in the chain.
+  checkChunk(hash) {
+    if (!this.body.signed) return;
+    const { signing } = this.body;
+    this.previous = this.checkSignature(
+      ['AWS4-HMAC-SHA256-PAYLOAD', signing.time, signing.scope, this.previous, EMPTY_SHA256, hash].join('\n'),
+      this.signature,
+    );
+  }
+
+  checkSignature(stringToSign, given) {
+    const expected = hmac(this.body.signing.key, stringToSign).toString('hex');
+    const matches =
+      given !== undefined && given.length === expected.length && crypto.timingSafeEqual(Buffer.from(given), Buffer.from(expected));
+    if (!matches) {
+      throw signatureDoesNotMatch(this.body.signing.accessKeyId, undefined, stringToSign);
+    }
+    return expected;
+  }
+
+  checkTrailer() {
+    if (!this.body.trailer) {
+      if (this.trailers.length) throw malformedTrailer();
+      return;
+    }
+    let signature;
+    const headers = [];
+    for (const [name, value] of this.trailers) {
+      if (name === 'x-amz-trailer-signature' && this.body.signed && signature === undefined) signature = value;
+      else if (name === this.body.checksumHeader && !headers.length) headers.push([name, value]);
+      else throw malformedTrailer();
+    }
+    if (!headers.length) throw malformedTrailer();
+    if (this.body.signed) {
+      const { signing } = this.body;
+      const canonical = headers.map(([name, value]) => `${name}:${value}\n`).join('');
+      this.checkSignature(
+        ['AWS4-HMAC-SHA256-TRAILER', signing.time, signing.scope, this.previous, sha256Hex(canonical)].join('\n'),
+        signature,
+      );
+    }
+    const { name } = CHECKSUMS[this.body.checksumHeader];
+    if (headers[0][1] !== this.checksum.digest().toString('base64')) {
+      throw new S3Error('BadDigest', `The ${name} you specified did not match the calculated checksum.`);
+    }
+  }
 }
 
 // s3rver's own check, in front of which a request with no authentication is refused, and after
@@ -142,9 +465,16 @@ require.cache[authenticationModule].exports = () => {
     }
     const authorization = ctx.get('authorization');
     if (!authorization && !('Signature' in ctx.query)) throw new S3Error('AccessDenied', 'Access Denied');
-    if (!/^AWS4-HMAC-SHA256 /i.test(authorization) || ctx.app.allowMismatchedSignatures) return s3rverCheck(ctx, next);
+    const payload = ctx.get('x-amz-content-sha256');
+    if (payload.startsWith('STREAMING-') && !STREAMING[payload]) throw notImplemented('x-amz-content-sha256');
+    if (!/^AWS4-HMAC-SHA256 /i.test(authorization) || ctx.app.allowMismatchedSignatures) {
+      return s3rverCheck(ctx, () => {
+        expectStreamedBody(ctx.req);
+        return next();
+      });
+    }
     return s3rverCheck(ctx, () => {
-      checkSignatureV4(ctx);
+      expectStreamedBody(ctx.req, checkSignatureV4(ctx));
       return next();
     });
   };
@@ -163,19 +493,31 @@ function incompleteBody() {
   return new S3Error('IncompleteBody', 'You did not provide the number of bytes specified by the Content-Length HTTP header.');
 }
 
-// Writes `content` (a buffer or a stream) to `file`. A request's body counts only when it came whole.
+// Writes `content` (a buffer or a stream) to `file`. A request's body counts only when it came
+// whole, and an aws-chunked one only when every chunk and its trailer check out; what is written
+// is its data.
 async function writeCounted(content, file) {
   const md5 = crypto.createHash('md5');
   let size = 0;
+  let received = 0;
   const request = content instanceof http.IncomingMessage ? content : null;
   // The body's hash as its signature names it, if it does (not UNSIGNED-PAYLOAD).
   const named = request && /^[0-9a-f]{64}$/i.test(request.headers['x-amz-content-sha256'] || '')
     ? request.headers['x-amz-content-sha256'].toLowerCase()
     : undefined;
   const sha256 = named && crypto.createHash('sha256');
+  const streamed = request && streamedBodies.get(request);
+  const decoder = streamed && new AwsChunkedDecoder(streamed);
   try {
     await pipeline(
       Buffer.isBuffer(content) ? Readable.from([content]) : content,
+      new Transform({
+        transform(chunk, encoding, callback) {
+          received += chunk.length;
+          callback(null, chunk);
+        },
+      }),
+      ...(decoder ? [decoder] : []),
       new Transform({
         transform(chunk, encoding, callback) {
           md5.update(chunk);
@@ -191,22 +533,30 @@ async function writeCounted(content, file) {
   }
   if (request) {
     const expected = request.headers['content-length'];
-    if (!request.complete || (expected !== undefined && size !== Number(expected))) throw incompleteBody();
+    if (!request.complete || (expected !== undefined && received !== Number(expected))) throw incompleteBody();
+    if (decoder && decoder.failure) throw decoder.failure;
     if (sha256 && sha256.digest('hex') !== named) {
-      const err = new S3Error('XAmzContentSHA256Mismatch', "The provided 'x-amz-content-sha256' header does not match what was computed.");
-      err.status = 400;
-      err.expose = true;
-      throw err;
+      throw s3Error('XAmzContentSHA256Mismatch', "The provided 'x-amz-content-sha256' header does not match what was computed.", 400);
     }
   }
   return { size, md5: md5.digest('hex') };
 }
 
+// aws-chunked is how a body was sent, not what the object is: S3 keeps no such encoding.
 function storedMetadata(metadata) {
-  return {
+  const stored = {
     ...pick(metadata, S3Object.ALLOWED_METADATA),
     ...pickBy(metadata, (value, key) => key.startsWith('x-amz-meta-')),
   };
+  if (stored['content-encoding'] !== undefined) {
+    const encodings = String(stored['content-encoding'])
+      .split(',')
+      .map(encoding => encoding.trim())
+      .filter(encoding => encoding && encoding.toLowerCase() !== 'aws-chunked');
+    if (encodings.length) stored['content-encoding'] = encodings.join(',');
+    else delete stored['content-encoding'];
+  }
+  return stored;
 }
 
 // A rename whose target folder may have just been removed by a delete of the last object in it.
@@ -295,9 +645,15 @@ FilesystemStore.prototype.putObject = async function putObject(object) {
   return result;
 };
 
+function noSuchUpload(uploadId) {
+  return new S3Error('NoSuchUpload', 'The specified upload does not exist.', { UploadId: uploadId });
+}
+
 FilesystemStore.prototype.putPart = async function putPart(bucket, uploadId, partNumber, content) {
-  const partPath = path.join(this.getResourcePath(bucket, undefined, 'uploads'), uploadId, partNumber.toString());
-  await fs.mkdirp(path.dirname(partPath));
+  const uploadDir = path.join(this.getResourcePath(bucket, undefined, 'uploads'), uploadId);
+  // An upload that was completed or ended takes no more parts.
+  if (!(await fs.pathExists(path.join(uploadDir, 'key')))) throw noSuchUpload(uploadId);
+  const partPath = path.join(uploadDir, partNumber.toString());
   const aside = `${partPath}.${crypto.randomBytes(6).toString('hex')}.writing`;
   try {
     const result = await writeCounted(content, aside);
@@ -312,9 +668,7 @@ FilesystemStore.prototype.putPart = async function putPart(bucket, uploadId, par
 
 FilesystemStore.prototype.putObjectMultipart = async function putObjectMultipart(bucket, uploadId, parts) {
   const uploadDir = path.join(this.getResourcePath(bucket, undefined, 'uploads'), uploadId);
-  if (!(await fs.pathExists(path.join(uploadDir, 'key')))) {
-    throw new S3Error('NoSuchUpload', 'The specified upload does not exist.', { UploadId: uploadId });
-  }
+  if (!(await fs.pathExists(path.join(uploadDir, 'key')))) throw noSuchUpload(uploadId);
   const [key, metadata] = await Promise.all([
     fs.readFile(path.join(uploadDir, 'key'), 'utf8'),
     fs.readFile(path.join(uploadDir, 'metadata')).then(JSON.parse),
@@ -459,9 +813,54 @@ async function finishInterruptedWrites(store) {
   }
 }
 
+// R2 ends a multipart upload left unfinished 7 days after it began, and so its parts stop
+// taking room; a younger one stays, for its client to go on with.
+const UPLOAD_LIFETIME_MS = 7 * 24 * 60 * 60 * 1000;
+
+// An upload began when its "key" file was written (nothing writes it again); one without it, when
+// its folder was made.
+async function uploadBegan(folder) {
+  for (const file of [path.join(folder, 'key'), folder]) {
+    try {
+      return (await fs.stat(file)).mtime;
+    } catch (err) {
+      if (err.code !== 'ENOENT') throw err;
+    }
+  }
+  return undefined;
+}
+
+async function endOldUploads(store) {
+  for (const bucket of await fs.readdir(store.rootDirectory)) {
+    const uploads = store.getResourcePath(bucket, undefined, 'uploads');
+    if (!(await fs.pathExists(uploads))) continue;
+    for (const upload of await fs.readdir(uploads, { withFileTypes: true })) {
+      if (!upload.isDirectory()) continue;
+      const folder = path.join(uploads, upload.name);
+      const began = await uploadBegan(folder);
+      if (!began || Date.now() - began.getTime() <= UPLOAD_LIFETIME_MS) continue;
+      let key = '';
+      try {
+        key = await fs.readFile(path.join(folder, 'key'), 'utf8');
+      } catch (err) {
+        if (err.code !== 'ENOENT') throw err;
+      }
+      await fs.remove(folder);
+      // Said even when --silent: the parts it removes may be a person's large upload.
+      console.log(
+        'Ended a multipart upload begun %s and never finished: %s (upload %s)',
+        began.toISOString(),
+        key,
+        upload.name,
+      );
+    }
+  }
+}
+
 const run = S3rver.prototype.run;
 S3rver.prototype.run = async function runAfterRecovery(...args) {
   await finishInterruptedWrites(this.store);
+  await endOldUploads(this.store);
   return run.apply(this, args);
 };
 

@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDirIterator>
+#include <QMap>
 #include <QMessageAuthenticationCode>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -24,6 +25,8 @@ namespace {
 // written is "._S3rver_incoming/<id>.writing/object" until it is whole.
 const QString objectSuffix = QStringLiteral("._S3rver_object");
 const QString incomingFolder = QStringLiteral("._S3rver_incoming");
+// Each unfinished multipart upload is a folder "._S3rver_uploads/<upload id>" holding its parts.
+const QString uploadsFolder = QStringLiteral("._S3rver_uploads");
 
 QByteArray hmac(const QByteArray &key, const QByteArray &text)
 {
@@ -149,11 +152,13 @@ DriveCore::StorageSecrets S3Server::secrets() const
 }
 
 QByteArray S3Server::requestHead(const QByteArray &method, const QString &target, qint64 length, const QString &secret,
-                                 const QByteArray &payload) const
+                                 const QByteArray &payload, const Headers &headers, Signing *signing) const
 {
     const QByteArray host = "127.0.0.1";
     QByteArray head = method + ' ' + target.toUtf8() + " HTTP/1.1\r\nHost: " + host
         + "\r\nContent-Length: " + QByteArray::number(length) + "\r\nConnection: close\r\n";
+    for (const auto &[name, value] : headers)
+        head += name + ": " + value + "\r\n";
     if (secret.isEmpty())
         return head + "\r\n";
 
@@ -161,19 +166,28 @@ QByteArray S3Server::requestHead(const QByteArray &method, const QString &target
     const QByteArray date = now.toString(QStringLiteral("yyyyMMdd")).toLatin1();
     const QByteArray time = now.toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")).toLatin1();
     const QByteArray scope = date + "/us-east-1/s3/aws4_request";
-    const QByteArray signedHeaders = "host;x-amz-content-sha256;x-amz-date";
+    QMap<QByteArray, QByteArray> signedHeaders{{"host", host}, {"x-amz-content-sha256", payload}, {"x-amz-date", time}};
+    for (const auto &[name, value] : headers)
+        signedHeaders.insert(name, value);
+    QByteArray canonicalHeaders;
+    for (auto it = signedHeaders.cbegin(); it != signedHeaders.cend(); ++it)
+        canonicalHeaders += it.key() + ':' + it.value() + '\n';
+    const QByteArray signedNames = signedHeaders.keys().join(';');
     const qsizetype at = target.indexOf(u'?');
     const QByteArray canonicalRequest = method + '\n' + target.left(at).toUtf8() + '\n'
-        + (at < 0 ? QByteArray() : canonicalQuery(target.mid(at + 1))) + '\n' + "host:" + host + '\n'
-        + "x-amz-content-sha256:" + payload + '\n' + "x-amz-date:" + time + "\n\n" + signedHeaders + '\n' + payload;
+        + (at < 0 ? QByteArray() : canonicalQuery(target.mid(at + 1))) + '\n' + canonicalHeaders + '\n' + signedNames
+        + '\n' + payload;
     const QByteArray stringToSign = "AWS4-HMAC-SHA256\n" + time + '\n' + scope + '\n'
         + QCryptographicHash::hash(canonicalRequest, QCryptographicHash::Sha256).toHex();
     QByteArray key = "AWS4" + secret.toUtf8();
     for (const QByteArray &part : scope.split('/'))
         key = hmac(key, part);
+    const QByteArray signature = hmac(key, stringToSign).toHex();
+    if (signing)
+        *signing = {key, time, scope, signature};
     return head + "x-amz-content-sha256: " + payload + "\r\nx-amz-date: " + time
         + "\r\nAuthorization: AWS4-HMAC-SHA256 Credential=" + accessKeyID.toUtf8() + '/' + scope
-        + ", SignedHeaders=" + signedHeaders + ", Signature=" + hmac(key, stringToSign).toHex() + "\r\n\r\n";
+        + ", SignedHeaders=" + signedNames + ", Signature=" + signature + "\r\n\r\n";
 }
 
 int S3Server::put(const QString &key, const QByteArray &body) const
@@ -209,6 +223,19 @@ QStringList S3Server::objectNames() const
     }
     names.sort();
     return names;
+}
+
+std::optional<QByteArray> S3Server::storedObject(const QString &key) const
+{
+    QFile file(m_folder.filePath(m_bucket + u'/' + key + objectSuffix));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return file.readAll();
+}
+
+QString S3Server::uploadFolder(const QString &uploadID) const
+{
+    return m_folder.filePath(m_bucket + u'/' + uploadsFolder + u'/' + uploadID);
 }
 
 qint64 S3Server::bytesStored() const

@@ -9,13 +9,15 @@
 
 #include <chrono>
 #include <optional>
+#include <utility>
 
 namespace TestSupport {
 
 // An S3 server on a free loopback port (npm s3rver, from tests/node_modules, started through
 // tools/s3-server.cjs), serving one bucket out of its own temporary folder. Stopped, and its
 // folder removed, when this goes away.
-// It checks signatures as S3 does and refuses requests that carry none.
+// It checks signatures as S3 does and refuses requests that carry none, decodes aws-chunked
+// bodies, and at its start ends multipart uploads begun more than 7 days before.
 class S3Server {
 public:
     static inline const QString accessKeyID = QStringLiteral("S3RVER");
@@ -55,19 +57,37 @@ public:
     QString folder() const { return m_folder.path(); }
     // The keys of this server's bucket, as setup would store them.
     DriveCore::StorageSecrets secrets() const;
+    // What a request's V4 signature was made with, and the signature: a body sent in signed
+    // chunks (aws-chunked) signs each chunk with the same key, time and scope, in a chain that
+    // begins with this signature.
+    struct Signing {
+        QByteArray key;
+        QByteArray time;
+        QByteArray scope;
+        QByteArray signature;
+    };
+    using Headers = QList<std::pair<QByteArray, QByteArray>>;
     // The head of a request for `target` (its path and query, as sent) announcing `length` body
     // bytes and asking the server to close the connection once it has answered. Signed as an S3
     // client signs (AWS Signature V4) with this server's access key id and `secret`, naming
-    // `payloadHash` as the body's SHA-256 (hex); with an empty `secret` it carries no
-    // authentication at all.
+    // `payloadHash` as the body's SHA-256 (hex) or how the body is sent, with `headers` (lower-case
+    // names) signed too; with an empty `secret` it carries no authentication at all. What it was
+    // signed with goes to `signing`, when given.
     QByteArray requestHead(const QByteArray &method, const QString &target, qint64 length,
                            const QString &secret = secretAccessKey,
-                           const QByteArray &payloadHash = QByteArrayLiteral("UNSIGNED-PAYLOAD")) const;
+                           const QByteArray &payloadHash = QByteArrayLiteral("UNSIGNED-PAYLOAD"),
+                           const Headers &headers = {}, Signing *signing = nullptr) const;
     // PUTs `body` as the object `key` as a plain S3 client would: with none of the engine's
     // metadata (no modification time of its own). The answer's HTTP status; 0 when none came.
     int put(const QString &key, const QByteArray &body) const;
     // The names of every object in the bucket, sorted, read from the server's folder.
     QStringList objectNames() const;
+    // The bytes of the object `key` as the server keeps it in place, read from its folder;
+    // nothing when it has no such object.
+    std::optional<QByteArray> storedObject(const QString &key) const;
+    // The folder where the server keeps the parts of the multipart upload `uploadID` until it is
+    // completed or ended.
+    QString uploadFolder(const QString &uploadID) const;
     // The bytes of every object in the bucket, including those being written.
     qint64 bytesStored() const;
     // What the server wrote, for failure messages.

@@ -8,19 +8,25 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
+#include <QMessageAuthenticationCode>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 
+#include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,6 +145,199 @@ QString objectTarget(const S3Server &server, const QString &key, const QString &
 int put(const S3Server &server, const QString &key, const QByteArray &body)
 {
     return server.put(key, body);
+}
+
+// The status and error code of a whole answer, for messages and tables.
+struct Answer {
+    int status = 0;
+    QByteArray code;
+    QByteArray bytes;
+
+    explicit Answer(QByteArray answer) : bytes(std::move(answer))
+    {
+        if (bytes.startsWith("HTTP/1.1 "))
+            status = bytes.mid(9, 3).toInt();
+        const qsizetype from = bytes.indexOf("<Code>");
+        if (from >= 0)
+            code = bytes.sliced(from + 6, bytes.indexOf("</Code>", from) - from - 6);
+    }
+};
+
+Answer exchange(const S3Server &server, const QByteArray &request)
+{
+    RawRequest raw(server);
+    raw.send(request);
+    return Answer(raw.answer());
+}
+
+// Begins a multipart upload of `key`; its id, empty when the server gave none.
+QString beginUpload(const S3Server &server, const QString &key)
+{
+    const Answer answer =
+        exchange(server, server.requestHead("POST", objectTarget(server, key, QStringLiteral("?uploads")), 0));
+    return QRegularExpression(QStringLiteral("<UploadId>([^<]+)</UploadId>"))
+        .match(QString::fromUtf8(answer.bytes))
+        .captured(1);
+}
+
+QString partTarget(const S3Server &server, const QString &key, const QString &uploadID, int part)
+{
+    return objectTarget(server, key, QStringLiteral("?partNumber=%1&uploadId=%2").arg(part).arg(uploadID));
+}
+
+// Completes an upload of `key` from the parts whose bodies were `parts`, numbered from 1.
+Answer completeUpload(const S3Server &server, const QString &key, const QString &uploadID, const QByteArrayList &parts)
+{
+    QByteArray list = "<CompleteMultipartUpload>";
+    for (qsizetype i = 0; i < parts.size(); ++i)
+        list += "<Part><PartNumber>" + QByteArray::number(i + 1) + "</PartNumber><ETag>\""
+            + QCryptographicHash::hash(parts[i], QCryptographicHash::Md5).toHex() + "\"</ETag></Part>";
+    list += "</CompleteMultipartUpload>";
+    return exchange(
+        server,
+        server.requestHead("POST", objectTarget(server, key, QStringLiteral("?uploadId=") + uploadID), list.size())
+            + list);
+}
+
+// What is kept, for messages: its size and how it begins ("764 bytes: 64;chunk-signature=8c21…").
+std::string described(const std::optional<QByteArray> &bytes)
+{
+    if (!bytes)
+        return "no object";
+    std::string text = std::to_string(bytes->size()) + " bytes: ";
+    for (const char c : bytes->first(std::min<qsizetype>(bytes->size(), 40)))
+        text += c >= ' ' && c <= '~' ? c : '.';
+    return bytes->size() > 40 ? text + "..." : text;
+}
+
+QByteArray sha256Hex(QByteArrayView data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+}
+
+QByteArray hmacSha256(const QByteArray &key, const QByteArray &text)
+{
+    return QMessageAuthenticationCode::hash(text, key, QCryptographicHash::Sha256);
+}
+
+// The signature of a chunk holding `data`, chained on the signature before it (the request's
+// own for the first chunk).
+QByteArray chunkSignature(const S3Server::Signing &signing, const QByteArray &previous, QByteArrayView data)
+{
+    return hmacSha256(signing.key,
+                      "AWS4-HMAC-SHA256-PAYLOAD\n" + signing.time + '\n' + signing.scope + '\n' + previous + '\n'
+                          + sha256Hex({}) + '\n' + sha256Hex(data))
+        .toHex();
+}
+
+// The signature of a trailer whose headers are `canonical` ("name:value\n" each), chained on the
+// final chunk's signature.
+QByteArray trailerSignature(const S3Server::Signing &signing, const QByteArray &previous, const QByteArray &canonical)
+{
+    return hmacSha256(signing.key,
+                      "AWS4-HMAC-SHA256-TRAILER\n" + signing.time + '\n' + signing.scope + '\n' + previous + '\n'
+                          + sha256Hex(canonical))
+        .toHex();
+}
+
+// An aws-chunked body as a client frames it: each chunk's head line ("<hex size>" and, when
+// signed, ";chunk-signature=<signature>") and data, the final chunk empty, then the trailer's
+// lines. A test spoils it to send what a client should not.
+struct ChunkedBody {
+    QByteArrayList heads;
+    QByteArrayList chunks;
+    QByteArrayList trailer;
+
+    QByteArray bytes() const
+    {
+        QByteArray out;
+        for (qsizetype i = 0; i < chunks.size(); ++i) {
+            out += heads[i] + "\r\n";
+            if (!chunks[i].isEmpty()) {
+                out += chunks[i] + "\r\n";
+                continue;
+            }
+            for (const QByteArray &line : trailer)
+                out += line + "\r\n";
+            out += "\r\n";
+        }
+        return out;
+    }
+};
+
+// How an aws-chunked body is sent: x-amz-content-sha256 names the kind (signed or not, with a
+// trailer or not); the trailer, if any, gives `checksum` as the data's `checksumHeader`.
+struct Streamed {
+    QByteArray payload;
+    QByteArray data;
+    qsizetype chunkSize = 100;
+    QByteArray checksumHeader = {};
+    QByteArray checksum = {};
+    // The header x-amz-decoded-content-length as sent; the data's size unless given, none when empty.
+    std::optional<QByteArray> decodedLength = {};
+    // What a test does to the body before it is sent.
+    std::function<void(ChunkedBody &)> spoil = {};
+};
+
+ChunkedBody frame(const Streamed &streamed, const S3Server::Signing &signing)
+{
+    const bool isSigned = streamed.payload.startsWith("STREAMING-AWS4-HMAC-SHA256-PAYLOAD");
+    ChunkedBody body;
+    QByteArray previous = signing.signature;
+    for (qsizetype at = 0;; at += streamed.chunkSize) {
+        const QByteArray chunk = streamed.data.mid(at, streamed.chunkSize);
+        QByteArray head = QByteArray::number(chunk.size(), 16);
+        if (isSigned)
+            head += ";chunk-signature=" + (previous = chunkSignature(signing, previous, chunk));
+        body.heads << head;
+        body.chunks << chunk;
+        if (chunk.isEmpty())
+            break;
+    }
+    if (!streamed.checksumHeader.isEmpty()) {
+        body.trailer << streamed.checksumHeader + ':' + streamed.checksum;
+        if (isSigned)
+            body.trailer << "x-amz-trailer-signature:"
+                    + trailerSignature(signing, previous, body.trailer.first() + '\n');
+    }
+    if (streamed.spoil)
+        streamed.spoil(body);
+    return body;
+}
+
+// The whole request that sends `streamed` as the body of `method` `target`, signed by this
+// server's keys as a client that streams its body signs it.
+QByteArray streamedRequest(const S3Server &server, const QByteArray &method, const QString &target,
+                           const Streamed &streamed)
+{
+    S3Server::Headers headers{{"content-encoding", "aws-chunked"}};
+    const QByteArray decodedLength = streamed.decodedLength.value_or(QByteArray::number(streamed.data.size()));
+    if (!decodedLength.isEmpty())
+        headers.append({"x-amz-decoded-content-length", decodedLength});
+    if (!streamed.checksumHeader.isEmpty())
+        headers.append({"x-amz-trailer", streamed.checksumHeader});
+    // Every signature has 64 digits: the length is known before the chain that fills them in.
+    const S3Server::Signing placeholder{{}, {}, {}, QByteArray(64, '0')};
+    const qsizetype length = frame(streamed, placeholder).bytes().size();
+    S3Server::Signing signing;
+    const QByteArray head =
+        server.requestHead(method, target, length, S3Server::secretAccessKey, streamed.payload, headers, &signing);
+    return head + frame(streamed, signing).bytes();
+}
+
+const QByteArray signedPayload = "STREAMING-AWS4-HMAC-SHA256-PAYLOAD";
+const QByteArray signedPayloadWithTrailer = "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER";
+const QByteArray unsignedPayloadWithTrailer = "STREAMING-UNSIGNED-PAYLOAD-TRAILER";
+
+// Sets the modification time of `path` and of everything below it `age` back.
+void backdate(const QString &path, std::chrono::seconds age)
+{
+    const timespec when{::time(nullptr) - age.count(), 0};
+    const timespec times[2]{when, when};
+    QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        ::utimensat(AT_FDCWD, QFile::encodeName(it.next()).constData(), times, 0);
+    ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0);
 }
 
 // A multipart upload of `parts` whose last part the server reads, once it joins them, from a pipe
@@ -357,15 +556,23 @@ TEST(S3Server, KeepsNoObjectFromABodyThatEndedShort)
         SCOPED_TRACE(int(ending));
         S3Server server;
         ASSERT_TRUE(server.start()) << server.output().toStdString();
+        const QString key = QStringLiteral("f55.dat");
         const QByteArray before = randomBytes(64 << 10);
-        ASSERT_EQ(put(server, QStringLiteral("f55.dat"), before), 200);
+        ASSERT_EQ(put(server, key, before), 200);
         ASSERT_EQ(put(server, QStringLiteral("other.dat"), "other"), 200);
+        // The object in place stays the one before: never the new body as it comes, nor its cut.
+        const auto keptCut = [&] { return server.storedObject(key) != before; };
 
         const QByteArray after = randomBytes(1 << 20);
         RawRequest request(server);
-        request.begin("PUT", objectTarget(server, QStringLiteral("f55.dat")), after.size(), after.first(after.size() / 2));
-        ASSERT_TRUE(spinUntil([&] { return server.bytesStored() >= before.size() + 5 + after.size() / 2; }, 60s))
-            << "the server holds " << server.bytesStored() << " bytes";
+        request.begin("PUT", objectTarget(server, key), after.size(), after.first(after.size() / 2));
+        // Until the half sent has come, aside or in place.
+        ASSERT_TRUE(
+            spinUntil([&] { return keptCut() || server.bytesStored() >= before.size() + 5 + after.size() / 2; }, 60s))
+            << "the server took " << server.bytesStored() - before.size() - 5 << " of the " << after.size() / 2
+            << " bytes sent";
+        ASSERT_FALSE(keptCut()) << "f55.dat is cut in place while its body comes, "
+                                << described(server.storedObject(key)) << " instead of its own " << before.size();
         switch (ending) {
         case Ending::clientEndsSending:
             request.endSending();
@@ -380,12 +587,381 @@ TEST(S3Server, KeepsNoObjectFromABodyThatEndedShort)
             break;
         }
 
-        EXPECT_TRUE(spinUntil([&] { return server.bytesStored() == before.size() + 5; }, 60s))
-            << "the cut body is still held: " << server.bytesStored() << " bytes";
+        EXPECT_TRUE(spinUntil([&] { return keptCut() || server.bytesStored() == before.size() + 5; }, 60s))
+            << "the cut body is still held aside: " << server.bytesStored() - before.size() - 5 << " bytes";
+        EXPECT_FALSE(keptCut()) << "f55.dat was kept cut, " << described(server.storedObject(key))
+                                << " instead of its own " << before.size();
         const QMap<QString, qint64> objects = listed(server);
-        EXPECT_EQ(objects, (QMap<QString, qint64>{{QStringLiteral("f55.dat"), before.size()}, {QStringLiteral("other.dat"), 5}}));
-        EXPECT_TRUE(read(server, QStringLiteral("f55.dat")) == before);
+        EXPECT_EQ(objects, (QMap<QString, qint64>{{key, before.size()}, {QStringLiteral("other.dat"), 5}}));
+        EXPECT_TRUE(read(server, key) == before);
     }
+}
+
+// The chunks these tests sign are signed as in the published example of a PUT in signed chunks
+// (66,560 bytes of 'a' in chunks of 64 KiB, with and without a trailer), so the server is tested
+// against a signer whose chain is known right.
+TEST(S3Server, SignsChunksAsThePublishedExampleDoes)
+{
+    const QByteArray scope = "20130524/us-east-1/s3/aws4_request";
+    QByteArray key = "AWS4wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+    for (const QByteArray &part : scope.split('/'))
+        key = hmacSha256(key, part);
+    struct Example {
+        const char *name;
+        QByteArray payload;
+        QByteArray seed;
+        QByteArrayList chunks;
+        QByteArray trailer;
+    };
+    const Example examples[]{
+        {.name = "without a trailer",
+         .payload = signedPayload,
+         .seed = "4f232c4386841ef735655705268965c44a0e4690baa4adea153f7db9fa80a0a9",
+         .chunks = {"10000;chunk-signature=ad80c730a21e5b8d04586a2213dd63b9a0e99e0e2307b0ade35a65485a288648",
+                    "400;chunk-signature=0055627c9e194cb4542bae2aa5492e3c1575bbb81b612b7d234b86a503ef5497",
+                    "0;chunk-signature=b6c6ea8a5354eaf15b3cb7646744f4275b71ea724fed81ceb9323e279d449df9"},
+         .trailer = {}},
+        {.name = "with a trailer",
+         .payload = signedPayloadWithTrailer,
+         .seed = "106e2a8a18243abcf37539882f36619c00e2dfc72633413f02d3b74544bfeb8e",
+         .chunks = {"10000;chunk-signature=b474d8862b1487a5145d686f57f013e54db672cee1c953b3010fb58501ef5aa2",
+                    "400;chunk-signature=1c1344b170168f8e65b41376b44b20fe354e373826ccbbe2c1d40a8cae51e5c7",
+                    "0;chunk-signature=2ca2aba2005185cf7159c6277faf83795951dd77a3a99e6e65d5c9f85863f992"},
+         .trailer = "x-amz-trailer-signature:d81f82fc3505edab99d459891051a732e8730629a2e4a59689829ca17fe2e435"},
+    };
+    for (const Example &example : examples) {
+        SCOPED_TRACE(example.name);
+        const Streamed streamed{.payload = example.payload,
+                                .data = QByteArray(66560, 'a'),
+                                .chunkSize = 65536,
+                                .checksumHeader = example.trailer.isEmpty() ? QByteArray() : "x-amz-checksum-crc32c",
+                                .checksum = "sOO8/Q=="};
+        const ChunkedBody body = frame(streamed, {key, "20130524T000000Z", scope, example.seed});
+        EXPECT_EQ(body.heads, example.chunks);
+        EXPECT_EQ(body.trailer.value(1), example.trailer);
+    }
+}
+
+// An aws-chunked body, signed or not, with a trailer or not, is kept as its data, by a PUT and by
+// a part of a multipart upload alike; every checksum S3 takes in a trailer is checked right.
+TEST(S3Server, KeepsTheDataOfAnAwsChunkedBody)
+{
+    S3Server server;
+    ASSERT_TRUE(server.start()) << server.output().toStdString();
+    const QByteArray data = randomBytes(332).first(330);
+    // The CRCs' check values: of "123456789".
+    const QByteArray check = "123456789";
+    const auto base64 = [](QByteArrayView bytes) { return bytes.toByteArray().toBase64(); };
+    struct Case {
+        const char *name;
+        Streamed streamed;
+    };
+    const Case cases[]{
+        {"signed", {.payload = signedPayload, .data = data}},
+        {"signed, a SHA-256 in its trailer",
+         {.payload = signedPayloadWithTrailer,
+          .data = data,
+          .checksumHeader = "x-amz-checksum-sha256",
+          .checksum = base64(QCryptographicHash::hash(data, QCryptographicHash::Sha256))}},
+        {"unsigned, a SHA-1 in its trailer",
+         {.payload = unsignedPayloadWithTrailer,
+          .data = data,
+          .checksumHeader = "x-amz-checksum-sha1",
+          .checksum = base64(QCryptographicHash::hash(data, QCryptographicHash::Sha1))}},
+        {"unsigned, a CRC32 in its trailer",
+         {.payload = unsignedPayloadWithTrailer,
+          .data = check,
+          .chunkSize = 4,
+          .checksumHeader = "x-amz-checksum-crc32",
+          .checksum = base64(QByteArray::fromHex("cbf43926"))}},
+        {"signed, a CRC32C in its trailer",
+         {.payload = signedPayloadWithTrailer,
+          .data = check,
+          .chunkSize = 4,
+          .checksumHeader = "x-amz-checksum-crc32c",
+          .checksum = base64(QByteArray::fromHex("e3069283"))}},
+        {"unsigned, a CRC64NVME in its trailer",
+         {.payload = unsignedPayloadWithTrailer,
+          .data = check,
+          .chunkSize = 4,
+          .checksumHeader = "x-amz-checksum-crc64nvme",
+          .checksum = base64(QByteArray::fromHex("ae8b14860a799888"))}},
+        {"signed, empty", {.payload = signedPayload, .data = {}}},
+    };
+    for (qsizetype i = 0; i < std::ssize(cases); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.name);
+        const QByteArray etag =
+            "ETag: \"" + QCryptographicHash::hash(c.streamed.data, QCryptographicHash::Md5).toHex() + '"';
+
+        const QString key = QStringLiteral("put/%1").arg(i);
+        const Answer put = exchange(server, streamedRequest(server, "PUT", objectTarget(server, key), c.streamed));
+        EXPECT_EQ(put.status, 200) << put.bytes.toStdString();
+        EXPECT_TRUE(put.bytes.contains(etag)) << put.bytes.toStdString();
+        EXPECT_TRUE(server.storedObject(key) == c.streamed.data) << "kept " << described(server.storedObject(key));
+        const Answer get = exchange(server, server.requestHead("GET", objectTarget(server, key), 0));
+        const qsizetype headEnd = get.bytes.indexOf("\r\n\r\n");
+        EXPECT_TRUE(get.bytes.sliced(headEnd + 4) == c.streamed.data)
+            << "read " << described(get.bytes.sliced(headEnd + 4));
+        EXPECT_FALSE(get.bytes.first(headEnd).toLower().contains("aws-chunked"))
+            << get.bytes.first(headEnd).toStdString();
+
+        const QString joined = QStringLiteral("parts/%1").arg(i);
+        const QString upload = beginUpload(server, joined);
+        ASSERT_FALSE(upload.isEmpty());
+        const Answer part =
+            exchange(server, streamedRequest(server, "PUT", partTarget(server, joined, upload, 1), c.streamed));
+        EXPECT_EQ(part.status, 200) << part.bytes.toStdString();
+        EXPECT_TRUE(part.bytes.contains(etag)) << part.bytes.toStdString();
+        EXPECT_EQ(exchange(server, server.requestHead("PUT", partTarget(server, joined, upload, 2), 3) + "end").status,
+                  200);
+        const Answer complete = completeUpload(server, joined, upload, {c.streamed.data, "end"});
+        EXPECT_EQ(complete.status, 200) << complete.bytes.toStdString();
+        EXPECT_TRUE(server.storedObject(joined) == c.streamed.data + "end")
+            << "kept " << described(server.storedObject(joined));
+    }
+}
+
+// What S3 refuses of an aws-chunked body is refused, from a PUT and from a part alike, and nothing
+// of it is kept: a chunk or a trailer whose signature is not the next in the chain from the
+// request's own, a checksum that is not the data's, a length that is not the data's, a body cut
+// short or framed wrong, and a kind of body not decoded here.
+TEST(S3Server, RefusesAnAwsChunkedBodyThatDoesNotCheckOut)
+{
+    S3Server server;
+    ASSERT_TRUE(server.start()) << server.output().toStdString();
+    ASSERT_EQ(put(server, QStringLiteral("kept.txt"), "kept"), 200);
+    const QString parts = QStringLiteral("parts.bin");
+    const QString upload = beginUpload(server, parts);
+    ASSERT_FALSE(upload.isEmpty());
+
+    const QByteArray data = randomBytes(332).first(330);
+    const QByteArray zeros(64, '0');
+    const auto signedWith = [](qsizetype chunk, const QByteArray &signature) {
+        return [=](ChunkedBody &body) {
+            body.heads[chunk] = QByteArray::number(body.chunks[chunk].size(), 16) + ";chunk-signature=" + signature;
+        };
+    };
+    const QByteArray sha256Header = "x-amz-checksum-sha256";
+    const QByteArray sha256 = QCryptographicHash::hash(data, QCryptographicHash::Sha256).toBase64();
+    struct Case {
+        const char *name;
+        Streamed streamed;
+        int status;
+        QByteArray code;
+    };
+    const Case cases[]{
+        {"a chunk signed with 64 zeros",
+         {.payload = signedPayload, .data = data, .spoil = signedWith(1, zeros)},
+         403,
+         "SignatureDoesNotMatch"},
+        {"the final chunk signed with 64 zeros",
+         {.payload = signedPayload, .data = data, .spoil = signedWith(4, zeros)},
+         403,
+         "SignatureDoesNotMatch"},
+        {"a chunk without its signature",
+         {.payload = signedPayload, .data = data, .spoil = [](ChunkedBody &body) { body.heads[2] = "64"; }},
+         403,
+         "SignatureDoesNotMatch"},
+        {"chunks sent out of their order",
+         {.payload = signedPayload,
+          .data = data,
+          .spoil =
+              [](ChunkedBody &body) {
+                  body.heads.swapItemsAt(0, 1);
+                  body.chunks.swapItemsAt(0, 1);
+              }},
+         403,
+         "SignatureDoesNotMatch"},
+        {"a trailer signed with 64 zeros",
+         {.payload = signedPayloadWithTrailer,
+          .data = data,
+          .checksumHeader = sha256Header,
+          .checksum = sha256,
+          .spoil = [=](ChunkedBody &body) { body.trailer[1] = "x-amz-trailer-signature:" + zeros; }},
+         403,
+         "SignatureDoesNotMatch"},
+        {"a signed trailer whose checksum is not the data's",
+         {.payload = signedPayloadWithTrailer,
+          .data = data,
+          .checksumHeader = sha256Header,
+          .checksum = QCryptographicHash::hash("other", QCryptographicHash::Sha256).toBase64()},
+         400,
+         "BadDigest"},
+        {"an unsigned trailer whose checksum is not the data's",
+         {.payload = unsignedPayloadWithTrailer,
+          .data = "123456789",
+          .chunkSize = 4,
+          .checksumHeader = "x-amz-checksum-crc32",
+          .checksum = QByteArray::fromHex("cbf43927").toBase64()},
+         400,
+         "BadDigest"},
+        {"a trailer without its checksum",
+         {.payload = unsignedPayloadWithTrailer,
+          .data = data,
+          .checksumHeader = sha256Header,
+          .checksum = sha256,
+          .spoil = [](ChunkedBody &body) { body.trailer.clear(); }},
+         400,
+         "MalformedTrailerError"},
+        {"no decoded length",
+         {.payload = signedPayload, .data = data, .decodedLength = ""},
+         411,
+         "MissingContentLength"},
+        {"a decoded length short of the data",
+         {.payload = signedPayload, .data = data, .decodedLength = "329"},
+         400,
+         "IncompleteBody"},
+        {"a decoded length past the data",
+         {.payload = signedPayload, .data = data, .decodedLength = "331"},
+         400,
+         "IncompleteBody"},
+        {"a body that ends before its final chunk",
+         {.payload = signedPayload,
+          .data = data,
+          .spoil =
+              [](ChunkedBody &body) {
+                  body.heads.removeLast();
+                  body.chunks.removeLast();
+              }},
+         400,
+         "IncompleteBody"},
+        {"a chunk longer than its size",
+         {.payload = signedPayload, .data = data, .spoil = [](ChunkedBody &body) { body.chunks[0] += 'x'; }},
+         400,
+         "IncompleteBody"},
+        {"a chunk size that is not hexadecimal",
+         {.payload = unsignedPayloadWithTrailer,
+          .data = data,
+          .checksumHeader = sha256Header,
+          .checksum = sha256,
+          .spoil = [](ChunkedBody &body) { body.heads[0] = "6g"; }},
+         400,
+         "IncompleteBody"},
+        {"a body signed with ECDSA",
+         {.payload = "STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD", .data = data},
+         501,
+         "NotImplemented"},
+        {"a trailer naming a checksum S3 does not take",
+         {.payload = unsignedPayloadWithTrailer,
+          .data = data,
+          .checksumHeader = "x-amz-checksum-md5",
+          .checksum = QCryptographicHash::hash(data, QCryptographicHash::Md5).toBase64()},
+         501,
+         "NotImplemented"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const QString &target :
+             {objectTarget(server, QStringLiteral("kept.txt")), partTarget(server, parts, upload, 1)}) {
+            const Answer answer = exchange(server, streamedRequest(server, "PUT", target, c.streamed));
+            EXPECT_EQ(answer.status, c.status) << target.toStdString() << '\n' << answer.bytes.toStdString();
+            EXPECT_EQ(answer.code, c.code) << target.toStdString() << '\n' << answer.bytes.toStdString();
+        }
+    }
+
+    EXPECT_TRUE(server.storedObject(QStringLiteral("kept.txt")) == "kept")
+        << described(server.storedObject(QStringLiteral("kept.txt")));
+    EXPECT_EQ(listed(server), (QMap<QString, qint64>{{QStringLiteral("kept.txt"), 4}}));
+    EXPECT_EQ(server.bytesStored(), 4) << "a refused body is left behind";
+    const Answer complete = completeUpload(server, parts, upload, {data});
+    EXPECT_EQ(complete.code, "InvalidPart") << "a refused part was kept\n" << complete.bytes.toStdString();
+}
+
+// A real S3 client (Debian's boto3) streams a PUT and the parts of a multipart upload in
+// aws-chunked with the checksum in a trailer, as it does over TLS: each is kept as its data.
+TEST(S3Server, KeepsWhatARealClientStreams)
+{
+    S3Server server;
+    ASSERT_TRUE(server.start()) << server.output().toStdString();
+    // boto3 sends the checksum in a trailer only over TLS; the same request over plain HTTP.
+    // Prints how each body was sent.
+    const QString client = QStringLiteral(R"(
+import sys, boto3, botocore.config
+endpoint, bucket, key, algorithm, source = sys.argv[1:]
+data = open(source, 'rb').read()
+s3 = boto3.client('s3', endpoint_url=endpoint, region_name='us-east-1', aws_access_key_id='%1',
+                  aws_secret_access_key='%2', config=botocore.config.Config(
+                      s3={'addressing_style': 'path'}, retries={'total_max_attempts': 1}))
+def in_trailer(params, **kwargs):
+    params['context']['checksum']['request_algorithm']['in'] = 'trailer'
+def sent(request, **kwargs):
+    print(request.headers['x-amz-content-sha256'].decode())
+for operation in ('PutObject', 'UploadPart'):
+    s3.meta.events.register('before-call.s3.' + operation, in_trailer)
+    s3.meta.events.register('before-send.s3.' + operation, sent)
+s3.put_object(Bucket=bucket, Key=key, Body=data, ChecksumAlgorithm=algorithm)
+upload = s3.create_multipart_upload(Bucket=bucket, Key=key + '.parts')['UploadId']
+parts = []
+for number, body in enumerate([data, data[:1000]], 1):
+    etag = s3.upload_part(Bucket=bucket, Key=key + '.parts', UploadId=upload, PartNumber=number, Body=body,
+                          ChecksumAlgorithm=algorithm)['ETag']
+    parts.append({'PartNumber': number, 'ETag': etag})
+s3.complete_multipart_upload(Bucket=bucket, Key=key + '.parts', UploadId=upload, MultipartUpload={'Parts': parts})
+)")
+                               .arg(S3Server::accessKeyID, S3Server::secretAccessKey);
+    // More than one of its chunks (64 KiB and up).
+    const QByteArray data = randomBytes(5 << 19);
+    QTemporaryDir folder;
+    QFile source(folder.filePath(QStringLiteral("data")));
+    ASSERT_TRUE(source.open(QIODevice::WriteOnly));
+    source.write(data);
+    source.close();
+    for (const QString &algorithm : {QStringLiteral("CRC32"), QStringLiteral("SHA1"), QStringLiteral("SHA256")}) {
+        SCOPED_TRACE(algorithm.toStdString());
+        QProcess python;
+        python.start(QStringLiteral("/usr/bin/python3"),
+                     {QStringLiteral("-c"), client, server.endpoint(), server.bucket(), algorithm, algorithm,
+                      source.fileName()});
+        ASSERT_TRUE(python.waitForFinished(120'000)) << "KeepsWhatARealClientStreams: the client is still sending";
+        EXPECT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
+        EXPECT_EQ(QString::fromUtf8(python.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts),
+                  QStringList(3, QStringLiteral("STREAMING-UNSIGNED-PAYLOAD-TRAILER")));
+        EXPECT_TRUE(server.storedObject(algorithm) == data) << "kept " << described(server.storedObject(algorithm));
+        const QString joined = algorithm + QStringLiteral(".parts");
+        EXPECT_TRUE(server.storedObject(joined) == data + data.first(1000))
+            << "kept " << described(server.storedObject(joined));
+    }
+}
+
+// A multipart upload begun more than 7 days ago and never finished is ended at the server's start,
+// its parts removed, as R2 ends it; a younger one goes on where it was.
+TEST(S3Server, EndsMultipartUploadsBegunMoreThanSevenDaysAgoAtItsStart)
+{
+    S3Server server;
+    ASSERT_TRUE(server.start()) << server.output().toStdString();
+    const QByteArray first = randomBytes(64 << 10);
+    const QByteArray second = "the rest";
+    const auto putPart = [&](const QString &key, const QString &upload, int number, const QByteArray &body) {
+        return exchange(server, server.requestHead("PUT", partTarget(server, key, upload, number), body.size()) + body);
+    };
+    const QString oldKey = QStringLiteral("old.bin");
+    const QString youngKey = QStringLiteral("young.bin");
+    const QString oldUpload = beginUpload(server, oldKey);
+    const QString youngUpload = beginUpload(server, youngKey);
+    ASSERT_FALSE(oldUpload.isEmpty() || youngUpload.isEmpty());
+    ASSERT_EQ(putPart(oldKey, oldUpload, 1, first).status, 200);
+    ASSERT_EQ(putPart(youngKey, youngUpload, 1, first).status, 200);
+
+    server.stop();
+    ASSERT_TRUE(QFileInfo::exists(server.uploadFolder(oldUpload)));
+    backdate(server.uploadFolder(oldUpload), std::chrono::days(8));
+    backdate(server.uploadFolder(youngUpload), std::chrono::days(6));
+    ASSERT_TRUE(server.start()) << server.output().toStdString();
+
+    EXPECT_FALSE(QFileInfo::exists(server.uploadFolder(oldUpload)))
+        << "the parts of an upload begun 8 days ago are kept";
+    EXPECT_TRUE(server.output().contains(QStringLiteral("never finished: old.bin"))) << server.output().toStdString();
+    const Answer oldPart = putPart(oldKey, oldUpload, 2, second);
+    EXPECT_EQ(oldPart.code, "NoSuchUpload") << oldPart.bytes.toStdString();
+    EXPECT_EQ(completeUpload(server, oldKey, oldUpload, {first}).code, "NoSuchUpload");
+    EXPECT_FALSE(QFileInfo::exists(server.uploadFolder(oldUpload))) << "a part of an ended upload made it again";
+
+    EXPECT_EQ(putPart(youngKey, youngUpload, 2, second).status, 200);
+    const Answer complete = completeUpload(server, youngKey, youngUpload, {first, second});
+    EXPECT_EQ(complete.status, 200) << complete.bytes.toStdString();
+    EXPECT_TRUE(server.storedObject(youngKey) == first + second) << "kept " << described(server.storedObject(youngKey));
+    EXPECT_EQ(listed(server), (QMap<QString, qint64>{{youngKey, first.size() + second.size()}}));
 }
 
 // A kill while parts are being joined leaves no object: the parts' upload can be completed again.
