@@ -2,6 +2,8 @@
 
 #include "DriveCore/platform/ByteCountFormat.h"
 
+#include <QStringList>
+
 #include <algorithm>
 
 namespace CorvaneDrive::UploadsPresenter {
@@ -45,6 +47,14 @@ RowLook look(const UploadRow &row)
         look.detailTint = Tint::green;
     }
     return look;
+}
+
+QString spokenText(const DriveCore::UploadRow &row)
+{
+    const RowLook shown = look(row);
+    QStringList parts{row.name, shown.detail, shown.size};
+    parts.removeAll(QString());
+    return parts.join(QStringLiteral(", "));
 }
 
 bool showsList(const QList<UploadRow> &rows, const std::optional<QString> &queuedSummary)
