@@ -396,7 +396,10 @@ TEST_F(WindowsTest, CopyAllChoosesAFolderWarnsCopiesStopsAndFinishes)
     TestSupport::onNextModal<QFileDialog>([&](QFileDialog &panel) {
         EXPECT_EQ(panel.labelText(QFileDialog::Accept), QStringLiteral("Choose"));
         EXPECT_EQ(panel.fileMode(), QFileDialog::Directory);
+        // Says what the folder is for, not the toolkit's "Find Directory".
+        EXPECT_EQ(panel.windowTitle(), QStringLiteral("Copy all my files to this computer"));
         panel.setDirectory(home.path());
+        saveScreenshot(panel, QStringLiteral("copy-all-folder-panel"));
         // Once the panel has the focus in its name field, selectFile leaves the field alone (it
         // does not overwrite what a person types), and an empty field chooses the folder shown:
         // type the name, as a person does.
