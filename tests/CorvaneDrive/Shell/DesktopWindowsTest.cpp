@@ -6,6 +6,7 @@
 
 #include "CorvaneDrive/AlertLabel.h"
 #include "CorvaneDrive/Settings/KeptFilesSettings.h"
+#include "CorvaneDrive/Settings/PassphraseSheet.h"
 #include "CorvaneDrive/Settings/SettingsWindow.h"
 #include "CorvaneDrive/Settings/SignOutSheet.h"
 #include "CorvaneDrive/Setup/SetupWindow.h"
@@ -22,6 +23,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -235,6 +237,43 @@ TEST_F(DesktopWindowsTest, SettingsAndEverySheetOpenCentredBelowThePanel)
     const QRect again = awaitFrame(window, [&](const QRect &shown) { return shown.topLeft() == frame.topLeft(); });
     EXPECT_EQ(again.topLeft(), frame.topLeft()) << describe(again);
     ASSERT_NO_FATAL_FAILURE(openSheets("second opening"));
+}
+
+// A sheet that grows as its code shows stays over Settings: re-centred over it, not left hanging
+// below it.
+TEST_F(DesktopWindowsTest, ASheetThatGrowsStaysOverSettings)
+{
+    launch();
+    SettingsWindow window(model(), SettingsContext{});
+    window.show();
+    const QRect settings = awaitFrame(window, [&](const QRect &shown) { return centredOver(shown, area); });
+    ASSERT_TRUE(centredOver(settings, area)) << describe(settings);
+    const auto over = [&](const QRect &sheet) {
+        constexpr int titleBar = 48;
+        return !sheet.isEmpty() && std::abs(sheet.center().x() - settings.center().x()) <= slack
+            && std::abs(sheet.center().y() - settings.center().y()) <= titleBar && area.contains(sheet);
+    };
+    for (const SettingsWindow::SheetKind kind :
+         {SettingsWindow::SheetKind::addIPhone, SettingsWindow::SheetKind::recoveryKit}) {
+        SCOPED_TRACE(int(kind));
+        window.setSheet(kind);
+        auto *sheet = qobject_cast<PassphraseSheet *>(window.sheetDialog());
+        ASSERT_TRUE(sheet);
+        const QRect asking = awaitFrame(*sheet, over);
+        ASSERT_TRUE(over(asking)) << "the sheet opened at " << describe(asking) << ", Settings at "
+                                  << describe(settings);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+        QTest::keyClicks(sheet->passphraseField(), passphrase);
+        sheet->confirmButton()->click();
+        const QRect grown = awaitFrame(
+            *sheet, [&](const QRect &shown) { return shown.height() > asking.height() && over(shown); }, 60s);
+        EXPECT_TRUE(grown.height() > asking.height() && over(grown))
+            << "from " << describe(asking) << " the sheet went to " << describe(grown) << ", Settings at "
+            << describe(settings);
+        TestSupport::saveScreenshot(*sheet, QStringLiteral("desktop-settings-sheet-grown-%1").arg(int(kind)));
+        window.setSheet(std::nullopt);
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return !window.sheetDialog(); }, 10s));
+    }
 }
 
 // The setup window opens centred, at every opening where it was left, however much it grew as
