@@ -12,6 +12,8 @@
 #include "CorvaneDrive/Setup/SetupWindow.h"
 #include "CorvaneDrive/TopLevelWindow.h"
 #include "CorvaneDrive/UiStyle.h"
+#include "CorvaneDrive/Windows/UploadsWindow.h"
+#include "support/AccessibilityBus.h"
 #include "support/fake-engine/FakeEngine.h"
 #include "support/Screenshots.h"
 #include "support/XfcePanel.h"
@@ -274,6 +276,64 @@ TEST_F(DesktopWindowsTest, ASheetThatGrowsStaysOverSettings)
         window.setSheet(std::nullopt);
         ASSERT_TRUE(TestSupport::spinUntil([&] { return !window.sheetDialog(); }, 10s));
     }
+}
+
+// A screen reader walking the Uploads list hears each row's file and its line, not "list item"
+// and nothing else.
+TEST_F(DesktopWindowsTest, UploadsRowsAreReadOutWithTheirText)
+{
+    TestSupport::AccessibilityBus bus(qEnvironmentVariable("DISPLAY"));
+    ASSERT_TRUE(bus.attach()) << bus.output().toStdString();
+    const QList<UploadRow> rows{
+        {.id = "Videos/holiday.mov",
+         .name = "holiday.mov",
+         .size = 734'000'000,
+         .state = UploadRow::Uploading{.percent = 42, .etaSeconds = 61}},
+        {.id = "slow-save.bin",
+         .name = "slow-save.bin",
+         .size = 1'000,
+         .state = UploadRow::Problem{AppModel::cutByQuitText}},
+    };
+    UploadsContext context;
+    context.statusLine = [] { return QStringLiteral("Uploading 5 files"); };
+    context.uploads = [rows] { return rows; };
+    context.queuedSummary = [] { return std::optional(QStringLiteral("3 more files waiting to upload")); };
+    // It deletes itself on close.
+    const QPointer<UploadsWindow> window = new UploadsWindow(std::move(context));
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.data()));
+
+    const QStringList wanted{
+        QStringLiteral("holiday.mov, 42% \u2014 2 min left, 734 MB"),
+        QStringLiteral("slow-save.bin, Cut short when Ovra quit. Save it again., 1 kB"),
+        QStringLiteral("3 more files waiting to upload"),
+    };
+    QStringList heard;
+    QStringList everything;
+    TestSupport::spinUntil(
+        [&] {
+            heard.clear();
+            const std::optional<TestSupport::Accessible> read =
+                bus.window(QCoreApplication::applicationPid(), UploadsPresenter::windowTitle);
+            if (!read)
+                return false;
+            everything = read->names();
+            const std::function<void(const TestSupport::Accessible &)> collect =
+                [&](const TestSupport::Accessible &at) {
+                    if (at.role == QStringLiteral("list item"))
+                        heard << at.name;
+                    for (const TestSupport::Accessible &child : at.children)
+                        collect(child);
+                };
+            collect(*read);
+            return heard == wanted;
+        },
+        30s);
+    EXPECT_EQ(heard, wanted) << "heard " << heard.join(u'|').toStdString()
+                             << "; everything: " << everything.join(u'|').toStdString();
+    TestSupport::saveScreenshot(*window, QStringLiteral("desktop-uploads-rows"));
+    window->close();
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return window.isNull(); }, 10s));
 }
 
 // The setup window opens centred, at every opening where it was left, however much it grew as
