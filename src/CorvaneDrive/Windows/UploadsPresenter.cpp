@@ -52,7 +52,8 @@ RowLook look(const UploadRow &row)
 QString spokenText(const DriveCore::UploadRow &row)
 {
     const RowLook shown = look(row);
-    QStringList parts{row.name, shown.detail, shown.size};
+    // The size before the line, which may end in a sentence of its own.
+    QStringList parts{row.name, shown.size, shown.detail};
     parts.removeAll(QString());
     return parts.join(QStringLiteral(", "));
 }

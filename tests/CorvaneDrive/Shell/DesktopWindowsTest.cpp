@@ -304,8 +304,8 @@ TEST_F(DesktopWindowsTest, UploadsRowsAreReadOutWithTheirText)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.data()));
 
     const QStringList wanted{
-        QStringLiteral("holiday.mov, 42% \u2014 2 min left, 734 MB"),
-        QStringLiteral("slow-save.bin, Cut short when Ovra quit. Save it again., 1 kB"),
+        QStringLiteral("holiday.mov, 734 MB, 42% \u2014 2 min left"),
+        QStringLiteral("slow-save.bin, 1 kB, Cut short when Ovra quit. Save it again."),
         QStringLiteral("3 more files waiting to upload"),
     };
     QStringList heard;

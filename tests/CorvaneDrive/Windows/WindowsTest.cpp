@@ -581,7 +581,7 @@ TEST_F(WindowsTest, UploadsShowsTheStatusLineRowsAndTheQueuedLine)
             EXPECT_TRUE(names[i].contains(row->detailLabel()->text())) << names[i].toStdString();
     }
     EXPECT_TRUE(names.contains(QStringLiteral("Holiday in the mountains with the whole family, day one.mov, "
-                                              "42% \u2014 2 min left, 734 MB")))
+                                              "734 MB, 42% \u2014 2 min left")))
         << names.join(u'|').toStdString();
     EXPECT_EQ(names.last(), model->queuedSummary().value_or(QString()));
     window->close();
