@@ -111,6 +111,12 @@ private:
         if (m_keepInsideAt <= 0 || !placed(m_window) || m_window->height() < m_keepInsideAt)
             return;
         m_keepInsideAt = 0;
+        // A sheet that grew (a code shown under the question) would otherwise hang below its window.
+        if (QWidget *parent = m_window->parentWidget(); parent && m_window->isModal() && placed(parent)) {
+            QRect frame = m_window->frameGeometry();
+            frame.moveCenter(parent->window()->frameGeometry().center());
+            m_window->move(frame.topLeft());
+        }
         keepInside(m_window);
     }
 

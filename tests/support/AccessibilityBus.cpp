@@ -67,6 +67,8 @@ AccessibilityBus::~AccessibilityBus()
 {
     if (!m_connectionName.isEmpty())
         QDBusConnection::disconnectFromBus(m_connectionName);
+    if (!m_launched)
+        return;
     stopProcess(m_launcher);
     if (m_address.isEmpty())
         return;
@@ -115,8 +117,25 @@ bool AccessibilityBus::start()
                      {QStringLiteral("--launch-immediately"), QStringLiteral("--a11y=1")});
     if (!m_launcher.waitForStarted(10000))
         return false;
+    m_launched = true;
     if (!spinUntil([&] { return session.interface()->isServiceRegistered(busName).value(); }, 60s))
         return false;
+    return connect(busName);
+}
+
+bool AccessibilityBus::attach()
+{
+    const QString busName = QStringLiteral("org.a11y.Bus");
+    if (!QDBusConnection::sessionBus().interface()->isServiceRegistered(busName).value()) {
+        m_output = "no accessibility bus on the session bus";
+        return false;
+    }
+    return connect(busName);
+}
+
+bool AccessibilityBus::connect(const QString &busName)
+{
+    QDBusConnection session = QDBusConnection::sessionBus();
     const QDBusMessage reply = session.call(
         QDBusMessage::createMethodCall(busName, QStringLiteral("/org/a11y/bus"), busName, QStringLiteral("GetAddress")),
         QDBus::Block, 10000);

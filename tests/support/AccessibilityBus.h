@@ -60,6 +60,9 @@ public:
     // Starts the launcher on the session bus and connects to the accessibility bus; false (see
     // output()) when that does not happen within 60 s.
     bool start();
+    // Connects to the accessibility bus already on the session bus (a desktop session's), which
+    // is left running; false (see output()) when there is none.
+    bool attach();
     QString output();
 
     // The top-level window named `name` of the application with process id `pid`, with
@@ -80,8 +83,11 @@ private:
     std::optional<Accessible> read(const QString &service, const QString &path, int depth, bool all = false);
     std::vector<std::pair<QString, QString>> children(const QString &service, const QString &path);
 
+    bool connect(const QString &busName);
+
     QString m_display;
     QProcess m_launcher;
+    bool m_launched = false;
     QString m_address;
     QString m_connectionName;
     QByteArray m_output;

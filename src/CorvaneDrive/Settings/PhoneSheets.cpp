@@ -68,7 +68,7 @@ void AddIPhoneSheet::succeeded(const QString &code)
         m_qr->setPixmap(QPixmap::fromImage(*image));
         m_qr->setAlignment(Qt::AlignCenter);
         m_qr->setFixedSize(qrSide, qrSide);
-        m_qr->setAccessibleName(title);
+        m_qr->setAccessibleName(qrName);
         column()->addWidget(m_qr, 0, Qt::AlignHCenter);
     }
     for (const QString &step : steps)

@@ -29,6 +29,8 @@ public:
     static inline const QString note = QStringLiteral("The code is locked with your passphrase: on its own it opens "
                                                       "nothing. No camera? Copy the code and paste it on "
                                                       "the iPhone.");
+    // What a screen reader calls the QR image.
+    static inline const QString qrName = QStringLiteral("QR code for your iPhone");
     static inline const QString copyTitle = QStringLiteral("Copy code");
     static inline const QString doneTitle = QStringLiteral("Done");
     // The code's side in device-independent pixels; the symbol is centred in it.

@@ -147,6 +147,18 @@ void SetupWindow::render()
             if (QWidget *target = initialFocus(m_screen))
                 target->setFocus();
     }
+    // A new error takes the focus to the field it names (the box to tick, the code that does not
+    // read): a screen reader then reads the error with that field, and typing goes where it is needed.
+    if (!field) {
+        m_focusedErrorField = nullptr;
+        m_focusedError.clear();
+    } else if (!busy && (field != m_focusedErrorField || status.text != m_focusedError) && field->isEnabled()
+               && field->isVisibleTo(this)) {
+        m_focusedErrorField = field;
+        m_focusedError = status.text;
+        if (focusWidget() != field)
+            field->setFocus(Qt::OtherFocusReason);
+    }
     m_busy = busy;
     TopLevelWindow::refit(this);
 }

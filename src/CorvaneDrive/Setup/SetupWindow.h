@@ -56,6 +56,9 @@ private:
     bool m_placed = false;
     QPointer<QWidget> m_focusBeforeBusy;
     QPointer<QWidget> m_describedField;
+    // The error that last took the focus to its field, so that it takes it only once.
+    QPointer<QWidget> m_focusedErrorField;
+    QString m_focusedError;
 };
 
 } // namespace CorvaneDrive

@@ -93,7 +93,8 @@ void ShareSetupView::render()
     if (!m_shares)
         return;
     const bool settingUp = m_shares->settingUp();
-    const std::optional<QString> message = m_shares->setupMessage();
+    m_setUpSeen = m_setUpSeen || settingUp;
+    const std::optional<QString> message = m_setUpSeen ? m_shares->setupMessage() : std::nullopt;
     const bool changed = message.value_or(QString()) != m_message->alertText();
     if (changed) {
         m_message->setAlertText(message.value_or(QString()));
@@ -115,6 +116,7 @@ QCoro::Task<> ShareSetupView::setUp()
         co_return;
     const QPointer<ShareSetupView> self(this);
     const QPointer<SharesModel> shares = m_shares;
+    m_setUpSeen = true;
     co_await shares->setUpWorker(m_presenter.token);
     if (!self || !shares)
         co_return;

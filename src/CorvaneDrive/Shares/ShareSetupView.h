@@ -37,6 +37,9 @@ private:
 
     QPointer<DriveCore::SharesModel> m_shares;
     ShareSetupPresenter m_presenter;
+    // Whether a set-up has run since this view was made: a failure left from an earlier one
+    // belongs to a token this view never had.
+    bool m_setUpSeen = false;
     QLineEdit *m_token;
     QPushButton *m_openTokens;
     CorvaneDrive::AlertLabel *m_message;

@@ -47,6 +47,8 @@ public:
         "choosing the same folder again.");
     static inline const QString chooseTitle = QStringLiteral("Choose Folder\u2026");
     static inline const QString choosePrompt = QStringLiteral("Choose");
+    // The folder panel's title: what the chosen folder is for.
+    static inline const QString panelTitle = heading;
     static inline const QString startTitle = QStringLiteral("Start Copying");
     static inline const QString stopTitle = QStringLiteral("Stop");
     static inline const QString doneText =

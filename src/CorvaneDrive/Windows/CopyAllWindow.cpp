@@ -100,7 +100,7 @@ QLabel *CopyAllWindow::pathLabel() const
 
 void CopyAllWindow::chooseFolder()
 {
-    QFileDialog panel(this);
+    QFileDialog panel(this, CopyAllPresenter::panelTitle);
     panel.setFileMode(QFileDialog::Directory);
     panel.setOption(QFileDialog::ShowDirsOnly);
     panel.setLabelText(QFileDialog::Accept, CopyAllPresenter::choosePrompt);

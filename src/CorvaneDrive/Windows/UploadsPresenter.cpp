@@ -2,6 +2,8 @@
 
 #include "DriveCore/platform/ByteCountFormat.h"
 
+#include <QStringList>
+
 #include <algorithm>
 
 namespace CorvaneDrive::UploadsPresenter {
@@ -45,6 +47,15 @@ RowLook look(const UploadRow &row)
         look.detailTint = Tint::green;
     }
     return look;
+}
+
+QString spokenText(const DriveCore::UploadRow &row)
+{
+    const RowLook shown = look(row);
+    // The size before the line, which may end in a sentence of its own.
+    QStringList parts{row.name, shown.size, shown.detail};
+    parts.removeAll(QString());
+    return parts.join(QStringLiteral(", "));
 }
 
 bool showsList(const QList<UploadRow> &rows, const std::optional<QString> &queuedSummary)

@@ -69,6 +69,8 @@ inline constexpr int barWidth = 160;
 // "working out time left", "less than a minute left", or whole minutes rounded up + " min left".
 QString timeLeft(std::optional<qint64> seconds);
 RowLook look(const DriveCore::UploadRow &row);
+// What a screen reader reads for a row: its name, its size, then its progress or failure line.
+QString spokenText(const DriveCore::UploadRow &row);
 // The list shows while there are rows or a queued summary; otherwise the placeholder.
 bool showsList(const QList<DriveCore::UploadRow> &rows, const std::optional<QString> &queuedSummary);
 

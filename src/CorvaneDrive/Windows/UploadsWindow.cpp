@@ -133,6 +133,9 @@ void UploadsWindow::render()
             view->showRow(rows[i]);
         else
             view->showQueued(*queued);
+        // The row is a widget over an empty item: the item carries its text for screen readers,
+        // which read the list's items and never the widgets drawn over them.
+        m_list->item(i)->setData(Qt::AccessibleTextRole, i < rows.size() ? Uploads::spokenText(rows[i]) : *queued);
         // As wide as the list: a row's own width would leave a short one narrow.
         m_list->item(i)->setSizeHint(QSize(m_list->viewport()->width(), view->sizeHint().height()));
     }

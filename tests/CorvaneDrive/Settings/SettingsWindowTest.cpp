@@ -267,6 +267,9 @@ TEST_F(SettingsWindowTest, PhoneSheetsAskForThePassphraseAndShowTheCodeOrTurnSyn
     EXPECT_EQ(add->qrLabel()->pixmap().deviceIndependentSize(),
               AddIPhoneSheet::qrImage(*add->code(), add->devicePixelRatioF())->deviceIndependentSize())
         << "drawn as made, never scaled";
+    // Read out for what it shows, not as the sheet's title again.
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(add->qrLabel())->text(QAccessible::Name),
+              QStringLiteral("QR code for your iPhone"));
     // The sheet grows to its new face once its layout has run.
     ASSERT_TRUE(waitFor([&] { return laidOut(*add, add->doneButton()); }));
     EXPECT_GT(add->height(), AddIPhoneSheet::qrSide);

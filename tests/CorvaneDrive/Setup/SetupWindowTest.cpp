@@ -850,6 +850,8 @@ TEST_F(SetupWindowTest, ErrorsAreAlertsReadWithTheirField)
     EXPECT_EQ(error->role(), QAccessible::AlertMessage);
     EXPECT_EQ(error->text(QAccessible::Name), SetupState::kitBadFormatText);
     EXPECT_EQ(accessibleText(storage->codeField(), QAccessible::Description), SetupState::kitBadFormatText);
+    // The focus goes to the field the error names, where a screen reader reads it out.
+    EXPECT_EQ(window->focusWidget(), storage->codeField());
 
     // The kit's error goes with the kit's fields.
     click(storage->manualSegment());
@@ -872,6 +874,15 @@ TEST_F(SetupWindowTest, ErrorsAreAlertsReadWithTheirField)
     ASSERT_EQ(shownError(*window), SetupState::mismatchText);
     EXPECT_EQ(accessibleText(passphrase->confirmField(), QAccessible::Description), SetupState::mismatchText);
     EXPECT_NE(accessibleText(passphrase->passphraseField(), QAccessible::Description), SetupState::shortPassphraseText);
+    EXPECT_EQ(window->focusWidget(), passphrase->confirmField());
+    replaceText(passphrase->confirmField(), QStringLiteral("a passphrase long enough"));
+    click(passphrase->defaultButton());
+    ASSERT_EQ(shownError(*window), SetupState::mustTickMissingText);
+    EXPECT_EQ(window->focusWidget(), passphrase->acknowledgedToggle());
+    saveScreenshot(*window, QStringLiteral("setup-passphrase-must-tick-focused"));
+    // Where the person takes the focus next, it stays while the error shows.
+    replaceText(passphrase->passphraseField(), QStringLiteral("a passphrase long enough!"));
+    EXPECT_EQ(window->focusWidget(), passphrase->passphraseField());
 }
 
 } // namespace

@@ -787,6 +787,23 @@ TEST_F(ShareWindowsTest, TheSetUpFaceShowsAFailedSetUpAndDoneStartsAfresh)
     EXPECT_EQ(rig.cloudflare.apiRequests(), 0);
     checkFace(*window, QStringLiteral("share-setup-failed"));
 
+    // Opened again, it starts clean: the last attempt's failure went with its token.
+    ASSERT_TRUE(closeWithKeys(*window, QKeySequence(Qt::Key_Escape)));
+    window = openShareWindow(*shares);
+    ASSERT_TRUE(spinUntil([&] { return showsFace(*window, Face::setup); }, 30s));
+    setup = qobject_cast<ShareSetupView *>(window->faceView());
+    ASSERT_TRUE(setup);
+    ASSERT_TRUE(activate(*window));
+    EXPECT_EQ(setup->tokenField()->text(), QString());
+    EXPECT_FALSE(setup->messageLabel()->isVisibleTo(window)) << setup->messageLabel()->alertText().toStdString();
+    EXPECT_FALSE(texts(setup).contains(TestSupport::ShareWindowRig::notConnectedText));
+    checkFace(*window, QStringLiteral("share-setup-again"));
+    // A new attempt's failure shows as the first did.
+    QTest::keyClicks(setup->tokenField(), QStringLiteral("cf-token"));
+    QTest::keyClick(setup->tokenField(), Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return texts(setup).contains(TestSupport::ShareWindowRig::notConnectedText); }, 30s))
+        << texts(setup).join(u'|').toStdString();
+
     rig.notConnected = false;
     QTest::keyClick(setup->tokenField(), Qt::Key_Return);
     ASSERT_TRUE(spinUntil([&] { return showsFace(*window, Face::form); }, 30s)) << int(window->face());

@@ -6,11 +6,14 @@
 
 #include "CorvaneDrive/AlertLabel.h"
 #include "CorvaneDrive/Settings/KeptFilesSettings.h"
+#include "CorvaneDrive/Settings/PassphraseSheet.h"
 #include "CorvaneDrive/Settings/SettingsWindow.h"
 #include "CorvaneDrive/Settings/SignOutSheet.h"
 #include "CorvaneDrive/Setup/SetupWindow.h"
 #include "CorvaneDrive/TopLevelWindow.h"
 #include "CorvaneDrive/UiStyle.h"
+#include "CorvaneDrive/Windows/UploadsWindow.h"
+#include "support/AccessibilityBus.h"
 #include "support/fake-engine/FakeEngine.h"
 #include "support/Screenshots.h"
 #include "support/XfcePanel.h"
@@ -22,6 +25,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -235,6 +239,101 @@ TEST_F(DesktopWindowsTest, SettingsAndEverySheetOpenCentredBelowThePanel)
     const QRect again = awaitFrame(window, [&](const QRect &shown) { return shown.topLeft() == frame.topLeft(); });
     EXPECT_EQ(again.topLeft(), frame.topLeft()) << describe(again);
     ASSERT_NO_FATAL_FAILURE(openSheets("second opening"));
+}
+
+// A sheet that grows as its code shows stays over Settings: re-centred over it, not left hanging
+// below it.
+TEST_F(DesktopWindowsTest, ASheetThatGrowsStaysOverSettings)
+{
+    launch();
+    SettingsWindow window(model(), SettingsContext{});
+    window.show();
+    const QRect settings = awaitFrame(window, [&](const QRect &shown) { return centredOver(shown, area); });
+    ASSERT_TRUE(centredOver(settings, area)) << describe(settings);
+    const auto over = [&](const QRect &sheet) {
+        constexpr int titleBar = 48;
+        return !sheet.isEmpty() && std::abs(sheet.center().x() - settings.center().x()) <= slack
+            && std::abs(sheet.center().y() - settings.center().y()) <= titleBar && area.contains(sheet);
+    };
+    for (const SettingsWindow::SheetKind kind :
+         {SettingsWindow::SheetKind::addIPhone, SettingsWindow::SheetKind::recoveryKit}) {
+        SCOPED_TRACE(int(kind));
+        window.setSheet(kind);
+        auto *sheet = qobject_cast<PassphraseSheet *>(window.sheetDialog());
+        ASSERT_TRUE(sheet);
+        const QRect asking = awaitFrame(*sheet, over);
+        ASSERT_TRUE(over(asking)) << "the sheet opened at " << describe(asking) << ", Settings at "
+                                  << describe(settings);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+        QTest::keyClicks(sheet->passphraseField(), passphrase);
+        sheet->confirmButton()->click();
+        const QRect grown = awaitFrame(
+            *sheet, [&](const QRect &shown) { return shown.height() > asking.height() && over(shown); }, 60s);
+        EXPECT_TRUE(grown.height() > asking.height() && over(grown))
+            << "from " << describe(asking) << " the sheet went to " << describe(grown) << ", Settings at "
+            << describe(settings);
+        TestSupport::saveScreenshot(*sheet, QStringLiteral("desktop-settings-sheet-grown-%1").arg(int(kind)));
+        window.setSheet(std::nullopt);
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return !window.sheetDialog(); }, 10s));
+    }
+}
+
+// A screen reader walking the Uploads list hears each row's file and its line, not "list item"
+// and nothing else.
+TEST_F(DesktopWindowsTest, UploadsRowsAreReadOutWithTheirText)
+{
+    TestSupport::AccessibilityBus bus(qEnvironmentVariable("DISPLAY"));
+    ASSERT_TRUE(bus.attach()) << bus.output().toStdString();
+    const QList<UploadRow> rows{
+        {.id = "Videos/holiday.mov",
+         .name = "holiday.mov",
+         .size = 734'000'000,
+         .state = UploadRow::Uploading{.percent = 42, .etaSeconds = 61}},
+        {.id = "slow-save.bin",
+         .name = "slow-save.bin",
+         .size = 1'000,
+         .state = UploadRow::Problem{AppModel::cutByQuitText}},
+    };
+    UploadsContext context;
+    context.statusLine = [] { return QStringLiteral("Uploading 5 files"); };
+    context.uploads = [rows] { return rows; };
+    context.queuedSummary = [] { return std::optional(QStringLiteral("3 more files waiting to upload")); };
+    // It deletes itself on close.
+    const QPointer<UploadsWindow> window = new UploadsWindow(std::move(context));
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.data()));
+
+    const QStringList wanted{
+        QStringLiteral("holiday.mov, 734 MB, 42% \u2014 2 min left"),
+        QStringLiteral("slow-save.bin, 1 kB, Cut short when Ovra quit. Save it again."),
+        QStringLiteral("3 more files waiting to upload"),
+    };
+    QStringList heard;
+    QStringList everything;
+    TestSupport::spinUntil(
+        [&] {
+            heard.clear();
+            const std::optional<TestSupport::Accessible> read =
+                bus.window(QCoreApplication::applicationPid(), UploadsPresenter::windowTitle);
+            if (!read)
+                return false;
+            everything = read->names();
+            const std::function<void(const TestSupport::Accessible &)> collect =
+                [&](const TestSupport::Accessible &at) {
+                    if (at.role == QStringLiteral("list item"))
+                        heard << at.name;
+                    for (const TestSupport::Accessible &child : at.children)
+                        collect(child);
+                };
+            collect(*read);
+            return heard == wanted;
+        },
+        30s);
+    EXPECT_EQ(heard, wanted) << "heard " << heard.join(u'|').toStdString()
+                             << "; everything: " << everything.join(u'|').toStdString();
+    TestSupport::saveScreenshot(*window, QStringLiteral("desktop-uploads-rows"));
+    window->close();
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return window.isNull(); }, 10s));
 }
 
 // The setup window opens centred, at every opening where it was left, however much it grew as

@@ -5,6 +5,7 @@
 #include "CorvaneDrive/TopLevelWindow.h"
 #include "CorvaneDrive/Windows/ConflictWindow.h"
 #include "CorvaneDrive/Windows/CopyAllWindow.h"
+#include "CorvaneDrive/Windows/ElidedLabel.h"
 #include "CorvaneDrive/Windows/EmptyPanel.h"
 #include "CorvaneDrive/Windows/RecentlyDeletedWindow.h"
 #include "CorvaneDrive/Windows/SearchWindow.h"
@@ -89,6 +90,17 @@ QStringList accessibleTexts(QAccessibleInterface *face)
     for (int i = 0; i < face->childCount(); ++i)
         texts << accessibleTexts(face->child(i));
     return texts;
+}
+
+// What a screen reader says for each row of `list`: the names of its list items, in order.
+QStringList rowNames(QWidget *list)
+{
+    QStringList names;
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(list);
+    for (int i = 0; face && i < face->childCount(); ++i)
+        if (QAccessibleInterface *row = face->child(i); row && row->role() == QAccessible::ListItem)
+            names << row->text(QAccessible::Name);
+    return names;
 }
 
 // A button drawn no wider than its title needs.
@@ -384,7 +396,10 @@ TEST_F(WindowsTest, CopyAllChoosesAFolderWarnsCopiesStopsAndFinishes)
     TestSupport::onNextModal<QFileDialog>([&](QFileDialog &panel) {
         EXPECT_EQ(panel.labelText(QFileDialog::Accept), QStringLiteral("Choose"));
         EXPECT_EQ(panel.fileMode(), QFileDialog::Directory);
+        // Says what the folder is for, not the toolkit's "Find Directory".
+        EXPECT_EQ(panel.windowTitle(), QStringLiteral("Copy all my files to this computer"));
         panel.setDirectory(home.path());
+        saveScreenshot(panel, QStringLiteral("copy-all-folder-panel"));
         // Once the panel has the focus in its name field, selectFile leaves the field alone (it
         // does not overwrite what a person types), and an empty field chooses the folder shown:
         // type the name, as a person does.
@@ -555,6 +570,20 @@ TEST_F(WindowsTest, UploadsShowsTheStatusLineRowsAndTheQueuedLine)
     saveScreenshot(*window, QStringLiteral("uploads-full"));
     EXPECT_EQ(window->rowView(window->list()->count() - 1)->nameLabel()->text(),
               model->queuedSummary().value_or(QString()));
+    // A screen reader reads each row as it shows: its name, then its progress or failure line.
+    const QStringList names = rowNames(window->list());
+    ASSERT_EQ(names.size(), window->list()->count()) << names.join(u'|').toStdString();
+    for (int i = 0; i < names.size(); ++i) {
+        const UploadRowView *row = window->rowView(i);
+        const QString name = dynamic_cast<ElidedLabel *>(row->nameLabel())->fullText();
+        EXPECT_TRUE(names[i].startsWith(name)) << names[i].toStdString() << " for " << name.toStdString();
+        if (row->detailLabel()->isVisibleTo(row))
+            EXPECT_TRUE(names[i].contains(row->detailLabel()->text())) << names[i].toStdString();
+    }
+    EXPECT_TRUE(names.contains(QStringLiteral("Holiday in the mountains with the whole family, day one.mov, "
+                                              "734 MB, 42% \u2014 2 min left")))
+        << names.join(u'|').toStdString();
+    EXPECT_EQ(names.last(), model->queuedSummary().value_or(QString()));
     window->close();
     ASSERT_TRUE(spinUntil([&] { return window.isNull(); }));
 }
@@ -777,6 +806,10 @@ TEST_F(WindowsTest, UploadsNamesAFileCutShortWithItsPathUntilClosed)
             spinUntil([&] { return window->statusLabel()->text() == line && window->list()->count() == 1; }, 20s))
             << window->statusLabel()->text().toStdString();
         checkFace(*window, QStringLiteral("uploads-cut-short-%1pt").arg(points));
+        const QStringList names = rowNames(window->list());
+        ASSERT_EQ(names.size(), 1);
+        EXPECT_TRUE(names[0].startsWith(path + QStringLiteral(", "))) << names[0].toStdString();
+        EXPECT_TRUE(names[0].contains(window->rowView(0)->detailLabel()->text())) << names[0].toStdString();
         window->close();
         ASSERT_TRUE(spinUntil([&] { return window.isNull(); }));
     }
