@@ -368,6 +368,8 @@ QCoro::Task<> copyAll(DriveConnection connection, QString destination, StorageSe
                 co_await runInPool([destination, unfinished] { removeUnfinished(destination, unfinished); });
             unfinished.clear();
             copied.clear();
+            // Its names are dealt with: a stop during the pause has nothing of it left to do.
+            job.reset();
             earlierBytes += names->copiedBytes;
             co_await pause(passPause, token);
         }
