@@ -70,8 +70,8 @@ struct Engine {
     }
 };
 
-QCoro::Task<> runEngine(std::shared_ptr<Engine> engine, QString program, QStringList arguments,
-                        Environment environment, CancelToken stop, CancelToken kill)
+QCoro::Task<> runEngine(std::shared_ptr<Engine> engine, QString program, QStringList arguments, Environment environment,
+                        CancelToken stop, CancelToken kill)
 {
     try {
         engine->result = co_await ProcessRunner::stream(
