@@ -117,10 +117,13 @@ QCoro::Task<> AppModel::stopCopyAll(CancelToken bound)
 {
     if (!m_copyAllRun->isRunning())
         co_return;
-    // The engine is interrupted, and the file it was writing is removed once it has ended: the
-    // process must not exit before that, or the next copy would skip the file cut short.
+    // The engine is interrupted (killed when it does not heed that), and the file it was
+    // writing is removed once it has ended: the process must not exit before that, or the next
+    // copy would skip the file cut short. The copy's own limits keep that within the bound.
     m_copyAllRun->stop();
-    co_await untilBound(bound, [run = m_copyAllRun](CancelToken token) { return run->ended(token); });
+    if (!co_await untilBound(bound, [run = m_copyAllRun](CancelToken token) { return run->ended(token); }))
+        m_log.error("The copy of all files did not end in time: a file it cut short may remain in %{private}s",
+                    m_copyAllRun->folder().value_or(QString()));
 }
 
 QCoro::Task<> AppModel::stopSetupFinish(CancelToken bound)

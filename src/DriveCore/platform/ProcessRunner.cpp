@@ -83,14 +83,19 @@ QCoro::Task<> finished(QProcess &process)
     co_await qCoro(&process, &QProcess::finished);
 }
 
-// Interrupts the child on cancellation; nothing once it has ended.
-CancelHook interruptOnCancel(const CancelToken &token, QProcess &process)
+// Sends `signal` to the child on cancellation; nothing once it has ended.
+CancelHook signalOnCancel(const CancelToken &token, QProcess &process, int signal)
 {
-    return CancelHook(token, &process, [&process] {
+    return CancelHook(token, &process, [&process, signal] {
         const qint64 pid = process.processId();
         if (pid > 0 && process.state() == QProcess::Running)
-            ::kill(pid_t(pid), SIGINT);
+            ::kill(pid_t(pid), signal);
     });
+}
+
+CancelHook interruptOnCancel(const CancelToken &token, QProcess &process)
+{
+    return signalOnCancel(token, process, SIGINT);
 }
 
 // Splits standard error into lines on "\n" and keeps the last five.
@@ -171,7 +176,7 @@ QCoro::Task<RcloneResult> ProcessRunner::run(QString program, QStringList argume
 QCoro::Task<ProcessRunner::StreamResult> ProcessRunner::stream(QString program, QStringList arguments,
                                                                Environment environment,
                                                                std::function<void(const QString &)> onStderrLine,
-                                                               CancelToken token)
+                                                               CancelToken token, CancelToken kill)
 {
     QProcess process;
     ProcessRunner::prepare(process, program, arguments, environment);
@@ -182,6 +187,7 @@ QCoro::Task<ProcessRunner::StreamResult> ProcessRunner::stream(QString program, 
                      [&] { lines.feed(process.readAllStandardError()); });
     co_await launch(process);
     const CancelHook hook = interruptOnCancel(token, process);
+    const CancelHook killHook = signalOnCancel(kill, process, SIGKILL);
     co_await finished(process);
     lines.feed(process.readAllStandardError());
     lines.finish();

@@ -67,9 +67,11 @@ QCoro::Task<RcloneResult> run(QString program, QStringList arguments, Environmen
 
 // Runs `program` with standard input and output on the null device, handing each line of
 // standard error to `onStderrLine` as it arrives (on the main thread, in order) and keeping
-// only the last five. Cancellation as in run(). Throws LaunchError.
+// only the last five. Cancellation as in run(); cancelling `kill` ends the child at once
+// (SIGKILL), for one that does not heed the interrupt. Throws LaunchError.
 QCoro::Task<StreamResult> stream(QString program, QStringList arguments, Environment environment,
-                                 std::function<void(const QString &)> onStderrLine, CancelToken token = {});
+                                 std::function<void(const QString &)> onStderrLine, CancelToken token = {},
+                                 CancelToken kill = {});
 
 // Sets `process` up to run `program` without a shell and with exactly `environment`, SIGPIPE
 // ignored in us, and the child as setUpChild() leaves it: for callers that drive a child of

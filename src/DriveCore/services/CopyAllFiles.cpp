@@ -25,11 +25,18 @@ const QString rcUser = QStringLiteral("copy");
 
 // How often the running copy is asked how far it got.
 constexpr std::chrono::milliseconds pollInterval{1000};
-// How long a stopped copy is given to end its transfers (each ends as soon as it notices), and
-// then how long the engine is given to name them: together well within a quit's bound.
+// How long a stopped copy is given to end its transfers (each ends as soon as it notices), then
+// how long the engine is given to name them, to exit once interrupted, and to end once killed:
+// together within a quit's bound, also for an engine that no longer answers.
 constexpr std::chrono::seconds stopLimit{2};
 constexpr std::chrono::seconds namesLimit{1};
+constexpr std::chrono::milliseconds interruptGrace{700};
+constexpr std::chrono::milliseconds killLimit{500};
 constexpr std::chrono::milliseconds stopPollInterval{50};
+// A failed pass is run again, as the engine's own copy command does, up to this many in all,
+// after a pause that lets a storage refusing for a while come back.
+constexpr int passes = 3;
+constexpr std::chrono::seconds passPause{1};
 
 // The engine serves on a port of the system's choosing and says which in its log.
 const QRegularExpression servingLine(QStringLiteral(R"(Serving remote control on http://127\.0\.0\.1:(\d+)/)"));
@@ -63,13 +70,13 @@ struct Engine {
     }
 };
 
-QCoro::Task<> runEngine(std::shared_ptr<Engine> engine, QString program, QStringList arguments,
-                        Environment environment, CancelToken stop)
+QCoro::Task<> runEngine(std::shared_ptr<Engine> engine, QString program, QStringList arguments, Environment environment,
+                        CancelToken stop, CancelToken kill)
 {
     try {
         engine->result = co_await ProcessRunner::stream(
             std::move(program), std::move(arguments), std::move(environment),
-            [engine](const QString &line) { engine->read(line); }, stop);
+            [engine](const QString &line) { engine->read(line); }, stop, kill);
     } catch (...) {
         engine->launchFailure = std::current_exception();
     }
@@ -99,6 +106,32 @@ QCoro::Task<int> serverPort(std::shared_ptr<Engine> engine, StorageSecrets secre
         co_await qCoro(&engine->waker, &detail::Waker::fired);
     }
     co_return *engine->port;
+}
+
+// Whether the engine ends within `limit`.
+QCoro::Task<bool> endedWithin(std::shared_ptr<Engine> engine, std::chrono::milliseconds limit)
+{
+    Deadline deadline(limit);
+    while (!engine->ended && !deadline.passed()) {
+        const CancelHook hook(deadline.token(), &engine->waker, [engine] { engine->waker.fire(); });
+        co_await qCoro(&engine->waker, &detail::Waker::fired);
+    }
+    co_await deadline.end();
+    co_return engine->ended;
+}
+
+// Interrupts the engine, and kills it when it has not exited soon after: one frozen, or blocked
+// on a destination that hangs, never would, and its stop must not hold a quit. One that even a
+// kill does not end (stuck in the system) is left to end by itself.
+QCoro::Task<> endEngine(std::shared_ptr<Engine> engine, CancelSource &interrupt, CancelSource &kill)
+{
+    interrupt.request_stop();
+    if (co_await endedWithin(engine, interruptGrace))
+        co_return;
+    log.error("The copy's engine did not exit when interrupted: killing it");
+    kill.request_stop();
+    if (!co_await endedWithin(engine, killLimit))
+        log.error("The copy's engine did not end when killed");
 }
 
 struct JobStarted {
@@ -148,11 +181,12 @@ struct Finished {
     QString name;
     QString error; // empty when it was copied whole
     bool checked = false; // only compared, nothing written
+    qint64 size = 0;
 
     static Finished decode(const JsonReader &reader)
     {
         return {reader.value<QString>(u"name"), reader.optional<QString>(u"error").value_or(QString()),
-                reader.optional<bool>(u"checked").value_or(false)};
+                reader.optional<bool>(u"checked").value_or(false), reader.optional<qint64>(u"size").value_or(0)};
     }
 };
 
@@ -165,6 +199,7 @@ struct FinishedList {
 struct Names {
     QSet<QString> unfinished;
     QSet<QString> copied;
+    qint64 copiedBytes = 0;
 };
 
 QJsonObject groupParams(qint64 job)
@@ -177,18 +212,22 @@ QJsonObject jobParams(qint64 job)
     return {{QStringLiteral("jobid"), job}};
 }
 
-// Stops the copy's job and waits, for a while, until its transfers have ended.
-QCoro::Task<> stopJob(RCClient rc, qint64 job)
+// Stops the copy's job and waits, for a while, until its transfers have ended. Whether the
+// engine answered the stop at all: one that did not cannot name its files either.
+QCoro::Task<bool> stopJob(RCClient rc, qint64 job)
 {
+    const auto answered = std::make_shared<bool>(false);
     try {
-        co_await withTimeout(stopLimit, {}, [rc, job](CancelToken limit) -> QCoro::Task<> {
+        co_await withTimeout(stopLimit, {}, [rc, job, answered](CancelToken limit) -> QCoro::Task<> {
             co_await rc.call<RCClient::Empty>(QStringLiteral("job/stop"), jobParams(job), limit);
+            *answered = true;
             while (!(co_await rc.call<JobStatus>(QStringLiteral("job/status"), jobParams(job), limit)).finished)
                 co_await sleep(stopPollInterval, limit);
         });
     } catch (const std::exception &) {
         log.error("The stopped copy's transfers did not end: %{public}s", causeText());
     }
+    co_return *answered;
 }
 
 // What the engine names once its copy has ended or was given up on: the transfers still in
@@ -208,6 +247,8 @@ QCoro::Task<std::optional<Names>> namesOfTheEngine(RCClient rc, qint64 job)
                 if (file.checked)
                     continue;
                 (file.error.isEmpty() ? names.copied : names.unfinished).insert(file.name);
+                if (file.error.isEmpty())
+                    names.copiedBytes += file.size;
             }
             co_return names;
         });
@@ -255,7 +296,7 @@ std::optional<CopyProgress> progress(const QByteArray &statsReply)
 }
 
 QCoro::Task<> copyAll(DriveConnection connection, QString destination, StorageSecrets secrets, QString passphrase,
-                      std::function<void(const CopyProgress &)> onProgress, CancelToken token)
+                      std::function<void(const CopyProgress &)> onProgress, CancelToken token, Sleep pause)
 {
     checkCancelled(token);
     const QString pass = QString::fromLatin1(Crypto::randomBytes(32).toHex());
@@ -270,8 +311,9 @@ QCoro::Task<> copyAll(DriveConnection connection, QString destination, StorageSe
                                 QStringLiteral("INFO")};
     const auto engine = std::make_shared<Engine>();
     CancelSource engineEnd;
-    QCoro::Task<> running =
-        runEngine(engine, connection.rclone, arguments, std::move(serverEnvironment), engineEnd.get_token());
+    CancelSource engineKill;
+    QCoro::Task<> running = runEngine(engine, connection.rclone, arguments, std::move(serverEnvironment),
+                                      engineEnd.get_token(), engineKill.get_token());
 
     bool stopped = false;
     std::exception_ptr failure;
@@ -284,25 +326,52 @@ QCoro::Task<> copyAll(DriveConnection connection, QString destination, StorageSe
     QSet<QString> copied; // named by the engine as copied whole
     try {
         rc.emplace(co_await serverPort(engine, secrets, token), rcUser, pass);
-        // Not cancelled halfway: a job that began must be known, to be stopped.
-        job = (co_await rc->call<JobStarted>(QStringLiteral("sync/copy"),
-                                             {{QStringLiteral("srcFs"), QString::fromLatin1(RCClient::mountFs)},
-                                              {QStringLiteral("dstFs"), destination},
-                                              {QStringLiteral("_async"), true}}))
-                  .jobid;
-        while (!jobEnded) {
-            const JobStatus status = co_await rc->call<JobStatus>(QStringLiteral("job/status"), jobParams(*job), token);
-            const Statistics stats =
-                co_await rc->call<Statistics>(QStringLiteral("core/stats"), groupParams(*job), token);
-            for (const InFlight &file : stats.transferring)
-                unfinished.insert(file.name);
-            if (const std::optional<CopyProgress> report = stats.progress(); report && onProgress)
-                onProgress(*report);
-            jobEnded = status.finished;
-            if (jobEnded && !status.success)
-                copyError = status.error;
-            if (!jobEnded)
-                co_await sleep(pollInterval, token);
+        // What earlier passes copied whole: a later pass skips it and leaves it out of its figures.
+        qint64 earlierBytes = 0;
+        for (int round = 1;; ++round) {
+            // Not cancelled halfway: a job that began must be known, to be stopped.
+            job = (co_await rc->call<JobStarted>(QStringLiteral("sync/copy"),
+                                                 {{QStringLiteral("srcFs"), QString::fromLatin1(RCClient::mountFs)},
+                                                  {QStringLiteral("dstFs"), destination},
+                                                  {QStringLiteral("_async"), true}}))
+                      .jobid;
+            jobEnded = false;
+            copyError.reset();
+            while (!jobEnded) {
+                const JobStatus status =
+                    co_await rc->call<JobStatus>(QStringLiteral("job/status"), jobParams(*job), token);
+                const Statistics stats =
+                    co_await rc->call<Statistics>(QStringLiteral("core/stats"), groupParams(*job), token);
+                for (const InFlight &file : stats.transferring)
+                    unfinished.insert(file.name);
+                if (const std::optional<CopyProgress> report = stats.progress(); report && onProgress)
+                    onProgress({earlierBytes + report->bytesDone, earlierBytes + report->bytesTotal});
+                jobEnded = status.finished;
+                if (jobEnded && !status.success)
+                    copyError = status.error;
+                if (!jobEnded)
+                    co_await sleep(pollInterval, token);
+            }
+            if (!copyError || round == passes)
+                break;
+            log.error("Pass %d of the copy failed, running it again: %{private}s", round,
+                      ConnectionError::redact(*copyError, secrets));
+            // The next pass would skip what this one cut short, as existing.
+            const std::optional<Names> names = co_await namesOfTheEngine(*rc, *job);
+            if (!names)
+                break;
+            unfinished.unite(names->unfinished);
+            copied.unite(names->copied);
+            copied.unite(engine->copied);
+            unfinished.subtract(copied);
+            if (!unfinished.isEmpty())
+                co_await runInPool([destination, unfinished] { removeUnfinished(destination, unfinished); });
+            unfinished.clear();
+            copied.clear();
+            // Its names are dealt with: a stop during the pause has nothing of it left to do.
+            job.reset();
+            earlierBytes += names->copiedBytes;
+            co_await pause(passPause, token);
         }
     } catch (const CancelledError &) {
         stopped = true;
@@ -314,19 +383,24 @@ QCoro::Task<> copyAll(DriveConnection connection, QString destination, StorageSe
         failure = std::current_exception();
     }
     if (job && !engineGone && (stopped || failure || copyError)) {
+        bool answered = true;
         if (!jobEnded)
-            co_await stopJob(*rc, *job);
-        if (const std::optional<Names> names = co_await namesOfTheEngine(*rc, *job)) {
-            unfinished.unite(names->unfinished);
-            copied.unite(names->copied);
+            answered = co_await stopJob(*rc, *job);
+        if (answered) {
+            if (const std::optional<Names> names = co_await namesOfTheEngine(*rc, *job)) {
+                unfinished.unite(names->unfinished);
+                copied.unite(names->copied);
+            }
         }
     }
-    engineEnd.request_stop();
-    co_await running;
+    co_await endEngine(engine, engineEnd, engineKill);
+    if (engine->ended)
+        co_await running;
     if (engineGone)
         failure = engineFailure(*engine, secrets);
     if (stopped || failure || copyError) {
-        // Also when it was killed: what it named in flight and never reported copied is cut short.
+        // Also when it was killed or did not answer: what it named in flight and never reported
+        // copied is cut short.
         copied.unite(engine->copied);
         unfinished.subtract(copied);
         if (!unfinished.isEmpty())

@@ -3,6 +3,7 @@
 #include "DriveCore/keys/DriveConnection.h"
 #include "DriveCore/keys/SecretStore.h"
 #include "DriveCore/support/Cancellation.h"
+#include "DriveCore/support/Clock.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -36,13 +37,17 @@ std::optional<CopyProgress> progress(const QByteArray &statsReply);
 // engine itself named as begun and not finished (in flight, or ended with an error) are removed
 // from `destination`, so that the next copy completes them; nothing else is touched and the
 // destination is never walked. A stop ends within a few seconds, its clean-up included, however
-// many files the destination holds. Only inside `destination`, no link followed. Throws
+// many files the destination holds, also when the engine no longer answers (it is killed then).
+// A pass that fails is run again, after a pause on `pause`, up to three in all: what it
+// copied whole is skipped, what it cut short removed first. Only inside `destination`, no
+// link followed. Throws
 // RcloneCommand::ObscureError (nothing started), ProcessRunner::LaunchError, ConnectionError
 // classified from the copy's error or from the redacted tail of the engine's standard error
 // when it ended (or naming the signal that ended it), and CancelledError once `token` is
 // cancelled, even when the copy then reports success.
 QCoro::Task<> copyAll(DriveConnection connection, QString destination, StorageSecrets secrets, QString passphrase,
-                      std::function<void(const CopyProgress &)> onProgress, CancelToken token = {});
+                      std::function<void(const CopyProgress &)> onProgress, CancelToken token = {},
+                      Sleep pause = liveSleep());
 
 // The total size in bytes of every file in the drive. Throws as copyAll (CancelledError once
 // `token` is cancelled), and JsonDecodingError for a size reply that does not decode.

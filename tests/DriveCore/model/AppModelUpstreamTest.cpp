@@ -104,13 +104,21 @@ protected:
     }
 
     // The model's copies run at 1 MB/s (the engine's own setting, through a wrapper: the
-    // command's environment holds only the remotes), so a copy of the large file takes 8 s.
+    // command's environment holds only the remotes), so a copy of the large file takes 8 s. The
+    // wrapper leaves the engine's process id in copyEnginePid().
     void copySlowly()
     {
-        const QString slow =
-            TestSupport::writeScript(home.filePath(QStringLiteral("slow-engine")),
-                                     QStringLiteral("RCLONE_BWLIMIT=1M exec '%1' \"$@\"\n").arg(program));
+        const QString slow = TestSupport::writeScript(
+            home.filePath(QStringLiteral("slow-engine")),
+            QStringLiteral("echo $$ > '%1'\nRCLONE_BWLIMIT=1M exec '%2' \"$@\"\n").arg(copyEnginePidFile(), program));
         AppModelTestAccess::hooks(*model).copyAll = AppModelHooks::live(slow).copyAll;
+    }
+
+    QString copyEnginePidFile() const { return home.filePath(QStringLiteral("copy-engine.pid")); }
+    pid_t copyEnginePid() const
+    {
+        QFile file(copyEnginePidFile());
+        return file.open(QIODevice::ReadOnly) ? pid_t(file.readAll().trimmed().toInt()) : 0;
     }
 
     // The production model, launched and mounted.
@@ -742,30 +750,48 @@ TEST_F(AppModelUpstreamTest, QuittingMidCopyLeavesNoFileCutShortForTheNextCopy)
 {
     // Copying needs no running drive.
     const std::map<QString, QByteArray> source = putDriveWithALargeFile();
-    model = AppModel::live(program);
-    copySlowly();
-    const QString chosen = home.filePath(QStringLiteral("chosen"));
-    QDir().mkpath(chosen);
-    const QString target = AppModel::copyFolder(chosen);
-    CopyAllRun &run = model->copyAllRun();
-    ASSERT_TRUE(run.start(chosen));
-    ASSERT_TRUE(TestSupport::spinUntil([&] { return intoTheLargeFile(run) || !run.isRunning(); }, 60s));
-    ASSERT_TRUE(run.isRunning());
-    EXPECT_LT(QFileInfo(target + largePath).size(), largeSize) << "quitting in the middle of the large file";
+    const struct {
+        const char *name;
+        bool frozen; // the copy's engine answers nothing at the quit, as one blocked on a hung destination
+    } cases[] = {{"engine answering", false}, {"engine frozen", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        model = AppModel::live(program);
+        copySlowly();
+        const QString chosen = home.filePath(QString::fromUtf8(c.name));
+        QDir().mkpath(chosen);
+        const QString target = AppModel::copyFolder(chosen);
+        CopyAllRun &run = model->copyAllRun();
+        ASSERT_TRUE(run.start(chosen));
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return intoTheLargeFile(run) || !run.isRunning(); }, 60s));
+        ASSERT_TRUE(run.isRunning());
+        EXPECT_LT(QFileInfo(target + largePath).size(), largeSize) << "quitting in the middle of the large file";
+        const pid_t engine = copyEnginePid();
+        ASSERT_GT(engine, 0);
+        // A frozen engine left behind by a failure here must not outlive the test.
+        const auto release = qScopeGuard([engine] {
+            if (::kill(engine, 0) == 0)
+                ::kill(engine, SIGKILL);
+        });
+        if (c.frozen)
+            ASSERT_EQ(::kill(engine, SIGSTOP), 0);
 
-    // Once shutdown returns, the process exits: nothing of the copy may be left to do by then.
-    finishWithin(model->shutdown(), 60s);
-    EXPECT_FALSE(run.isRunning());
-    EXPECT_EQ(run.outcome(), CopyAllRun::Outcome::stopped);
-    EXPECT_FALSE(QFileInfo::exists(target + largePath)) << "the file cut short is gone";
-    model.reset();
+        // Once shutdown returns, the process exits: nothing of the copy may be left to do by then.
+        finishWithin(model->shutdown(), 60s);
+        EXPECT_FALSE(run.isRunning());
+        EXPECT_EQ(run.outcome(), CopyAllRun::Outcome::stopped);
+        EXPECT_FALSE(QFileInfo::exists(target + largePath)) << "the file cut short is gone";
+        model.reset();
 
-    model = AppModel::live(program);
-    CopyAllRun &again = model->copyAllRun();
-    ASSERT_TRUE(again.start(chosen));
-    finishWithin(again.ended(), 120s);
-    EXPECT_EQ(again.outcome(), CopyAllRun::Outcome::finished) << again.message().value_or(QString()).toStdString();
-    EXPECT_TRUE(files(target) == source) << "the next copy completes the file";
+        model = AppModel::live(program);
+        CopyAllRun &again = model->copyAllRun();
+        ASSERT_TRUE(again.start(chosen));
+        finishWithin(again.ended(), 120s);
+        EXPECT_EQ(again.outcome(), CopyAllRun::Outcome::finished)
+            << again.message().value_or(QString()).toStdString();
+        EXPECT_TRUE(files(target) == source) << "the next copy completes the file";
+        model.reset();
+    }
 }
 
 TEST_F(AppModelUpstreamTest, SettingsChangesKeysAndSignOutOnARunningDrive)

@@ -137,6 +137,30 @@ TEST(ProcessRunner, CancellingInterruptsTheChildAndStillReturnsItsResult)
     EXPECT_EQ(run.status, -1);
 }
 
+// As a child frozen or blocked in its work: the interrupt does not end it, the kill does.
+TEST(ProcessRunner, AStreamedChildThatIgnoresTheInterruptEndsWhenKilled)
+{
+    CancelSource interrupt;
+    CancelSource kill;
+    QStringList lines;
+    const ProcessRunner::StreamResult result = await(ProcessRunner::stream(
+        sh,
+        {QStringLiteral("-c"),
+         QStringLiteral("trap 'echo interrupted >&2' INT; echo started >&2; while :; do sleep 0.05; done")},
+        path,
+        [&](const QString &line) {
+            lines << line;
+            if (line == QStringLiteral("started"))
+                interrupt.request_stop();
+            if (line == QStringLiteral("interrupted"))
+                kill.request_stop();
+        },
+        interrupt.get_token(), kill.get_token()));
+    EXPECT_EQ(lines, (QStringList{"started", "interrupted"}));
+    EXPECT_EQ(result.signal, SIGKILL);
+    EXPECT_EQ(result.status, -1);
+}
+
 TEST(ProcessRunner, ASignalDeathIsNoExitStatus)
 {
     // SIGQUIT is 3, which the engine uses for "not found".

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -154,27 +155,42 @@ TEST_F(CopyAllFilesEngineTest, AStoppedOrKilledCopyLeavesNoFileCutShortAndTheNex
     slow.rclone = TestSupport::writeScript(
         target.filePath(QStringLiteral("slow-rclone")),
         QStringLiteral("echo $$ > '%1'\n%2 exec '%3' \"$@\"\n").arg(pidFile, QString::fromLatin1(slowAndInParts), rclone));
+    enum class How { stop, kill, freezeAndStop };
     const struct {
         const char *name;
-        bool kill; // else cancelled
-    } cases[] = {{"stopped", false}, {"engine killed", true}};
+        How how;
+    } cases[] = {{"stopped", How::stop},
+                 {"engine killed", How::kill},
+                 // As an engine blocked on a destination that hangs: it answers nothing, and
+                 // heeds no interrupt.
+                 {"engine frozen at the stop", How::freezeAndStop}};
     for (const auto &c : cases) {
         const QString destination = target.filePath(QString::fromUtf8(c.name));
         const QString largeCopy = destination + QStringLiteral("/Videos/large.bin");
         CancelSource cancel;
         std::optional<qint64> sizeWhenStopped;
+        pid_t engine = 0;
+        // A frozen engine left behind by a failure here must not outlive the test.
+        const auto release = qScopeGuard([&] {
+            if (engine > 0 && ::kill(engine, 0) == 0)
+                ::kill(engine, SIGKILL);
+        });
         // Once a megabyte is copied the large file is in flight (the small one takes 6 bytes).
         const auto stop = [&](const CopyProgress &report) {
             if (report.bytesDone < 1'000'000 || sizeWhenStopped)
                 return;
             sizeWhenStopped = QFileInfo(largeCopy).size();
-            if (c.kill) {
-                QFile file(pidFile);
-                ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-                ASSERT_EQ(::kill(pid_t(file.readAll().trimmed().toInt()), SIGKILL), 0);
-            } else {
-                cancel.request_stop();
+            QFile file(pidFile);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            engine = pid_t(file.readAll().trimmed().toInt());
+            ASSERT_GT(engine, 0);
+            if (c.how == How::kill) {
+                ASSERT_EQ(::kill(engine, SIGKILL), 0);
+                return;
             }
+            if (c.how == How::freezeAndStop)
+                ASSERT_EQ(::kill(engine, SIGSTOP), 0);
+            cancel.request_stop();
         };
         std::exception_ptr failure;
         try {
@@ -183,7 +199,7 @@ TEST_F(CopyAllFilesEngineTest, AStoppedOrKilledCopyLeavesNoFileCutShortAndTheNex
             failure = std::current_exception();
         }
         ASSERT_TRUE(failure) << c.name;
-        if (c.kill)
+        if (c.how == How::kill)
             EXPECT_THROW(std::rethrow_exception(failure), ConnectionError) << c.name;
         else
             EXPECT_THROW(std::rethrow_exception(failure), CancelledError) << c.name;
@@ -191,6 +207,7 @@ TEST_F(CopyAllFilesEngineTest, AStoppedOrKilledCopyLeavesNoFileCutShortAndTheNex
         EXPECT_LT(*sizeWhenStopped, large.size()) << c.name << ": stopped in the middle of the large file";
         EXPECT_FALSE(QFile::exists(largeCopy)) << c.name << ": the file cut short is gone";
         EXPECT_EQ(readFile(destination + QStringLiteral("/notes.txt")), "hello\n") << c.name << ": whole files stay";
+        EXPECT_NE(::kill(engine, 0), 0) << c.name << ": the engine has ended";
 
         await(CopyAllFiles::copyAll(connection, destination, server.secrets(), passphrase, {}));
         EXPECT_TRUE(readFile(largeCopy) == large) << c.name << ": the next copy completes it";
@@ -372,6 +389,57 @@ TEST_F(CopyAllFilesEngineTest, FilesCutShortAreRemovedOnlyInsideTheDestination)
     const QFileInfo outside(elsewhere + QStringLiteral("/large.bin"));
     EXPECT_TRUE(outside.exists()) << "left alone outside the destination";
     EXPECT_TRUE(readFile(outside.filePath()) != large) << "the engine wrote it through the link, cut short";
+}
+
+// A pass that fails is run again: a file where the copy needs a folder stops the first pass (as
+// a destination refusing for a while would), and is moved out of the way during the pause.
+TEST_F(CopyAllFilesEngineTest, AFailedPassRunsAgainUpToThreeTimesInAll)
+{
+    put(QStringLiteral("a/one.txt"), "one\n");
+    put(QStringLiteral("b/two.txt"), "second\n");
+    const struct {
+        const char *name;
+        int blockedPasses;
+        int pauses; // one before each pass run again
+        bool copied;
+    } cases[] = {
+        {.name = "fails once", .blockedPasses = 1, .pauses = 1, .copied = true},
+        {.name = "fails twice", .blockedPasses = 2, .pauses = 2, .copied = true},
+        {.name = "fails every time", .blockedPasses = 3, .pauses = 2, .copied = false},
+    };
+    for (const auto &c : cases) {
+        const QString destination = target.filePath(QString::fromUtf8(c.name));
+        const QString blocker = destination + QStringLiteral("/b");
+        ASSERT_TRUE(QDir().mkpath(destination));
+        QFile file(blocker);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("in the way") == 10);
+        file.close();
+        int pauses = 0;
+        const Sleep pause = [&](std::chrono::milliseconds, CancelToken) -> QCoro::Task<> {
+            if (++pauses == c.blockedPasses)
+                EXPECT_TRUE(QFile::remove(blocker));
+            co_return;
+        };
+        std::vector<CopyProgress> reports;
+        const auto failure = connectionFailure(CopyAllFiles::copyAll(
+            connection, destination, server.secrets(), passphrase,
+            [&](const CopyProgress &report) { reports.push_back(report); }, {}, pause));
+        EXPECT_EQ(pauses, c.pauses) << c.name;
+        EXPECT_EQ(readFile(destination + QStringLiteral("/a/one.txt")), "one\n") << c.name;
+        if (c.copied) {
+            EXPECT_FALSE(failure) << c.name << ": " << failure->message().toStdString();
+            EXPECT_EQ(readFile(destination + QStringLiteral("/b/two.txt")), "second\n") << c.name;
+            ASSERT_FALSE(reports.empty()) << c.name;
+            EXPECT_EQ(reports.back(), (CopyProgress{11, 11})) << c.name << ": the passes' figures add up";
+        } else {
+            ASSERT_TRUE(failure) << c.name;
+            EXPECT_TRUE(failure->message().contains(QLatin1String("not a directory")))
+                << c.name << ": " << failure->message().toStdString();
+            EXPECT_EQ(readFile(blocker), "in the way") << c.name;
+        }
+        for (qsizetype i = 1; i < qsizetype(reports.size()); ++i)
+            EXPECT_LE(reports[i - 1].bytesDone, reports[i].bytesDone) << c.name << ": never goes back";
+    }
 }
 
 // Stopped as the engine reports its last figures: cancelled all the same, and the file is whole.
