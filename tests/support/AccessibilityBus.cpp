@@ -68,7 +68,7 @@ AccessibilityBus::~AccessibilityBus()
     if (!m_connectionName.isEmpty())
         QDBusConnection::disconnectFromBus(m_connectionName);
     stopProcess(m_launcher);
-    if (m_address.isEmpty())
+    if (m_address.isEmpty() || m_attached)
         return;
     // The launcher ends its bus; the registry, which the bus started, ends once its bus is
     // gone. Both are found by the bus's socket, in their arguments or their environment.
@@ -117,6 +117,19 @@ bool AccessibilityBus::start()
         return false;
     if (!spinUntil([&] { return session.interface()->isServiceRegistered(busName).value(); }, 60s))
         return false;
+    return connectToBus();
+}
+
+bool AccessibilityBus::attach()
+{
+    m_attached = true;
+    return connectToBus();
+}
+
+bool AccessibilityBus::connectToBus()
+{
+    QDBusConnection session = QDBusConnection::sessionBus();
+    const QString busName = QStringLiteral("org.a11y.Bus");
     const QDBusMessage reply = session.call(
         QDBusMessage::createMethodCall(busName, QStringLiteral("/org/a11y/bus"), busName, QStringLiteral("GetAddress")),
         QDBus::Block, 10000);

@@ -60,6 +60,9 @@ public:
     // Starts the launcher on the session bus and connects to the accessibility bus; false (see
     // output()) when that does not happen within 60 s.
     bool start();
+    // Connects to the accessibility bus that the session bus already has (a desktop session's,
+    // which the program under test publishes its own windows on); it stays when this goes.
+    bool attach();
     QString output();
 
     // The top-level window named `name` of the application with process id `pid`, with
@@ -79,12 +82,14 @@ private:
     // With `all`, also what does not show, and no children (everythingBelow lists them).
     std::optional<Accessible> read(const QString &service, const QString &path, int depth, bool all = false);
     std::vector<std::pair<QString, QString>> children(const QString &service, const QString &path);
+    bool connectToBus();
 
     QString m_display;
     QProcess m_launcher;
     QString m_address;
     QString m_connectionName;
     QByteArray m_output;
+    bool m_attached = false;
 };
 
 } // namespace TestSupport
