@@ -520,6 +520,10 @@ TEST_F(DesktopWindowsTest, ReturnPressesTheFocusedButtonAndFromAFieldTheDefault)
         std::function<bool()> done;
         // What else must hold then.
         std::function<void()> check = [] {};
+        // The key, as xdotool names it: the keypad's Enter does what Return does.
+        const char *key = "Return";
+        // Making a Recovery Kit derives a key; sanitizer builds take their time over it.
+        std::chrono::seconds limit = 30s;
     } rows[] = {
         {.face = "Settings, Change storage keys, boxes filled: Cancel",
          .focus = [&]() -> QWidget * {
@@ -560,7 +564,9 @@ TEST_F(DesktopWindowsTest, ReturnPressesTheFocusedButtonAndFromAFieldTheDefault)
              QTest::keyClicks(kit->passphraseField(), passphrase);
              return kit->passphraseField();
          },
-         .done = [&] { return kit && kit->code().has_value(); }},
+         .done = [&] { return kit && kit->code().has_value(); },
+         .key = "KP_Enter",
+         .limit = 180s},
         {.face = "Settings, Show Recovery Kit, the code: Copy",
          .focus = [&]() -> QWidget * {
              QGuiApplication::clipboard()->clear();
@@ -575,7 +581,8 @@ TEST_F(DesktopWindowsTest, ReturnPressesTheFocusedButtonAndFromAFieldTheDefault)
              return signOut ? signOut->button(SignOutPresenter::Button::cancel) : nullptr;
          },
          .done = [&] { return !settings.sheetDialog(); },
-         .check = [&] { EXPECT_TRUE(model().settings().has_value()) << "signed out"; }},
+         .check = [&] { EXPECT_TRUE(model().settings().has_value()) << "signed out"; },
+         .key = "KP_Enter"},
         {.face = "Conflict window: Keep This Computer's Version",
          .focus = [&]() -> QWidget * {
              conflict = new ConflictWindow(conflictContext);
@@ -583,7 +590,7 @@ TEST_F(DesktopWindowsTest, ReturnPressesTheFocusedButtonAndFromAFieldTheDefault)
              return conflict->keepThisMacButton();
          },
          .done = [&] { return chosen.has_value(); },
-         .check = [&] { EXPECT_EQ(chosen, ConflictChoice::keepThisMac); }},
+         .check = [&] { EXPECT_EQ(chosen, ConflictChoice::keepThisMac) << "chose " << int(chosen.value()); }},
         {.face = "Copy all my files, a folder chosen: Choose Folder",
          .focus = [&]() -> QWidget * {
              copyAll = new CopyAllWindow(model());
@@ -635,7 +642,8 @@ TEST_F(DesktopWindowsTest, ReturnPressesTheFocusedButtonAndFromAFieldTheDefault)
              return shown ? shown->saveButton() : nullptr;
          },
          .done = [&] { return fileDialogOpened; },
-         .check = [&] { EXPECT_EQ(setup.shownScreen(), SetupFlowPresenter::Screen::recoveryKit); }},
+         .check = [&] { EXPECT_EQ(setup.shownScreen(), SetupFlowPresenter::Screen::recoveryKit); },
+         .limit = 180s},
         {.face = "Setup, Done: Close",
          .focus = [&]() -> QWidget * {
              auto *done = qobject_cast<DoneView *>(setupOn(SetupFlowPresenter::Screen::done));
@@ -666,8 +674,8 @@ TEST_F(DesktopWindowsTest, ReturnPressesTheFocusedButtonAndFromAFieldTheDefault)
         } else {
             EXPECT_NE(said->role, QStringLiteral("push button")) << said->name.toStdString();
         }
-        ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("Return")));
-        EXPECT_TRUE(TestSupport::spinUntil(row.done, 30s)) << "Return did something else";
+        ASSERT_NO_FATAL_FAILURE(press(QString::fromLatin1(row.key)));
+        EXPECT_TRUE(TestSupport::spinUntil(row.done, row.limit)) << row.key << " did something else";
         row.check();
     }
     if (conflict)
