@@ -2,9 +2,11 @@
 
 #include "CorvaneDrive/DropDownAccessible.h"
 
+#include <QAbstractButton>
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
+#include <QCheckBox>
 #include <QCursor>
 #include <QDialog>
 #include <QEvent>
@@ -13,6 +15,7 @@
 #include <QLayout>
 #include <QPointer>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QScreen>
 #include <QShortcut>
 #include <QTimer>
@@ -137,32 +140,48 @@ private:
     int m_keepInsideAt = 0; // the height at which a grown window is kept inside its screen
 };
 
-// Return on a focused button presses it, as on the rest of the desktop, in a window where no
-// default button takes Return. Dialogs keep the toolkit's own rule (a button made not to take
-// Return, such as a destructive one, leaves it to the default button).
-class ReturnPressesButtons : public QObject {
+// Presses the default button that shows in `window`, if it can be pressed; false when it has none.
+bool pressDefault(QWidget *window)
+{
+    for (QPushButton *button : window->findChildren<QPushButton *>()) {
+        if (button->isDefault() && button->window() == window && button->isVisibleTo(window)) {
+            if (button->isEnabled())
+                button->click();
+            return true;
+        }
+    }
+    return false;
+}
+
+// Return and Enter as this desktop's dialogs take them. A focused button presses itself, as
+// with Space. From anywhere else (a field, a check box, a radio button, a list) the window's
+// default button takes them, once they come up from the focus unused: a multi-line field keeps
+// its line breaks and an open list its choice. A check box or radio button hands them on at
+// once, also where the desktop's theme would have it toggle.
+class ReturnKey : public QObject {
 public:
     using QObject::QObject;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (event->type() != QEvent::KeyPress)
-            return false;
-        auto *button = qobject_cast<QPushButton *>(watched);
-        if (!button || !button->hasFocus() || !button->isEnabled() || button->isDefault())
+        if (event->type() != QEvent::KeyPress || !watched->isWidgetType())
             return false;
         const auto *key = static_cast<QKeyEvent *>(event);
         if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) || (key->modifiers() & ~Qt::KeypadModifier))
             return false;
-        QWidget *window = button->window();
-        if (qobject_cast<QDialog *>(window))
-            return false;
-        for (const QPushButton *other : window->findChildren<QPushButton *>())
-            if (other->isDefault() && other->isVisibleTo(window) && other->isEnabled())
-                return false;
-        button->click();
-        return true;
+        auto *widget = static_cast<QWidget *>(watched);
+        if (auto *button = qobject_cast<QAbstractButton *>(widget)) {
+            if (qobject_cast<QCheckBox *>(button) || qobject_cast<QRadioButton *>(button))
+                return pressDefault(button->window());
+            if (button->isEnabled())
+                button->click();
+            return true;
+        }
+        // A dialog does the same for a key that reaches it.
+        if (widget->isWindow() && !qobject_cast<QDialog *>(widget))
+            return pressDefault(widget);
+        return false;
     }
 };
 
@@ -212,7 +231,7 @@ void pressButtonsWithReturn()
     if (installed || !application)
         return;
     installed = true;
-    application->installEventFilter(new ReturnPressesButtons(application));
+    application->installEventFilter(new ReturnKey(application));
 }
 
 void closeWithKeyboard(QWidget *window)

@@ -12,9 +12,10 @@ namespace CorvaneDrive::TopLevelWindow {
 // object; later calls do nothing.
 void announceRoles();
 
-// From this call on, Return on a focused button presses it, as Space does, in every window that
-// has no default button of its own to take Return (dialogs keep their own rule). Needs the
-// application object; later calls do nothing.
+// From this call on, Return and Enter press the focused button, as Space does, in every window;
+// with the focus anywhere else (a field, a check box, a radio button, a list) they press the
+// window's default button (QPushButton::isDefault) while it shows, unless the focused control
+// uses them itself (a multi-line field). Needs the application object; later calls do nothing.
 void pressButtonsWithReturn();
 
 // Escape, Ctrl+W and the desktop's own close keys close the window, as they close a dialog.

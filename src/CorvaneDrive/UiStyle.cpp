@@ -1,12 +1,11 @@
 #include "CorvaneDrive/UiStyle.h"
 
+#include "CorvaneDrive/TopLevelWindow.h"
+
 #include <QButtonGroup>
-#include <QEvent>
 #include <QFontDatabase>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
-#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -26,33 +25,6 @@ void scaleFont(QWidget *widget, double factor, bool bold)
     font.setBold(bold);
     widget->setFont(font);
 }
-
-// Keys that reach the window unused: Return and Enter press the default button. Every widget
-// between the focus and the window had its turn first, so a multi-line field keeps its line
-// breaks and a focused button presses itself.
-class DefaultButtonFilter : public QObject {
-public:
-    static constexpr const char *name = "corvane-default-button";
-
-    explicit DefaultButtonFilter(QWidget *window) : QObject(window) { setObjectName(QLatin1String(name)); }
-
-    QPointer<QPushButton> button;
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() != QEvent::KeyPress || watched != parent())
-            return false;
-        const auto *key = static_cast<QKeyEvent *>(event);
-        if (key->modifiers() & ~Qt::KeypadModifier)
-            return false;
-        if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter)
-            return false;
-        if (button && button->isVisibleTo(button->window()) && button->isEnabled())
-            button->click();
-        return true;
-    }
-};
 
 } // namespace
 
@@ -174,20 +146,12 @@ QProgressBar *busyIndicator(QWidget *parent)
 
 void setDefaultButton(QWidget *window, QPushButton *button)
 {
-    // Found by name: the filter has no meta-object of its own for a cast to tell it apart.
-    auto *filter = static_cast<DefaultButtonFilter *>(
-        window->findChild<QObject *>(QLatin1String(DefaultButtonFilter::name), Qt::FindDirectChildrenOnly));
-    if (!filter) {
-        filter = new DefaultButtonFilter(window);
-        window->installEventFilter(filter);
-    }
-    if (filter->button && filter->button != button)
-        filter->button->setDefault(false);
-    filter->button = button;
-    if (button) {
+    for (QPushButton *other : window->findChildren<QPushButton *>())
+        if (other != button && other->isDefault() && other->window() == window)
+            other->setDefault(false);
+    if (button)
         button->setDefault(true);
-        button->setAutoDefault(false);
-    }
+    TopLevelWindow::pressButtonsWithReturn();
 }
 
 } // namespace CorvaneDrive::UiStyle

@@ -48,8 +48,9 @@ QWidget *segments(QRadioButton *first, QRadioButton *second, QWidget *parent);
 // The small indicator beside a button or a line while work runs.
 QProgressBar *busyIndicator(QWidget *parent);
 
-// Return or Enter anywhere in `window` presses `button` while it can be pressed. The button is drawn as the default
-// one. Widgets that use Return themselves (a multi-line text field) keep it. Replacing the button moves the role.
+// `button` is drawn as `window`'s default one and takes Return and Enter from its fields, check
+// boxes and lists (TopLevelWindow::pressButtonsWithReturn); a focused button keeps them. Replacing
+// the button moves the role; none leaves the window without a default.
 void setDefaultButton(QWidget *window, QPushButton *button);
 
 } // namespace CorvaneDrive::UiStyle

@@ -36,6 +36,8 @@ SettingsSheet::SettingsSheet(const QString &title, int width, QWidget *parent)
 QPushButton *SettingsSheet::addButton(const QString &title)
 {
     auto *button = new QPushButton(title, this);
+    // A dialog would make a button its default while it has the focus, and its first one when it
+    // has none: the sheet's default is the one it names, or none (Sign Out's).
     button->setAutoDefault(false);
     m_buttons->addWidget(button);
     return button;

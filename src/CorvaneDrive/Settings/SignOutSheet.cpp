@@ -98,7 +98,8 @@ void SignOutSheet::render()
     for (const auto &[kind, each] : m_buttons)
         if (!shown.contains(kind))
             each->hide();
-    // "Sign Out" is destructive: Return does not press it; "Close" takes Return once signed out.
+    // "Sign Out" is destructive: never the default, so Return presses it only while it has the
+    // focus; "Close" is the default once signed out.
     setDefaultButton(preferred);
     QWidget *focus = focusWidget();
     QPushButton *first = shown.isEmpty() ? nullptr : button(shown.constFirst());

@@ -21,7 +21,6 @@ DoneView::DoneView(DriveCore::SetupState &state, const SetupContext &context, QW
     auto *row = new QHBoxLayout;
     row->addStretch(1);
     m_close = new QPushButton(DonePresenter::closeTitle, this);
-    m_close->setAutoDefault(false);
     m_open = new QPushButton(DonePresenter::openTitle, this);
     row->addWidget(m_close);
     row->addWidget(m_open);

@@ -56,8 +56,6 @@ PassphraseView::PassphraseView(SetupState &state, bool existing, bool &showPassp
         m_generate = new QPushButton(PassphrasePresenter::generateTitle, this);
         m_show = new QCheckBox(PassphrasePresenter::showTitle, this);
         m_copy = new QPushButton(PassphrasePresenter::copyTitle, this);
-        m_generate->setAutoDefault(false);
-        m_copy->setAutoDefault(false);
         row->addWidget(m_generate);
         row->addWidget(m_show);
         row->addStretch(1);

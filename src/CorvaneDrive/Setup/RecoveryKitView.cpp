@@ -32,8 +32,6 @@ RecoveryKitView::RecoveryKitView(DriveCore::SetupState &state, QString code, QWi
 
     auto *actions = new QHBoxLayout;
     actions->addStretch(1);
-    m_copy->setAutoDefault(false);
-    m_save->setAutoDefault(false);
     actions->addWidget(m_copy);
     actions->addWidget(m_save);
     column->addLayout(actions);

@@ -16,7 +16,6 @@ SetupFooter::SetupFooter(DriveCore::SetupState &state, QWidget *parent)
     row->addWidget(m_back);
     row->addStretch(1);
     row->addWidget(m_primary);
-    m_back->setAutoDefault(false);
 
     connect(m_back, &QPushButton::clicked, this, [this] {
         if (m_state)

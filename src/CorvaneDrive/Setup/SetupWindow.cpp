@@ -11,11 +11,9 @@
 #include "CorvaneDrive/TopLevelWindow.h"
 #include "CorvaneDrive/UiStyle.h"
 
-#include <QCoreApplication>
-#include <QEvent>
-#include <QKeyEvent>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 namespace CorvaneDrive {
@@ -76,22 +74,6 @@ void SetupWindow::showEvent(QShowEvent *event)
         m_placed = true;
         TopLevelWindow::centre(this);
     }
-}
-
-bool SetupWindow::eventFilter(QObject *watched, QEvent *event)
-{
-    // Some desktops' themes let Return press a check box or radio button: here it goes to the
-    // window, whose default button takes it.
-    if (event->type() == QEvent::KeyPress) {
-        const auto *key = static_cast<QKeyEvent *>(event);
-        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)
-            && !(key->modifiers() & ~Qt::KeypadModifier)) {
-            QKeyEvent copy(QEvent::KeyPress, key->key(), key->modifiers(), key->text());
-            QCoreApplication::sendEvent(this, &copy);
-            return true;
-        }
-    }
-    return QWidget::eventFilter(watched, event);
 }
 
 void SetupWindow::startFresh()
@@ -209,9 +191,6 @@ void SetupWindow::showScreen()
     m_contentColumn->insertWidget(0, m_screen);
     m_screen->setEnabled(!state.isBusy());
     m_screen->show();
-    for (QAbstractButton *button : m_screen->findChildren<QAbstractButton *>())
-        if (!qobject_cast<QPushButton *>(button))
-            button->installEventFilter(this);
     UiStyle::setDefaultButton(this, m_screen->defaultButton());
     if (QWidget *focus = initialFocus(m_screen))
         focus->setFocus();

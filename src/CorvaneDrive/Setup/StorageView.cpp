@@ -180,7 +180,6 @@ QWidget *StorageView::panel(const StoragePresenter::Panel &content)
     auto *link = new QPushButton(content.linkTitle, box);
     link->setFlat(true);
     link->setCursor(Qt::PointingHandCursor);
-    link->setAutoDefault(false);
     link->setStyleSheet(
         QStringLiteral("QPushButton { text-align: left; padding: 0; border: none; color: palette(link); "
                        "text-decoration: underline; }"));

@@ -35,7 +35,6 @@ TurnOnDriveView::TurnOnDriveView(DriveCore::SetupState &state, const SetupContex
     column->addWidget(note);
 
     auto *row = new QHBoxLayout;
-    m_openSettings->setAutoDefault(false);
     row->addWidget(m_openSettings);
     row->addStretch(1);
     column->addLayout(row);

@@ -1,13 +1,13 @@
 #include "CorvaneDrive/Shares/ShareLook.h"
 
+#include "CorvaneDrive/TopLevelWindow.h"
+
 #include <QApplication>
 #include <QClipboard>
-#include <QKeySequence>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QShortcut>
 #include <QTextBoundaryFinder>
 
 namespace ShareLook {
@@ -122,14 +122,7 @@ QWidget *spinner(QWidget *parent)
 void makeDefault(QPushButton *button)
 {
     button->setDefault(true);
-    for (const QKeySequence &key : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)}) {
-        auto *shortcut = new QShortcut(key, button);
-        shortcut->setContext(Qt::WindowShortcut);
-        QObject::connect(shortcut, &QShortcut::activated, button, [button] {
-            if (button->isVisible() && button->isEnabled())
-                button->click();
-        });
-    }
+    CorvaneDrive::TopLevelWindow::pressButtonsWithReturn();
 }
 
 void makeDestructive(QPushButton *button)

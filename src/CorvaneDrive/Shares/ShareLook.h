@@ -32,8 +32,8 @@ void setBreakableText(QLabel *label, const QString &text);
 // A small indeterminate progress indicator.
 QWidget *spinner(QWidget *parent = nullptr);
 
-// Makes the button the window's default: drawn as such, and Return or Enter anywhere in its
-// window clicks it while it is visible and enabled.
+// Makes the button the window's default: drawn as such, and Return or Enter from its window's
+// fields clicks it while it is visible and enabled (a focused button takes them itself).
 void makeDefault(QPushButton *button);
 // Drawn as a destructive action.
 void makeDestructive(QPushButton *button);

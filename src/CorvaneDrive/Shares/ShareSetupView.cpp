@@ -38,7 +38,8 @@ ShareSetupView::ShareSetupView(SharesModel &shares, bool updating, QWidget *pare
 
     m_openTokens =
         new QPushButton(QIcon::fromTheme(QStringLiteral("web-browser-symbolic")), ShareSetupPresenter::openTokensTitle);
-    // Only "Set Up" answers Return, also in a dialog, where buttons take Return when focused.
+    // In the update sheet, a dialog, the button would take the default role from "Set Up" for good
+    // once it had the focus.
     m_openTokens->setAutoDefault(false);
     connect(m_openTokens, &QPushButton::clicked, this,
             [] { QDesktopServices::openUrl(ShareSetupPresenter::tokensPage); });

@@ -29,7 +29,6 @@ QPushButton *linkButton(const Row &row, QWidget *parent)
     button->setFlat(true);
     button->setCursor(Qt::PointingHandCursor);
     button->setEnabled(row.enabled);
-    button->setAutoDefault(false);
     button->setFocusPolicy(Qt::TabFocus);
     button->setStyleSheet(
         QStringLiteral("QPushButton { text-align: left; padding: 0; border: none; color: palette(link); }"

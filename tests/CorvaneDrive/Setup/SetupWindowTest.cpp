@@ -345,6 +345,8 @@ TEST_F(SetupWindowTest, PassphraseScreens)
     EXPECT_GT(passphrase->copyButton()->x(), passphrase->showToggle()->x());
     click(passphrase->copyButton());
     EXPECT_EQ(QGuiApplication::clipboard()->text(), generated);
+    // Return from the field: on the button just clicked it would copy again.
+    passphrase->confirmField()->setFocus();
     pressReturn(*window);
     EXPECT_EQ(shownError(*window), QStringLiteral("Tick the box to show you understand."));
     saveScreenshot(*window, QStringLiteral("setup-passphrase-new-generated"));
@@ -589,6 +591,7 @@ TEST_F(SetupWindowTest, EveryFaceFitsAtElevenPointsAndNamesItsControls)
     auto *passphrase = screen<PassphraseView>(*window);
     check(*window, "passphrase-new");
     click(passphrase->generateButton());
+    passphrase->confirmField()->setFocus();
     pressReturn(*window);
     ASSERT_EQ(shownError(*window), SetupState::mustTickMissingText);
     check(*window, "passphrase-new-generated-error");

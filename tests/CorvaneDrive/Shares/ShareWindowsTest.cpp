@@ -608,8 +608,9 @@ TEST_F(ShareWindowsTest, SharedLinksAndItsUpdateSheetFitAnElevenPointFontAndName
     QTest::keyClick(confirm, Qt::Key_Escape);
     ASSERT_TRUE(spinUntil([&] { return !linksWindow->confirmation(); }, 10s));
 
-    // In the update sheet only "Set Up" answers Return, and not while the token is empty, also
-    // after the focus has passed the button that opens Cloudflare.
+    // In the update sheet "Set Up" takes Return from the token field, and not while the token is
+    // empty; the button that opens Cloudflare takes it only while it has the focus, and leaves
+    // "Set Up" the sheet's default.
     UrlCatcher urls;
     QTest::mouseClick(linksWindow->updateButton(), Qt::LeftButton);
     QDialog *sheet = linksWindow->updateSheet();
@@ -622,10 +623,12 @@ TEST_F(ShareWindowsTest, SharedLinksAndItsUpdateSheetFitAnElevenPointFontAndName
     setup->openTokensButton()->setFocus();
     setup->tokenField()->setFocus();
     QTest::keyClick(setup->tokenField(), Qt::Key_Return);
+    EXPECT_TRUE(urls.opened.isEmpty());
     setup->openTokensButton()->setFocus();
     QTest::keyClick(setup->openTokensButton(), Qt::Key_Return);
-    EXPECT_TRUE(urls.opened.isEmpty());
+    EXPECT_EQ(urls.opened, QList<QUrl>{ShareSetupPresenter::tokensPage});
     EXPECT_EQ(rig.cloudflare.apiRequests(), 0);
+    setup->tokenField()->setFocus();
     EXPECT_TRUE(setup->setUpButton()->isDefault());
     EXPECT_TRUE(sheet->isVisible());
     QTest::keyClick(setup->tokenField(), Qt::Key_Escape);

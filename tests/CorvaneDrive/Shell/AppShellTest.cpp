@@ -436,7 +436,10 @@ protected:
             [&] { return QFile::exists(kitPath) && display.windows(u'^' + saveAs + u'$').isEmpty(); }, 60s))
             << "the kit was not saved";
         ASSERT_TRUE(awaitKeyboard(app, setupTitle, setup));
-        ASSERT_NO_FATAL_FAILURE(key(QStringLiteral("Return")));
+        // The focus is back on "Save as File…", which Return would press again.
+        const Accessible *saved = window->find(QStringLiteral("push button"), RecoveryKitPresenter::savedTitle);
+        ASSERT_TRUE(saved) << window->names().join(u", ").toStdString();
+        ASSERT_NO_FATAL_FAILURE(clickOn(*saved));
 
         window = awaitSetupScreen(app, DonePresenter::title, DonePresenter::closeTitle);
         ASSERT_TRUE(window);

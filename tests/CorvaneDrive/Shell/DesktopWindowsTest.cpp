@@ -3,31 +3,47 @@
 // toolkit's X platform. Where each window stands is read from the X server, not from the toolkit,
 // and keys come as the X server delivers them (xdotool).
 #include "../../DriveCore/model/AppModelFixture.h"
+#include "../Setup/SetupFixture.h"
 
 #include "CorvaneDrive/AlertLabel.h"
+#include "CorvaneDrive/Settings/ChangeKeysSheet.h"
 #include "CorvaneDrive/Settings/KeptFilesSettings.h"
 #include "CorvaneDrive/Settings/PassphraseSheet.h"
+#include "CorvaneDrive/Settings/RecoveryKitSheet.h"
 #include "CorvaneDrive/Settings/SettingsWindow.h"
 #include "CorvaneDrive/Settings/SignOutSheet.h"
+#include "CorvaneDrive/Setup/DoneView.h"
+#include "CorvaneDrive/Setup/PassphraseView.h"
+#include "CorvaneDrive/Setup/RecoveryKitView.h"
+#include "CorvaneDrive/Setup/SetupFooter.h"
 #include "CorvaneDrive/Setup/SetupWindow.h"
+#include "CorvaneDrive/Setup/StorageView.h"
+#include "CorvaneDrive/Setup/WelcomeView.h"
 #include "CorvaneDrive/TopLevelWindow.h"
 #include "CorvaneDrive/UiStyle.h"
+#include "CorvaneDrive/Windows/ConflictWindow.h"
+#include "CorvaneDrive/Windows/CopyAllWindow.h"
 #include "CorvaneDrive/Windows/UploadsWindow.h"
 #include "support/AccessibilityBus.h"
 #include "support/fake-engine/FakeEngine.h"
+#include "support/Modal.h"
+#include "support/QtPrinters.h"
 #include "support/Screenshots.h"
 #include "support/XfcePanel.h"
 
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
 #include <QDialog>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QRegularExpression>
 #include <QTest>
 #include <QVBoxLayout>
@@ -451,6 +467,318 @@ TEST_F(DesktopWindowsTest, TheSignOutResultIsReadOutAndReturnPressesClose)
     ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("Return")));
     EXPECT_TRUE(TestSupport::spinUntil([&] { return !shown || !shown->isVisible(); }, 10s))
         << "Return left the sheet open";
+}
+
+// Brings `window` to the front with the keyboard's focus, as a click on it would.
+bool activate(QWidget &window)
+{
+    window.raise();
+    window.activateWindow();
+    return TestSupport::spinUntil([&] { return window.isActiveWindow(); }, 20s);
+}
+
+// What a screen reader is told has the keyboard focus in `window`, read over the accessibility bus.
+std::optional<TestSupport::Accessible> focusedThroughTheBus(TestSupport::AccessibilityBus &bus, const QWidget &window)
+{
+    const auto isFocused = [](const TestSupport::Accessible &object) {
+        return object.has(TestSupport::Accessible::focused);
+    };
+    std::optional<TestSupport::Accessible> focused;
+    TestSupport::spinUntil(
+        [&] {
+            const std::optional<TestSupport::Accessible> read =
+                bus.window(QCoreApplication::applicationPid(), window.windowTitle());
+            if (const TestSupport::Accessible *found = read ? read->find(isFocused) : nullptr)
+                focused = *found;
+            return focused.has_value();
+        },
+        20s);
+    return focused;
+}
+
+// Return as this desktop's dialogs take it, pressed as a person presses it with the focus where a
+// screen reader says it is: a focused push button presses itself, whatever the window's default
+// button; from a field or a check box the default button takes it.
+TEST_F(DesktopWindowsTest, ReturnPressesTheFocusedButtonAndFromAFieldTheDefault)
+{
+    launch();
+    TopLevelWindow::pressButtonsWithReturn();
+    TestSupport::AccessibilityBus bus(qEnvironmentVariable("DISPLAY"));
+    ASSERT_TRUE(bus.attach()) << "no accessibility bus on the desktop";
+    // The engine's stops and starts so far.
+    const auto engineTurns = [this] {
+        return supervisor->events.filter(QRegularExpression(QStringLiteral("^(start|stop)"))).size();
+    };
+
+    SettingsWindow settings(model(), SettingsContext{});
+    const auto sheet = [&settings](SettingsWindow::SheetKind kind) -> QDialog * {
+        settings.setSheet(std::nullopt);
+        if (!TestSupport::spinUntil([&] { return !settings.sheetDialog(); }, 10s))
+            return nullptr;
+        settings.setSheet(kind);
+        return settings.sheetDialog();
+    };
+    const QString typedKey = QStringLiteral("TYPEDKEY");
+    const auto fillKeys = [&](ChangeKeysSheet &keys) {
+        keys.keysSegment()->click();
+        QTest::keyClicks(keys.endpointField(), QStringLiteral("http://127.0.0.1:9000"));
+        QTest::keyClicks(keys.bucketField(), QStringLiteral("photos"));
+        QTest::keyClicks(keys.accessKeyIDField(), typedKey);
+        QTest::keyClicks(keys.secretAccessKeyField(), QStringLiteral("TYPEDSECRET"));
+    };
+    const auto keyInUse = [this] { return secrets->keys ? secrets->keys->first.accessKeyID : QString(); };
+    QPointer<ChangeKeysSheet> keys;
+    QPointer<RecoveryKitSheet> kit;
+    QString keptKey;
+    int savesBefore = 0;
+    qsizetype turnsBefore = 0;
+
+    std::optional<ConflictChoice> chosen;
+    std::optional<DriveConflict> waiting =
+        DriveConflict::fromCopyPath(QStringLiteral("Docs/plan (conflict from Desk).txt"));
+    ConflictContext conflictContext;
+    conflictContext.currentConflict = [&] { return waiting; };
+    conflictContext.counter = [] { return std::optional<QString>(); };
+    conflictContext.resolve = [&](ConflictChoice choice) -> QCoro::Task<std::optional<QString>> {
+        chosen = choice;
+        waiting.reset();
+        co_return std::nullopt;
+    };
+    QPointer<ConflictWindow> conflict;
+    QPointer<CopyAllWindow> copyAll;
+    bool fileDialogOpened = false;
+    const auto answerFileDialog = [&] {
+        fileDialogOpened = false;
+        TestSupport::onNextModal<QFileDialog>(
+            [&](QFileDialog &dialog) {
+                fileDialogOpened = true;
+                dialog.reject();
+            },
+            30s);
+    };
+
+    QList<QUrl> opened;
+    SetupContext setupContext;
+    setupContext.makeSetupState = [] {
+        return std::make_unique<SetupState>(SetupFixture::deps(std::make_shared<SetupFixture::FakeConnection>()));
+    };
+    setupContext.openUrl = [&](const QUrl &url) { opened << url; };
+    setupContext.mountPath = [] { return std::optional(QStringLiteral("/nowhere/Ovra")); };
+    SetupWindow setup(setupContext);
+    const auto screenShown = [&](SetupFlowPresenter::Screen screen) {
+        return setup.shownScreen() == screen && setup.setup() && !setup.setup()->isBusy();
+    };
+    // Along the new drive's road to `screen`, as far as it is from where setup stands.
+    const auto setupOn = [&](SetupFlowPresenter::Screen screen) -> QWidget * {
+        using Screen = SetupFlowPresenter::Screen;
+        if (!setup.isVisible())
+            setup.show();
+        SetupState *state = setup.setup();
+        if (!state)
+            return nullptr;
+        if (screen == Screen::storage)
+            state->chooseNewDrive();
+        while (!screenShown(screen)) {
+            if (!TestSupport::spinUntil([&] { return !state->isBusy(); }, 180s))
+                return nullptr;
+            switch (*setup.shownScreen()) {
+            case Screen::welcome:
+            case Screen::storage:
+                state->chooseNewDrive();
+                SetupFixture::fillKeys(*state);
+                finish(state->next(), 60s);
+                continue;
+            case Screen::newPassphrase:
+                state->generate();
+                state->setAcknowledged(true);
+                finish(state->next(), 60s);
+                continue;
+            case Screen::turnOnDrive:
+                finish(state->checkDriveSwitch(), 60s);
+                continue;
+            case Screen::nameAndCache:
+                finish(state->next(), 180s);
+                continue;
+            case Screen::recoveryKit:
+                state->closeRecoveryKit();
+                continue;
+            default:
+                return nullptr;
+            }
+        }
+        return setup.screen();
+    };
+
+    const struct {
+        const char *face;
+        // Brings the face up and names what has the focus when Return is pressed.
+        std::function<QWidget *()> focus;
+        // What Return did, once it is done.
+        std::function<bool()> done;
+        // What else must hold then.
+        std::function<void()> check = [] {};
+        // The key, as xdotool names it: the keypad's Enter does what Return does.
+        const char *key = "Return";
+        // Making a Recovery Kit derives a key; sanitizer builds take their time over it.
+        std::chrono::seconds limit = 30s;
+    } rows[] = {
+        {.face = "Settings, Change storage keys, boxes filled: Cancel",
+         .focus = [&]() -> QWidget * {
+             keys = qobject_cast<ChangeKeysSheet *>(sheet(SettingsWindow::SheetKind::keys));
+             if (!keys)
+                 return nullptr;
+             fillKeys(*keys);
+             keptKey = keyInUse();
+             savesBefore = secrets->saves;
+             turnsBefore = engineTurns();
+             return keys->saveButton()->isEnabled() ? keys->cancelButton() : nullptr;
+         },
+         .done = [&] { return !keys || !keys->isVisible(); },
+         .check =
+             [&] {
+                 settle();
+                 EXPECT_EQ(keyInUse(), keptKey);
+                 EXPECT_EQ(secrets->saves, savesBefore) << "the typed keys were saved";
+                 EXPECT_EQ(engineTurns(), turnsBefore) << supervisor->events.join(u',').toStdString();
+             }},
+        {.face = "Settings, Change storage keys, boxes filled: the secret key's field",
+         .focus = [&]() -> QWidget * {
+             keys = qobject_cast<ChangeKeysSheet *>(sheet(SettingsWindow::SheetKind::keys));
+             if (!keys)
+                 return nullptr;
+             fillKeys(*keys);
+             turnsBefore = engineTurns();
+             return keys->secretAccessKeyField();
+         },
+         .done = [&] { return keyInUse() == typedKey; },
+         .check =
+             [&] { EXPECT_TRUE(waitFor([&] { return engineTurns() > turnsBefore; })) << "the drive did not restart"; }},
+        {.face = "Settings, Show Recovery Kit, passphrase typed: the field",
+         .focus = [&]() -> QWidget * {
+             kit = qobject_cast<RecoveryKitSheet *>(sheet(SettingsWindow::SheetKind::recoveryKit));
+             if (!kit)
+                 return nullptr;
+             QTest::keyClicks(kit->passphraseField(), passphrase);
+             return kit->passphraseField();
+         },
+         .done = [&] { return kit && kit->code().has_value(); },
+         .key = "KP_Enter",
+         .limit = 180s},
+        {.face = "Settings, Show Recovery Kit, the code: Copy",
+         .focus = [&]() -> QWidget * {
+             QGuiApplication::clipboard()->clear();
+             const auto shown = [&] { return kit && kit->copyButton() && kit->copyButton()->isVisible(); };
+             return TestSupport::spinUntil(shown, 10s) ? kit->copyButton() : nullptr;
+         },
+         .done = [&] { return kit && kit->code() && QGuiApplication::clipboard()->text() == *kit->code(); },
+         .check = [&] { EXPECT_TRUE(kit && kit->isVisible()) << "the sheet closed"; }},
+        {.face = "Settings, Sign Out: Cancel",
+         .focus = [&]() -> QWidget * {
+             auto *signOut = qobject_cast<SignOutSheet *>(sheet(SettingsWindow::SheetKind::signOut));
+             return signOut ? signOut->button(SignOutPresenter::Button::cancel) : nullptr;
+         },
+         .done = [&] { return !settings.sheetDialog(); },
+         .check = [&] { EXPECT_TRUE(model().settings().has_value()) << "signed out"; },
+         .key = "KP_Enter"},
+        {.face = "Conflict window: Keep This Computer's Version",
+         .focus = [&]() -> QWidget * {
+             conflict = new ConflictWindow(conflictContext);
+             conflict->show();
+             return conflict->keepThisMacButton();
+         },
+         .done = [&] { return chosen.has_value(); },
+         .check = [&] { EXPECT_EQ(chosen, ConflictChoice::keepThisMac) << "chose " << int(chosen.value()); }},
+        {.face = "Copy all my files, a folder chosen: Choose Folder",
+         .focus = [&]() -> QWidget * {
+             copyAll = new CopyAllWindow(model());
+             copyAll->show();
+             copyAll->presenter().choose(home.path());
+             answerFileDialog();
+             return copyAll->startButton()->isEnabled() ? copyAll->chooseButton() : nullptr;
+         },
+         .done = [&] { return fileDialogOpened; },
+         .check = [&] { EXPECT_FALSE(model().copyAllRun().isRunning()) << "the copy started"; }},
+        {.face = "Setup, Welcome: I already have a drive",
+         .focus = [&]() -> QWidget * {
+             auto *welcome = qobject_cast<WelcomeView *>(setupOn(SetupFlowPresenter::Screen::welcome));
+             return welcome ? welcome->existingDriveButton() : nullptr;
+         },
+         .done = [&] { return setup.setup()->step() == SetupStep::storageStep(true); }},
+        {.face = "Setup, storage: Back",
+         .focus = [&]() -> QWidget * {
+             auto *storage = qobject_cast<StorageView *>(setupOn(SetupFlowPresenter::Screen::storage));
+             return storage ? storage->footer()->backButton() : nullptr;
+         },
+         .done = [&] { return setup.shownScreen() == SetupFlowPresenter::Screen::welcome; }},
+        {.face = "Setup, passphrase: Generate One for Me",
+         .focus = [&]() -> QWidget * {
+             auto *view = qobject_cast<PassphraseView *>(setupOn(SetupFlowPresenter::Screen::newPassphrase));
+             return view ? view->generateButton() : nullptr;
+         },
+         .done = [&] { return !setup.setup()->passphrase().isEmpty(); },
+         .check =
+             [&] {
+                 EXPECT_EQ(setup.shownScreen(), SetupFlowPresenter::Screen::newPassphrase);
+                 EXPECT_FALSE(setup.setup()->error().has_value());
+             }},
+        {.face = "Setup, passphrase, the box ticked: the box",
+         .focus = [&]() -> QWidget * {
+             auto *view = qobject_cast<PassphraseView *>(setupOn(SetupFlowPresenter::Screen::newPassphrase));
+             if (!view)
+                 return nullptr;
+             setup.setup()->generate();
+             view->acknowledgedToggle()->click();
+             return view->acknowledgedToggle();
+         },
+         .done = [&] { return setup.shownScreen() != SetupFlowPresenter::Screen::newPassphrase; },
+         .check = [&] { EXPECT_TRUE(setup.setup()->acknowledged()) << "Return unticked the box"; }},
+        {.face = "Setup, Recovery Kit: Save as File",
+         .focus = [&]() -> QWidget * {
+             auto *shown = qobject_cast<RecoveryKitView *>(setupOn(SetupFlowPresenter::Screen::recoveryKit));
+             answerFileDialog();
+             return shown ? shown->saveButton() : nullptr;
+         },
+         .done = [&] { return fileDialogOpened; },
+         .check = [&] { EXPECT_EQ(setup.shownScreen(), SetupFlowPresenter::Screen::recoveryKit); },
+         .limit = 180s},
+        {.face = "Setup, Done: Close",
+         .focus = [&]() -> QWidget * {
+             auto *done = qobject_cast<DoneView *>(setupOn(SetupFlowPresenter::Screen::done));
+             return done ? done->closeButton() : nullptr;
+         },
+         .done = [&] { return !setup.isVisible(); },
+         .check = [&] { EXPECT_TRUE(opened.isEmpty()) << opened.constFirst().toString().toStdString(); }},
+    };
+
+    settings.show();
+    ASSERT_TRUE(activate(settings)) << "Settings did not take the focus";
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.face);
+        QWidget *focus = row.focus();
+        if (!focus) {
+            ADD_FAILURE() << "the face did not come up";
+            continue;
+        }
+        QWidget *window = focus->window();
+        ASSERT_TRUE(activate(*window)) << "the window did not take the focus";
+        focus->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return focus->hasFocus(); }, 10s));
+        const std::optional<TestSupport::Accessible> said = focusedThroughTheBus(bus, *window);
+        ASSERT_TRUE(said) << "a screen reader finds nothing focused in " << window->windowTitle().toStdString();
+        if (auto *button = qobject_cast<QPushButton *>(focus)) {
+            EXPECT_EQ(said->role, QStringLiteral("push button"));
+            EXPECT_EQ(said->name, button->text());
+        } else {
+            EXPECT_NE(said->role, QStringLiteral("push button")) << said->name.toStdString();
+        }
+        ASSERT_NO_FATAL_FAILURE(press(QString::fromLatin1(row.key)));
+        EXPECT_TRUE(TestSupport::spinUntil(row.done, row.limit)) << row.key << " did something else";
+        row.check();
+    }
+    if (conflict)
+        conflict->close();
+    if (copyAll)
+        copyAll->close();
 }
 
 // An error line never asks another program for what it holds: the main thread would wait for
