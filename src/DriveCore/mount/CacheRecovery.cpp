@@ -18,6 +18,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
+#include <QScopeGuard>
 #include <QSet>
 #include <QUrl>
 #include <QUuid>
@@ -164,18 +165,19 @@ bool readsBack(int folder, const std::string &name, off_t size)
     return file.fd >= 0 && ::pread(file.fd, &last, 1, size - 1) == 1;
 }
 
-// Moves `from` to `to` in the open folder unless something is there; 0 or the error number.
-int moveWithoutReplacing(int folder, const std::string &from, const std::string &to)
+// Moves `from` in the open folder `fromFolder` to `to` in `toFolder` unless something is there;
+// 0 or the error number.
+int moveWithoutReplacing(int fromFolder, const std::string &from, int toFolder, const std::string &to)
 {
-    if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0)
+    if (::renameat2(fromFolder, from.c_str(), toFolder, to.c_str(), RENAME_NOREPLACE) == 0)
         return 0;
     const int renameError = errno;
     if (renameError != EINVAL && renameError != ENOSYS && renameError != EOPNOTSUPP)
         return renameError;
     // No exclusive rename here (FUSE file systems refuse it). A hard link can't replace
     // anything either.
-    if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) == 0) {
-        ::unlinkat(folder, from.c_str(), 0);
+    if (::linkat(fromFolder, from.c_str(), toFolder, to.c_str(), 0) == 0) {
+        ::unlinkat(fromFolder, from.c_str(), 0);
         return 0;
     }
     if (errno == EEXIST)
@@ -183,9 +185,9 @@ int moveWithoutReplacing(int folder, const std::string &from, const std::string 
     // Nor hard links (the engine's own mount answers EIO): test, then rename plainly. Only a
     // file made between the two can be replaced.
     struct stat info{};
-    if (::fstatat(folder, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+    if (::fstatat(toFolder, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
         return EEXIST;
-    return ::renameat(folder, from.c_str(), folder, to.c_str()) == 0 ? 0 : errno;
+    return ::renameat(fromFolder, from.c_str(), toFolder, to.c_str()) == 0 ? 0 : errno;
 }
 
 // Copies one pending file into the drive at `path` (inside the drive, at least one component)
@@ -215,18 +217,29 @@ std::string copyIn(const fs::path &source, qint64 size, const Components &path, 
     const Descriptor &folder = opened.empty() ? root : opened.back();
     const fs::path folderPath = joined(path.begin(), path.end() - 1);
     if (!cleaned.contains(folderPath)) {
+        // Where copies were written before they had a folder of their own.
         removeCutCopies(folder.fd);
         cleaned.insert(folderPath);
     }
 
-    // Copied under a hidden name first, so the drive never shows a half-written file under
-    // the real one.
+    // Copied under a hidden name in a folder of the rescue's own first, so the drive never
+    // shows a half-written file beside the person's files, nor under the real name.
+    const Descriptor copies = openFolder(root.fd, CacheRecovery::copyFolder);
+    const auto removeCopies = qScopeGuard([&] {
+        if (::unlinkat(root.fd, CacheRecovery::copyFolder, AT_REMOVEDIR) != 0 && errno != ENOTEMPTY && errno != EEXIST
+            && errno != ENOENT)
+            log.info("Left the rescue's copy folder in the drive: %{public}s", std::strerror(errno));
+    });
+    if (!cleaned.contains(CacheRecovery::copyFolder)) {
+        removeCutCopies(copies.fd);
+        cleaned.insert(CacheRecovery::copyFolder);
+    }
     const std::string uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
     const std::string temporary = CacheRecovery::temporaryPrefix + uuid;
-    copier(source, throughDescriptor(folder, temporary), goOn);
-    const auto copied = fileInfo(folder.fd, temporary);
+    copier(source, throughDescriptor(copies, temporary), goOn);
+    const auto copied = fileInfo(copies.fd, temporary);
     if (!stillMounted() || !copied || copied->st_dev != rootInfo.st_dev || copied->st_size != size) {
-        ::unlinkat(folder.fd, temporary.c_str(), 0);
+        ::unlinkat(copies.fd, temporary.c_str(), 0);
         throw CopyFailed("copy is not on the drive or has the wrong size");
     }
 
@@ -245,19 +258,19 @@ std::string copyIn(const fs::path &source, qint64 size, const Components &path, 
                     && readsBack(folder.fd, name, existing.st_size);
             };
             if (!taken || (S_ISREG(existing.st_mode) && !newer())) {
-                if (::renameat(folder.fd, temporary.c_str(), folder.fd, name.c_str()) == 0)
+                if (::renameat(copies.fd, temporary.c_str(), folder.fd, name.c_str()) == 0)
                     break;
                 const int renameError = errno;
-                ::unlinkat(folder.fd, temporary.c_str(), 0);
+                ::unlinkat(copies.fd, temporary.c_str(), 0);
                 throw CopyFailed("rename failed (errno " + std::to_string(renameError) + ")");
             }
             continue;
         }
-        const int result = moveWithoutReplacing(folder.fd, temporary, name);
+        const int result = moveWithoutReplacing(copies.fd, temporary, folder.fd, name);
         if (result == 0)
             break;
         if (result != EEXIST) {
-            ::unlinkat(folder.fd, temporary.c_str(), 0);
+            ::unlinkat(copies.fd, temporary.c_str(), 0);
             throw CopyFailed("rename failed (errno " + std::to_string(result) + ")");
         }
     }

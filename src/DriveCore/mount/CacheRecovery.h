@@ -81,6 +81,9 @@ QStringList earlierDeviceCaches(const QString &cacheDir, const DriveIdentity &dr
 // A rescue copy is written under this prefix and a random UUID, then renamed; watchers and
 // refreshers of the drive skip such names.
 inline constexpr const char *temporaryPrefix = ".corvane-recovering-";
+// The folder at the drive's top where rescue copies are written, so that no listing of the
+// person's folders shows a half-written one; removed once empty.
+inline constexpr const char *copyFolder = ".corvane-recovering";
 
 // The cache folders that setAsidePending makes begin so. Their files were the drive's latest
 // writes: a rescued one takes its own name in the drive, replacing an older file there.

@@ -492,14 +492,14 @@ TEST_F(AppModelUpstreamTest, ACutObjectOrACutRescueCopyNeverTakesThePlaceOfAPend
     server.holdWrites(TestSupport::S3Server::Hold::none);
     ASSERT_TRUE(VFSCacheScan::hasUnuploadedFiles(cacheDir));
 
-    // ...or uploaded.
+    // ...or uploaded, in the rescue's own folder.
     const QString sources = home.filePath(QStringLiteral("put"));
     write(sources + QStringLiteral("/copy"), large.left(2'000'000));
-    ASSERT_EQ(
-        rclone({QStringLiteral("copyto"), sources + QStringLiteral("/copy"),
-                QStringLiteral("drivecrypt:Drive/Reports/.corvane-recovering-0B8E3C6D-2A4F-4F1E-9C7B-5A6D8E9F0A12")})
-            .status,
-        0);
+    ASSERT_EQ(rclone({QStringLiteral("copyto"), sources + QStringLiteral("/copy"),
+                      QStringLiteral("drivecrypt:Drive/.corvane-recovering/"
+                                     ".corvane-recovering-0B8E3C6D-2A4F-4F1E-9C7B-5A6D8E9F0A12")})
+                  .status,
+              0);
     // Under the files' own names, newer than them, what another client put there: a whole file;
     // an object cut empty, and one cut inside a block, which does not decrypt; a whole one put
     // again by a plain S3 client, without the engine's modification time.
