@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
@@ -29,6 +30,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -47,10 +49,17 @@ const Log log("cache-recovery");
 constexpr auto attemptPause = std::chrono::seconds(2);
 constexpr const char *gaveUpText = "Drive did not come up; old cache folders left for next time";
 
+using Cause = CacheRecovery::Unplaced::Cause;
+
 // Why a copy into the drive did not count; the text goes to the log only.
 class CopyFailed : public std::runtime_error {
 public:
-    explicit CopyFailed(const std::string &description) : std::runtime_error(description) {}
+    explicit CopyFailed(const std::string &description, Cause cause = Cause::failed)
+        : std::runtime_error(description), cause(cause)
+    {
+    }
+
+    Cause cause;
 };
 
 using Components = std::vector<std::string>;
@@ -262,7 +271,7 @@ std::string copyIn(const fs::path &source, qint64 size, const Components &path, 
                     break;
                 const int renameError = errno;
                 ::unlinkat(copies.fd, temporary.c_str(), 0);
-                throw CopyFailed("rename failed (errno " + std::to_string(renameError) + ")");
+                throw CopyFailed("rename failed: " + std::string(std::strerror(renameError)), Cause::nameRefused);
             }
             continue;
         }
@@ -271,7 +280,7 @@ std::string copyIn(const fs::path &source, qint64 size, const Components &path, 
             break;
         if (result != EEXIST) {
             ::unlinkat(copies.fd, temporary.c_str(), 0);
-            throw CopyFailed("rename failed (errno " + std::to_string(result) + ")");
+            throw CopyFailed("rename failed: " + std::string(std::strerror(result)), Cause::nameRefused);
         }
     }
     // From here on the file stays in the drive under its new name.
@@ -289,7 +298,131 @@ struct FolderResult {
     std::vector<std::string> rescued;
     qint64 failures = 0;
     bool stopped = false;
+    std::vector<CacheRecovery::Unplaced> unplaced; // path, cause and error only
 };
+
+// What kept the copy that threw out of the drive, in the system's words.
+CacheRecovery::Unplaced unplacedBy(const std::exception_ptr &error, const std::string &path)
+{
+    CacheRecovery::Unplaced unplaced{.path = path};
+    try {
+        std::rethrow_exception(error);
+    } catch (const CopyFailed &failed) {
+        unplaced.cause = failed.cause;
+        unplaced.error = failed.what();
+    } catch (const std::system_error &failed) {
+        const std::error_code code = failed.code();
+        if (code == std::errc::not_a_directory)
+            unplaced.cause = Cause::folderIsFile;
+        else if (code == std::errc::filename_too_long || code == std::errc::invalid_argument
+                 || code == std::errc::illegal_byte_sequence)
+            unplaced.cause = Cause::nameRefused;
+        unplaced.error = code.message();
+    } catch (...) {
+        unplaced.error = causeText(error).toStdString();
+    }
+    return unplaced;
+}
+
+constexpr std::pair<Cause, const char *> causeNames[] = {
+    {Cause::folderIsFile, "folderIsFile"}, {Cause::nameRefused, "nameRefused"}, {Cause::failed, "failed"}};
+
+// Components of a path inside the drive, none empty, "." or ".."; none for any other path.
+std::optional<Components> drivePath(const std::string &path)
+{
+    Components components;
+    for (const QString &piece : QString::fromStdString(path).split(u'/'))
+        components.push_back(piece.toStdString());
+    for (const std::string &component : components) {
+        if (component.empty() || component == "." || component == "..")
+            return std::nullopt;
+    }
+    return components;
+}
+
+// One entry of the record of unplaced files, {"files": [{"folder", "path", "cause", "error"}]}:
+// the set-aside folder and the path inside the drive of each.
+struct UnplacedEntry {
+    std::string folder;
+    CacheRecovery::Unplaced unplaced;
+
+    bool operator==(const UnplacedEntry &) const = default;
+
+    static UnplacedEntry decode(const JsonReader &reader)
+    {
+        UnplacedEntry read{.folder = reader.value<QString>(u"folder").toStdString()};
+        read.unplaced.path = reader.value<QString>(u"path").toStdString();
+        read.unplaced.error = reader.value<QString>(u"error").toStdString();
+        const QString cause = reader.value<QString>(u"cause");
+        const auto named = std::find_if(std::begin(causeNames), std::end(causeNames),
+                                        [&](const auto &name) { return cause == QLatin1String(name.second); });
+        if (named == std::end(causeNames))
+            throw JsonDecodingError(QStringLiteral("The rescue's record names an unknown cause: %1").arg(cause));
+        read.unplaced.cause = named->first;
+        return read;
+    }
+};
+
+// The record's entries; none when there is no record, and none that names no set-aside file.
+std::vector<UnplacedEntry> readUnplaced(const fs::path &cache)
+{
+    const std::optional<std::string> bytes = VFSCacheScan::readFile(cache / CacheRecovery::unplacedFileName);
+    if (!bytes)
+        return {};
+    std::vector<UnplacedEntry> entries;
+    try {
+        const JsonReader reader = JsonReader::parse(QByteArray::fromStdString(*bytes), u"The rescue's record");
+        for (UnplacedEntry &entry : reader.value<QList<UnplacedEntry>>(u"files")) {
+            if (entry.folder.starts_with(CacheRecovery::setAsidePrefix)
+                && CacheRecovery::isCacheFolderName(entry.folder) && entry.folder.find('/') == std::string::npos
+                && drivePath(entry.unplaced.path))
+                entries.push_back(std::move(entry));
+        }
+    } catch (const JsonDecodingError &error) {
+        log.error("Unreadable record of files the rescue could not place: %{public}s", error.description);
+        return {};
+    }
+    return entries;
+}
+
+// Replaces the record's entries of the set-aside folder `folder` with `unplaced`.
+void noteUnplaced(const fs::path &cache, const std::string &folder,
+                  const std::vector<CacheRecovery::Unplaced> &unplaced)
+{
+    const std::vector<UnplacedEntry> before = readUnplaced(cache);
+    std::vector<UnplacedEntry> after;
+    // Entries whose file is gone (its folder rescued on another pass, or removed) go too.
+    std::copy_if(before.begin(), before.end(), std::back_inserter(after), [&](const UnplacedEntry &entry) {
+        std::error_code error;
+        return entry.folder != folder
+            && fs::exists(cache / VFSCacheScan::metaFolder / entry.folder / "Drive" / entry.unplaced.path, error);
+    });
+    for (const CacheRecovery::Unplaced &one : unplaced)
+        after.push_back({folder, one});
+    if (after == before)
+        return;
+    const QString file =
+        QFile::decodeName(QByteArray::fromStdString((cache / CacheRecovery::unplacedFileName).native()));
+    if (after.empty()) {
+        if (!QFile::remove(file) && QFile::exists(file))
+            log.error("Could not remove the record of files the rescue could not place");
+        return;
+    }
+    QJsonArray files;
+    for (const UnplacedEntry &entry : after) {
+        const auto named = std::find_if(std::begin(causeNames), std::end(causeNames),
+                                        [&](const auto &name) { return entry.unplaced.cause == name.first; });
+        files.append(QJsonObject{{QStringLiteral("folder"), QString::fromStdString(entry.folder)},
+                                 {QStringLiteral("path"), QString::fromStdString(entry.unplaced.path)},
+                                 {QStringLiteral("cause"), QLatin1String(named->second)},
+                                 {QStringLiteral("error"), QString::fromStdString(entry.unplaced.error)}});
+    }
+    QSaveFile saved(file);
+    if (!saved.open(QIODevice::WriteOnly)
+        || saved.write(QJsonDocument(QJsonObject{{QStringLiteral("files"), files}}).toJson(QJsonDocument::Compact)) < 0
+        || !saved.commit())
+        log.error("Could not record the files the rescue could not place: %{public}s", saved.errorString());
+}
 
 struct PendingItem {
     fs::path meta;
@@ -381,6 +514,8 @@ FolderResult rescue(const std::string &folder, const fs::path &cacheDir, const f
             }
             log.error("Rescuing %{private}s failed: %{private}s", source.native(), causeText());
             ++result.failures;
+            if (replaceOlder)
+                result.unplaced.push_back(unplacedBy(std::current_exception(), joined(inDrive.begin(), inDrive.end())));
             continue;
         }
         result.rescued.push_back(placed);
@@ -482,7 +617,11 @@ void CacheRecovery::setAsideBeforeStart(const QString &cacheDir)
 
 qint64 CacheRecovery::setAsideCount(const QString &cacheDir)
 {
-    const fs::path meta = VFSCacheScan::localPath(cacheDir) / VFSCacheScan::metaFolder;
+    const fs::path cache = VFSCacheScan::localPath(cacheDir);
+    const fs::path meta = cache / VFSCacheScan::metaFolder;
+    std::set<fs::path> unplaced;
+    for (const UnplacedEntry &entry : readUnplaced(cache))
+        unplaced.insert(meta / entry.folder / "Drive" / entry.unplaced.path);
     qint64 count = 0;
     for (const std::string &name : folders(cacheDir)) {
         if (!name.starts_with(setAsidePrefix))
@@ -490,12 +629,34 @@ qint64 CacheRecovery::setAsideCount(const QString &cacheDir)
         VFSCacheScan::walkFiles(meta / name, [&](const VFSCacheScan::WalkedFile &file) {
             const std::optional<std::string> bytes = VFSCacheScan::readFile(file.folder, file.name);
             const std::optional<VFSCacheScan::Item> info = bytes ? VFSCacheScan::Item::decode(*bytes) : std::nullopt;
-            if (info && info->Dirty && !isRescueCopy(file.name))
+            if (info && info->Dirty && !isRescueCopy(file.name) && !unplaced.contains(file.path()))
                 ++count;
             return true;
         });
     }
     return count;
+}
+
+std::vector<CacheRecovery::Unplaced> CacheRecovery::unplacedFiles(const QString &cacheDir)
+{
+    const fs::path cache = VFSCacheScan::localPath(cacheDir);
+    std::vector<Unplaced> files;
+    for (UnplacedEntry &entry : readUnplaced(cache)) {
+        // Only what is still set aside: a later rescue or the person may have taken it.
+        const fs::path inFolder = fs::path("Drive") / entry.unplaced.path;
+        const std::optional<std::string> bytes =
+            VFSCacheScan::readFile(cache / VFSCacheScan::metaFolder / entry.folder / inFolder);
+        const std::optional<VFSCacheScan::Item> info = bytes ? VFSCacheScan::Item::decode(*bytes) : std::nullopt;
+        const fs::path data = cache / VFSCacheScan::dataFolder / entry.folder / inFolder;
+        const std::optional<qint64> size = fileSize(data);
+        if (!info || !info->Dirty || !size)
+            continue;
+        entry.unplaced.keptAt = data;
+        entry.unplaced.size = *size;
+        files.push_back(std::move(entry.unplaced));
+    }
+    std::sort(files.begin(), files.end(), [](const Unplaced &a, const Unplaced &b) { return a.path < b.path; });
+    return files;
 }
 
 std::optional<std::string> CacheRecovery::lastUsedFolder(const QString &cacheDir)
@@ -717,6 +878,8 @@ CacheRecovery::Outcome CacheRecovery::recover(const QString &cacheDir, const std
         }
         FolderResult result = rescue(name, cache, drive, canGoOn, stillMounted, copier, withoutOwnModTime);
         outcome.recovered.insert(outcome.recovered.end(), result.rescued.begin(), result.rescued.end());
+        if (!result.stopped && name.starts_with(setAsidePrefix))
+            noteUnplaced(cache, name, result.unplaced);
         if (result.stopped) {
             outcome.stopped = true;
             return outcome;

@@ -578,6 +578,64 @@ TEST_F(AppModelUpstreamTest, ACutObjectOrACutRescueCopyNeverTakesThePlaceOfAPend
     finishWithin(model->shutdown(), 60s);
 }
 
+// A file set aside at a start whose folder has become a file in the drive can't be placed: at
+// every start it is a problem row naming what happened and where the file is kept, and neither
+// the tray nor the quit waits for it.
+TEST_F(AppModelUpstreamTest, ASetAsideFileTheRescueCannotPlaceIsAProblemRowAtEveryStart)
+{
+    storeNewDrive();
+    launch();
+    const QByteArray text = "third quarter\n";
+    // The storage takes no upload until the quit is over.
+    server.holdWrites(TestSupport::S3Server::Hold::beforeBody);
+    write(mountFolder + QStringLiteral("/Reports/q3.txt"), text);
+    finishWithin(model->shutdown(), 60s);
+    model.reset();
+    server.holdWrites(TestSupport::S3Server::Hold::none);
+    ASSERT_TRUE(VFSCacheScan::hasUnuploadedFiles(cacheDir)) << "the quit came before the upload";
+    // Meanwhile another computer put a file where the folder was.
+    write(home.filePath(QStringLiteral("put/Reports")), "a file\n");
+    ASSERT_EQ(rclone({QStringLiteral("copyto"), home.filePath(QStringLiteral("put/Reports")),
+                      QStringLiteral("drivecrypt:Drive/Reports")})
+                  .status,
+              0);
+
+    const QString prefix =
+        AppModel::notRescuedText.arg(AppModel::folderIsFileText, cacheDir + QStringLiteral("/vfs/"));
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE(start);
+        launch();
+        model->windowOpened();
+        const auto rescued = [&] {
+            return logs.messages(QStringLiteral("cache-recovery"))
+                       .filter(QStringLiteral("Rescued 0 files; removed 0 old cache folders, kept 1"))
+                       .size()
+                == start;
+        };
+        ASSERT_TRUE(TestSupport::spinUntil(rescued, 90s))
+            << "ASetAsideFileTheRescueCannotPlaceIsAProblemRowAtEveryStart: the rescue did not end";
+        const auto row = [&]() -> std::optional<QString> {
+            for (const UploadRow &row : model->uploads()) {
+                const auto *problem = std::get_if<UploadRow::Problem>(&row.state);
+                if (row.id == QStringLiteral("Reports/q3.txt") && problem)
+                    return problem->text;
+            }
+            return std::nullopt;
+        };
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return row() && model->pendingUploads() == 0; }, 30s))
+            << "ASetAsideFileTheRescueCannotPlaceIsAProblemRowAtEveryStart: " << model->statusLine().toStdString()
+            << ", " << model->pendingUploads() << " waiting";
+        EXPECT_TRUE(row()->startsWith(prefix)) << row()->toStdString();
+        QFile kept(row()->mid(row()->indexOf(QStringLiteral("Kept at ")) + 8));
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly)) << kept.fileName().toStdString();
+        EXPECT_EQ(kept.readAll(), text);
+        EXPECT_EQ(model->statusLine(), AppModel::uploadProblemText);
+        EXPECT_TRUE(finishWithin(model->freshCanQuit(), 30s)) << "the quit does not ask about it";
+        finishWithin(model->shutdown(), 60s);
+        model.reset();
+    }
+}
+
 // A file still being written is no upload yet for the engine, but quitting would cut it.
 TEST_F(AppModelUpstreamTest, AQuitAsksWhileAFileIsOpenForWritingInTheDriveAndNotForAReader)
 {
