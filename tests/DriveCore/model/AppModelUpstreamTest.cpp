@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <thread>
 
 #include <unistd.h>
 
@@ -299,6 +300,27 @@ TEST_F(AppModelUpstreamTest, FilesWaitingToUploadAtAQuitAreListedWholeAtTheNextS
         QFile file(mountFolder + path);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("unreadable");
     };
+    // A file manager showing hidden files lists the person's folders all along, while the rescue
+    // writes too.
+    std::atomic<bool> watching = true;
+    QStringList copiesListed;
+    std::thread watcher([&] {
+        while (watching) {
+            for (const QString &folder : {mountFolder, mountFolder + QStringLiteral("/Reports")}) {
+                const QStringList names = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System);
+                for (const QString &name : names) {
+                    if (name.startsWith(QLatin1String(CacheRecovery::temporaryPrefix)) && !copiesListed.contains(name))
+                        copiesListed.append(name);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const auto stopWatching = qScopeGuard([&] {
+        watching = false;
+        if (watcher.joinable())
+            watcher.join();
+    });
     launch();
     // A file manager lists the drive as soon as it is there, and goes on doing so.
     ASSERT_TRUE(TestSupport::spinUntil(
@@ -308,6 +330,10 @@ TEST_F(AppModelUpstreamTest, FilesWaitingToUploadAtAQuitAreListedWholeAtTheNextS
         },
         90s));
     EXPECT_TRUE(TestSupport::spinUntil(listed, 10s)) << "both are listed within seconds of their upload";
+    watching = false;
+    watcher.join();
+    EXPECT_TRUE(copiesListed.isEmpty()) << "a rescue copy was listed beside the person's files: "
+                                        << copiesListed.join(u' ').toStdString();
     EXPECT_TRUE(read(QStringLiteral("/Reports/q3.bin")) == large) << "read back whole";
     EXPECT_EQ(read(QStringLiteral("/top.txt")), small);
     finishWithin(model->shutdown(), 60s);
