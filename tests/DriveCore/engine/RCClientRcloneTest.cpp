@@ -151,11 +151,11 @@ TEST_F(RCClientRcloneTest, FileMetadataIsTheEnginesOwnOrNone)
     const QString memory = QStringLiteral(":memory:bucket");
     await(client().copyFile(folder.path(), QStringLiteral("a.txt"), memory, QStringLiteral("a.txt")));
     ASSERT_TRUE(await(client().stat(memory, QStringLiteral("a.txt"), true)));
-    const QJsonObject answer = await(client().call(
-        QStringLiteral("operations/stat"),
-        QJsonObject{{QStringLiteral("fs"), memory},
-                    {QStringLiteral("remote"), QStringLiteral("a.txt")},
-                    {QStringLiteral("opt"), QJsonObject{{QStringLiteral("metadata"), true}}}}));
+    const QJsonObject answer =
+        await(client().call(QStringLiteral("operations/stat"),
+                            QJsonObject{{QStringLiteral("fs"), memory},
+                                        {QStringLiteral("remote"), QStringLiteral("a.txt")},
+                                        {QStringLiteral("opt"), QJsonObject{{QStringLiteral("metadata"), true}}}}));
     ASSERT_FALSE(answer.value(u"item").toObject().contains(u"Metadata"))
         << "a backend without metadata: " << QJsonDocument(answer).toJson().toStdString();
     EXPECT_EQ(await(client().fileMetadata(memory, QStringLiteral("a.txt"))), std::nullopt);

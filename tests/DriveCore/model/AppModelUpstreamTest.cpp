@@ -626,8 +626,7 @@ TEST_F(AppModelUpstreamTest, ASetAsideFileTheRescueCannotPlaceIsAProblemRowAtEve
                   .status,
               0);
 
-    const QString prefix =
-        AppModel::notRescuedText.arg(AppModel::folderIsFileText, cacheDir + QStringLiteral("/vfs/"));
+    const QString prefix = AppModel::notRescuedText.arg(AppModel::folderIsFileText, cacheDir + QStringLiteral("/vfs/"));
     for (int start = 1; start <= 2; ++start) {
         SCOPED_TRACE(start);
         launch();
