@@ -358,7 +358,12 @@ QCoro::Task<std::optional<QJsonObject>> RCClient::fileMetadata(QString fs, QStri
                     const QJsonValue item = reply.value(QStringLiteral("item"));
                     if (!item.isObject())
                         return std::nullopt;
-                    return item.toObject().value(QStringLiteral("Metadata")).toObject();
+                    // A backend without metadata, or a metadata read that failed (the engine
+                    // only logs it), leaves the key out: that tells nothing of the file.
+                    const QJsonValue metadata = item.toObject().value(QStringLiteral("Metadata"));
+                    if (!metadata.isObject())
+                        return std::nullopt;
+                    return metadata.toObject();
                 });
 }
 

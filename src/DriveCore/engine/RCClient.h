@@ -180,7 +180,7 @@ public:
     // The object at `remote`, or none.
     QCoro::Task<std::optional<ListItem>> stat(QString fs, QString remote, bool filesOnly, CancelToken token = {}) const;
     // The metadata the storage keeps for the file at `remote`, by the engine's names ("mtime",
-    // "btime", ...); none when no file is there.
+    // "btime", ...); none when no file is there or the engine gives no metadata for it.
     QCoro::Task<std::optional<QJsonObject>> fileMetadata(QString fs, QString remote, CancelToken token = {}) const;
     // No paths forgets the engine's whole folder cache of `fs`.
     QCoro::Task<> forgetDirs(QStringList dirs, QString fs, CancelToken token = {}) const;

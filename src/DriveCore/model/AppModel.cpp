@@ -15,6 +15,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <cmath>
@@ -611,9 +612,12 @@ QCoro::Task<> AppModel::refresh()
     co_await refreshKept(*rc);
     if (m_settings) {
         // Until the rescue has written them into the drive the engine knows nothing of them.
-        const qint64 setAside = co_await guarded(
-            runInPool([count = m_hooks.setAsideFiles, settings = *m_settings] { return count(settings); }));
+        auto [setAside, unplaced] = co_await guarded(
+            runInPool([count = m_hooks.setAsideFiles, unplaced = m_hooks.unplacedFiles, settings = *m_settings] {
+                return std::pair(count(settings), unplaced(settings));
+            }));
         m_setAsideFiles = setAside;
+        m_unplacedFiles = std::move(unplaced);
     }
     // statvfs may block for long on a network home: off this thread.
     std::optional<qint64> cacheFree;
@@ -706,6 +710,25 @@ QList<UploadRow> AppModel::cutRows(const QList<CutWrite> &writes)
     return rows;
 }
 
+QList<UploadRow> AppModel::unplacedRows(const std::vector<CacheRecovery::Unplaced> &files)
+{
+    QList<UploadRow> rows;
+    for (const CacheRecovery::Unplaced &file : files) {
+        const QString path = QString::fromStdString(file.path);
+        QString happened = QString::fromStdString(file.error);
+        if (file.cause == CacheRecovery::Unplaced::Cause::folderIsFile)
+            happened = folderIsFileText;
+        else if (file.cause == CacheRecovery::Unplaced::Cause::nameRefused)
+            happened = nameRefusedText;
+        const QString keptAt = QFile::decodeName(QByteArray::fromStdString(file.keptAt.native()));
+        rows.append(UploadRow{.id = path,
+                              .name = path,
+                              .size = file.size,
+                              .state = UploadRow::Problem{notRescuedText.arg(happened, keptAt)}});
+    }
+    return rows;
+}
+
 // --- Following the supervisor ---
 
 void AppModel::followSupervisor()
@@ -780,8 +803,10 @@ void AppModel::apply(const UploadSnapshot &taken, std::optional<qint64> cacheFre
     // Files set aside at the engine's start wait to upload like the engine's queued ones.
     UploadSnapshot snapshot = taken;
     snapshot.vfs.diskCache.uploadsQueued = saturatingSum(snapshot.vfs.diskCache.uploadsQueued, m_setAsideFiles);
-    // The files cut short come first: they need the user, the others only time.
+    // The files cut short come first: they need the user, the others only time. So do the files
+    // the rescue could not place: they wait for no upload.
     QList<UploadRow> rows = cutRows(m_cutWrites);
+    rows.append(unplacedRows(m_unplacedFiles));
     rows.append(UploadStatus::rows(snapshot.stats, snapshot.transferred, snapshot.vfs, m_online));
     const DiskCache &cache = snapshot.vfs.diskCache;
     const bool outOfSpace = cacheDiskFull(cache, cacheFreeBytes);

@@ -99,6 +99,12 @@ public:
         QStringLiteral("Cut short: the cache disk was full. Save it again.");
     static inline const QString cutShortOneText = QStringLiteral("%1 was cut short. Save it again.");
     static inline const QString cutShortManyText = QStringLiteral("%1 files were cut short. Save them again.");
+    // A file set aside at a start that the rescue couldn't write into the drive: its row's
+    // line, with what happened and where the file is kept.
+    static inline const QString notRescuedText = QStringLiteral("Couldn't be rescued: %1. Kept at %2");
+    static inline const QString folderIsFileText =
+        QStringLiteral("a file in the drive has the name of one of its folders");
+    static inline const QString nameRefusedText = QStringLiteral("the drive doesn't take its name");
     // Less than this free on the cache's disk leaves the engine no room for a file's next part.
     static constexpr qint64 cacheFullBelowBytes = 1 << 20;
     static inline const QString quitMessage = QStringLiteral("Some files are still uploading. Quit anyway?");
@@ -465,6 +471,8 @@ protected:
     void noteWritesCut(const QStringList &paths, CutWrite::Cause cause);
     // One problem row per file cut short, its path as its name; the size is unknown (-1).
     static QList<UploadRow> cutRows(const QList<CutWrite> &writes);
+    // One problem row per file the rescue could not place.
+    static QList<UploadRow> unplacedRows(const std::vector<CacheRecovery::Unplaced> &files);
     // Starts a refresh that ends quietly when the model goes away.
     void refreshSoon();
     // Stops and starts the drive with the stored settings and keys; throws AppModelError with
@@ -592,6 +600,7 @@ protected:
     qint64 m_pendingUploads = 0;
     qint64 m_filesBeingSaved = 0; // at the last fresh count
     qint64 m_setAsideFiles = 0; // at the last refresh
+    std::vector<CacheRecovery::Unplaced> m_unplacedFiles; // at the last refresh
     bool m_online = true;
     bool m_isEjected = false;
     DriveEngine m_engineInUse = DriveEngine::nfs;

@@ -62,6 +62,11 @@ qint64 AppModelHooks::defaultSetAsideFiles(const DriveSettings &settings)
     return CacheRecovery::setAsideCount(DriveLayout::cacheDir(settings.deviceID, DriveProfile::current()));
 }
 
+std::vector<CacheRecovery::Unplaced> AppModelHooks::defaultUnplacedFiles(const DriveSettings &settings)
+{
+    return CacheRecovery::unplacedFiles(DriveLayout::cacheDir(settings.deviceID, DriveProfile::current()));
+}
+
 QCoro::Task<PinsReply> AppModelHooks::defaultPins(RCClient rc, CancelToken token)
 {
     co_return co_await DriveCore::pins(rc, QString::fromLatin1(RCClient::mountFs), token);

@@ -4,6 +4,7 @@
 #include "DriveCore/engine/RCClient.h"
 #include "DriveCore/keys/PhoneSync.h"
 #include "DriveCore/keys/SecretStore.h"
+#include "DriveCore/mount/CacheRecovery.h"
 #include "DriveCore/mount/ChangeSync.h"
 #include "DriveCore/platform/ContinuousClock.h"
 #include "DriveCore/services/ConflictResolver.h"
@@ -77,6 +78,7 @@ struct AppModelHooks {
     static std::optional<qint64> defaultCacheFreeBytes(const DriveSettings &settings);
     static QStringList defaultFilesBeingSaved(const QString &mountPath);
     static qint64 defaultSetAsideFiles(const DriveSettings &settings);
+    static std::vector<CacheRecovery::Unplaced> defaultUnplacedFiles(const DriveSettings &settings);
     static QCoro::Task<PinsReply> defaultPins(RCClient rc, CancelToken token);
     static QCoro::Task<PinResult> defaultPin(RCClient rc, QStringList paths, CancelToken token);
     static QCoro::Task<> defaultUnpin(RCClient rc, QStringList paths, CancelToken token);
@@ -165,6 +167,8 @@ struct AppModelHooks {
     // 37. Files set aside at the engine's start that the rescue has not yet written into the
     // drive. Blocks.
     std::function<qint64(const DriveSettings &)> setAsideFiles = defaultSetAsideFiles;
+    // 38. Files set aside at a start that the rescue could not write into the drive. Blocks.
+    std::function<std::vector<CacheRecovery::Unplaced>(const DriveSettings &)> unplacedFiles = defaultUnplacedFiles;
 
     // The production record for the engine program (AppModelLiveHooks.cpp). Builds nothing but
     // the phone store; every call makes the services it needs afresh.

@@ -15,9 +15,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
+#include <QScopeGuard>
 #include <QSet>
 #include <QUrl>
 #include <QUuid>
@@ -28,6 +30,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -46,10 +49,17 @@ const Log log("cache-recovery");
 constexpr auto attemptPause = std::chrono::seconds(2);
 constexpr const char *gaveUpText = "Drive did not come up; old cache folders left for next time";
 
+using Cause = CacheRecovery::Unplaced::Cause;
+
 // Why a copy into the drive did not count; the text goes to the log only.
 class CopyFailed : public std::runtime_error {
 public:
-    explicit CopyFailed(const std::string &description) : std::runtime_error(description) {}
+    explicit CopyFailed(const std::string &description, Cause cause = Cause::failed)
+        : std::runtime_error(description), cause(cause)
+    {
+    }
+
+    Cause cause;
 };
 
 using Components = std::vector<std::string>;
@@ -164,18 +174,19 @@ bool readsBack(int folder, const std::string &name, off_t size)
     return file.fd >= 0 && ::pread(file.fd, &last, 1, size - 1) == 1;
 }
 
-// Moves `from` to `to` in the open folder unless something is there; 0 or the error number.
-int moveWithoutReplacing(int folder, const std::string &from, const std::string &to)
+// Moves `from` in the open folder `fromFolder` to `to` in `toFolder` unless something is there;
+// 0 or the error number.
+int moveWithoutReplacing(int fromFolder, const std::string &from, int toFolder, const std::string &to)
 {
-    if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0)
+    if (::renameat2(fromFolder, from.c_str(), toFolder, to.c_str(), RENAME_NOREPLACE) == 0)
         return 0;
     const int renameError = errno;
     if (renameError != EINVAL && renameError != ENOSYS && renameError != EOPNOTSUPP)
         return renameError;
     // No exclusive rename here (FUSE file systems refuse it). A hard link can't replace
     // anything either.
-    if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) == 0) {
-        ::unlinkat(folder, from.c_str(), 0);
+    if (::linkat(fromFolder, from.c_str(), toFolder, to.c_str(), 0) == 0) {
+        ::unlinkat(fromFolder, from.c_str(), 0);
         return 0;
     }
     if (errno == EEXIST)
@@ -183,9 +194,9 @@ int moveWithoutReplacing(int folder, const std::string &from, const std::string 
     // Nor hard links (the engine's own mount answers EIO): test, then rename plainly. Only a
     // file made between the two can be replaced.
     struct stat info{};
-    if (::fstatat(folder, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+    if (::fstatat(toFolder, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
         return EEXIST;
-    return ::renameat(folder, from.c_str(), folder, to.c_str()) == 0 ? 0 : errno;
+    return ::renameat(fromFolder, from.c_str(), toFolder, to.c_str()) == 0 ? 0 : errno;
 }
 
 // Copies one pending file into the drive at `path` (inside the drive, at least one component)
@@ -215,18 +226,29 @@ std::string copyIn(const fs::path &source, qint64 size, const Components &path, 
     const Descriptor &folder = opened.empty() ? root : opened.back();
     const fs::path folderPath = joined(path.begin(), path.end() - 1);
     if (!cleaned.contains(folderPath)) {
+        // Where copies were written before they had a folder of their own.
         removeCutCopies(folder.fd);
         cleaned.insert(folderPath);
     }
 
-    // Copied under a hidden name first, so the drive never shows a half-written file under
-    // the real one.
+    // Copied under a hidden name in a folder of the rescue's own first, so the drive never
+    // shows a half-written file beside the person's files, nor under the real name.
+    const Descriptor copies = openFolder(root.fd, CacheRecovery::copyFolder);
+    const auto removeCopies = qScopeGuard([&] {
+        if (::unlinkat(root.fd, CacheRecovery::copyFolder, AT_REMOVEDIR) != 0 && errno != ENOTEMPTY && errno != EEXIST
+            && errno != ENOENT)
+            log.info("Left the rescue's copy folder in the drive: %{public}s", std::strerror(errno));
+    });
+    if (!cleaned.contains(CacheRecovery::copyFolder)) {
+        removeCutCopies(copies.fd);
+        cleaned.insert(CacheRecovery::copyFolder);
+    }
     const std::string uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
     const std::string temporary = CacheRecovery::temporaryPrefix + uuid;
-    copier(source, throughDescriptor(folder, temporary), goOn);
-    const auto copied = fileInfo(folder.fd, temporary);
+    copier(source, throughDescriptor(copies, temporary), goOn);
+    const auto copied = fileInfo(copies.fd, temporary);
     if (!stillMounted() || !copied || copied->st_dev != rootInfo.st_dev || copied->st_size != size) {
-        ::unlinkat(folder.fd, temporary.c_str(), 0);
+        ::unlinkat(copies.fd, temporary.c_str(), 0);
         throw CopyFailed("copy is not on the drive or has the wrong size");
     }
 
@@ -245,20 +267,20 @@ std::string copyIn(const fs::path &source, qint64 size, const Components &path, 
                     && readsBack(folder.fd, name, existing.st_size);
             };
             if (!taken || (S_ISREG(existing.st_mode) && !newer())) {
-                if (::renameat(folder.fd, temporary.c_str(), folder.fd, name.c_str()) == 0)
+                if (::renameat(copies.fd, temporary.c_str(), folder.fd, name.c_str()) == 0)
                     break;
                 const int renameError = errno;
-                ::unlinkat(folder.fd, temporary.c_str(), 0);
-                throw CopyFailed("rename failed (errno " + std::to_string(renameError) + ")");
+                ::unlinkat(copies.fd, temporary.c_str(), 0);
+                throw CopyFailed("rename failed: " + std::string(std::strerror(renameError)), Cause::nameRefused);
             }
             continue;
         }
-        const int result = moveWithoutReplacing(folder.fd, temporary, name);
+        const int result = moveWithoutReplacing(copies.fd, temporary, folder.fd, name);
         if (result == 0)
             break;
         if (result != EEXIST) {
-            ::unlinkat(folder.fd, temporary.c_str(), 0);
-            throw CopyFailed("rename failed (errno " + std::to_string(result) + ")");
+            ::unlinkat(copies.fd, temporary.c_str(), 0);
+            throw CopyFailed("rename failed: " + std::string(std::strerror(result)), Cause::nameRefused);
         }
     }
     // From here on the file stays in the drive under its new name.
@@ -276,7 +298,131 @@ struct FolderResult {
     std::vector<std::string> rescued;
     qint64 failures = 0;
     bool stopped = false;
+    std::vector<CacheRecovery::Unplaced> unplaced; // path, cause and error only
 };
+
+// What kept the copy that threw out of the drive, in the system's words.
+CacheRecovery::Unplaced unplacedBy(const std::exception_ptr &error, const std::string &path)
+{
+    CacheRecovery::Unplaced unplaced{.path = path};
+    try {
+        std::rethrow_exception(error);
+    } catch (const CopyFailed &failed) {
+        unplaced.cause = failed.cause;
+        unplaced.error = failed.what();
+    } catch (const std::system_error &failed) {
+        const std::error_code code = failed.code();
+        if (code == std::errc::not_a_directory)
+            unplaced.cause = Cause::folderIsFile;
+        else if (code == std::errc::filename_too_long || code == std::errc::invalid_argument
+                 || code == std::errc::illegal_byte_sequence)
+            unplaced.cause = Cause::nameRefused;
+        unplaced.error = code.message();
+    } catch (...) {
+        unplaced.error = causeText(error).toStdString();
+    }
+    return unplaced;
+}
+
+constexpr std::pair<Cause, const char *> causeNames[] = {
+    {Cause::folderIsFile, "folderIsFile"}, {Cause::nameRefused, "nameRefused"}, {Cause::failed, "failed"}};
+
+// Components of a path inside the drive, none empty, "." or ".."; none for any other path.
+std::optional<Components> drivePath(const std::string &path)
+{
+    Components components;
+    for (const QString &piece : QString::fromStdString(path).split(u'/'))
+        components.push_back(piece.toStdString());
+    for (const std::string &component : components) {
+        if (component.empty() || component == "." || component == "..")
+            return std::nullopt;
+    }
+    return components;
+}
+
+// One entry of the record of unplaced files, {"files": [{"folder", "path", "cause", "error"}]}:
+// the set-aside folder and the path inside the drive of each.
+struct UnplacedEntry {
+    std::string folder;
+    CacheRecovery::Unplaced unplaced;
+
+    bool operator==(const UnplacedEntry &) const = default;
+
+    static UnplacedEntry decode(const JsonReader &reader)
+    {
+        UnplacedEntry read{.folder = reader.value<QString>(u"folder").toStdString()};
+        read.unplaced.path = reader.value<QString>(u"path").toStdString();
+        read.unplaced.error = reader.value<QString>(u"error").toStdString();
+        const QString cause = reader.value<QString>(u"cause");
+        const auto named = std::find_if(std::begin(causeNames), std::end(causeNames),
+                                        [&](const auto &name) { return cause == QLatin1String(name.second); });
+        if (named == std::end(causeNames))
+            throw JsonDecodingError(QStringLiteral("The rescue's record names an unknown cause: %1").arg(cause));
+        read.unplaced.cause = named->first;
+        return read;
+    }
+};
+
+// The record's entries; none when there is no record, and none that names no set-aside file.
+std::vector<UnplacedEntry> readUnplaced(const fs::path &cache)
+{
+    const std::optional<std::string> bytes = VFSCacheScan::readFile(cache / CacheRecovery::unplacedFileName);
+    if (!bytes)
+        return {};
+    std::vector<UnplacedEntry> entries;
+    try {
+        const JsonReader reader = JsonReader::parse(QByteArray::fromStdString(*bytes), u"The rescue's record");
+        for (UnplacedEntry &entry : reader.value<QList<UnplacedEntry>>(u"files")) {
+            if (entry.folder.starts_with(CacheRecovery::setAsidePrefix)
+                && CacheRecovery::isCacheFolderName(entry.folder) && entry.folder.find('/') == std::string::npos
+                && drivePath(entry.unplaced.path))
+                entries.push_back(std::move(entry));
+        }
+    } catch (const JsonDecodingError &error) {
+        log.error("Unreadable record of files the rescue could not place: %{public}s", error.description);
+        return {};
+    }
+    return entries;
+}
+
+// Replaces the record's entries of the set-aside folder `folder` with `unplaced`.
+void noteUnplaced(const fs::path &cache, const std::string &folder,
+                  const std::vector<CacheRecovery::Unplaced> &unplaced)
+{
+    const std::vector<UnplacedEntry> before = readUnplaced(cache);
+    std::vector<UnplacedEntry> after;
+    // Entries whose file is gone (its folder rescued on another pass, or removed) go too.
+    std::copy_if(before.begin(), before.end(), std::back_inserter(after), [&](const UnplacedEntry &entry) {
+        std::error_code error;
+        return entry.folder != folder
+            && fs::exists(cache / VFSCacheScan::metaFolder / entry.folder / "Drive" / entry.unplaced.path, error);
+    });
+    for (const CacheRecovery::Unplaced &one : unplaced)
+        after.push_back({folder, one});
+    if (after == before)
+        return;
+    const QString file =
+        QFile::decodeName(QByteArray::fromStdString((cache / CacheRecovery::unplacedFileName).native()));
+    if (after.empty()) {
+        if (!QFile::remove(file) && QFile::exists(file))
+            log.error("Could not remove the record of files the rescue could not place");
+        return;
+    }
+    QJsonArray files;
+    for (const UnplacedEntry &entry : after) {
+        const auto named = std::find_if(std::begin(causeNames), std::end(causeNames),
+                                        [&](const auto &name) { return entry.unplaced.cause == name.first; });
+        files.append(QJsonObject{{QStringLiteral("folder"), QString::fromStdString(entry.folder)},
+                                 {QStringLiteral("path"), QString::fromStdString(entry.unplaced.path)},
+                                 {QStringLiteral("cause"), QLatin1String(named->second)},
+                                 {QStringLiteral("error"), QString::fromStdString(entry.unplaced.error)}});
+    }
+    QSaveFile saved(file);
+    if (!saved.open(QIODevice::WriteOnly)
+        || saved.write(QJsonDocument(QJsonObject{{QStringLiteral("files"), files}}).toJson(QJsonDocument::Compact)) < 0
+        || !saved.commit())
+        log.error("Could not record the files the rescue could not place: %{public}s", saved.errorString());
+}
 
 struct PendingItem {
     fs::path meta;
@@ -368,6 +514,8 @@ FolderResult rescue(const std::string &folder, const fs::path &cacheDir, const f
             }
             log.error("Rescuing %{private}s failed: %{private}s", source.native(), causeText());
             ++result.failures;
+            if (replaceOlder)
+                result.unplaced.push_back(unplacedBy(std::current_exception(), joined(inDrive.begin(), inDrive.end())));
             continue;
         }
         result.rescued.push_back(placed);
@@ -469,7 +617,11 @@ void CacheRecovery::setAsideBeforeStart(const QString &cacheDir)
 
 qint64 CacheRecovery::setAsideCount(const QString &cacheDir)
 {
-    const fs::path meta = VFSCacheScan::localPath(cacheDir) / VFSCacheScan::metaFolder;
+    const fs::path cache = VFSCacheScan::localPath(cacheDir);
+    const fs::path meta = cache / VFSCacheScan::metaFolder;
+    std::set<fs::path> unplaced;
+    for (const UnplacedEntry &entry : readUnplaced(cache))
+        unplaced.insert(meta / entry.folder / "Drive" / entry.unplaced.path);
     qint64 count = 0;
     for (const std::string &name : folders(cacheDir)) {
         if (!name.starts_with(setAsidePrefix))
@@ -477,12 +629,34 @@ qint64 CacheRecovery::setAsideCount(const QString &cacheDir)
         VFSCacheScan::walkFiles(meta / name, [&](const VFSCacheScan::WalkedFile &file) {
             const std::optional<std::string> bytes = VFSCacheScan::readFile(file.folder, file.name);
             const std::optional<VFSCacheScan::Item> info = bytes ? VFSCacheScan::Item::decode(*bytes) : std::nullopt;
-            if (info && info->Dirty && !isRescueCopy(file.name))
+            if (info && info->Dirty && !isRescueCopy(file.name) && !unplaced.contains(file.path()))
                 ++count;
             return true;
         });
     }
     return count;
+}
+
+std::vector<CacheRecovery::Unplaced> CacheRecovery::unplacedFiles(const QString &cacheDir)
+{
+    const fs::path cache = VFSCacheScan::localPath(cacheDir);
+    std::vector<Unplaced> files;
+    for (UnplacedEntry &entry : readUnplaced(cache)) {
+        // Only what is still set aside: a later rescue or the person may have taken it.
+        const fs::path inFolder = fs::path("Drive") / entry.unplaced.path;
+        const std::optional<std::string> bytes =
+            VFSCacheScan::readFile(cache / VFSCacheScan::metaFolder / entry.folder / inFolder);
+        const std::optional<VFSCacheScan::Item> info = bytes ? VFSCacheScan::Item::decode(*bytes) : std::nullopt;
+        const fs::path data = cache / VFSCacheScan::dataFolder / entry.folder / inFolder;
+        const std::optional<qint64> size = fileSize(data);
+        if (!info || !info->Dirty || !size)
+            continue;
+        entry.unplaced.keptAt = data;
+        entry.unplaced.size = *size;
+        files.push_back(std::move(entry.unplaced));
+    }
+    std::sort(files.begin(), files.end(), [](const Unplaced &a, const Unplaced &b) { return a.path < b.path; });
+    return files;
 }
 
 std::optional<std::string> CacheRecovery::lastUsedFolder(const QString &cacheDir)
@@ -704,6 +878,8 @@ CacheRecovery::Outcome CacheRecovery::recover(const QString &cacheDir, const std
         }
         FolderResult result = rescue(name, cache, drive, canGoOn, stillMounted, copier, withoutOwnModTime);
         outcome.recovered.insert(outcome.recovered.end(), result.rescued.begin(), result.rescued.end());
+        if (!result.stopped && name.starts_with(setAsidePrefix))
+            noteUnplaced(cache, name, result.unplaced);
         if (result.stopped) {
             outcome.stopped = true;
             return outcome;

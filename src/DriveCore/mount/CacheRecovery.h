@@ -81,6 +81,9 @@ QStringList earlierDeviceCaches(const QString &cacheDir, const DriveIdentity &dr
 // A rescue copy is written under this prefix and a random UUID, then renamed; watchers and
 // refreshers of the drive skip such names.
 inline constexpr const char *temporaryPrefix = ".corvane-recovering-";
+// The folder at the drive's top where rescue copies are written, so that no listing of the
+// person's folders shows a half-written one; removed once empty.
+inline constexpr const char *copyFolder = ".corvane-recovering";
 
 // The cache folders that setAsidePending makes begin so. Their files were the drive's latest
 // writes: a rescued one takes its own name in the drive, replacing an older file there.
@@ -101,8 +104,34 @@ std::optional<std::string> setAsidePending(const QString &cacheDir, const std::s
 void setAsideBeforeStart(const QString &cacheDir);
 
 // How many files set-aside folders hold that the rescue has yet to write into the drive: until
-// then the engine knows nothing of them. Blocks while it walks.
+// then the engine knows nothing of them. Files it could not place at its last try
+// (unplacedFiles) are not counted. Blocks while it walks.
 qint64 setAsideCount(const QString &cacheDir);
+
+// A file set aside at a start that the rescue could not write into the drive. It stays in its
+// set-aside folder, and every later rescue tries it again.
+struct Unplaced {
+    enum class Cause {
+        folderIsFile, // a folder of its path is a file in the drive
+        nameRefused, // the drive took the copy but not its name, or not a folder's name
+        failed, // anything else: `error` says what
+    };
+
+    std::string path; // inside the drive ("/"-separated)
+    Cause cause = Cause::failed;
+    std::string error; // the system's words for what failed
+    std::filesystem::path keptAt; // the file on this computer
+    qint64 size = 0;
+
+    bool operator==(const Unplaced &) const = default;
+};
+
+// The file in the cache folder that names the set-aside files the rescue could not place.
+inline constexpr const char *unplacedFileName = "unplaced.json";
+
+// The set-aside files the rescue could not place at its last try of their folder that are
+// still set aside, in path order. Blocks.
+std::vector<Unplaced> unplacedFiles(const QString &cacheDir);
 
 // The cache folder the engine used last: the one whose metadata changed last, not counting
 // set-aside folders; none when no cache folder holds any. The engine's folder name carries a
@@ -146,7 +175,8 @@ QCoro::Task<std::optional<Outcome>> recoverWhenMounted(QString cacheDir, std::se
 // when nothing is left that can't be rescued. Checks shouldContinue() and isMounted(mount)
 // before each folder, before each file and before deleting a folder; a folder it stops in is
 // neither removed nor kept. A set-aside file replaces a drive file named in `withoutOwnModTime`
-// (paths inside the drive) whatever that file's time says.
+// (paths inside the drive) whatever that file's time says. The set-aside files of a folder it
+// went through that it could not place are what unplacedFiles gives from then on.
 Outcome recover(const QString &cacheDir, const std::set<std::string> &folders, const std::string &active,
                 const QString &mount, const IsMounted &isMounted, const std::function<bool()> &shouldContinue,
                 const Copier &copier, const std::set<std::string> &withoutOwnModTime = {});

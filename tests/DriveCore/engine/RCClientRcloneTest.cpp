@@ -140,6 +140,29 @@ TEST_F(RCClientRcloneTest, CopiesMovesAndDeletes)
     EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("elsewhere"))));
 }
 
+// Only metadata the engine gives tells whether a file has a time of its own; a backend that keeps
+// none answers without it, which tells nothing.
+TEST_F(RCClientRcloneTest, FileMetadataIsTheEnginesOwnOrNone)
+{
+    const std::optional<QJsonObject> local = await(client().fileMetadata(folder.path(), QStringLiteral("a.txt")));
+    ASSERT_TRUE(local);
+    EXPECT_TRUE(local->contains(u"mtime")) << QJsonDocument(*local).toJson().toStdString();
+
+    const QString memory = QStringLiteral(":memory:bucket");
+    await(client().copyFile(folder.path(), QStringLiteral("a.txt"), memory, QStringLiteral("a.txt")));
+    ASSERT_TRUE(await(client().stat(memory, QStringLiteral("a.txt"), true)));
+    const QJsonObject answer =
+        await(client().call(QStringLiteral("operations/stat"),
+                            QJsonObject{{QStringLiteral("fs"), memory},
+                                        {QStringLiteral("remote"), QStringLiteral("a.txt")},
+                                        {QStringLiteral("opt"), QJsonObject{{QStringLiteral("metadata"), true}}}}));
+    ASSERT_FALSE(answer.value(u"item").toObject().contains(u"Metadata"))
+        << "a backend without metadata: " << QJsonDocument(answer).toJson().toStdString();
+    EXPECT_EQ(await(client().fileMetadata(memory, QStringLiteral("a.txt"))), std::nullopt);
+
+    EXPECT_EQ(await(client().fileMetadata(folder.path(), QStringLiteral("missing"))), std::nullopt);
+}
+
 TEST_F(RCClientRcloneTest, RefusesUnknownMethodsWithTheEnginesText)
 {
     const auto error = failureOf<RCError>(client().call(QStringLiteral("nope/x"), {}));

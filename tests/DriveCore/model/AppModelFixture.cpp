@@ -278,6 +278,7 @@ ModelTest::ModelTest()
                 return files;
             },
         .setAsideFiles = [this](const DriveSettings &) { return setAsideFiles.load(); },
+        .unplacedFiles = [this](const DriveSettings &) { return unplacedFiles; },
     };
 }
 

@@ -291,6 +291,7 @@ protected:
     std::set<std::string> cacheFolderNames;
     std::optional<qint64> cacheFreeBytes = 20'000'000'000; // none: cannot be read
     std::atomic<qint64> setAsideFiles = 0; // read on the thread pool
+    std::vector<DriveCore::CacheRecovery::Unplaced> unplacedFiles; // read on the thread pool; set between refreshes
     std::atomic<int> cacheFreeReadsOnMain = 0; // readings of it on the main thread
     QStringList rescues; // "start <port>", "end <port>", "cancelled <port>"
     // Set: a rescue ignores its stop (a copy held up by the drive) until the gate opens.

@@ -799,6 +799,48 @@ TEST_F(ModelTest, FilesSetAsideAtTheStartWaitToUploadUntilTheEngineHasUploadedTh
     EXPECT_EQ(model().pendingUploads(), 0);
 }
 
+// A file the rescue could not place waits for no upload: each is a problem row with its path,
+// what happened and where the file is kept, and the quit does not ask about it.
+TEST_F(ModelTest, AFileTheRescueCouldNotPlaceIsAProblemRowNotAnUpload)
+{
+    using Cause = CacheRecovery::Unplaced::Cause;
+    Access::setSettings(model(), settings);
+    supervisor->run(4001);
+    Access::followSupervisor(model());
+    pendingCount = 0;
+    const std::string kept = "/home/u/.cache/corvane-drive/vfs/drivecrypt{pending-1}/Drive/";
+    unplacedFiles = {
+        {.path = "Reports/q3.txt", .cause = Cause::folderIsFile, .keptAt = kept + "Reports/q3.txt", .size = 14},
+        {.path = "a\u00e9.txt", .cause = Cause::nameRefused, .error = "rename failed", .keptAt = kept + "a\u00e9.txt"},
+        {.path = "b.bin", .cause = Cause::failed, .error = "Input/output error", .keptAt = kept + "b.bin", .size = 9},
+    };
+    const QString at = QString::fromStdString(kept);
+    const auto problem = [](const QString &text) { return UploadRow::State(UploadRow::Problem{text}); };
+    const QList<UploadRow> rows{
+        {QStringLiteral("Reports/q3.txt"), QStringLiteral("Reports/q3.txt"), 14,
+         problem(QStringLiteral("Couldn't be rescued: a file in the drive has the name of one of its folders. Kept at ")
+                 + at + QStringLiteral("Reports/q3.txt"))},
+        {QStringLiteral("a\u00e9.txt"), QStringLiteral("a\u00e9.txt"), 0,
+         problem(QStringLiteral("Couldn't be rescued: the drive doesn't take its name. Kept at ") + at
+                 + QStringLiteral("a\u00e9.txt"))},
+        {QStringLiteral("b.bin"), QStringLiteral("b.bin"), 9,
+         problem(QStringLiteral("Couldn't be rescued: Input/output error. Kept at ") + at + QStringLiteral("b.bin"))},
+    };
+    finish(model().refresh());
+    EXPECT_EQ(model().uploads(), rows);
+    EXPECT_EQ(model().pendingUploads(), 0);
+    EXPECT_EQ(model().queuedSummary(), std::nullopt);
+    EXPECT_TRUE(model().hasUploadProblem());
+    EXPECT_EQ(model().statusLine(), AppModel::uploadProblemText);
+    EXPECT_TRUE(finish(model().freshCanQuit()));
+
+    // Placed by a later rescue, or taken away by the person.
+    unplacedFiles.clear();
+    finish(model().refresh());
+    EXPECT_TRUE(model().uploads().isEmpty());
+    EXPECT_EQ(model().statusLine(), AppModel::allSafeText);
+}
+
 TEST_F(ModelTest, OneChangeSyncPerEngineLaunch)
 {
     Access::setSettings(model(), settings);

@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <thread>
 
 #include <unistd.h>
 
@@ -307,6 +308,27 @@ TEST_F(AppModelUpstreamTest, FilesWaitingToUploadAtAQuitAreListedWholeAtTheNextS
         QFile file(mountFolder + path);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("unreadable");
     };
+    // A file manager showing hidden files lists the person's folders all along, while the rescue
+    // writes too.
+    std::atomic<bool> watching = true;
+    QStringList copiesListed;
+    std::thread watcher([&] {
+        while (watching) {
+            for (const QString &folder : {mountFolder, mountFolder + QStringLiteral("/Reports")}) {
+                const QStringList names = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System);
+                for (const QString &name : names) {
+                    if (name.startsWith(QLatin1String(CacheRecovery::temporaryPrefix)) && !copiesListed.contains(name))
+                        copiesListed.append(name);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const auto stopWatching = qScopeGuard([&] {
+        watching = false;
+        if (watcher.joinable())
+            watcher.join();
+    });
     launch();
     // A file manager lists the drive as soon as it is there, and goes on doing so.
     ASSERT_TRUE(TestSupport::spinUntil(
@@ -316,6 +338,10 @@ TEST_F(AppModelUpstreamTest, FilesWaitingToUploadAtAQuitAreListedWholeAtTheNextS
         },
         90s));
     EXPECT_TRUE(TestSupport::spinUntil(listed, 10s)) << "both are listed within seconds of their upload";
+    watching = false;
+    watcher.join();
+    EXPECT_TRUE(copiesListed.isEmpty()) << "a rescue copy was listed beside the person's files: "
+                                        << copiesListed.join(u' ').toStdString();
     EXPECT_TRUE(read(QStringLiteral("/Reports/q3.bin")) == large) << "read back whole";
     EXPECT_EQ(read(QStringLiteral("/top.txt")), small);
     finishWithin(model->shutdown(), 60s);
@@ -500,14 +526,14 @@ TEST_F(AppModelUpstreamTest, ACutObjectOrACutRescueCopyNeverTakesThePlaceOfAPend
     server.holdWrites(TestSupport::S3Server::Hold::none);
     ASSERT_TRUE(VFSCacheScan::hasUnuploadedFiles(cacheDir));
 
-    // ...or uploaded.
+    // ...or uploaded, in the rescue's own folder.
     const QString sources = home.filePath(QStringLiteral("put"));
     write(sources + QStringLiteral("/copy"), large.left(2'000'000));
-    ASSERT_EQ(
-        rclone({QStringLiteral("copyto"), sources + QStringLiteral("/copy"),
-                QStringLiteral("drivecrypt:Drive/Reports/.corvane-recovering-0B8E3C6D-2A4F-4F1E-9C7B-5A6D8E9F0A12")})
-            .status,
-        0);
+    ASSERT_EQ(rclone({QStringLiteral("copyto"), sources + QStringLiteral("/copy"),
+                      QStringLiteral("drivecrypt:Drive/.corvane-recovering/"
+                                     ".corvane-recovering-0B8E3C6D-2A4F-4F1E-9C7B-5A6D8E9F0A12")})
+                  .status,
+              0);
     // Under the files' own names, newer than them, what another client put there: a whole file;
     // an object cut empty, and one cut inside a block, which does not decrypt; a whole one put
     // again by a plain S3 client, without the engine's modification time.
@@ -584,6 +610,63 @@ TEST_F(AppModelUpstreamTest, ACutObjectOrACutRescueCopyNeverTakesThePlaceOfAPend
     EXPECT_EQ(QDir(mountFolder + QStringLiteral("/Reports")).entryList(QDir::Files | QDir::Hidden).join(u' '),
               QStringLiteral("q3.bin"));
     finishWithin(model->shutdown(), 60s);
+}
+
+// A file set aside at a start whose folder has become a file in the drive can't be placed: at
+// every start it is a problem row naming what happened and where the file is kept, and neither
+// the tray nor the quit waits for it.
+TEST_F(AppModelUpstreamTest, ASetAsideFileTheRescueCannotPlaceIsAProblemRowAtEveryStart)
+{
+    storeNewDrive();
+    launch();
+    const QByteArray text = "third quarter\n";
+    // The storage takes no upload until the quit is over.
+    server.holdWrites(TestSupport::S3Server::Hold::beforeBody);
+    write(mountFolder + QStringLiteral("/Reports/q3.txt"), text);
+    finishWithin(model->shutdown(), 60s);
+    model.reset();
+    server.holdWrites(TestSupport::S3Server::Hold::none);
+    ASSERT_TRUE(VFSCacheScan::hasUnuploadedFiles(cacheDir)) << "the quit came before the upload";
+    // Meanwhile another computer put a file where the folder was.
+    write(home.filePath(QStringLiteral("put/Reports")), "a file\n");
+    ASSERT_EQ(rclone({QStringLiteral("copyto"), home.filePath(QStringLiteral("put/Reports")),
+                      QStringLiteral("drivecrypt:Drive/Reports")})
+                  .status,
+              0);
+
+    const QString prefix = AppModel::notRescuedText.arg(AppModel::folderIsFileText, cacheDir + QStringLiteral("/vfs/"));
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE(start);
+        launch();
+        model->windowOpened();
+        const auto rescued = [&] {
+            return logs.messages(QStringLiteral("cache-recovery"))
+                       .filter(QStringLiteral("Rescued 0 files; removed 0 old cache folders, kept 1"))
+                       .size()
+                == start;
+        };
+        ASSERT_TRUE(TestSupport::spinUntil(rescued, 90s))
+            << "ASetAsideFileTheRescueCannotPlaceIsAProblemRowAtEveryStart: the rescue did not end";
+        const auto row = [&]() -> std::optional<QString> {
+            for (const UploadRow &row : model->uploads()) {
+                const auto *problem = std::get_if<UploadRow::Problem>(&row.state);
+                if (row.id == QStringLiteral("Reports/q3.txt") && problem)
+                    return problem->text;
+            }
+            return std::nullopt;
+        };
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return row() && model->pendingUploads() == 0; }, 30s))
+            << "ASetAsideFileTheRescueCannotPlaceIsAProblemRowAtEveryStart: " << model->statusLine().toStdString()
+            << ", " << model->pendingUploads() << " waiting";
+        EXPECT_TRUE(row()->startsWith(prefix)) << row()->toStdString();
+        QFile kept(row()->mid(row()->indexOf(QStringLiteral("Kept at ")) + 8));
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly)) << kept.fileName().toStdString();
+        EXPECT_EQ(kept.readAll(), text);
+        EXPECT_EQ(model->statusLine(), AppModel::uploadProblemText);
+        EXPECT_TRUE(finishWithin(model->freshCanQuit(), 30s)) << "the quit does not ask about it";
+        finishWithin(model->shutdown(), 60s);
+        model.reset();
+    }
 }
 
 // A file still being written is no upload yet for the engine, but quitting would cut it.

@@ -14,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 using namespace DriveCore;
 namespace fs = std::filesystem;
@@ -166,6 +169,73 @@ TEST(CacheRecoveryMount, RescuedFilesLandInTheEnginesOwnMountUnderFreeNames)
     EXPECT_EQ(tree(drive.mount()), (Names{"notes (recovered).txt", "notes.txt"}));
     EXPECT_EQ(contents(drive.mount() / "notes.txt"), "notes in the drive");
     EXPECT_EQ(contents(drive.mount() / "notes (recovered).txt"), "rescued notes");
+}
+
+// A program listing the person's folders (hidden names too) while the rescue writes never meets
+// a half-written copy: the copy is written in the rescue's own folder and only then takes its name.
+TEST(CacheRecoveryMount, NoListingOfThePersonsFoldersShowsACopyBeingWritten)
+{
+    const Drive drive(true);
+    const CacheFixture::Cache cache;
+    const std::string big(6 << 20, 'r');
+    cache.pending("drivecrypt{old}", "Reports/q3.bin", big);
+    cache.pending("drivecrypt{old}", "top.bin", big);
+
+    // Each copy waits, 3 MiB in, for one round of listings to be made.
+    std::atomic<int> halfWritten = 0;
+    std::atomic<int> listed = 0;
+    const auto copier = [&](const fs::path &source, const fs::path &target, const std::function<bool()> &goOn) {
+        int asked = 0;
+        CacheRecovery::fileCopier(source, target, [&] {
+            if (++asked == 4) {
+                const int round = ++halfWritten;
+                const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+                while (listed < round && std::chrono::steady_clock::now() < limit)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return goOn();
+        });
+    };
+    const auto names = [](const fs::path &folder) {
+        Names found;
+        std::error_code error;
+        for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error))
+            found.push_back(entry->path().filename().string());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    std::vector<Names> persons;
+    std::vector<Names> copies;
+    std::thread lister([&] {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        for (int round = 1; round <= 2 && std::chrono::steady_clock::now() < limit;) {
+            if (halfWritten < round) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            Names seen = names(drive.mount());
+            for (const std::string &name : names(drive.mount() / "Reports"))
+                seen.push_back("Reports/" + name);
+            persons.push_back(seen);
+            copies.push_back(names(drive.mount() / CacheRecovery::copyFolder));
+            listed = round++;
+        }
+    });
+    const auto outcome = rescueInto(cache, drive.mount(), copier);
+    lister.join();
+
+    EXPECT_EQ(outcome, (CacheRecovery::Outcome{{"Reports/q3.bin", "top.bin"}, {"drivecrypt{old}"}, {}, false}));
+    ASSERT_EQ(listed, 2) << "NoListingOfThePersonsFoldersShowsACopyBeingWritten: the copies were not listed";
+    for (std::size_t round = 0; round < persons.size(); ++round) {
+        SCOPED_TRACE(round);
+        for (const std::string &name : persons[round])
+            EXPECT_FALSE(name.find(CacheRecovery::temporaryPrefix) != std::string::npos) << "listed: " << name;
+        ASSERT_EQ(copies[round].size(), 1u);
+        EXPECT_TRUE(copies[round].front().starts_with(CacheRecovery::temporaryPrefix)) << copies[round].front();
+    }
+    EXPECT_EQ(tree(drive.mount()), (Names{"Reports", "Reports/q3.bin", "top.bin"})) << "no copy folder is left";
+    EXPECT_EQ(contents(drive.mount() / "Reports/q3.bin"), big);
+    EXPECT_EQ(contents(drive.mount() / "top.bin"), big);
 }
 
 TEST(CacheRecoveryMount, TheDriveCountsAsMountedUnderEitherEngine)

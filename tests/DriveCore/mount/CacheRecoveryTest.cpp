@@ -39,6 +39,12 @@ void PrintTo(const Outcome &outcome, std::ostream *out)
     *out << (outcome.stopped ? "stopped" : "not stopped");
 }
 
+void PrintTo(const Unplaced &file, std::ostream *out)
+{
+    *out << "{\"" << file.path << "\" cause " << int(file.cause) << " \"" << file.error << "\" at " << file.keptAt
+         << ", " << file.size << " bytes}";
+}
+
 } // namespace DriveCore::CacheRecovery
 
 namespace {
@@ -565,6 +571,63 @@ TEST(CacheRecovery, PendingFilesSetAsideReplaceOlderFilesOfTheDriveOnly)
     EXPECT_EQ(contents(rescue.drive.root() / "Reports/q3.txt"), "new q3");
     EXPECT_EQ(contents(rescue.drive.root() / "emptied.txt"), "whole") << "an empty file never wins";
     EXPECT_EQ(tree(rescue.drive.root() / "Reports"), Names{"q3.txt"}) << "no rescue copy is left";
+}
+
+// A set-aside file whose path the drive can't take stays set aside, named with what happened and
+// where it is kept, across starts, and is no longer counted as waiting; a rescue that places it
+// later forgets it.
+TEST(CacheRecovery, ASetAsideFileThatCannotBePlacedIsNamedAndNotCountedAsWaiting)
+{
+    using CacheRecovery::Unplaced;
+    const TestSupport::LogCapture log;
+    Rescue rescue;
+    const CacheFixture::Cache &cache = rescue.cache;
+    cache.pending("drivecrypt", "Reports/q3.txt", "new q3");
+    cache.pending("drivecrypt", "Reports/2024/a.txt", "a");
+    cache.pending("drivecrypt", "top.txt", "top");
+    const std::optional<std::string> aside = CacheRecovery::setAsidePending(cache.dir(), "drivecrypt");
+    ASSERT_TRUE(aside);
+    // A folder of their path is a file in the drive now.
+    rescue.drive.write("Reports", "a file now");
+    EXPECT_EQ(CacheRecovery::setAsideCount(cache.dir()), 3);
+    EXPECT_TRUE(CacheRecovery::unplacedFiles(cache.dir()).empty());
+
+    EXPECT_EQ(rescue.run(CacheRecovery::folders(cache.dir())),
+              (CacheRecovery::Outcome{{"top.txt"}, {}, {*aside}, false}));
+    const fs::path kept = cache.root() / "vfs" / *aside / "Drive";
+    const std::vector<Unplaced> unplaced{
+        {"Reports/2024/a.txt", Unplaced::Cause::folderIsFile, "Not a directory", kept / "Reports/2024/a.txt", 1},
+        {"Reports/q3.txt", Unplaced::Cause::folderIsFile, "Not a directory", kept / "Reports/q3.txt", 6}};
+    EXPECT_EQ(CacheRecovery::unplacedFiles(cache.dir()), unplaced);
+    EXPECT_EQ(contents(kept / "Reports/q3.txt"), "new q3");
+    EXPECT_EQ(CacheRecovery::setAsideCount(cache.dir()), 0);
+
+    // The next start sets aside what its engine left: that waits, the unplaced files do not.
+    cache.pending("drivecrypt", "later.txt", "later");
+    ASSERT_TRUE(CacheRecovery::setAsidePending(cache.dir(), "drivecrypt"));
+    EXPECT_EQ(CacheRecovery::setAsideCount(cache.dir()), 1);
+    EXPECT_EQ(CacheRecovery::unplacedFiles(cache.dir()), unplaced);
+    EXPECT_EQ(rescue.run(CacheRecovery::folders(cache.dir())).recovered, std::vector<std::string>{"later.txt"});
+    EXPECT_EQ(CacheRecovery::unplacedFiles(cache.dir()), unplaced) << "tried again, and named again";
+    EXPECT_EQ(CacheRecovery::setAsideCount(cache.dir()), 0);
+
+    // The person moves the file out of the way: the next rescue places them and forgets them.
+    fs::remove(rescue.drive.root() / "Reports");
+    EXPECT_EQ(rescue.run(CacheRecovery::folders(cache.dir())),
+              (CacheRecovery::Outcome{{"Reports/2024/a.txt", "Reports/q3.txt"}, {*aside}, {}, false}));
+    EXPECT_TRUE(CacheRecovery::unplacedFiles(cache.dir()).empty());
+    EXPECT_FALSE(fs::exists(cache.root() / CacheRecovery::unplacedFileName));
+
+    // A record that does not read names nothing and counts nothing out.
+    cache.pending("drivecrypt", "x/y.txt", "y");
+    ASSERT_TRUE(CacheRecovery::setAsidePending(cache.dir(), "drivecrypt"));
+    cache.write(CacheRecovery::unplacedFileName, R"({"files":[{"folder":"drivecrypt{pending-1}","path":"x/y.txt"}]})");
+    EXPECT_TRUE(CacheRecovery::unplacedFiles(cache.dir()).empty());
+    EXPECT_EQ(CacheRecovery::setAsideCount(cache.dir()), 1);
+    EXPECT_TRUE(log.messages(QStringLiteral("cache-recovery"))
+                    .filter(QStringLiteral("Unreadable record of files the rescue could not place"))
+                    .size()
+                >= 1);
 }
 
 TEST(CacheRecovery, EndpointsAreComparedNormalised)
