@@ -662,11 +662,18 @@ void AppModel::windowClosed()
     assign(m_openWindows, std::max(0, m_openWindows - 1), &AppModel::openWindowsChanged);
 }
 
-void AppModel::uploadsSeen()
+void AppModel::uploadsSeen(const QList<UploadRow> &shown)
 {
     if (m_cutWrites.isEmpty())
         return;
-    m_cutWrites.clear();
+    if (m_quitting) {
+        m_log.info("The Uploads window went away during the quit: the files cut short stay reported");
+        return;
+    }
+    const qsizetype before = m_cutWrites.size();
+    m_cutWrites.removeIf([&](const CutWrite &write) { return shown.contains(cutRows({write}).front()); });
+    if (m_cutWrites.size() == before)
+        return;
     CutWrites::save(m_cutWrites, *m_defaults);
     m_log.info("The files cut short were seen");
     refreshSoon();

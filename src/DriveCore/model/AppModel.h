@@ -270,9 +270,10 @@ public:
     // A window that shows model data appeared (refreshes at once) or went away.
     void windowOpened();
     void windowClosed();
-    // The user has seen the uploads' state (the Uploads window closed): the files cut short are
-    // no longer reported.
-    void uploadsSeen();
+    // The person closed the Uploads window: the files cut short among `shown`, the rows it had on
+    // screen, are no longer reported. Nothing counts as seen once a quit has begun: the exit
+    // takes its windows away without the person.
+    void uploadsSeen(const QList<UploadRow> &shown);
     // Mounts the file-system layer again after an eject, then refreshes. Throws the
     // supervisor's error.
     QCoro::Task<> reconnect();
@@ -627,6 +628,7 @@ protected:
     int m_openWindows = 0;
     bool m_drained = false;
     int m_stopping = 0; // StoppingHolds alive
+    bool m_quitting = false; // shutdown() has begun
     std::shared_ptr<SetOnceFlag> m_signOutCancel;
     std::shared_ptr<SetOnceFlag> m_signOutForce;
     std::shared_ptr<ConflictLines> m_conflictLines;

@@ -672,7 +672,7 @@ TEST_F(AppModelUpstreamTest, AWriterCutByAQuitOrByTheEnginesDeathIsNamedUntilSee
         << model->statusLine().toStdString();
 
     // The engine's death: the writer still holds the file open when the restart is seen.
-    model->uploadsSeen();
+    model->uploadsSeen(model->uploads());
     {
         QFile writer(mountFolder + QStringLiteral("/Film.mov"));
         writeHalf(writer);
@@ -696,7 +696,7 @@ TEST_F(AppModelUpstreamTest, AWriterCutByAQuitOrByTheEnginesDeathIsNamedUntilSee
         << "a file once seen is not named again";
 
     // Seen: the status goes back to what the uploads say.
-    model->uploadsSeen();
+    model->uploadsSeen(model->uploads());
     EXPECT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 60s))
         << model->statusLine().toStdString();
     finishWithin(model->shutdown(), 60s);
@@ -886,7 +886,7 @@ TEST_F(AppModelUpstreamTest, AFullCacheDiskIsNamedAndAWriteItCutStaysNamedUntilS
     finishWithin(model->refresh(), 30s);
     EXPECT_EQ(model->statusLine(), AppModel::cutShortOneText.arg(QStringLiteral("big.bin")));
     EXPECT_TRUE(model->uploads().contains(cutRow));
-    model->uploadsSeen();
+    model->uploadsSeen(model->uploads());
     EXPECT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 30s))
         << model->statusLine().toStdString();
     finishWithin(model->shutdown(), 60s);
