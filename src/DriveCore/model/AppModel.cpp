@@ -74,6 +74,10 @@ AppModel::AppModel(std::shared_ptr<DriveSupervising> supervisor, std::shared_ptr
         if (self)
             self->noteWritesCut(paths, CutWrite::Cause::engineStopped);
     });
+    m_supervisor->onWritersChanged([self = QPointer<AppModel>(this)] {
+        if (self)
+            self->refreshSoon();
+    });
     m_cutWrites = CutWrites::load(*m_defaults);
 }
 
@@ -166,7 +170,7 @@ QString AppModel::menuIcon() const
     case Phase::running:
         if (m_hasUploadProblem)
             return QStringLiteral("exclamationmark.icloud");
-        if (m_pendingUploads >= 1)
+        if (m_pendingUploads >= 1 || !m_supervisor->filesBeingWritten().isEmpty())
             return QStringLiteral("icloud.and.arrow.up");
         return QStringLiteral("cloud");
     case Phase::offline:
@@ -828,6 +832,9 @@ void AppModel::apply(const UploadSnapshot &taken, std::optional<qint64> cacheFre
         line = cutShortManyText.arg(m_cutWrites.size());
     else if (m_online && m_hasUploadProblem && line == allSafeText)
         line = uploadProblemText;
+    else if (const QStringList writing = m_supervisor->filesBeingWritten(); line == allSafeText && !writing.isEmpty())
+        line = writing.size() == 1 ? savingOneText.arg(QFileInfo(writing.front()).fileName())
+                                   : savingManyText.arg(writing.size());
     if (m_isEjected)
         line = ejectedText;
     assign(m_statusLine, std::move(line), &AppModel::statusLineChanged);

@@ -99,6 +99,10 @@ public:
         QStringLiteral("Cut short: the cache disk was full. Save it again.");
     static inline const QString cutShortOneText = QStringLiteral("%1 was cut short. Save it again.");
     static inline const QString cutShortManyText = QStringLiteral("%1 files were cut short. Save them again.");
+    // The status line while files are open for writing in the drive and nothing else is pending:
+    // such a file is not safe before its writer has closed it and it has uploaded.
+    static inline const QString savingOneText = QStringLiteral("Saving %1 to the drive\u2026");
+    static inline const QString savingManyText = QStringLiteral("Saving %1 files to the drive\u2026");
     // Less than this free on the cache's disk leaves the engine no room for a file's next part.
     static constexpr qint64 cacheFullBelowBytes = 1 << 20;
     static inline const QString quitMessage = QStringLiteral("Some files are still uploading. Quit anyway?");

@@ -702,6 +702,59 @@ TEST_F(AppModelUpstreamTest, AWriterCutByAQuitOrByTheEnginesDeathIsNamedUntilSee
     finishWithin(model->shutdown(), 60s);
 }
 
+// A writer that stops at its first error, as cp does, is gone by the time the engine's death is
+// seen: the file it was writing is named as cut all the same, also after the application starts
+// again, and while it was being written the status never said all safe.
+TEST_F(AppModelUpstreamTest, AWriteTheEnginesDeathCutIsNamedThoughItsWriterExitedAtTheError)
+{
+    storeNewDrive();
+    launch();
+    model->windowOpened();
+    const QString path = mountFolder + QStringLiteral("/Film.mov");
+    QProcess writer;
+    writer.setStandardOutputFile(path);
+    writer.start(QStringLiteral("/usr/bin/head"),
+                 {QStringLiteral("-c"), QStringLiteral("600000000"), QStringLiteral("/dev/zero")});
+    const auto stopWriter = qScopeGuard([&] { TestSupport::stopProcess(writer); });
+    ASSERT_TRUE(writer.waitForStarted(60000));
+    bool claimedSafe = false;
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] { return model->statusLine() == AppModel::savingOneText.arg(QStringLiteral("Film.mov")); }, 30s))
+        << model->statusLine().toStdString();
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] {
+            claimedSafe = claimedSafe || model->statusLine() == AppModel::allSafeText;
+            return QFileInfo(path).size() > 50'000'000;
+        },
+        60s));
+    EXPECT_FALSE(claimedSafe) << "all safe was shown while the file was being written";
+    ASSERT_EQ(writer.state(), QProcess::Running) << "the writer is still writing when the engine dies";
+
+    const qsizetype restartsBefore = restartsLogged();
+    const std::optional<pid_t> engine = enginePid();
+    ASSERT_TRUE(engine);
+    TestSupport::stopProcess(*engine);
+    ASSERT_TRUE(writer.waitForFinished(60000)) << "the writer stops at the error";
+    EXPECT_NE(writer.exitCode(), 0);
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return restartsLogged() > restartsBefore; }, 30s));
+    const UploadRow cut{.id = QStringLiteral("Film.mov"),
+                        .name = QStringLiteral("Film.mov"),
+                        .size = -1,
+                        .state = UploadRow::Problem{AppModel::cutByEngineText}};
+    const QString line = AppModel::cutShortOneText.arg(QStringLiteral("Film.mov"));
+    EXPECT_TRUE(TestSupport::spinUntil(
+        [&] { return model->uploads().contains(cut) && model->statusLine() == line; }, 60s))
+        << model->statusLine().toStdString();
+
+    finishWithin(model->shutdown(), 60s);
+    model.reset();
+    launch();
+    EXPECT_TRUE(TestSupport::spinUntil(
+        [&] { return model->uploads().contains(cut) && model->statusLine() == line; }, 60s))
+        << "named after a restart: " << model->statusLine().toStdString();
+    finishWithin(model->shutdown(), 60s);
+}
+
 TEST_F(AppModelUpstreamTest, CopyAllStopsMidFileAndGoesOnToEveryFileByteForByte)
 {
     const std::map<QString, QByteArray> source = putDriveWithALargeFile();
