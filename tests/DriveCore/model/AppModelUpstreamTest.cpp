@@ -12,12 +12,14 @@
 #include "DriveCore/mount/CacheRecovery.h"
 #include "DriveCore/mount/LeftoverDrive.h"
 #include "DriveCore/mount/VFSCacheScan.h"
+#include "DriveCore/platform/FreePort.h"
 #include "DriveCore/platform/FreeSpace.h"
 #include "DriveCore/platform/MountTable.h"
 #include "DriveCore/platform/ProcessListing.h"
 #include "DriveCore/platform/ProcessRunner.h"
 #include "support/FinishedSetup.h"
 #include "support/FuseMount.h"
+#include "support/OrphanProcess.h"
 #include "support/OwnNamespaces.h"
 #include "support/S3Server.h"
 #include "support/StopProcess.h"
@@ -734,7 +736,8 @@ TEST_F(AppModelUpstreamTest, AWriteTheEnginesDeathCutIsNamedThoughItsWriterExite
     const std::optional<pid_t> engine = enginePid();
     ASSERT_TRUE(engine);
     TestSupport::stopProcess(*engine);
-    ASSERT_TRUE(writer.waitForFinished(60000)) << "the writer stops at the error";
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return writer.state() == QProcess::NotRunning; }, 60s))
+        << "the writer stops at the error";
     EXPECT_NE(writer.exitCode(), 0);
     ASSERT_TRUE(TestSupport::spinUntil([&] { return restartsLogged() > restartsBefore; }, 30s));
     const UploadRow cut{.id = QStringLiteral("Film.mov"),
@@ -752,6 +755,63 @@ TEST_F(AppModelUpstreamTest, AWriteTheEnginesDeathCutIsNamedThoughItsWriterExite
     EXPECT_TRUE(TestSupport::spinUntil(
         [&] { return model->uploads().contains(cut) && model->statusLine() == line; }, 60s))
         << "named after a restart: " << model->statusLine().toStdString();
+    finishWithin(model->shutdown(), 60s);
+}
+
+// An application killed mid-write leaves its engine running, and the writer writing through it.
+// The next start stops that engine, which cuts the writer; the writer stops at its first error,
+// and the file is named as cut.
+TEST_F(AppModelUpstreamTest, AWriteCutByTheStopOfAnEngineLeftRunningIsNamed)
+{
+    storeNewDrive();
+    // The earlier run's engine, orphaned as a killed application leaves it.
+    Environment environment = RcloneCommand::environment(server.secrets(), RcloneCommand::obscure(passphrase));
+    environment.insert(RcloneCommand::rcEnvironment(QStringLiteral("corvane"), QStringLiteral("earlier run")));
+    for (auto it = environment.begin(); it != environment.end(); ++it)
+        env.set(it.key().toUtf8().constData(), it.value().toUtf8());
+    // As the application gives its engine an environment of its own.
+    env.unset("AWS_CA_BUNDLE");
+    for (const QString &folder : {DriveLayout::logDir(), DriveLayout::keepDir(), mountFolder,
+                                  DriveLayout::backingPath(settings.deviceID)})
+        ASSERT_TRUE(QDir().mkpath(folder));
+    TestSupport::OrphanProcess earlier(program, QStringList{program} + RcloneCommand::mountArguments(
+                                                                           settings, FreePort::find(), false,
+                                                                           DriveEngine::nfs));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return TestSupport::UpstreamEngine::isMounted(mountFolder); }, 60s))
+        << "the earlier run's engine mounts the drive: " << [] {
+               QFile log(DriveLayout::logFile());
+               return log.open(QIODevice::ReadOnly) ? log.readAll().right(2000).toStdString() : std::string("no log");
+           }();
+    ASSERT_EQ(LeftoverDrive::find(cacheDir).size(), 1u);
+
+    // About 5 MB/s, so that the stop finds it writing.
+    const QString path = mountFolder + QStringLiteral("/Docs/Report.odt");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+    QProcess writer;
+    writer.start(QStringLiteral("/bin/sh"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("while :; do head -c 1000000 /dev/zero || exit 1; sleep 0.2; done > \"$0\""), path});
+    const auto stopWriter = qScopeGuard([&] { TestSupport::stopProcess(writer); });
+    ASSERT_TRUE(writer.waitForStarted(60000));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return QFileInfo(path).size() > 2'000'000; }, 60s));
+
+    launch();
+    EXPECT_TRUE(logs.messages(QStringLiteral("leftover")).filter(QStringLiteral("Stopping rclone left running")).size()
+                == 1);
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return writer.state() == QProcess::NotRunning; }, 60s))
+        << "the writer stops at the error";
+    EXPECT_NE(writer.exitCode(), 0);
+    const UploadRow cut{.id = QStringLiteral("Docs/Report.odt"),
+                        .name = QStringLiteral("Docs/Report.odt"),
+                        .size = -1,
+                        .state = UploadRow::Problem{AppModel::cutByEngineText}};
+    EXPECT_TRUE(TestSupport::spinUntil(
+        [&] {
+            return model->uploads().contains(cut)
+                && model->statusLine() == AppModel::cutShortOneText.arg(QStringLiteral("Report.odt"));
+        },
+        60s))
+        << model->statusLine().toStdString();
     finishWithin(model->shutdown(), 60s);
 }
 
