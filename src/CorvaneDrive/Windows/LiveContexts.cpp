@@ -103,10 +103,8 @@ UploadsContext UploadsContext::live(AppModel &model)
     context.uploads = [&model] { return model.uploads(); };
     context.queuedSummary = [&model] { return model.queuedSummary(); };
     context.windowOpened = [&model] { model.windowOpened(); };
-    context.windowClosed = [&model] {
-        model.uploadsSeen();
-        model.windowClosed();
-    };
+    context.windowClosed = [&model] { model.windowClosed(); };
+    context.seen = [&model](const QList<DriveCore::UploadRow> &shown) { model.uploadsSeen(shown); };
     context.observe =
         observing(model, {&AppModel::statusLineChanged, &AppModel::uploadsChanged, &AppModel::queuedSummaryChanged});
     return context;

@@ -22,6 +22,8 @@ struct UploadsContext {
     std::function<std::optional<QString>()> queuedSummary;
     std::function<void()> windowOpened = [] {};
     std::function<void()> windowClosed = [] {};
+    // The person closed the window, which had these rows on screen.
+    std::function<void(const QList<DriveCore::UploadRow> &shown)> seen = [](const QList<DriveCore::UploadRow> &) {};
     // Calls `changed` whenever one of the reads may have changed, while `receiver` lives.
     std::function<void(QObject *receiver, std::function<void()> changed)> observe = [](QObject *,
                                                                                        std::function<void()>) {};

@@ -5,6 +5,7 @@
 #include "CorvaneDrive/Windows/ElidedLabel.h"
 #include "CorvaneDrive/Windows/EmptyPanel.h"
 
+#include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -99,6 +100,7 @@ void UploadsWindow::showEvent(QShowEvent *event)
     QWidget::showEvent(event);
     if (m_presence.shown())
         TopLevelWindow::centre(this);
+    noteShown();
 }
 
 void UploadsWindow::resizeEvent(QResizeEvent *event)
@@ -111,6 +113,25 @@ void UploadsWindow::hideEvent(QHideEvent *event)
 {
     QWidget::hideEvent(event);
     m_presence.hidden(*event);
+}
+
+void UploadsWindow::closeEvent(QCloseEvent *event)
+{
+    QWidget::closeEvent(event);
+    // Only a close is the person's word that the rows were seen: the exit deletes the window
+    // without one.
+    if (event->isAccepted())
+        m_context.seen(m_shownProblems);
+}
+
+void UploadsWindow::noteShown()
+{
+    if (!isVisible())
+        return;
+    for (const DriveCore::UploadRow &row : std::as_const(m_rows)) {
+        if (std::holds_alternative<DriveCore::UploadRow::Problem>(row.state) && !m_shownProblems.contains(row))
+            m_shownProblems.append(row);
+    }
 }
 
 void UploadsWindow::render()
@@ -143,6 +164,8 @@ void UploadsWindow::render()
         m_panel->clear();
     else
         m_panel->showPanel(Uploads::emptyIcon, Uploads::emptyTitle, Uploads::emptyDescription);
+    m_rows = rows;
+    noteShown();
 }
 
 UploadRowView::UploadRowView(QWidget *parent)

@@ -33,12 +33,17 @@ public:
 protected:
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
 
 private:
     void render();
+    // Notes the problem rows drawn while the window is on screen.
+    void noteShown();
 
     UploadsContext m_context;
+    QList<DriveCore::UploadRow> m_rows; // as last drawn
+    QList<DriveCore::UploadRow> m_shownProblems; // every problem row that was on screen
     QObject *m_observer;
     WindowPresence m_presence;
     QLabel *m_status;

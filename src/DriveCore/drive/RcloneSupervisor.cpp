@@ -136,6 +136,7 @@ RcloneSupervisor::~RcloneSupervisor()
 {
     // The tasks end at their next wait; the engine itself is left as it is.
     cancel(m_healthTask);
+    cancel(m_writersTask);
     cancel(m_restartTask);
     cancel(m_layerTask);
 }
@@ -243,7 +244,13 @@ QCoro::Task<> RcloneSupervisor::start(DriveSettings settings, StorageSecrets sec
 
         const QString mountFolder = DriveLayout::mountPath(settings.driveName);
         const QString backing = DriveLayout::backingPath(settings.deviceID);
+        // Whatever is still being written through an engine left running, or into a mount its
+        // engine left dead, is cut by the stop and the unmounts below; a writer that stops at its
+        // first error is gone once they are done.
+        const QStringList writers = co_await m_hooks.writersOpen(mountFolder);
+        bool cutting = false;
         if (co_await m_hooks.stopLeftovers(settings) > 0) {
+            cutting = true;
             // A leftover engine may have left its mounts behind, alive or dead.
             co_await forceUnmountIgnoringRefusal(mountFolder);
             co_await forceUnmountIgnoringRefusal(backing);
@@ -252,9 +259,13 @@ QCoro::Task<> RcloneSupervisor::start(DriveSettings settings, StorageSecrets sec
         // while suspended) is no leftover, but its mounts stay, dead: nothing can be made or
         // checked at those folders until they are cleared.
         for (const QString &folder : {mountFolder, backing}) {
-            if (co_await m_hooks.isDeadMount(folder))
+            if (co_await m_hooks.isDeadMount(folder)) {
+                cutting = true;
                 co_await forceUnmountIgnoringRefusal(folder);
+            }
         }
+        if (cutting && !writers.isEmpty())
+            reportCut(writers, "the engine left by an earlier run was stopped");
         if (m_stopRequested)
             co_return;
         for (const QString &folder : {mountFolder, backing}) {
@@ -313,6 +324,7 @@ void RcloneSupervisor::launch()
     setState({State::running});
     m_log.info("rclone started (pid %d)", m_process->pid());
     startHealthLoop(generation);
+    startWritersWatch(generation);
     if (m_engine == DriveEngine::fskit)
         startFSKitLayer(generation, settings);
 }
@@ -355,6 +367,8 @@ void RcloneSupervisor::abandonLaunch()
     m_liveGeneration.reset();
     cancel(m_healthTask);
     m_healthTask.reset();
+    cancel(m_writersTask);
+    m_writersTask.reset();
     cancel(m_layerTask);
     m_layerTask.reset();
     m_process.reset();
@@ -370,26 +384,31 @@ void RcloneSupervisor::scheduleRestart()
         oldProcess = m_process;
         oldFlag = m_exited;
     }
+    // What was being written when the engine was last seen alive: a writer that stops at its
+    // first error has exited by now.
+    const QStringList lastWriters = m_writers;
     abandonLaunch();
+    setWriters({});
     setState({State::restarting});
 
     cancel(m_restartTask);
     const QPointer<RcloneSupervisor> self(this);
-    m_restartTask = startJob([self, oldProcess, oldFlag](CancelToken token) -> QCoro::Task<> {
+    m_restartTask = startJob([self, oldProcess, oldFlag, lastWriters](CancelToken token) -> QCoro::Task<> {
         if (!self)
             co_return;
         // Before anything unmounts: a file open for writing in the drive is cut short there,
         // and the next engine would upload what it got under the file's full name.
         if (const std::optional<DriveSettings> settings = self->m_settings) {
             const auto writersOpen = self->m_hooks.writersOpen;
-            const QStringList cut = co_await writersOpen(DriveLayout::mountPath(settings->driveName));
+            QStringList cut = lastWriters;
+            for (const QString &path : co_await writersOpen(DriveLayout::mountPath(settings->driveName))) {
+                if (!cut.contains(path))
+                    cut.append(path);
+            }
             if (!self)
                 co_return;
-            if (!cut.isEmpty()) {
-                self->m_log.error("%ld files open for writing in the drive were cut short", qint64(cut.size()));
-                if (self->m_writesCut)
-                    self->m_writesCut(cut);
-            }
+            if (!cut.isEmpty())
+                self->reportCut(cut, "the engine died or stopped answering");
         }
         if (oldProcess) {
             const Sleep sleep = self->m_hooks.sleep;
@@ -522,6 +541,58 @@ QCoro::Task<> RcloneSupervisor::forceUnmountOwnMounts()
             Log("supervisor").info("Unmounting %{private}s failed: %{public}s", path, causeText());
         }
     }
+}
+
+// MARK: Writers
+
+void RcloneSupervisor::startWritersWatch(int generation)
+{
+    cancel(m_writersTask);
+    if (!m_settings)
+        return;
+    const QString mount = DriveLayout::mountPath(m_settings->driveName);
+    const QPointer<RcloneSupervisor> self(this);
+    m_writersTask = startJob([self, hooks = m_hooks, mount, generation](CancelToken token) -> QCoro::Task<> {
+        const auto current = [&] { return self && self->m_liveGeneration == generation && !token.stop_requested(); };
+        while (current()) {
+            QStringList writers = co_await hooks.writersOpen(mount);
+            if (!current())
+                co_return;
+            writers.sort();
+            const QStringList before = self->m_writers;
+            const bool someGone =
+                std::any_of(before.begin(), before.end(), [&](const QString &path) { return !writers.contains(path); });
+            // A writer the engine's death stopped is gone too, cut: its file counts as written
+            // only while the drive still answers, and otherwise stays for the restart to name.
+            if (someGone && co_await hooks.isDeadMount(mount))
+                co_return;
+            if (!current())
+                co_return;
+            self->setWriters(std::move(writers));
+            try {
+                co_await hooks.writersTick(token);
+            } catch (...) {
+                co_return;
+            }
+        }
+    });
+}
+
+void RcloneSupervisor::setWriters(QStringList writers)
+{
+    if (writers == m_writers)
+        return;
+    m_writers = std::move(writers);
+    if (m_writersChanged)
+        m_writersChanged();
+}
+
+void RcloneSupervisor::reportCut(const QStringList &cut, const char *why)
+{
+    m_log.error("%ld files open for writing in the drive were cut short: %{public}s", qint64(cut.size()),
+                QString::fromLatin1(why));
+    if (m_writesCut)
+        m_writesCut(cut);
 }
 
 // MARK: Health
@@ -676,6 +747,9 @@ QCoro::Task<> RcloneSupervisor::failFSKitLayer(std::exception_ptr error, int gen
     m_liveGeneration.reset();
     cancel(m_healthTask);
     m_healthTask.reset();
+    cancel(m_writersTask);
+    m_writersTask.reset();
+    setWriters({});
     // The layer task (this one) stays in place, so that a stop waits for it to end. The
     // process is the one that failed; a stop or a new launch during the waits below makes
     // this failure stale, and then it changes nothing more.
@@ -780,6 +854,8 @@ QCoro::Task<> RcloneSupervisor::stop(bool waitForUploads, CancelToken token)
     m_stopRequested = true;
     cancel(m_healthTask);
     m_healthTask.reset();
+    cancel(m_writersTask);
+    m_writersTask.reset();
     co_await cancelAndWait(m_restartTask);
     m_wakeObserver.reset();
     m_unmountObserver.reset();
@@ -812,6 +888,7 @@ QCoro::Task<> RcloneSupervisor::stop(bool waitForUploads, CancelToken token)
     m_process.reset();
     m_exited.reset();
     m_rc.reset();
+    setWriters({});
     setState({State::stopped});
 }
 

@@ -73,9 +73,16 @@ public:
     // Calls `handler` on the main thread after each launch a restart makes (not start's own),
     // with the files the engine before left pending set aside for a rescue.
     virtual void onRelaunched(std::function<void()> handler) { (void)handler; }
-    // Calls `handler` on the main thread when the engine died or stopped answering while files
-    // were open for writing in the drive (drive-relative paths): the restart cuts them short.
+    // Calls `handler` on the main thread with the files of the drive (drive-relative paths) whose
+    // writing an engine's death cut (open for writing at the last look before it died, or when
+    // it was seen dead), or that were open for writing through an engine left running by an
+    // earlier run when start stopped it.
     virtual void onWritesCut(std::function<void(const QStringList &)> handler) { (void)handler; }
+    // The files of the drive open for writing at the last look while the engine runs
+    // (drive-relative); none while no engine runs.
+    virtual QStringList filesBeingWritten() const { return {}; }
+    // Calls `handler` on the main thread whenever filesBeingWritten() changed.
+    virtual void onWritersChanged(std::function<void()> handler) { (void)handler; }
 };
 
 // Owns the engine process: launches it for the drive (every launch tagged with a generation),
@@ -136,6 +143,8 @@ public:
     QCoro::Task<> reconnectFSKit() override;
     void onRelaunched(std::function<void()> handler) override { m_relaunched = std::move(handler); }
     void onWritesCut(std::function<void(const QStringList &)> handler) override { m_writesCut = std::move(handler); }
+    QStringList filesBeingWritten() const override { return m_writers; }
+    void onWritersChanged(std::function<void()> handler) override { m_writersChanged = std::move(handler); }
 
     DriveEngine engine() const { return m_engine; }
     bool fskitLayerMounted() const { return m_fskitLayerMounted; }
@@ -193,6 +202,11 @@ private:
     // forceUnmount, with a refusal logged and not thrown.
     QCoro::Task<> forceUnmountIgnoringRefusal(QString path);
     void startHealthLoop(int generation);
+    // Looks at the files open for writing in the drive every writersTick while the launch lives.
+    void startWritersWatch(int generation);
+    void setWriters(QStringList writers);
+    // Names `cut` to the writes-cut handler, logging why.
+    void reportCut(const QStringList &cut, const char *why);
     QCoro::Task<> healthCheck();
     bool backingLost() const;
     // Whether the engine's own mount is still listed (after it exited, a dead one).
@@ -231,6 +245,8 @@ private:
     int m_failedPings = 0;
     bool m_stopRequested = false;
     JobPtr m_healthTask;
+    JobPtr m_writersTask;
+    QStringList m_writers;
     JobPtr m_restartTask;
     std::unique_ptr<QObject> m_wakeObserver;
     std::unique_ptr<QObject> m_unmountObserver;
@@ -238,6 +254,7 @@ private:
     std::shared_ptr<SetOnceFlag> m_stuck;
     std::function<void()> m_relaunched;
     std::function<void(const QStringList &)> m_writesCut;
+    std::function<void()> m_writersChanged;
     Log m_log{"supervisor"};
 };
 

@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 
 constexpr auto healthInterval = 30s;
 constexpr auto backingLimit = 20s;
+constexpr auto writersInterval = 1s;
 
 SupervisorHooks makeLive()
 {
@@ -101,6 +102,11 @@ QCoro::Task<> SupervisorHooks::liveSetAsidePending(DriveSettings settings)
 QCoro::Task<QStringList> SupervisorHooks::liveWritersOpen(QString mountPath)
 {
     co_return co_await runInPool([mountPath] { return ProcessListing::filesOpenForWriting(mountPath); });
+}
+
+QCoro::Task<> SupervisorHooks::liveWritersTick(CancelToken token)
+{
+    return DriveCore::sleep(writersInterval, std::move(token));
 }
 
 const SupervisorHooks &SupervisorHooks::live()

@@ -19,7 +19,7 @@ namespace DriveCore {
 // replaceable operations. Any may be called from any task; none is bound to the main thread.
 // Operations that wait take a cancel token and throw CancelledError once it is cancelled.
 //
-// Tests supply the first nine (designated initialisers); the last eight default to the
+// Tests supply the first nine (designated initialisers); the last ten default to the
 // production behaviour, as in live().
 struct SupervisorHooks {
     using Instant = ContinuousClock::time_point;
@@ -36,6 +36,7 @@ struct SupervisorHooks {
     static QCoro::Task<bool> liveIsDeadMount(QString path);
     static QCoro::Task<> liveSetAsidePending(DriveSettings settings);
     static QCoro::Task<QStringList> liveWritersOpen(QString mountPath);
+    static QCoro::Task<> liveWritersTick(CancelToken token);
 
     // Every pause of the supervisor.
     Sleep sleep;
@@ -81,8 +82,12 @@ struct SupervisorHooks {
     // The files below the mount folder that some process holds open for writing,
     // drive-relative (ProcessListing, off the main thread). Never throws.
     std::function<QCoro::Task<QStringList>(QString)> writersOpen = liveWritersOpen;
+    // The wait between two looks at the files open for writing in the drive while the engine
+    // runs (1 s): a writer that stops at its first error is gone by the time the engine's death
+    // is seen, so what the last look found is what the death cut.
+    std::function<QCoro::Task<>(CancelToken)> writersTick = liveWritersTick;
 
-    // The production behaviour of all eighteen.
+    // The production behaviour of all nineteen.
     static const SupervisorHooks &live();
 };
 

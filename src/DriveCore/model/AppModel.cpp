@@ -75,6 +75,10 @@ AppModel::AppModel(std::shared_ptr<DriveSupervising> supervisor, std::shared_ptr
         if (self)
             self->noteWritesCut(paths, CutWrite::Cause::engineStopped);
     });
+    m_supervisor->onWritersChanged([self = QPointer<AppModel>(this)] {
+        if (self)
+            self->refreshSoon();
+    });
     m_cutWrites = CutWrites::load(*m_defaults);
 }
 
@@ -167,7 +171,7 @@ QString AppModel::menuIcon() const
     case Phase::running:
         if (m_hasUploadProblem)
             return QStringLiteral("exclamationmark.icloud");
-        if (m_pendingUploads >= 1)
+        if (m_pendingUploads >= 1 || !m_supervisor->filesBeingWritten().isEmpty())
             return QStringLiteral("icloud.and.arrow.up");
         return QStringLiteral("cloud");
     case Phase::offline:
@@ -666,11 +670,18 @@ void AppModel::windowClosed()
     assign(m_openWindows, std::max(0, m_openWindows - 1), &AppModel::openWindowsChanged);
 }
 
-void AppModel::uploadsSeen()
+void AppModel::uploadsSeen(const QList<UploadRow> &shown)
 {
     if (m_cutWrites.isEmpty())
         return;
-    m_cutWrites.clear();
+    if (m_quitting) {
+        m_log.info("The Uploads window went away during the quit: the files cut short stay reported");
+        return;
+    }
+    const qsizetype before = m_cutWrites.size();
+    m_cutWrites.removeIf([&](const CutWrite &write) { return shown.contains(cutRows({write}).front()); });
+    if (m_cutWrites.size() == before)
+        return;
     CutWrites::save(m_cutWrites, *m_defaults);
     m_log.info("The files cut short were seen");
     refreshSoon();
@@ -846,6 +857,9 @@ void AppModel::apply(const UploadSnapshot &taken, std::optional<qint64> cacheFre
         line = cutShortManyText.arg(m_cutWrites.size());
     else if (m_online && m_hasUploadProblem && line == allSafeText)
         line = uploadProblemText;
+    else if (const QStringList writing = m_supervisor->filesBeingWritten(); line == allSafeText && !writing.isEmpty())
+        line = writing.size() == 1 ? savingOneText.arg(QFileInfo(writing.front()).fileName())
+                                   : savingManyText.arg(writing.size());
     if (m_isEjected)
         line = ejectedText;
     assign(m_statusLine, std::move(line), &AppModel::statusLineChanged);

@@ -105,6 +105,10 @@ public:
     static inline const QString folderIsFileText =
         QStringLiteral("a file in the drive has the name of one of its folders");
     static inline const QString nameRefusedText = QStringLiteral("the drive doesn't take its name");
+    // The status line while files are open for writing in the drive and nothing else is pending:
+    // such a file is not safe before its writer has closed it and it has uploaded.
+    static inline const QString savingOneText = QStringLiteral("Saving %1 to the drive\u2026");
+    static inline const QString savingManyText = QStringLiteral("Saving %1 files to the drive\u2026");
     // Less than this free on the cache's disk leaves the engine no room for a file's next part.
     static constexpr qint64 cacheFullBelowBytes = 1 << 20;
     static inline const QString quitMessage = QStringLiteral("Some files are still uploading. Quit anyway?");
@@ -276,9 +280,10 @@ public:
     // A window that shows model data appeared (refreshes at once) or went away.
     void windowOpened();
     void windowClosed();
-    // The user has seen the uploads' state (the Uploads window closed): the files cut short are
-    // no longer reported.
-    void uploadsSeen();
+    // The person closed the Uploads window: the files cut short among `shown`, the rows it had on
+    // screen, are no longer reported. Nothing counts as seen once a quit has begun: the exit
+    // takes its windows away without the person.
+    void uploadsSeen(const QList<UploadRow> &shown);
     // Mounts the file-system layer again after an eject, then refreshes. Throws the
     // supervisor's error.
     QCoro::Task<> reconnect();
@@ -636,6 +641,7 @@ protected:
     int m_openWindows = 0;
     bool m_drained = false;
     int m_stopping = 0; // StoppingHolds alive
+    bool m_quitting = false; // shutdown() has begun
     std::shared_ptr<SetOnceFlag> m_signOutCancel;
     std::shared_ptr<SetOnceFlag> m_signOutForce;
     std::shared_ptr<ConflictLines> m_conflictLines;

@@ -49,6 +49,7 @@ QCoro::Task<> AppModel::shutdown()
     // A refresh meanwhile (a window opening, the plug-in's hello) must not start change sync
     // again for the engine being stopped.
     const StoppingHold hold(*this);
+    m_quitting = true;
     stopLoops();
     Deadline deadline(shutdownLimit, m_hooks.sleep);
     co_await stopCopyAll(deadline.token());

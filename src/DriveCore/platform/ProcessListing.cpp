@@ -265,7 +265,11 @@ QStringList ProcessListing::filesOpenForWriting(const QString &folder)
     const QString prefix = QFile::decodeName(resolvedPrefix(folder));
     QStringList files;
     for (const OpenFile &file : openForWriting(folder)) {
-        const QString relative = file.path.mid(prefix.size());
+        QString relative = file.path.mid(prefix.size());
+        // The kernel marks a file whose name it has let go of so, also on a FUSE mount whose
+        // engine merely had it forget the name: the file is still the one at that path.
+        if (relative.endsWith(QLatin1String(" (deleted)")))
+            relative.chop(qstrlen(" (deleted)"));
         if (!files.contains(relative))
             files.append(relative);
     }

@@ -89,7 +89,7 @@ QStringList arguments(const QByteArray &commandLine);
 std::vector<OpenFile> openForWriting(const QString &folder);
 
 // The files below `folder` that some process holds open for writing, as paths relative to it,
-// each once, in the order found.
+// each once, in the order found; a name the kernel marks " (deleted)" is given without the mark.
 QStringList filesOpenForWriting(const QString &folder);
 
 // Our parent, its parent, and so on up to the first process.

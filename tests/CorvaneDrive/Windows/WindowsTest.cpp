@@ -147,6 +147,12 @@ protected:
         auto defaults = UserDefaults::standard();
         DriveSettings{.driveName = "My Drive", .deviceID = QUuid::createUuid(), .deviceName = "Laptop"}.save(*defaults);
         DriveEngine(DriveEngine::nfs).save(*defaults);
+        launchModel();
+    }
+
+    // The production model over the fake engine, launched; the settings as stored.
+    void launchModel()
+    {
         AppModelHooks hooks = AppModelHooks::live(QStringLiteral("/nonexistent/rclone"));
         hooks.makeChangeSync = [this](RCClient, DriveSettings) -> std::shared_ptr<ChangeSyncing> {
             // Keeps only the engine's full-disk report, for the test to raise.
@@ -172,7 +178,7 @@ protected:
             co_return 900'000'000'000'000'000; // more than any disk here has free
         };
         model = std::make_unique<AppModel>(std::make_shared<TestSupport::RunningSupervisor>(engine.client()),
-                                           std::make_shared<TestSupport::FixedKeys>(), defaults,
+                                           std::make_shared<TestSupport::FixedKeys>(), UserDefaults::standard(),
                                            std::make_shared<TestSupport::QuietNetwork>(), hooks, true, nullptr);
         bool launched = false;
         [](AppModel &model, bool &done) -> QCoro::Task<> {
@@ -185,15 +191,19 @@ protected:
 
     void TearDown() override
     {
-        if (model) {
-            bool ended = false;
-            [](AppModel &model, bool &done) -> QCoro::Task<> {
-                co_await model.shutdown();
-                done = true;
-            }(*model, ended);
-            spinUntil([&] { return ended; }, 30s);
-        }
+        if (model)
+            shutdown();
         model.reset();
+    }
+
+    void shutdown()
+    {
+        bool ended = false;
+        [](AppModel &model, bool &done) -> QCoro::Task<> {
+            co_await model.shutdown();
+            done = true;
+        }(*model, ended);
+        EXPECT_TRUE(spinUntil([&] { return ended; }, 30s)) << "the model's shutdown ends";
     }
 
     void setScenario(QJsonObject methods = {}, QJsonObject extra = {})
@@ -818,6 +828,61 @@ TEST_F(WindowsTest, UploadsNamesAFileCutShortWithItsPathUntilClosed)
         << window->statusLabel()->text().toStdString();
     EXPECT_EQ(window->list()->count(), 0);
     window->close();
+}
+
+// A quit cuts a file still being written into the drive. The exit deletes the Uploads window
+// without the person closing it: the next start names the file all the same.
+TEST_F(WindowsTest, AFileCutByAQuitIsNamedAtTheNextStartWithOrWithoutUploadsOpen)
+{
+    const QString line = AppModel::cutShortOneText.arg(QStringLiteral("Report.odt"));
+    for (const bool uploadsOpen : {false, true}) {
+        SCOPED_TRACE(uploadsOpen ? "Uploads open during the quit" : "Uploads not open");
+        const QString docs = DriveLayout::mountPath(QStringLiteral("My Drive")) + QStringLiteral("/Docs");
+        ASSERT_TRUE(QDir().mkpath(docs));
+        QFile writer(docs + QStringLiteral("/Report.odt"));
+        ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
+        QPointer<UploadsWindow> window;
+        if (uploadsOpen)
+            window = open<UploadsWindow>();
+        shutdown();
+        if (uploadsOpen)
+            EXPECT_TRUE(spinUntil([&] { return window->statusLabel()->text() == line; }, 20s))
+                << "the quit's cut is on screen: " << window->statusLabel()->text().toStdString();
+        // As the application's exit does: the windows go while the model lives.
+        delete window;
+        writer.close();
+        model.reset();
+
+        launchModel();
+        window = open<UploadsWindow>();
+        EXPECT_TRUE(spinUntil([&] { return window->statusLabel()->text() == line; }, 20s))
+            << window->statusLabel()->text().toStdString();
+        EXPECT_EQ(model->uploads().size(), 1);
+        // The person's close is what counts as seen.
+        window->close();
+        EXPECT_TRUE(spinUntil([&] { return window.isNull() && model->statusLine() == AppModel::allSafeText; }, 20s))
+            << model->statusLine().toStdString();
+    }
+}
+
+// Only what was on screen is seen: a file cut just before the close, not drawn yet, stays named.
+TEST_F(WindowsTest, ClosingUploadsLeavesAFileCutShortThatItHadNotShownYet)
+{
+    QPointer<UploadsWindow> window = open<UploadsWindow>();
+    ASSERT_TRUE(spinUntil([&] { return cacheFull && window->statusLabel()->text() == AppModel::allSafeText; }, 20s));
+    cacheFull(QStringLiteral("Shown.bin"));
+    ASSERT_TRUE(spinUntil([&] { return window->list()->count() == 1; }, 20s));
+    // The model keeps the new cut at once and shows it with its next refresh, held here.
+    setScenario({{"vfs/stats", QJsonObject{{"delay", 2}}}});
+    cacheFull(QStringLiteral("Not yet shown.bin"));
+    ASSERT_TRUE(spinUntil([&] { return CutWrites::load(*UserDefaults::standard()).size() == 2; }, 20s));
+    ASSERT_EQ(window->list()->count(), 1);
+    window->close();
+    setScenario();
+    ASSERT_TRUE(spinUntil([&] { return window.isNull(); }));
+    EXPECT_TRUE(spinUntil(
+        [&] { return model->statusLine() == AppModel::cutShortOneText.arg(QStringLiteral("Not yet shown.bin")); }, 20s))
+        << model->statusLine().toStdString();
 }
 
 TEST_F(WindowsTest, UploadsNamesAFullCacheDiskInEveryFontSize)

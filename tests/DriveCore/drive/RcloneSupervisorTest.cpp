@@ -424,6 +424,41 @@ TEST_F(SupervisorTest, ARestartWhoseOldEngineWillNotDieFailsWithoutASecondEngine
     EXPECT_EQ(launcher->launches.size(), 2u);
 }
 
+// The files open for writing are looked at while the engine runs. A writer that goes while the
+// drive answers has closed its file; one that goes because the drive stopped answering (it stops
+// at the error the dead mount gives) was cut, and the engine's death names it.
+TEST_F(SupervisorTest, AWriterGoneWhileTheDriveAnswersClosedItsFileAndOneGoneWithItWasCut)
+{
+    auto writing = std::make_shared<QStringList>();
+    auto looks = std::make_shared<int>(0);
+    auto dead = std::make_shared<bool>(false);
+    hooks.writersOpen = [writing, looks](QString) -> QCoro::Task<QStringList> {
+        ++*looks;
+        co_return QStringList(*writing); // a copy: the task takes what it is given
+    };
+    hooks.writersTick = [](CancelToken token) { return DriveCore::sleep(10ms, std::move(token)); };
+    hooks.isDeadMount = [dead](QString) -> QCoro::Task<bool> { co_return *dead; };
+    QList<QStringList> cut;
+    supervisor().onWritesCut([&](const QStringList &paths) { cut << paths; });
+    start();
+    for (const bool driveAnswers : {true, false}) {
+        SCOPED_TRACE(driveAnswers ? "the writer closed its file" : "the writer stopped at the dead mount");
+        *writing = QStringList{QStringLiteral("Film.mov")};
+        ASSERT_TRUE(waitFor([&] { return supervisor().filesBeingWritten() == *writing; })) << *looks << " looks";
+        *dead = !driveAnswers;
+        writing->clear();
+        const int looked = *looks;
+        ASSERT_TRUE(waitFor([&] { return *looks > looked; }));
+        EXPECT_EQ(supervisor().filesBeingWritten(), driveAnswers ? QStringList() : QStringList{"Film.mov"});
+        const size_t launches = launcher->launches.size();
+        ::kill(launcher->launches.back().process->pid(), SIGKILL);
+        ASSERT_TRUE(waitFor([&] { return launcher->launches.size() > launches; }));
+        *dead = false;
+        EXPECT_EQ(cut, driveAnswers ? QList<QStringList>{} : QList<QStringList>{{"Film.mov"}});
+        cut.clear();
+    }
+}
+
 // A relaunch that fails for any reason but the mount folder is tried again after the next
 // delay, the state staying restarting, until one succeeds.
 TEST_F(SupervisorTest, AFailedRelaunchIsTriedAgain)

@@ -742,7 +742,7 @@ TEST_F(ModelTest, FilesCutShortAreNamedWithTheirPathsUntilTheUploadsAreSeen)
                                {QStringLiteral("Docs/Report.odt"), CutWrite::Cause::engineStopped}}))
         << "kept for the next start";
 
-    model().uploadsSeen();
+    model().uploadsSeen(model().uploads());
     EXPECT_TRUE(waitFor([&] { return model().statusLine() == AppModel::allSafeText; }));
     EXPECT_FALSE(model().hasUploadProblem());
     EXPECT_TRUE(model().uploads().isEmpty());
@@ -756,7 +756,7 @@ TEST_F(ModelTest, FilesCutShortAreNamedWithTheirPathsUntilTheUploadsAreSeen)
     cacheFreeBytes = 5'000'000;
     finish(model().refresh());
     EXPECT_EQ(model().statusLine(), AppModel::cutShortOneText.arg(QStringLiteral("a.bin")));
-    model().uploadsSeen();
+    model().uploadsSeen(model().uploads());
     EXPECT_TRUE(waitFor([&] { return model().statusLine() == AppModel::allSafeText; }));
 }
 

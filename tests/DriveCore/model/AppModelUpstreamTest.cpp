@@ -12,12 +12,14 @@
 #include "DriveCore/mount/CacheRecovery.h"
 #include "DriveCore/mount/LeftoverDrive.h"
 #include "DriveCore/mount/VFSCacheScan.h"
+#include "DriveCore/platform/FreePort.h"
 #include "DriveCore/platform/FreeSpace.h"
 #include "DriveCore/platform/MountTable.h"
 #include "DriveCore/platform/ProcessListing.h"
 #include "DriveCore/platform/ProcessRunner.h"
 #include "support/FinishedSetup.h"
 #include "support/FuseMount.h"
+#include "support/OrphanProcess.h"
 #include "support/OwnNamespaces.h"
 #include "support/S3Server.h"
 #include "support/StopProcess.h"
@@ -763,7 +765,7 @@ TEST_F(AppModelUpstreamTest, AWriterCutByAQuitOrByTheEnginesDeathIsNamedUntilSee
         << model->statusLine().toStdString();
 
     // The engine's death: the writer still holds the file open when the restart is seen.
-    model->uploadsSeen();
+    model->uploadsSeen(model->uploads());
     {
         QFile writer(mountFolder + QStringLiteral("/Film.mov"));
         writeHalf(writer);
@@ -787,8 +789,119 @@ TEST_F(AppModelUpstreamTest, AWriterCutByAQuitOrByTheEnginesDeathIsNamedUntilSee
         << "a file once seen is not named again";
 
     // Seen: the status goes back to what the uploads say.
-    model->uploadsSeen();
+    model->uploadsSeen(model->uploads());
     EXPECT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 60s))
+        << model->statusLine().toStdString();
+    finishWithin(model->shutdown(), 60s);
+}
+
+// A writer that stops at its first error, as cp does, is gone by the time the engine's death is
+// seen: the file it was writing is named as cut all the same, also after the application starts
+// again, and while it was being written the status never said all safe.
+TEST_F(AppModelUpstreamTest, AWriteTheEnginesDeathCutIsNamedThoughItsWriterExitedAtTheError)
+{
+    storeNewDrive();
+    launch();
+    model->windowOpened();
+    const QString path = mountFolder + QStringLiteral("/Film.mov");
+    QProcess writer;
+    writer.setStandardOutputFile(path);
+    writer.start(QStringLiteral("/usr/bin/head"),
+                 {QStringLiteral("-c"), QStringLiteral("600000000"), QStringLiteral("/dev/zero")});
+    const auto stopWriter = qScopeGuard([&] { TestSupport::stopProcess(writer); });
+    ASSERT_TRUE(writer.waitForStarted(60000));
+    bool claimedSafe = false;
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] { return model->statusLine() == AppModel::savingOneText.arg(QStringLiteral("Film.mov")); }, 30s))
+        << model->statusLine().toStdString();
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] {
+            claimedSafe = claimedSafe || model->statusLine() == AppModel::allSafeText;
+            return QFileInfo(path).size() > 50'000'000;
+        },
+        60s));
+    EXPECT_FALSE(claimedSafe) << "all safe was shown while the file was being written";
+    ASSERT_EQ(writer.state(), QProcess::Running) << "the writer is still writing when the engine dies";
+
+    const qsizetype restartsBefore = restartsLogged();
+    const std::optional<pid_t> engine = enginePid();
+    ASSERT_TRUE(engine);
+    TestSupport::stopProcess(*engine);
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return writer.state() == QProcess::NotRunning; }, 60s))
+        << "the writer stops at the error";
+    EXPECT_NE(writer.exitCode(), 0);
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return restartsLogged() > restartsBefore; }, 30s));
+    const UploadRow cut{.id = QStringLiteral("Film.mov"),
+                        .name = QStringLiteral("Film.mov"),
+                        .size = -1,
+                        .state = UploadRow::Problem{AppModel::cutByEngineText}};
+    const QString line = AppModel::cutShortOneText.arg(QStringLiteral("Film.mov"));
+    EXPECT_TRUE(TestSupport::spinUntil(
+        [&] { return model->uploads().contains(cut) && model->statusLine() == line; }, 60s))
+        << model->statusLine().toStdString();
+
+    finishWithin(model->shutdown(), 60s);
+    model.reset();
+    launch();
+    EXPECT_TRUE(TestSupport::spinUntil(
+        [&] { return model->uploads().contains(cut) && model->statusLine() == line; }, 60s))
+        << "named after a restart: " << model->statusLine().toStdString();
+    finishWithin(model->shutdown(), 60s);
+}
+
+// An application killed mid-write leaves its engine running, and the writer writing through it.
+// The next start stops that engine, which cuts the writer; the writer stops at its first error,
+// and the file is named as cut.
+TEST_F(AppModelUpstreamTest, AWriteCutByTheStopOfAnEngineLeftRunningIsNamed)
+{
+    storeNewDrive();
+    // The earlier run's engine, orphaned as a killed application leaves it.
+    Environment environment = RcloneCommand::environment(server.secrets(), RcloneCommand::obscure(passphrase));
+    environment.insert(RcloneCommand::rcEnvironment(QStringLiteral("corvane"), QStringLiteral("earlier run")));
+    for (auto it = environment.begin(); it != environment.end(); ++it)
+        env.set(it.key().toUtf8().constData(), it.value().toUtf8());
+    // As the application gives its engine an environment of its own.
+    env.unset("AWS_CA_BUNDLE");
+    for (const QString &folder : {DriveLayout::logDir(), DriveLayout::keepDir(), mountFolder,
+                                  DriveLayout::backingPath(settings.deviceID)})
+        ASSERT_TRUE(QDir().mkpath(folder));
+    TestSupport::OrphanProcess earlier(program, QStringList{program} + RcloneCommand::mountArguments(
+                                                                           settings, FreePort::find(), false,
+                                                                           DriveEngine::nfs));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return TestSupport::UpstreamEngine::isMounted(mountFolder); }, 60s))
+        << "the earlier run's engine mounts the drive: " << [] {
+               QFile log(DriveLayout::logFile());
+               return log.open(QIODevice::ReadOnly) ? log.readAll().right(2000).toStdString() : std::string("no log");
+           }();
+    ASSERT_EQ(LeftoverDrive::find(cacheDir).size(), 1u);
+
+    // About 5 MB/s, so that the stop finds it writing.
+    const QString path = mountFolder + QStringLiteral("/Docs/Report.odt");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+    QProcess writer;
+    writer.start(QStringLiteral("/bin/sh"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("while :; do head -c 1000000 /dev/zero || exit 1; sleep 0.2; done > \"$0\""), path});
+    const auto stopWriter = qScopeGuard([&] { TestSupport::stopProcess(writer); });
+    ASSERT_TRUE(writer.waitForStarted(60000));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return QFileInfo(path).size() > 2'000'000; }, 60s));
+
+    launch();
+    EXPECT_TRUE(logs.messages(QStringLiteral("leftover")).filter(QStringLiteral("Stopping rclone left running")).size()
+                == 1);
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return writer.state() == QProcess::NotRunning; }, 60s))
+        << "the writer stops at the error";
+    EXPECT_NE(writer.exitCode(), 0);
+    const UploadRow cut{.id = QStringLiteral("Docs/Report.odt"),
+                        .name = QStringLiteral("Docs/Report.odt"),
+                        .size = -1,
+                        .state = UploadRow::Problem{AppModel::cutByEngineText}};
+    EXPECT_TRUE(TestSupport::spinUntil(
+        [&] {
+            return model->uploads().contains(cut)
+                && model->statusLine() == AppModel::cutShortOneText.arg(QStringLiteral("Report.odt"));
+        },
+        60s))
         << model->statusLine().toStdString();
     finishWithin(model->shutdown(), 60s);
 }
@@ -995,7 +1108,7 @@ TEST_F(AppModelUpstreamTest, AFullCacheDiskIsNamedAndAWriteItCutStaysNamedUntilS
     finishWithin(model->refresh(), 30s);
     EXPECT_EQ(model->statusLine(), AppModel::cutShortOneText.arg(QStringLiteral("big.bin")));
     EXPECT_TRUE(model->uploads().contains(cutRow));
-    model->uploadsSeen();
+    model->uploadsSeen(model->uploads());
     EXPECT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 30s))
         << model->statusLine().toStdString();
     finishWithin(model->shutdown(), 60s);
