@@ -442,7 +442,18 @@ TEST_P(AppModelEngineDeathTest, AFolderWaitingToUploadWhenTheEngineAloneDiesIsLi
     TestSupport::stopProcess(*engine);
     largeWriter.close();
     const QStringList listing{QStringLiteral("lsf"), QStringLiteral("-R"), QStringLiteral("drivecrypt:Drive")};
-    const auto uploaded = [&] { return rclone(listing).stdoutBytes.count('\n') == qsizetype(saved.size()) + 1; };
+    // The person's files, by name: the rescue's own copies are written in a folder of their own.
+    const auto uploaded = [&] {
+        QStringList names =
+            QString::fromUtf8(
+                rclone({QStringLiteral("lsf"), QStringLiteral("drivecrypt:Drive/New Folder")}).stdoutBytes)
+                .split(u'\n', Qt::SkipEmptyParts);
+        names.sort();
+        QStringList expected;
+        for (const auto &file : saved)
+            expected << file.first;
+        return names == expected;
+    };
     ASSERT_TRUE(VFSCacheScan::hasUnuploadedFiles(cacheDir)) << "the engine died before recording the uploads";
     if (death.hold == TestSupport::S3Server::Hold::beforeBody)
         ASSERT_EQ(rclone(listing).stdoutBytes, "") << "nothing was uploaded";
