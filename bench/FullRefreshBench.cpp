@@ -1,8 +1,9 @@
-// Change sync's full refresh, every ten minutes, over a drive of 1,000 folders: how many
-// listings the storage answers for it. Debian's rclone (tools/upstream-engine) mounts the drive
-// from the loopback S3 service; the file watch walks the drive once at its start, then the full
-// refresh runs once and the service's listings are counted until the watch covers every folder,
-// one made meanwhile by another computer included.
+// The listings the storage answers for change sync over a drive of 1,000 folders: at a start,
+// and for the full refresh every ten minutes. Debian's rclone (tools/upstream-engine) mounts the
+// drive from the loopback S3 service. Another computer's engine writes the drive; this
+// computer's engine then starts on it, and its listings are counted until the file watch covers
+// every folder; then the full refresh runs once and the listings are counted until the watch
+// covers every folder again, one made meanwhile by another computer included.
 // Each listing is one page of at most 1,000 keys, a paid request on the real storage.
 //
 //   build/bench/FullRefreshBench
@@ -21,6 +22,17 @@
 using namespace DriveCore;
 using namespace std::chrono_literals;
 
+namespace {
+
+TestSupport::UpstreamEngine::Options machine(const char *name)
+{
+    return {.settings = {.driveName = QStringLiteral("Drive"),
+                         .deviceID = QUuid::createUuid(),
+                         .deviceName = QString::fromLatin1(name)}};
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
@@ -33,14 +45,11 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "The S3 service did not start: %s\n", qPrintable(server.output()));
         return 1;
     }
-    TestSupport::UpstreamEngine engine(
-        server, {.settings = {.driveName = QStringLiteral("Drive"), .deviceID = QUuid::createUuid(),
-                              .deviceName = QStringLiteral("Bench")}});
-    if (!engine.start()) {
-        std::fprintf(stderr, "The engine did not start: %s\n", qPrintable(engine.output()));
+    TestSupport::UpstreamEngine writer(server, machine("Writer"));
+    if (!writer.start()) {
+        std::fprintf(stderr, "The writing engine did not start: %s\n", qPrintable(writer.output()));
         return 1;
     }
-
     // Every folder holds a file: the storage has no folders of its own.
     QStringList files;
     for (int i = 0; i < tops; ++i) {
@@ -49,29 +58,39 @@ int main(int argc, char *argv[])
         for (const char *inner : {"A", "B", "C"})
             files << top + u'/' + QLatin1String(inner) + QStringLiteral("/f.txt");
     }
-    TestSupport::writeThroughEngine(engine.client(), files);
-    const QString mountFs = QString::fromLatin1(RCClient::mountFs);
-    TestSupport::await(engine.client().forgetDirs({}, mountFs));
+    TestSupport::writeThroughEngine(writer.client(), files);
 
+    // The start: the engine mounts a drive it has never read, and change sync watches it.
+    const int beforeStart = server.listingsAnswered();
+    QElapsedTimer timer;
+    timer.start();
+    TestSupport::UpstreamEngine engine(server, machine("Bench"));
+    if (!engine.start()) {
+        std::fprintf(stderr, "The engine did not start: %s\n", qPrintable(engine.output()));
+        return 1;
+    }
     TestSupport::FullRefreshProbe probe(engine.client(), engine.mountPoint());
     if (!probe.start(folders, 10min)) {
         std::fprintf(stderr, "The first walk watched %zu of %zu folders\n", probe.watchedFolders().value_or(0),
                      folders);
         return 1;
     }
+    std::printf("a start over %zu folders (%lld files): %d listings of the bucket, %lld ms\n", folders,
+                static_cast<long long>(files.size()), server.listingsAnswered() - beforeStart,
+                static_cast<long long>(timer.elapsed()));
+
     // Another computer's folder, with no note: the refresh's walk is what finds it, and the
     // watch's count moves only once that walk is over.
-    TestSupport::writeThroughEngine(engine.client(), {QStringLiteral("Folder000/New/f.txt")});
-    const int before = server.listingsAnswered();
-    QElapsedTimer timer;
-    timer.start();
+    TestSupport::writeThroughEngine(writer.client(), {QStringLiteral("Folder000/New/f.txt")});
+    const int beforeRefresh = server.listingsAnswered();
+    timer.restart();
     if (!probe.fullRefresh(folders + 1, 10min)) {
         std::fprintf(stderr, "The full refresh watched %zu of %zu folders\n", probe.watchedFolders().value_or(0),
                      folders + 1);
         return 1;
     }
-    const qint64 millis = timer.elapsed();
     std::printf("one full refresh over %zu folders (%lld files): %d listings of the bucket, %lld ms\n", folders + 1,
-                static_cast<long long>(files.size() + 1), server.listingsAnswered() - before, static_cast<long long>(millis));
+                static_cast<long long>(files.size() + 1), server.listingsAnswered() - beforeRefresh,
+                static_cast<long long>(timer.elapsed()));
     return 0;
 }

@@ -13,7 +13,9 @@
 //   missed a folder that holds only folders), and its pages count keys and prefixes alike.
 // - For tests: while the file named by S3_SERVER_HOLD_FILE holds "body" or "answer", it holds
 //   each object PUT before reading its body, or once the object is in place before answering,
-//   and says so once a PUT ("Holding a PUT before its body: <key>").
+//   and says so once a PUT ("Holding a PUT before its body: <key>"); while it holds "listing",
+//   it holds each listing without a delimiter (a read of the whole tree) before answering, and
+//   says so once a listing ("Holding a listing of the whole bucket: <bucket>").
 // - Requests are authenticated as S3 does it. A request signed with AWS Signature V4 in its
 //   Authorization header (as rclone signs) is checked against the account's secret key, and one
 //   that does not match is refused (SignatureDoesNotMatch): s3rver only looked its access key id
@@ -618,9 +620,7 @@ FilesystemStore.prototype.putWhole = async function putWhole(bucket, key, metada
 };
 
 const HOLD_FILE = process.env.S3_SERVER_HOLD_FILE;
-const HOLD_TEXT = { body: 'before its body', answer: 'before its answer' };
-
-async function holdWhile(stage, key) {
+async function holdWhile(stage, message) {
   if (!HOLD_FILE) return;
   let said = false;
   for (;;) {
@@ -632,16 +632,16 @@ async function holdWhile(stage, key) {
       throw err;
     }
     if (asked !== stage) return;
-    if (!said) console.log('Holding a PUT %s: %s', HOLD_TEXT[stage], key);
+    if (!said) console.log(message);
     said = true;
     await new Promise(resolve => setTimeout(resolve, 20));
   }
 }
 
 FilesystemStore.prototype.putObject = async function putObject(object) {
-  await holdWhile('body', object.key);
+  await holdWhile('body', `Holding a PUT before its body: ${object.key}`);
   const result = await this.putWhole(object.bucket, object.key, object.metadata, file => writeCounted(object.content, file));
-  await holdWhile('answer', object.key);
+  await holdWhile('answer', `Holding a PUT before its answer: ${object.key}`);
   return result;
 };
 
@@ -915,6 +915,7 @@ bucketController.getBucket = async function getBucket(ctx) {
     startAfter: startAfter || undefined,
     maxKeys,
   };
+  if (!options.delimiter) await holdWhile('listing', `Holding a listing of the whole bucket: ${bucket}`);
   const result =
     maxKeys === 0 ? { objects: [], commonPrefixes: [], isTruncated: false } : await ctx.store.listObjects(bucket, options);
   const fetchOwner = v2 ? query['fetch-owner'] === 'true' : true;

@@ -37,7 +37,7 @@ private:
 };
 
 FullRefreshProbe::FullRefreshProbe(RCClient rc, QString root)
-    : m_watch(std::make_shared<FSEventsChangeSource>(root))
+    : m_watch(ChangeSync::fileEvents(root))
 {
     ChangeSync::Options options;
     options.remote = ChangeSyncRemote::of(std::move(rc));

@@ -15,9 +15,9 @@
 
 namespace TestSupport {
 
-// Change sync over one engine's mount with the file watch as its only source, on a clock and
-// polls the caller drives: nothing is nudged, and the full refresh runs when fullRefresh() says.
-// Records every change the watch reports.
+// Change sync over one engine's mount with the file watch (as the drive makes it) as its only
+// source, on a clock and polls the caller drives: nothing is nudged, and the full refresh runs
+// when fullRefresh() says. Records every change the watch reports.
 class FullRefreshProbe {
 public:
     static constexpr std::chrono::seconds pollEvery{30};

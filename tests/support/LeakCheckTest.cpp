@@ -9,10 +9,8 @@ TEST(LeakCheck, ReportsOurLeaksMadeWhereQtRunsOurCode)
 {
     const QProcessEnvironment inherited = QProcessEnvironment::systemEnvironment();
     ASSERT_TRUE(inherited.contains("LSAN_OPTIONS")) << "run it as scripts/sanitize does";
-    // The suite's own settings, and the ones the whole-program test runs its program with.
-    const QString settings[] = {inherited.value("ASAN_OPTIONS"),
-                                "detect_leaks=1:abort_on_error=0:fast_unwind_on_malloc=0"};
-    for (const QString &asanOptions : settings) {
+    // The suite's own settings, which every test runs with.
+    for (const QString &asanOptions : {inherited.value("ASAN_OPTIONS")}) {
         QProcessEnvironment environment = inherited;
         environment.insert("ASAN_OPTIONS", asanOptions);
         QProcess program;

@@ -113,6 +113,21 @@ QStringList S3Server::heldWrites()
     return keys;
 }
 
+void S3Server::holdTreeListings()
+{
+    QSaveFile saved(holdFile());
+    saved.open(QIODevice::WriteOnly);
+    saved.write("listing");
+    saved.commit();
+}
+
+int S3Server::heldTreeListings()
+{
+    m_output += m_process.readAll();
+    // tools/s3-server.cjs says this once for every listing it holds.
+    return int(m_output.count("Holding a listing of the whole bucket: "));
+}
+
 QString S3Server::holdFile() const
 {
     return m_control.filePath(QStringLiteral("hold"));

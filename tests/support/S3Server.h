@@ -38,6 +38,12 @@ public:
     void holdWrites(Hold where);
     // The keys of the PUTs it has held so far, in the order it held them.
     QStringList heldWrites();
+    // Holds every listing of the whole bucket (one without a delimiter, as a read of the whole
+    // tree asks) before answering, from now on until told otherwise; holdWrites(Hold::none) lets
+    // them go too. One hold at a time: this replaces a hold of writes.
+    void holdTreeListings();
+    // How many listings of the whole bucket it has held so far.
+    int heldTreeListings();
     // Starts the server and waits until it answers; false (see output()) when it does not.
     bool start();
     // SIGTERM, then SIGKILL when it has not closed within a few seconds.

@@ -117,6 +117,8 @@ struct TimeoutEntry {
     int seconds;
 };
 
+// A read of the whole tree ("vfs/refresh") answers only at its end: one that outlasts the ten
+// minutes between two full refreshes is given up.
 constexpr TimeoutEntry timeouts[] = {
     {u"core/version", 5},      {u"core/stats", 10},
     {u"core/transferred", 10}, {u"vfs/stats", 10},
@@ -125,6 +127,7 @@ constexpr TimeoutEntry timeouts[] = {
     {u"vfs/pin-scan", 10},     {u"vfs/queue", 10},
     {u"vfs/unpin", 60},        {u"vfs/pin", 120},
     {u"operations/list", 60},  {u"operations/deletefile", 60},
+    {u"vfs/refresh", 600},
 };
 constexpr int otherMethodsTimeout = 3600;
 
@@ -376,11 +379,10 @@ QCoro::Task<> RCClient::forgetDirs(QStringList dirs, QString fs, CancelToken tok
 
 QCoro::Task<> RCClient::refreshTree(QString fs, CancelToken token) const
 {
-    // Without the fast list the engine may list the storage folder by folder; "recursive" goes
-    // as text, the only form the engine reads.
-    const QJsonObject params{{QStringLiteral("fs"), fs},
-                             {QStringLiteral("recursive"), QStringLiteral("true")},
-                             {QStringLiteral("_config"), QJsonObject{{QStringLiteral("UseListR"), true}}}};
+    // "recursive" goes as text, the only form the engine reads. The engine then reads the tree
+    // from one recursive listing wherever the storage offers one; the fast-list setting plays
+    // no part here.
+    const QJsonObject params{{QStringLiteral("fs"), fs}, {QStringLiteral("recursive"), QStringLiteral("true")}};
     return then(call(QStringLiteral("vfs/refresh"), params, std::move(token)), [](const QJsonObject &reply) {
         // A failed read is named in the answer, not in its status.
         const QJsonObject result = reply.value(QStringLiteral("result")).toObject();

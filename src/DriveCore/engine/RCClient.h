@@ -185,8 +185,8 @@ public:
     // No paths forgets the engine's whole folder cache of `fs`.
     QCoro::Task<> forgetDirs(QStringList dirs, QString fs, CancelToken token = {}) const;
     // Reads the whole folder tree of the mounted `fs` again in place from one recursive listing
-    // of the storage ("vfs/refresh", recursive, with the engine's fast list), so each folder
-    // keeps its identity on the mount. Throws when the engine could not read it.
+    // of the storage ("vfs/refresh", recursive), so each folder keeps its identity on the mount.
+    // Throws when the engine could not read it.
     QCoro::Task<> refreshTree(QString fs, CancelToken token = {}) const;
     // No paths sends nothing.
     QCoro::Task<> forgetFiles(QStringList files, QString fs, CancelToken token = {}) const;

@@ -156,6 +156,12 @@ ChangeSync::TopFolders ChangeSync::defaultTopFolders()
     return [](QString mountPath) { return MountNudge::backgroundTopFolders(mountPath); };
 }
 
+std::shared_ptr<FSEventsChangeSource> ChangeSync::fileEvents(QString mountPath)
+{
+    return std::make_shared<FSEventsChangeSource>(std::move(mountPath), std::chrono::milliseconds(500),
+                                                  FSEventsChangeSource::TreeWalk::whenAsked);
+}
+
 std::shared_ptr<ChangeSync> ChangeSync::make(RCClient rc, QUuid deviceID, QString mountPath, QString metaFs,
                                              std::chrono::seconds pollEvery, std::chrono::seconds fullRefreshEvery,
                                              QString logFile, QString cacheDir, Nudge nudge, TopFolders topFolders)
@@ -165,7 +171,7 @@ std::shared_ptr<ChangeSync> ChangeSync::make(RCClient rc, QUuid deviceID, QStrin
     options.deviceID = deviceID;
     options.metaFs = std::move(metaFs);
     options.sources = {
-        std::make_shared<FSEventsChangeSource>(mountPath),
+        fileEvents(mountPath),
         CompletedUploadsChangeSource::make(rc, QString::fromLatin1(RCClient::mountFs), std::chrono::seconds(2)),
         RcloneLogChangeSource::make(std::move(logFile), std::move(cacheDir), std::chrono::seconds(1)),
     };
@@ -188,6 +194,14 @@ QString ChangeSync::parent(const QString &path)
     if (!pieces.isEmpty())
         pieces.removeLast();
     return pieces.join(QLatin1Char('/'));
+}
+
+void ChangeSync::Refresh::add(const Refresh &other)
+{
+    unwatched = unwatched || other.unwatched;
+    due = due || other.due;
+    if (other.note)
+        note = other.note;
 }
 
 void ChangeSync::State::addFolders(const QStringList &dirs)
@@ -237,14 +251,19 @@ void ChangeSync::stop()
         source->stop();
     TaskHandle<> poll;
     TaskHandle<> debounce;
+    TaskHandle<> refresh;
     {
         const std::lock_guard lock(m_stateMutex);
         poll = std::exchange(m_state.pollTask, {});
         debounce = std::exchange(m_state.debounceTask, {});
         m_state.writeScheduled = false;
+        refresh = std::exchange(m_state.refreshTask, {});
+        m_state.refreshing = false;
+        m_state.wantedRefresh = {};
     }
     poll.cancel();
     debounce.cancel();
+    refresh.cancel();
 }
 
 QCoro::Task<> ChangeSync::stopAndFlush(CancelToken token)
@@ -290,6 +309,10 @@ void ChangeSync::onCacheFull(std::function<void(const QString &)> handler)
 
 void ChangeSync::handle(const LocalChange &change)
 {
+    if (change.kind == LocalChange::Kind::treeUnwatched) {
+        readTree({.unwatched = true});
+        return;
+    }
     if (change.kind == LocalChange::Kind::cacheFull) {
         std::function<void(const QString &)> handler;
         {
@@ -318,6 +341,7 @@ void ChangeSync::handle(const LocalChange &change)
         break;
     }
     case LocalChange::Kind::cacheFull:
+    case LocalChange::Kind::treeUnwatched:
         break;
     }
     scheduleWrite();
@@ -468,29 +492,14 @@ QCoro::Task<> ChangeSync::tick(CancelToken token)
     {
         const std::lock_guard lock(m_stateMutex);
         const QDateTime now = m_now();
-        if (m_state.lastFullRefresh.msecsTo(now) >= m_fullRefreshEvery.count()) {
+        // A read that runs counts as the periodic one; it sets the time when it succeeds.
+        if (!m_state.refreshing && m_state.lastFullRefresh.msecsTo(now) >= m_fullRefreshEvery.count()) {
             m_state.lastFullRefresh = now;
             fullRefresh = true;
         }
     }
-    if (fullRefresh) {
-        bool refreshed = false;
-        try {
-            co_await m_remote->refreshAll(token);
-            refreshed = true;
-        } catch (const CancelledError &) {
-            throw;
-        } catch (...) {
-            log.info("Reading the whole drive's listings again failed: %{public}s", causeText());
-        }
-        if (refreshed) {
-            co_await nudgeFolders({QString()});
-            // Another machine's folder whose note was missed may lie below a watched one: this
-            // walk is the only thing that finds it. The engine now holds every folder's
-            // listing, so the walk asks the storage for nothing.
-            watchFolders({QString()}, LocalChangeSource::Walk::everyFolder);
-        }
-    }
+    if (fullRefresh)
+        readTree({.due = true});
 
     try {
         co_await pollOnce(token);
@@ -540,6 +549,14 @@ QCoro::Task<bool> ChangeSync::pollOnce(CancelToken token)
         m_state.seenMarker = key;
         co_return false;
     }
+    if (note.dirs.isEmpty()) {
+        {
+            const std::lock_guard lock(m_stateMutex);
+            m_state.seenMarker = key;
+        }
+        readTree({.note = key});
+        co_return true;
+    }
 
     co_await refresh(note.dirs, token);
     {
@@ -561,30 +578,92 @@ void ChangeSync::callRefreshed()
         handler();
 }
 
-QCoro::Task<> ChangeSync::refresh(QStringList dirs, CancelToken token)
+void ChangeSync::readTree(Refresh reasons)
 {
-    if (dirs.isEmpty()) {
-        co_await m_remote->refreshAll(token);
+    {
+        const std::lock_guard lock(m_stateMutex);
+        m_state.wantedRefresh.add(reasons);
+        if (std::exchange(m_state.refreshing, true))
+            return;
+    }
+    const std::weak_ptr<ChangeSync> weak = weak_from_this();
+    TaskHandle<> task = TaskHandle<>::start([weak](CancelToken token) -> QCoro::Task<> {
+        if (auto self = weak.lock())
+            co_await self->readTreeInTurn(token);
+    });
+    TaskHandle<> finished;
+    {
+        const std::lock_guard lock(m_stateMutex);
+        // Unless it ended at once, or stop() dropped it meanwhile.
+        if (m_state.refreshing && !task.isFinished())
+            finished = std::exchange(m_state.refreshTask, std::move(task));
+        else
+            finished = std::move(task);
+    }
+}
+
+QCoro::Task<> ChangeSync::readTreeInTurn(CancelToken token)
+{
+    for (;;) {
+        Refresh reasons;
         {
             const std::lock_guard lock(m_stateMutex);
-            m_state.lastFullRefresh = m_now();
-        }
-        if (m_mountPath) {
-            QStringList names;
-            if (m_topFolders) {
-                try {
-                    names = co_await m_topFolders(*m_mountPath);
-                } catch (...) {
-                    log.info("Listing the drive's top folders failed: %{public}s", causeText());
-                }
+            // After a stop the state is no longer this task's.
+            if (token.stop_requested())
+                co_return;
+            reasons = std::exchange(m_state.wantedRefresh, {});
+            if (!reasons.any()) {
+                m_state.refreshing = false;
+                co_return;
             }
-            co_await nudgeFolders(QStringList{QString()} + names);
         }
-        // Many folders changed: new ones may lie below any folder.
-        watchFolders({QString()}, LocalChangeSource::Walk::everyFolder);
-        co_return;
+        co_await readTreeOnce(reasons, token);
     }
+}
 
+QCoro::Task<> ChangeSync::readTreeOnce(Refresh reasons, CancelToken token)
+{
+    bool refreshed = false;
+    try {
+        co_await m_remote->refreshAll(token);
+        refreshed = true;
+    } catch (const CancelledError &) {
+        throw;
+    } catch (...) {
+        log.info("Reading the whole drive's listings again failed: %{public}s", causeText());
+    }
+    {
+        const std::lock_guard lock(m_stateMutex);
+        if (refreshed)
+            m_state.lastFullRefresh = m_now();
+        else if (reasons.note && m_state.seenMarker == reasons.note)
+            m_state.seenMarker.reset(); // the next poll applies the note again
+    }
+    if (refreshed && (reasons.due || reasons.note)) {
+        QStringList paths{QString()};
+        // Many folders changed: the file manager reads each top folder again.
+        if (reasons.note && m_mountPath && m_topFolders) {
+            try {
+                paths += co_await m_topFolders(*m_mountPath);
+            } catch (...) {
+                log.info("Listing the drive's top folders failed: %{public}s", causeText());
+            }
+        }
+        co_await nudgeFolders(paths);
+        checkCancelled(token);
+    }
+    // New folders may lie anywhere, also below a watched one when a note was missed: this walk
+    // is the only thing that finds them. The engine now holds every folder's listing, so the
+    // walk asks the storage for nothing. A tree that waits for its walk gets it also after a
+    // failed read, folder by folder: its changes must be seen.
+    if (refreshed || reasons.unwatched)
+        watchFolders({QString()}, LocalChangeSource::Walk::everyFolder);
+    if (refreshed && reasons.note)
+        callRefreshed();
+}
+
+QCoro::Task<> ChangeSync::refresh(QStringList dirs, CancelToken token)
+{
     QStringList named;
     for (const QString &dir : dirs) {
         if (!dir.isEmpty())

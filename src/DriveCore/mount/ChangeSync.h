@@ -89,10 +89,12 @@ public:
 // Carries change notes between machines that mount the same drive: publishes the folders
 // this machine changed after a quiet period, polls the note, and makes the engine forget (and
 // the file manager re-read) the folders another machine changed, which the change sources then
-// watch with the new folders below them. The whole folder cache is read again every
-// `fullRefreshEvery`, from one recursive listing of the storage, and every folder is then
-// watched; reading a folder through the mount after that costs the storage nothing. Failures
-// are absorbed and retried by the next poll.
+// watch with the new folders below them. The whole folder cache is read again from one
+// recursive listing of the storage, and every folder is then watched: every
+// `fullRefreshEvery`, for a note that says everything changed, and when a source reports its
+// tree unwatched (at the start, or when the drive was mounted again); reading a folder through
+// the mount after that costs the storage nothing. That read runs beside the poll, one at a
+// time, so a long one holds up no note. Failures are absorbed and retried by the next poll.
 class ChangeSync : public ChangeSyncing, public std::enable_shared_from_this<ChangeSync> {
 public:
     // Makes the file manager re-read a folder of the mounted drive (mount path, folder).
@@ -123,6 +125,9 @@ public:
     };
 
     static std::shared_ptr<ChangeSync> make(Options options);
+    // The file events on the mount as the production set watches them: the walks of the whole
+    // tree wait until the engine has read it.
+    static std::shared_ptr<FSEventsChangeSource> fileEvents(QString mountPath);
     // The production set: the client's requests and the three change sources (file events on
     // the mount, the client's completed uploads every 2 s, the log every 1 s, whose errors of a
     // full disk count where they name a file below `cacheDir`).
@@ -143,7 +148,9 @@ public:
     // Takes one change from a source.
     void handle(const LocalChange &change);
     // Reads the note and applies it when another machine wrote a version not seen yet;
-    // returns whether it did. Throws when the note cannot be read or applied.
+    // returns whether it did. Throws when the note cannot be read or applied. A note that says
+    // everything changed is applied by the read of the whole tree, which this starts and does
+    // not await; when that read fails, the next poll applies the note again.
     QCoro::Task<bool> pollOnce(CancelToken token = {});
 
     // The parent folder of a drive-relative path: "a/b/c.txt" gives "a/b"; a top-level path,
@@ -152,6 +159,17 @@ public:
 
 private:
     explicit ChangeSync(Options options);
+
+    // Why the whole tree is to be read again. Reasons given while a read runs are kept for the
+    // read after it: that one began before what they are about.
+    struct Refresh {
+        bool unwatched = false; // a source's tree waits for its walk, which follows also a failure
+        bool due = false; // the periodic one
+        std::optional<QString> note; // the version of an everything note it applies
+
+        bool any() const { return unwatched || due || note; }
+        void add(const Refresh &other);
+    };
 
     struct State {
         QStringList pending; // newest first, unique
@@ -163,6 +181,9 @@ private:
         std::optional<QString> seenMarker; // version of the last note handled
         std::optional<ChangeMarker> lastMarker;
         QDateTime lastFullRefresh;
+        Refresh wantedRefresh; // asked for and not begun
+        bool refreshing = false; // the read task runs
+        TaskHandle<> refreshTask; // that task, once started
         QHash<QString, QDateTime> origins; // when each recent folder's change originated
         std::unique_ptr<TemporaryFolder> tempDir;
 
@@ -173,6 +194,10 @@ private:
     QCoro::Task<> writeMarker(CancelToken token);
     QCoro::Task<> tick(CancelToken token);
     QCoro::Task<> refresh(QStringList dirs, CancelToken token);
+    // Reads the whole tree for `reasons`, beside the poll, after any read that runs.
+    void readTree(Refresh reasons);
+    QCoro::Task<> readTreeInTurn(CancelToken token);
+    QCoro::Task<> readTreeOnce(Refresh reasons, CancelToken token);
     QCoro::Task<> nudgeFolders(QStringList paths);
     void watchFolders(const QStringList &dirs, LocalChangeSource::Walk walk);
     QCoro::Task<> upload(ChangeMarker note, CancelToken token);

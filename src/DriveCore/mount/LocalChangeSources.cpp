@@ -107,6 +107,7 @@ struct FSEventsChangeSource::Run {
     QString root; // the clean mount path
     QStringList prefixes;
     std::chrono::milliseconds latency;
+    TreeWalk treeWalk = TreeWalk::itself;
     OnChange onChange; // main thread only
     std::atomic<bool> active{true};
     std::atomic<long long> watched{-1}; // folders under watch after the last walk; -1 before
@@ -185,24 +186,31 @@ public:
         }
     }
 
-    // Watches the root and everything below it.
-    void addRoot()
+    // Watches the root and, with `everyFolder`, everything below it.
+    void addRoot(bool everyFolder)
     {
         m_rootIdentity = identityOf(m_root);
-        add(m_root, nullptr);
+        if (everyFolder) {
+            add(m_root, nullptr);
+            return;
+        }
+        const int wd = inotify_add_watch(m_inotify, QFile::encodeName(m_root).constData(), watchMask);
+        if (wd >= 0)
+            m_folders[wd] = m_root;
+        else if (errno == ENOSPC)
+            noteWatchLimit();
     }
 
-    // Watches the whole tree again when another file system is now mounted at the root (the
-    // drive appeared, went, or was mounted again): a watch stays with the folder it was put
-    // on, and the folder under a mount sees nothing of the drive. Whether it walked again.
-    bool followMounts()
+    // Drops every watch when another file system is now mounted at the root (the drive
+    // appeared, went, or was mounted again): a watch stays with the folder it was put on, and
+    // the folder under a mount sees nothing of the drive. Whether it did.
+    bool mountChanged()
     {
         if (identityOf(m_root) == m_rootIdentity)
             return false;
         for (const auto &[wd, folder] : m_folders)
             inotify_rm_watch(m_inotify, wd);
         m_folders.clear();
-        addRoot();
         return true;
     }
 
@@ -268,8 +276,8 @@ private:
 
 } // namespace
 
-FSEventsChangeSource::FSEventsChangeSource(QString mountPath, std::chrono::milliseconds latency)
-    : m_mountPath(std::move(mountPath)), m_prefixes(prefixes(m_mountPath)), m_latency(latency)
+FSEventsChangeSource::FSEventsChangeSource(QString mountPath, std::chrono::milliseconds latency, TreeWalk treeWalk)
+    : m_mountPath(std::move(mountPath)), m_prefixes(prefixes(m_mountPath)), m_latency(latency), m_treeWalk(treeWalk)
 {
 }
 
@@ -324,6 +332,7 @@ void FSEventsChangeSource::start(OnChange onChange)
     run->root = QDir::cleanPath(m_mountPath);
     run->prefixes = m_prefixes;
     run->latency = m_latency;
+    run->treeWalk = m_treeWalk;
     run->onChange = std::move(onChange);
     run->inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     run->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -408,8 +417,15 @@ void FSEventsChangeSource::watch(const std::shared_ptr<Run> &run)
         if (mounts >= 0)
             ::close(mounts);
     });
-    tree.addRoot();
-    run->watched.store((long long)tree.watchedCount(), std::memory_order_release);
+    // The whole tree, or the top level until the owner asks for the rest.
+    const auto watchRoot = [&] {
+        const bool itself = run->treeWalk == TreeWalk::itself;
+        tree.addRoot(itself);
+        run->watched.store((long long)tree.watchedCount(), std::memory_order_release);
+        if (!itself)
+            deliver({LocalChange::treeUnwatched()});
+    };
+    watchRoot();
 
     alignas(inotify_event) char buffer[64 * 1024];
     while (run->active.load(std::memory_order_acquire)) {
@@ -422,8 +438,8 @@ void FSEventsChangeSource::watch(const std::shared_ptr<Run> &run)
         }
         if (all[1].revents)
             return;
-        if ((all[2].revents & (POLLPRI | POLLERR)) && tree.followMounts())
-            run->watched.store((long long)tree.watchedCount(), std::memory_order_release);
+        if ((all[2].revents & (POLLPRI | POLLERR)) && tree.mountChanged())
+            watchRoot();
         if (all[3].revents & POLLIN) {
             uint64_t count = 0;
             [[maybe_unused]] const auto read = ::read(run->asked, &count, sizeof count);

@@ -28,6 +28,8 @@ struct LocalChange {
         folder, // the folder at `path` ("" for the top level) must be re-read whole
         cacheFull, // a write into the drive failed because the cache disk is full: the file at `path`
                    // (empty when the engine's line names no file of the drive)
+        treeUnwatched, // the folders below the top level ("") are not watched: the source watches
+                       // the top level alone until asked to walk through watchFolders
     };
 
     Kind kind = Kind::changed;
@@ -37,6 +39,7 @@ struct LocalChange {
     static LocalChange conflictSaved(QString path) { return {Kind::conflictSaved, std::move(path)}; }
     static LocalChange folder(QString path) { return {Kind::folder, std::move(path)}; }
     static LocalChange cacheFull(QString path) { return {Kind::cacheFull, std::move(path)}; }
+    static LocalChange treeUnwatched() { return {Kind::treeUnwatched, QString()}; }
 
     bool operator==(const LocalChange &) const = default;
 };
@@ -78,11 +81,20 @@ public:
 // drive (folder "").
 class FSEventsChangeSource : public LocalChangeSource {
 public:
+    // Who walks the whole tree at the start and when the drive is mounted again. A walk reads
+    // every folder through the mount: each one the engine has not read yet is a listing of the
+    // storage.
+    enum class TreeWalk {
+        itself, // the source, at once
+        whenAsked, // the source watches the top level alone and reports treeUnwatched; its owner
+                   // has the engine read the tree first, then asks through watchFolders
+    };
+
     // Names of other systems' housekeeping files, never reported.
     static const QSet<QString> ignoredNames;
 
-    explicit FSEventsChangeSource(QString mountPath,
-                                  std::chrono::milliseconds latency = std::chrono::milliseconds(500));
+    explicit FSEventsChangeSource(QString mountPath, std::chrono::milliseconds latency = std::chrono::milliseconds(500),
+                                  TreeWalk treeWalk = TreeWalk::itself);
     ~FSEventsChangeSource() override;
     FSEventsChangeSource(const FSEventsChangeSource &) = delete;
     FSEventsChangeSource &operator=(const FSEventsChangeSource &) = delete;
@@ -111,6 +123,7 @@ private:
     QString m_mountPath;
     QStringList m_prefixes;
     std::chrono::milliseconds m_latency;
+    TreeWalk m_treeWalk;
     mutable std::mutex m_mutex;
     std::shared_ptr<Run> m_running;
 };

@@ -140,9 +140,14 @@ QCoro::Task<bool> untilBound(CancelToken bound, std::function<QCoro::Task<>(Canc
     try {
         co_await op(std::move(bound));
         co_return true;
-    } catch (const std::exception &) {
-        co_return false;
+    } catch (...) {
+        // A cut of the bound is what the caller asked for; anything else leaves its cause.
+        if (!isCancellation(std::current_exception())) {
+            static const Log log("tasks");
+            log.info("An operation awaited within a bound failed: %{public}s", causeText());
+        }
     }
+    co_return false;
 }
 
 std::exception_ptr detail::reportedFailure(const std::exception_ptr &first, const std::exception_ptr &second)

@@ -75,7 +75,8 @@ private:
 };
 
 // Runs op(bound) until it ends or `bound` cuts it short; whether it ended by itself without an
-// error. What it throws is dropped: the caller goes on either way.
+// error. What it throws is dropped, the caller goes on either way; what is no cancellation is
+// logged once, with its cause.
 QCoro::Task<bool> untilBound(CancelToken bound, std::function<QCoro::Task<>(CancelToken)> op);
 
 // Runs op(childToken) and gives its result. When `limit` passes first on `sleep`, the child token

@@ -119,7 +119,7 @@ TEST_F(RCClientTest, SendsEachOperationsParameters)
         {"forget files", [&](const RCClient &rc) { return rc.forgetFiles({QStringLiteral("f")}, fs); }, "/vfs/forget",
          R"({"fs": "drivecrypt:Drive", "file0": "f"})"},
         {"read the whole tree again", [&](const RCClient &rc) { return rc.refreshTree(fs); }, "/vfs/refresh",
-         R"({"fs": "drivecrypt:Drive", "recursive": "true", "_config": {"UseListR": true}})"},
+         R"({"fs": "drivecrypt:Drive", "recursive": "true"})"},
         {"copy",
          [&](const RCClient &rc) {
              return rc.copyFile(fs, QStringLiteral("a"), QStringLiteral("b:"), QStringLiteral("c"));
@@ -355,6 +355,7 @@ TEST(RCClientTimeouts, FollowTheTableByWholeName)
         {"vfs/pin", 120},
         {"operations/list", 60},
         {"operations/deletefile", 60},
+        {"vfs/refresh", 600},
         {"VFS/PIN", 3600},
         {"vfs/pin/", 3600},
         {"operations/copyfile", 3600},

@@ -1,5 +1,6 @@
 #include "DriveCore/mount/ChangeSync.h"
 
+#include "support/LogCapture.h"
 #include "support/ManualSleeps.h"
 #include "support/TestSupport.h"
 
@@ -125,11 +126,12 @@ public:
         return done();
     }
 
+    // Counts the read at once; its end waits for the gate.
     QCoro::Task<> refreshAll(CancelToken) override
     {
         fail("refreshAll");
         ++wholeRefreshes;
-        return done();
+        co_await refreshGate.pass();
     }
 
     void failNext(const std::string &operation, int times = 1) { m_failures[operation] += times; }
@@ -142,6 +144,7 @@ public:
     int wholeRefreshes = 0;
     Gate uploadGate;
     Gate downloadGate;
+    Gate refreshGate;
 
 private:
     template<typename T>
@@ -427,6 +430,84 @@ TEST_F(ChangeSyncTest, AnEverythingNoteRefreshesTheWholeDriveAndPostponesTheFull
     ASSERT_TRUE(spinUntil([&] { return b->source->watched.size() == 2; }));
     EXPECT_EQ(b->source->watched.last(), (std::pair<QStringList, Walk>{{QString()}, Walk::everyFolder}))
         << "a missed note's folder may lie below a watched one";
+}
+
+TEST_F(ChangeSyncTest, AReadOfTheWholeTreeRunsBesideThePollOneAtATime)
+{
+    using Walk = LocalChangeSource::Walk;
+    b->sync->start();
+    ASSERT_TRUE(spinUntil([&] { return sleeps.waiting(30s) == 1; }));
+    b->remote->refreshGate.close();
+    clock = noon.addSecs(600);
+    nextPoll();
+    ASSERT_TRUE(spinUntil([&] { return b->remote->wholeRefreshes == 1 && sleeps.waiting(30s) == 1; }))
+        << "the poll goes on while the full refresh waits";
+
+    // Notes are applied meanwhile; one that says everything changed reads the tree again once
+    // the running read is over, which may have begun before those changes.
+    bucket->write(ChangeMarker{a->deviceID, clock, {QStringLiteral("Work")}}.encoded());
+    nextPoll();
+    ASSERT_TRUE(spinUntil([&] { return b->refreshed == 1; }));
+    EXPECT_EQ(b->remote->forgottenDirs, QList<QStringList>{{QStringLiteral("Work")}});
+    bucket->write(ChangeMarker{a->deviceID, clock, {}}.encoded());
+    nextPoll();
+    ASSERT_TRUE(spinUntil([&] { return sleeps.waiting(30s) == 1; }));
+    clock = noon.addSecs(1300);
+    nextPoll();
+    ASSERT_TRUE(spinUntil([&] { return sleeps.waiting(30s) == 1; }));
+    EXPECT_EQ(b->remote->wholeRefreshes, 1) << "one read at a time";
+    EXPECT_EQ(b->refreshed, 1);
+
+    b->remote->refreshGate.open();
+    ASSERT_TRUE(spinUntil([&] { return b->refreshed == 2; }));
+    EXPECT_EQ(b->remote->wholeRefreshes, 2) << "the periodic read, then the note's";
+    EXPECT_EQ(b->source->watched,
+              (QList<std::pair<QStringList, Walk>>{{{QStringLiteral("Work")}, Walk::newFolders},
+                                                   {{QString()}, Walk::everyFolder},
+                                                   {{QString()}, Walk::everyFolder}}));
+}
+
+TEST_F(ChangeSyncTest, ATreeLeftUnwatchedIsWalkedOnceTheEngineReadItOrFailedTo)
+{
+    using Walk = LocalChangeSource::Walk;
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the read fails" : "the read succeeds");
+        Machine machine(bucket, clock, sleeps);
+        machine.sync->start();
+        if (fails)
+            machine.remote->failNext("refreshAll");
+        machine.remote->refreshGate.close();
+        machine.source->report(LocalChange::treeUnwatched());
+        if (!fails)
+            EXPECT_TRUE(machine.source->watched.isEmpty()) << "no walk before the engine has read the tree";
+        machine.remote->refreshGate.open();
+        ASSERT_TRUE(spinUntil([&] { return !machine.source->watched.isEmpty(); }));
+        EXPECT_EQ(machine.source->watched, (QList<std::pair<QStringList, Walk>>{{{QString()}, Walk::everyFolder}}));
+        EXPECT_EQ(machine.remote->wholeRefreshes, fails ? 0 : 1);
+        EXPECT_TRUE(machine.nudged.isEmpty()) << "nothing changed for the file manager";
+        EXPECT_EQ(machine.refreshed, 0);
+        machine.sync->stop();
+    }
+}
+
+TEST_F(ChangeSyncTest, AnEverythingNoteWhoseReadFailedIsAppliedByTheNextPoll)
+{
+    const TestSupport::LogCapture logs;
+    bucket->write(ChangeMarker{a->deviceID, noon, {}}.encoded());
+    b->remote->failNext("refreshAll");
+    EXPECT_TRUE(await(b->sync->pollOnce()));
+    ASSERT_TRUE(spinUntil([&] {
+        return logs.messages(QStringLiteral("change-sync"))
+            .contains(QStringLiteral("Reading the whole drive's listings again failed: "
+                                     "rclone rc refreshAll failed (HTTP 500): injected"));
+    })) << logs.messages().join(u'\n').toStdString();
+    EXPECT_EQ(b->refreshed, 0);
+    EXPECT_TRUE(b->source->watched.isEmpty());
+
+    EXPECT_TRUE(await(b->sync->pollOnce())) << "the note is applied again";
+    ASSERT_TRUE(spinUntil([&] { return b->refreshed == 1; }));
+    EXPECT_EQ(b->remote->wholeRefreshes, 1);
+    EXPECT_FALSE(await(b->sync->pollOnce()));
 }
 
 TEST_F(ChangeSyncTest, RecentFoldersStayInNotesForTwoPolls)

@@ -297,7 +297,7 @@ TEST_F(TwoMachines, AFolderMadeBelowAWatchedOneWithoutANoteIsFoundByTheFullRefre
                                                                           << b->engine.output().toStdString();
 }
 
-TEST_F(TwoMachines, TheFullRefreshFindsAnotherMachinesFoldersFromOneListingOfTheDrive)
+TEST_F(TwoMachines, TheStartAndTheFullRefreshReadAnotherMachinesFoldersFromOneListingOfTheDrive)
 {
     // A drive of 40 folders, each holding a file, written by A's engine straight into the bucket.
     constexpr int tops = 20;
@@ -307,24 +307,31 @@ TEST_F(TwoMachines, TheFullRefreshFindsAnotherMachinesFoldersFromOneListingOfThe
         files << top + QStringLiteral("/t.txt") << top + QStringLiteral("/Sub/s.txt");
     }
     TestSupport::writeThroughEngine(a->engine.client(), files);
+    // B starts on a drive its engine has never read.
     readAfresh(*b);
     const std::size_t folders = 2 * tops + 1; // the top level too
+    const int beforeStart = server.listingsAnswered();
     TestSupport::FullRefreshProbe probe(b->engine.client(), b->root());
-    ASSERT_TRUE(probe.start(folders, 60s)) << "TheFullRefreshFinds…: the first walk watched "
-                                           << probe.watchedFolders().value_or(0) << " folders";
+    ASSERT_TRUE(probe.start(folders, 60s))
+        << "TheStartAndTheFullRefresh…: the first walk watched " << probe.watchedFolders().value_or(0) << " folders";
+    const int startListings = server.listingsAnswered() - beforeStart;
+    RecordProperty("listingsOfAStart", startListings);
+    std::cout << "[ measure  ] a start over " << folders << " folders: " << startListings
+              << " listings of the bucket\n";
+    EXPECT_LT(startListings, 4) << "the start listed the storage folder by folder";
 
     // A makes two folders below one of B's and writes no note (its change sync is not running).
-    TestSupport::writeThroughEngine(a->engine.client(),
-                                    {QStringLiteral("Top03/Sub/New/n.txt"), QStringLiteral("Top03/Sub/New/Deeper/d.txt")});
+    TestSupport::writeThroughEngine(
+        a->engine.client(), {QStringLiteral("Top03/Sub/New/n.txt"), QStringLiteral("Top03/Sub/New/Deeper/d.txt")});
     const int before = server.listingsAnswered();
     ASSERT_TRUE(probe.fullRefresh(folders + 2, 120s))
-        << "TheFullRefreshFinds…: the full refresh watched " << probe.watchedFolders().value_or(0) << " folders\n"
+        << "TheStartAndTheFullRefresh…: the full refresh watched " << probe.watchedFolders().value_or(0) << " folders\n"
         << b->engine.output().toStdString();
     const int listings = server.listingsAnswered() - before;
     RecordProperty("listingsOfOneFullRefresh", listings);
     std::cout << "[ measure  ] one full refresh over " << folders + 2 << " folders: " << listings
               << " listings of the bucket\n";
-    EXPECT_LT(listings, tops) << "the storage was listed folder by folder";
+    EXPECT_LT(listings, 4) << "the storage was listed folder by folder";
     EXPECT_EQ(probe.watchedFolders(), folders + 2) << "each folder is watched once";
 
     // B's watches from before the refresh still report, and so do those on A's new folders.
@@ -338,7 +345,29 @@ TEST_F(TwoMachines, TheFullRefreshFindsAnotherMachinesFoldersFromOneListingOfThe
                                [&](const LocalChange &change) { return probe.seen().contains(change); });
         },
         60s))
-        << "TheFullRefreshFinds…: B's watch reported " << probe.seen().size() << " changes";
+        << "TheStartAndTheFullRefresh…: B's watch reported " << probe.seen().size() << " changes";
+}
+
+TEST_F(TwoMachines, APollAppliesAnotherMachinesNoteWhileALongReadOfTheWholeDriveWaits)
+{
+    // Every read of the whole tree waits for the storage from now on: B's at its start, and its
+    // full refresh, due after 3 s.
+    server.holdTreeListings();
+    a->startSync();
+    b->startSync(3s);
+    ASSERT_TRUE(eventually([&] { return server.heldTreeListings() >= 1; }))
+        << "APollApplies…: no read of the whole tree reached the storage\n"
+        << b->engine.output().toStdString();
+
+    write(a->path(QStringLiteral("while-held.txt")), "a\n");
+    EXPECT_TRUE(eventually([&] { return b->refreshed >= 1; }))
+        << "APollApplies…: B applied no note of A's while its read of the whole tree waited\n"
+        << b->engine.output().toStdString();
+
+    // Let go, the read ends and B's watch goes on.
+    server.holdWrites(TestSupport::S3Server::Hold::none);
+    EXPECT_TRUE(writeUntilListed(*b, *a, QString())) << "B's file never reached A\n"
+                                                     << b->engine.output().toStdString();
 }
 
 } // namespace

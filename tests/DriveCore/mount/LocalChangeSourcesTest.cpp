@@ -77,9 +77,10 @@ TEST(FSEventsChangeSource, PrefixesHoldTheResolvedPathOfALinkedMountPoint)
 // The file-event source on a real folder, reporting into `changes`.
 class FSEventsOnAFolder : public ::testing::Test {
 protected:
-    void start(std::chrono::milliseconds latency = 100ms)
+    void start(std::chrono::milliseconds latency = 100ms,
+               FSEventsChangeSource::TreeWalk treeWalk = FSEventsChangeSource::TreeWalk::itself)
     {
-        source = std::make_unique<FSEventsChangeSource>(watched, latency);
+        source = std::make_unique<FSEventsChangeSource>(watched, latency, treeWalk);
         source->start([this](const LocalChange &change) { changes.append(change); });
         // The watches are made on the source's own thread: touch a file until they see it.
         const LocalChange ready = LocalChange::changed(QStringLiteral("ready"));
@@ -208,6 +209,28 @@ TEST_F(FSEventsOnAFolder, FollowsTheDriveMountedOnItsFolderLater)
         seen = spinUntil([&] { return changes.contains(LocalChange::changed(QStringLiteral("under.txt"))); }, 500ms);
     }
     EXPECT_TRUE(seen);
+}
+
+TEST_F(FSEventsOnAFolder, LeavesTheWalkOfTheDriveMountedLaterToItsOwnerWhenAsked)
+{
+    // As the drive starts: its folder is empty until the engine mounts the drive on it.
+    const QString drive = root.filePath(QStringLiteral("drive"));
+    watched = root.filePath(QStringLiteral("mount"));
+    QDir().mkpath(drive + QStringLiteral("/Work/Deep"));
+    QDir().mkpath(watched);
+    start(100ms, FSEventsChangeSource::TreeWalk::whenAsked);
+
+    BindMount mount(drive, watched);
+    ASSERT_TRUE(mount.mounted()) << "bindfs is installed by scripts/bootstrap";
+    ASSERT_TRUE(spinUntil([&] { return changes.contains(LocalChange::treeUnwatched()); }, 60s))
+        << "LeavesTheWalk…: the drive's arrival was not reported";
+    EXPECT_EQ(source->watchedFolders(), 1u) << "the top level alone until the owner asks";
+
+    source->watchFolders({QString()}, LocalChangeSource::Walk::everyFolder);
+    ASSERT_TRUE(spinUntil([&] { return source->watchedFolders() == 3u; }))
+        << "LeavesTheWalk…: the asked walk watched " << source->watchedFolders().value_or(0) << " folders";
+    write(path(QStringLiteral("Work/Deep/d.txt")));
+    EXPECT_TRUE(sees(LocalChange::changed(QStringLiteral("Work/Deep/d.txt"))));
 }
 
 // More events than the kernel queues in one latency window: the whole drive is reported, and

@@ -1,5 +1,7 @@
 #include "DriveCore/support/Tasks.h"
 #include "DriveCore/support/Threads.h"
+#include "support/LogCapture.h"
+#include "support/QtPrinters.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -412,5 +414,52 @@ TEST(Tasks, CleanupOnFailureRunsBeforeTheFailureGoesOn)
         const std::vector<QString> expected = c.taskFails ? std::vector<QString>{"task", "cleanup", "task thrown"}
                                                           : std::vector<QString>{"task", "returned"};
         EXPECT_EQ(steps, expected);
+    }
+}
+
+// The caller of untilBound goes on whatever the operation did; a failure that is no cut of the
+// bound's still leaves its cause in the log, once.
+TEST(Tasks, UntilBoundSaysWhetherTheOperationEndedAndLogsAFailureThatIsNoCancellation)
+{
+    struct Case {
+        const char *name;
+        std::function<QCoro::Task<>(CancelToken)> op;
+        bool ended;
+        QStringList logged;
+    };
+    const Case cases[] = {
+        {.name = "ends", .op = [](CancelToken) -> QCoro::Task<> { co_await sleep(0ms); }, .ended = true, .logged = {}},
+        {.name = "cut by the bound",
+         .op = [](CancelToken token) -> QCoro::Task<> { co_await sleep(1h, token); },
+         .ended = false,
+         .logged = {}},
+        {.name = "fails",
+         .op = [](CancelToken) -> QCoro::Task<> {
+             co_await sleep(0ms);
+             throw std::runtime_error("the engine went away");
+         },
+         .ended = false,
+         .logged = {QStringLiteral("An operation awaited within a bound failed: the engine went away")}},
+        {.name = "throws something that is no exception",
+         .op = [](CancelToken) -> QCoro::Task<> {
+             co_await sleep(0ms);
+             throw 7;
+         },
+         .ended = false,
+         .logged = {QStringLiteral("An operation awaited within a bound failed: unknown error")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const TestSupport::LogCapture logs;
+        CancelSource bound;
+        std::optional<bool> ended;
+        auto waiting = [](QCoro::Task<bool> run, std::optional<bool> &ended) -> QCoro::Task<> {
+            ended = co_await std::move(run);
+        }(untilBound(bound.get_token(), c.op), ended);
+        QCoreApplication::processEvents();
+        bound.request_stop();
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return ended.has_value(); })) << "UntilBound…: " << c.name;
+        EXPECT_EQ(*ended, c.ended);
+        EXPECT_EQ(logs.messages(QStringLiteral("tasks")), c.logged);
     }
 }
