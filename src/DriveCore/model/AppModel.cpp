@@ -620,6 +620,7 @@ QCoro::Task<> AppModel::refresh()
             runInPool([count = m_hooks.setAsideFiles, unplaced = m_hooks.unplacedFiles, settings = *m_settings] {
                 return std::pair(count(settings), unplaced(settings));
             }));
+        m_rescuedSinceLastLook = std::max<qint64>(0, m_setAsideFiles - setAside);
         m_setAsideFiles = setAside;
         m_unplacedFiles = std::move(unplaced);
     }
@@ -814,6 +815,11 @@ void AppModel::apply(const UploadSnapshot &taken, std::optional<qint64> cacheFre
     // Files set aside at the engine's start wait to upload like the engine's queued ones.
     UploadSnapshot snapshot = taken;
     snapshot.vfs.diskCache.uploadsQueued = saturatingSum(snapshot.vfs.diskCache.uploadsQueued, m_setAsideFiles);
+    // The rescue empties its set-aside folders once its copies are in the drive, but the engine
+    // queues a copy for upload only when the file system tells it of the close, which may come
+    // later: with nothing else pending, files rescued since the last look still wait at this one.
+    if (saturatingSum(snapshot.vfs.diskCache.uploadsInProgress, snapshot.vfs.diskCache.uploadsQueued) < 1)
+        snapshot.vfs.diskCache.uploadsQueued = m_rescuedSinceLastLook;
     // The files cut short come first: they need the user, the others only time. So do the files
     // the rescue could not place: they wait for no upload.
     QList<UploadRow> rows = cutRows(m_cutWrites);

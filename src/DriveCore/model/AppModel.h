@@ -605,6 +605,7 @@ protected:
     qint64 m_pendingUploads = 0;
     qint64 m_filesBeingSaved = 0; // at the last fresh count
     qint64 m_setAsideFiles = 0; // at the last refresh
+    qint64 m_rescuedSinceLastLook = 0; // set-aside files gone between the last two refreshes
     std::vector<CacheRecovery::Unplaced> m_unplacedFiles; // at the last refresh
     bool m_online = true;
     bool m_isEjected = false;

@@ -797,6 +797,17 @@ TEST_F(ModelTest, FilesSetAsideAtTheStartWaitToUploadUntilTheEngineHasUploadedTh
     finish(model().refresh());
     EXPECT_EQ(model().statusLine(), AppModel::allSafeText);
     EXPECT_EQ(model().pendingUploads(), 0);
+
+    // Written into the drive, but the engine has not heard of their closes yet: they still wait
+    // at that look, and only at that one.
+    setAsideFiles = 2;
+    finish(model().refresh());
+    setAsideFiles = 0;
+    finish(model().refresh());
+    EXPECT_EQ(model().statusLine(), waiting);
+    EXPECT_EQ(model().pendingUploads(), 2);
+    finish(model().refresh());
+    EXPECT_EQ(model().statusLine(), AppModel::allSafeText);
 }
 
 // A file the rescue could not place waits for no upload: each is a problem row with its path,
