@@ -550,12 +550,18 @@ void RcloneSupervisor::startWritersWatch(int generation)
     cancel(m_writersTask);
     if (!m_settings)
         return;
-    const QString mount = DriveLayout::mountPath(m_settings->driveName);
+    const DriveSettings settings = *m_settings;
+    const QString mount = DriveLayout::mountPath(settings.driveName);
+    const pid_t engine = m_process->pid();
     const QPointer<RcloneSupervisor> self(this);
-    m_writersTask = startJob([self, hooks = m_hooks, mount, generation](CancelToken token) -> QCoro::Task<> {
+    m_writersTask = startJob([self, hooks = m_hooks, settings, mount, engine,
+                              generation](CancelToken token) -> QCoro::Task<> {
         const auto current = [&] { return self && self->m_liveGeneration == generation && !token.stop_requested(); };
         while (current()) {
-            QStringList writers = co_await hooks.writersOpen(mount);
+            // Nothing is open through the drive while the engine holds none of its cache's files.
+            QStringList writers;
+            if (co_await hooks.engineHoldsFiles(engine, settings))
+                writers = co_await hooks.writersOpen(mount);
             if (!current())
                 co_return;
             writers.sort();
@@ -664,7 +670,7 @@ bool RcloneSupervisor::engineMountLeft() const
     if (!m_settings)
         return false;
     return m_hooks.isBackingMounted(m_engine == DriveEngine::fskit ? DriveLayout::backingPath(m_settings->deviceID)
-                                                                    : DriveLayout::mountPath(m_settings->driveName));
+                                                                   : DriveLayout::mountPath(m_settings->driveName));
 }
 
 void RcloneSupervisor::observeWake()

@@ -109,6 +109,12 @@ QCoro::Task<> SupervisorHooks::liveWritersTick(CancelToken token)
     return DriveCore::sleep(writersInterval, std::move(token));
 }
 
+QCoro::Task<bool> SupervisorHooks::liveEngineHoldsFiles(pid_t engine, DriveSettings settings)
+{
+    const QString cacheDir = DriveLayout::cacheDir(settings.deviceID);
+    co_return co_await runInPool([engine, cacheDir] { return ProcessListing::holdsOpenBelow(engine, cacheDir); });
+}
+
 const SupervisorHooks &SupervisorHooks::live()
 {
     static const SupervisorHooks hooks = makeLive();

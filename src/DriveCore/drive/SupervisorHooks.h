@@ -19,7 +19,7 @@ namespace DriveCore {
 // replaceable operations. Any may be called from any task; none is bound to the main thread.
 // Operations that wait take a cancel token and throw CancelledError once it is cancelled.
 //
-// Tests supply the first nine (designated initialisers); the last ten default to the
+// Tests supply the first nine (designated initialisers); the last eleven default to the
 // production behaviour, as in live().
 struct SupervisorHooks {
     using Instant = ContinuousClock::time_point;
@@ -37,6 +37,7 @@ struct SupervisorHooks {
     static QCoro::Task<> liveSetAsidePending(DriveSettings settings);
     static QCoro::Task<QStringList> liveWritersOpen(QString mountPath);
     static QCoro::Task<> liveWritersTick(CancelToken token);
+    static QCoro::Task<bool> liveEngineHoldsFiles(pid_t engine, DriveSettings settings);
 
     // Every pause of the supervisor.
     Sleep sleep;
@@ -86,8 +87,13 @@ struct SupervisorHooks {
     // runs (1 s): a writer that stops at its first error is gone by the time the engine's death
     // is seen, so what the last look found is what the death cut.
     std::function<QCoro::Task<>(CancelToken)> writersTick = liveWritersTick;
+    // Whether the running engine holds a file of its cache open, as it does for every file open
+    // through the drive: only then is every process's list of open files read at a look, which
+    // costs too much to make every second on a desktop of many processes (off the main thread).
+    // Never throws.
+    std::function<QCoro::Task<bool>(pid_t, DriveSettings)> engineHoldsFiles = liveEngineHoldsFiles;
 
-    // The production behaviour of all nineteen.
+    // The production behaviour of all twenty.
     static const SupervisorHooks &live();
 };
 

@@ -276,6 +276,19 @@ QStringList ProcessListing::filesOpenForWriting(const QString &folder)
     return files;
 }
 
+bool ProcessListing::holdsOpenBelow(pid_t pid, const QString &folder)
+{
+    const QByteArray prefix = resolvedPrefix(folder);
+    if (prefix.isEmpty())
+        return false;
+    const QByteArray fds = procPath(pid, "fd");
+    const std::vector<QByteArray> entries = entriesOf(fds);
+    return std::any_of(entries.begin(), entries.end(), [&](const QByteArray &fd) {
+        const auto target = linkTarget(fds + '/' + fd);
+        return target && target->startsWith(prefix);
+    });
+}
+
 std::vector<pid_t> ProcessListing::ancestorsOfSelf()
 {
     std::vector<pid_t> ancestors;

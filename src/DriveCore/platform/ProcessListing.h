@@ -92,6 +92,9 @@ std::vector<OpenFile> openForWriting(const QString &folder);
 // each once, in the order found; a name the kernel marks " (deleted)" is given without the mark.
 QStringList filesOpenForWriting(const QString &folder);
 
+// Whether the process holds any file below `folder` open, for reading or writing.
+bool holdsOpenBelow(pid_t pid, const QString &folder);
+
 // Our parent, its parent, and so on up to the first process.
 std::vector<pid_t> ancestorsOfSelf();
 

@@ -437,6 +437,7 @@ TEST_F(SupervisorTest, AWriterGoneWhileTheDriveAnswersClosedItsFileAndOneGoneWit
         co_return QStringList(*writing); // a copy: the task takes what it is given
     };
     hooks.writersTick = [](CancelToken token) { return DriveCore::sleep(10ms, std::move(token)); };
+    hooks.engineHoldsFiles = [](pid_t, DriveSettings) -> QCoro::Task<bool> { co_return true; };
     hooks.isDeadMount = [dead](QString) -> QCoro::Task<bool> { co_return *dead; };
     QList<QStringList> cut;
     supervisor().onWritesCut([&](const QStringList &paths) { cut << paths; });
