@@ -992,9 +992,10 @@ S3rver.prototype.listen = function listenKeepingServer(...args) {
 process.on('SIGTERM', () => {
   if (closing) return;
   closing = true;
-  // Said even when --silent: whoever stops it waits for this.
-  console.log('S3rver closing: requests held: %d', held);
+  // Said even when --silent, and only once no new connection is taken: whoever stops it waits
+  // for this.
   for (const server of servers) server.close();
+  console.log('S3rver closing: requests held: %d', held);
   exitWhenDone();
 });
 
