@@ -25,6 +25,7 @@ struct ProcessStatus {
 struct OpenFile {
     pid_t pid = 0;
     QString path;
+    bool readWrite = false; // opened for reading too, not for writing alone
 
     bool operator==(const OpenFile &) const = default;
 };
@@ -88,12 +89,18 @@ QStringList arguments(const QByteArray &commandLine);
 // process whose open files we may read. A file held open twice counts twice.
 std::vector<OpenFile> openForWriting(const QString &folder);
 
-// The files below `folder` that some process holds open for writing, as paths relative to it,
-// each once, in the order found; a name the kernel marks " (deleted)" is given without the mark.
-QStringList filesOpenForWriting(const QString &folder);
+// Which opens count.
+enum class Access {
+    writing, // for writing, alone or with reading
+    writeOnly, // for writing alone, as copies and downloads open what they make (players and
+               // databases open their files read-write, often only to read them)
+};
 
-// Whether the process holds any file below `folder` open, for reading or writing.
-bool holdsOpenBelow(pid_t pid, const QString &folder);
+// The files below `folder` that some process holds open as `access` says, as paths relative to
+// it, each once, in the order found; a name the kernel marks " (deleted)" is given without the
+// mark.
+QStringList filesOpenForWriting(const QString &folder, Access access = Access::writing);
+
 
 // Our parent, its parent, and so on up to the first process.
 std::vector<pid_t> ancestorsOfSelf();
