@@ -43,7 +43,6 @@
 const crypto = require('crypto');
 const http = require('http');
 const path = require('path');
-const zlib = require('zlib');
 const { createRequire } = require('module');
 const { Readable, Transform } = require('stream');
 const { pipeline } = require('stream/promises');
@@ -201,30 +200,20 @@ function crcTable(polyHigh, polyLow) {
   }
   return { high, low };
 }
+const CRC32 = crcTable(0, 0xedb88320).low;
 const CRC32C = crcTable(0, 0x82f63b78).low;
 const CRC64NVME = crcTable(0x9a6c9329, 0xac4bc9b5);
 
-class Crc32 {
-  constructor() {
-    this.crc = 0;
-  }
-  update(data) {
-    this.crc = zlib.crc32(data, this.crc);
-  }
-  digest() {
-    const out = Buffer.alloc(4);
-    out.writeUInt32BE(this.crc >>> 0);
-    return out;
-  }
-}
-
-class Crc32c {
-  constructor() {
+// Node has zlib.crc32 only from 20.15; Debian 12's is 18.
+class Crc32Reflected {
+  constructor(table) {
+    this.table = table;
     this.crc = 0xffffffff;
   }
   update(data) {
+    const { table } = this;
     let crc = this.crc;
-    for (let i = 0; i < data.length; i += 1) crc = CRC32C[(crc ^ data[i]) & 0xff] ^ (crc >>> 8);
+    for (let i = 0; i < data.length; i += 1) crc = table[(crc ^ data[i]) & 0xff] ^ (crc >>> 8);
     this.crc = crc >>> 0;
   }
   digest() {
@@ -259,8 +248,8 @@ class Crc64nvme {
 
 // The checksums a trailer may name: the header, and what S3 calls it in its error.
 const CHECKSUMS = {
-  'x-amz-checksum-crc32': { name: 'CRC32', make: () => new Crc32() },
-  'x-amz-checksum-crc32c': { name: 'CRC32C', make: () => new Crc32c() },
+  'x-amz-checksum-crc32': { name: 'CRC32', make: () => new Crc32Reflected(CRC32) },
+  'x-amz-checksum-crc32c': { name: 'CRC32C', make: () => new Crc32Reflected(CRC32C) },
   'x-amz-checksum-crc64nvme': { name: 'CRC64NVME', make: () => new Crc64nvme() },
   'x-amz-checksum-sha1': { name: 'SHA1', make: () => crypto.createHash('sha1') },
   'x-amz-checksum-sha256': { name: 'SHA256', make: () => crypto.createHash('sha256') },
