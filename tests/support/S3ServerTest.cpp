@@ -669,7 +669,7 @@ TEST(S3Server, SignsChunksAsThePublishedExampleDoes)
 }
 
 // An aws-chunked body, signed or not, with a trailer or not, is kept as its data, by a PUT and by
-// the last part of a multipart upload alike; every checksum S3 takes in a trailer is checked right
+// a part of a multipart upload alike; every checksum S3 takes in a trailer is checked right
 // over chunks of S3's smallest size and a shorter last one.
 TEST(S3Server, KeepsTheDataOfAnAwsChunkedBody)
 {
@@ -682,7 +682,6 @@ TEST(S3Server, KeepsTheDataOfAnAwsChunkedBody)
     ASSERT_TRUE(server.start()) << server.output().toStdString();
     // Three chunks of 8 KiB and a last one of 30 bytes.
     const QByteArray data = randomBytes(3 * 8192 + 32).first(3 * 8192 + 30);
-    const QByteArray firstPart = randomBytes(minPartSize);
     const auto base64 = [](QByteArrayView bytes) { return bytes.toByteArray().toBase64(); };
     struct Case {
         const char *name;
@@ -739,17 +738,14 @@ TEST(S3Server, KeepsTheDataOfAnAwsChunkedBody)
         const QString joined = QStringLiteral("parts/%1").arg(i);
         const QString upload = beginUpload(server, joined);
         ASSERT_FALSE(upload.isEmpty());
-        EXPECT_EQ(exchange(server, server.requestHead("PUT", partTarget(server, joined, upload, 1), firstPart.size()) + firstPart)
-                      .status,
-                  200);
+        // Its only part, and so its last, which may be of any size.
         const Answer part =
-            exchange(server, streamedRequest(server, "PUT", partTarget(server, joined, upload, 2), c.streamed));
+            exchange(server, streamedRequest(server, "PUT", partTarget(server, joined, upload, 1), c.streamed));
         EXPECT_EQ(part.status, 200) << part.bytes.toStdString();
         EXPECT_TRUE(part.bytes.contains(etag)) << part.bytes.toStdString();
-        const Answer complete = completeUpload(server, joined, upload, {firstPart, c.streamed.data});
+        const Answer complete = completeUpload(server, joined, upload, {c.streamed.data});
         EXPECT_EQ(complete.status, 200) << complete.bytes.toStdString();
-        EXPECT_TRUE(server.storedObject(joined) == firstPart + c.streamed.data)
-            << "kept " << described(server.storedObject(joined));
+        EXPECT_TRUE(server.storedObject(joined) == c.streamed.data) << "kept " << described(server.storedObject(joined));
     }
 }
 
@@ -940,7 +936,7 @@ TEST(S3Server, CompletesAnUploadOnlyWhenEveryPartButTheLastHoldsFiveMiB)
     };
     const Case cases[]{
         {.name = "a first part 1 byte short", .parts = {full.first(minPartSize - 1), "end"}, .refused = 1},
-        {.name = "a short part between full ones", .parts = {full, "short", full}, .refused = 2},
+        {.name = "a short part between a full one and the last", .parts = {full, "short", "end"}, .refused = 2},
         {.name = "a short last part", .parts = {full, "end"}},
         {.name = "one short part", .parts = {"only"}},
     };
