@@ -32,7 +32,10 @@
 //   (MissingContentLength without it, IncompleteBody otherwise), and a body framed wrong or cut
 //   short is refused too. Other streamed kinds (ECDSA signatures, another checksum) are refused
 //   with NotImplemented. A refused body leaves nothing behind, and aws-chunked is not kept as the
-//   object's Content-Encoding.
+//   object's Content-Encoding. A chunk of data under 8 KiB that is not the last is refused
+//   (InvalidChunkSizeError), as S3 refuses it.
+// - A multipart upload is completed only when every part but the last holds at least 5 MiB
+//   (EntityTooSmall otherwise, on S3 and R2 alike); the upload stays, for its client to mend.
 // - A multipart upload begun more than 7 days ago and never finished is ended at the start, its
 //   parts removed, as R2 ends it; a younger one stays, for its client to go on with. A part for
 //   an upload that is not there (completed or ended) is refused (NoSuchUpload).
@@ -43,7 +46,6 @@
 const crypto = require('crypto');
 const http = require('http');
 const path = require('path');
-const zlib = require('zlib');
 const { createRequire } = require('module');
 const { Readable, Transform } = require('stream');
 const { pipeline } = require('stream/promises');
@@ -179,6 +181,8 @@ const STREAMING = {
 const EMPTY_SHA256 = sha256Hex('');
 // Longer than any chunk's head or trailer line a client sends.
 const MAX_LINE = 4096;
+// S3 takes a smaller chunk only as the last of the data.
+const MIN_CHUNK_SIZE = 8192;
 
 // CRC tables, reflected, as the checksums S3 takes are; CRC-64 as two 32-bit halves.
 function crcTable(polyHigh, polyLow) {
@@ -201,30 +205,20 @@ function crcTable(polyHigh, polyLow) {
   }
   return { high, low };
 }
+const CRC32 = crcTable(0, 0xedb88320).low;
 const CRC32C = crcTable(0, 0x82f63b78).low;
 const CRC64NVME = crcTable(0x9a6c9329, 0xac4bc9b5);
 
-class Crc32 {
-  constructor() {
-    this.crc = 0;
-  }
-  update(data) {
-    this.crc = zlib.crc32(data, this.crc);
-  }
-  digest() {
-    const out = Buffer.alloc(4);
-    out.writeUInt32BE(this.crc >>> 0);
-    return out;
-  }
-}
-
-class Crc32c {
-  constructor() {
+// Node has zlib.crc32 only from 20.15; Debian 12's is 18.
+class Crc32Reflected {
+  constructor(table) {
+    this.table = table;
     this.crc = 0xffffffff;
   }
   update(data) {
+    const { table } = this;
     let crc = this.crc;
-    for (let i = 0; i < data.length; i += 1) crc = CRC32C[(crc ^ data[i]) & 0xff] ^ (crc >>> 8);
+    for (let i = 0; i < data.length; i += 1) crc = table[(crc ^ data[i]) & 0xff] ^ (crc >>> 8);
     this.crc = crc >>> 0;
   }
   digest() {
@@ -259,8 +253,8 @@ class Crc64nvme {
 
 // The checksums a trailer may name: the header, and what S3 calls it in its error.
 const CHECKSUMS = {
-  'x-amz-checksum-crc32': { name: 'CRC32', make: () => new Crc32() },
-  'x-amz-checksum-crc32c': { name: 'CRC32C', make: () => new Crc32c() },
+  'x-amz-checksum-crc32': { name: 'CRC32', make: () => new Crc32Reflected(CRC32) },
+  'x-amz-checksum-crc32c': { name: 'CRC32C', make: () => new Crc32Reflected(CRC32C) },
   'x-amz-checksum-crc64nvme': { name: 'CRC64NVME', make: () => new Crc64nvme() },
   'x-amz-checksum-sha1': { name: 'SHA1', make: () => crypto.createHash('sha1') },
   'x-amz-checksum-sha256': { name: 'SHA256', make: () => crypto.createHash('sha256') },
@@ -276,6 +270,14 @@ function notImplemented(header) {
 
 function missingContentLength() {
   return new S3Error('MissingContentLength', 'You must provide the Content-Length HTTP header.');
+}
+
+// S3 finds a chunk too small when the next one begins, and names that one.
+function invalidChunkSize(chunk, size) {
+  return s3Error('InvalidChunkSizeError', `Only the last chunk is allowed to have a size less than ${MIN_CHUNK_SIZE} bytes`, 400, {
+    Chunk: chunk,
+    BadChunkSize: size,
+  });
 }
 
 function malformedTrailer() {
@@ -315,6 +317,9 @@ class AwsChunkedDecoder extends Transform {
     this.state = 'head';
     this.line = Buffer.alloc(0);
     this.decoded = 0;
+    // How many chunks of data have begun, and the size of the last.
+    this.chunks = 0;
+    this.lastSize = undefined;
     this.failure = undefined;
   }
 
@@ -377,6 +382,9 @@ class AwsChunkedDecoder extends Transform {
           this.state = 'trailer';
           this.trailers = [];
         } else {
+          if (this.lastSize < MIN_CHUNK_SIZE) throw invalidChunkSize(this.chunks + 1, this.lastSize);
+          this.chunks += 1;
+          this.lastSize = this.remaining;
           if (this.decoded + this.remaining > this.body.decodedLength) throw incompleteBody();
           this.chunkHash = this.body.signed ? crypto.createHash('sha256') : undefined;
           this.state = 'data';
@@ -666,6 +674,8 @@ FilesystemStore.prototype.putPart = async function putPart(bucket, uploadId, par
   }
 };
 
+const MIN_PART_SIZE = 5 * 1024 * 1024;
+
 FilesystemStore.prototype.putObjectMultipart = async function putObjectMultipart(bucket, uploadId, parts) {
   const uploadDir = path.join(this.getResourcePath(bucket, undefined, 'uploads'), uploadId);
   if (!(await fs.pathExists(path.join(uploadDir, 'key')))) throw noSuchUpload(uploadId);
@@ -673,10 +683,22 @@ FilesystemStore.prototype.putObjectMultipart = async function putObjectMultipart
     fs.readFile(path.join(uploadDir, 'key'), 'utf8'),
     fs.readFile(path.join(uploadDir, 'metadata')).then(JSON.parse),
   ]);
-  const files = sortBy(parts, part => part.number).map(part => path.join(uploadDir, part.number.toString()));
-  for (const file of files) {
+  const sorted = sortBy(parts, part => part.number);
+  const files = sorted.map(part => path.join(uploadDir, part.number.toString()));
+  for (const [i, file] of files.entries()) {
     if (!(await fs.pathExists(file))) {
       throw new S3Error('InvalidPart', 'One or more of the specified parts could not be found.');
+    }
+    // Only the last part may be smaller, on S3 and R2 alike.
+    if (i === files.length - 1) continue;
+    const { size } = await fs.stat(file);
+    if (size < MIN_PART_SIZE) {
+      throw new S3Error('EntityTooSmall', 'Your proposed upload is smaller than the minimum allowed object size.', {
+        ProposedSize: size,
+        MinSizeAllowed: MIN_PART_SIZE,
+        PartNumber: sorted[i].number,
+        ETag: (await fs.readFile(`${file}.md5`, 'utf8')).trim(),
+      });
     }
   }
   async function* joined() {

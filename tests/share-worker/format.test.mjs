@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
+import './web-crypto.mjs';
 import * as format from '../../share-worker/format.js';
 import { makeShare, plainFiles, scratchFolder } from './shares.mjs';
 

@@ -8,6 +8,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { Readable } from 'node:stream';
 
+import './web-crypto.mjs';
 import { handle } from '../../share-worker/worker.js';
 
 const MiB = 1024 * 1024;

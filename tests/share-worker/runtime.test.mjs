@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, mock, test } from 'node:test';
 
+import './web-crypto.mjs';
 import { handle, sweep } from '../../share-worker/worker.js';
 import { startLinkPage } from '../support/link-page.mjs';
 import { craftedTicket, makeShare, objectKey, plainFiles, putObject, putShare, readMetaObject, scratchFolder, writeMetaObject } from './shares.mjs';

@@ -39,6 +39,9 @@ using TestSupport::spinUntil;
 
 namespace {
 
+// The smallest part S3 and R2 take but for the last of an upload.
+constexpr qsizetype minPartSize = 5 << 20;
+
 QByteArray randomBytes(qsizetype size)
 {
     QByteArray bytes(size, Qt::Uninitialized);
@@ -220,6 +223,28 @@ QByteArray hmacSha256(const QByteArray &key, const QByteArray &text)
     return QMessageAuthenticationCode::hash(text, key, QCryptographicHash::Sha256);
 }
 
+// A CRC computed bit by bit, apart from the server's tables: `poly` reflected, the register all
+// ones at the start and inverted at the end, as in each CRC that S3 takes; big-endian bytes.
+QByteArray reflectedCrc(QByteArrayView data, quint64 poly, int bits)
+{
+    const quint64 ones = bits == 64 ? ~quint64(0) : (quint64(1) << bits) - 1;
+    quint64 crc = ones;
+    for (const char c : data) {
+        crc ^= quint8(c);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = crc & 1 ? (crc >> 1) ^ poly : crc >> 1;
+    }
+    crc ^= ones;
+    QByteArray out(bits / 8, Qt::Uninitialized);
+    for (int i = 0; i < bits / 8; ++i)
+        out[i] = char(crc >> (bits - 8 * (i + 1)));
+    return out;
+}
+
+constexpr quint64 crc32Poly = 0xedb88320;
+constexpr quint64 crc32cPoly = 0x82f63b78;
+constexpr quint64 crc64nvmePoly = 0x9a6c9329ac4bc9b5;
+
 // The signature of a chunk holding `data`, chained on the signature before it (the request's
 // own for the first chunk).
 QByteArray chunkSignature(const S3Server::Signing &signing, const QByteArray &previous, QByteArrayView data)
@@ -270,7 +295,8 @@ struct ChunkedBody {
 struct Streamed {
     QByteArray payload;
     QByteArray data;
-    qsizetype chunkSize = 100;
+    // S3's smallest but for the last.
+    qsizetype chunkSize = 8192;
     QByteArray checksumHeader = {};
     QByteArray checksum = {};
     // The header x-amz-decoded-content-length as sent; the data's size unless given, none when empty.
@@ -439,7 +465,7 @@ private:
 // A server whose join of a multipart upload is held halfway through its last part.
 struct ServerHoldingAJoin {
     S3Server server;
-    HeldMultipartUpload upload{server, QStringLiteral("Photos/large.bin"), {randomBytes(1 << 20), randomBytes(1 << 20)}};
+    HeldMultipartUpload upload{server, QStringLiteral("Photos/large.bin"), {randomBytes(minPartSize), randomBytes(1 << 20)}};
 
     void start()
     {
@@ -643,14 +669,19 @@ TEST(S3Server, SignsChunksAsThePublishedExampleDoes)
 }
 
 // An aws-chunked body, signed or not, with a trailer or not, is kept as its data, by a PUT and by
-// a part of a multipart upload alike; every checksum S3 takes in a trailer is checked right.
+// a part of a multipart upload alike; every checksum S3 takes in a trailer is checked right
+// over chunks of S3's smallest size and a shorter last one.
 TEST(S3Server, KeepsTheDataOfAnAwsChunkedBody)
 {
+    // The CRCs' own check values, of "123456789".
+    EXPECT_EQ(reflectedCrc("123456789", crc32Poly, 32).toHex(), "cbf43926");
+    EXPECT_EQ(reflectedCrc("123456789", crc32cPoly, 32).toHex(), "e3069283");
+    EXPECT_EQ(reflectedCrc("123456789", crc64nvmePoly, 64).toHex(), "ae8b14860a799888");
+
     S3Server server;
     ASSERT_TRUE(server.start()) << server.output().toStdString();
-    const QByteArray data = randomBytes(332).first(330);
-    // The CRCs' check values: of "123456789".
-    const QByteArray check = "123456789";
+    // Three chunks of 8 KiB and a last one of 30 bytes.
+    const QByteArray data = randomBytes(3 * 8192 + 32).first(3 * 8192 + 30);
     const auto base64 = [](QByteArrayView bytes) { return bytes.toByteArray().toBase64(); };
     struct Case {
         const char *name;
@@ -658,6 +689,7 @@ TEST(S3Server, KeepsTheDataOfAnAwsChunkedBody)
     };
     const Case cases[]{
         {"signed", {.payload = signedPayload, .data = data}},
+        {"signed, in one chunk under 8 KiB", {.payload = signedPayload, .data = data.first(330)}},
         {"signed, a SHA-256 in its trailer",
          {.payload = signedPayloadWithTrailer,
           .data = data,
@@ -670,22 +702,19 @@ TEST(S3Server, KeepsTheDataOfAnAwsChunkedBody)
           .checksum = base64(QCryptographicHash::hash(data, QCryptographicHash::Sha1))}},
         {"unsigned, a CRC32 in its trailer",
          {.payload = unsignedPayloadWithTrailer,
-          .data = check,
-          .chunkSize = 4,
+          .data = data,
           .checksumHeader = "x-amz-checksum-crc32",
-          .checksum = base64(QByteArray::fromHex("cbf43926"))}},
+          .checksum = base64(reflectedCrc(data, crc32Poly, 32))}},
         {"signed, a CRC32C in its trailer",
          {.payload = signedPayloadWithTrailer,
-          .data = check,
-          .chunkSize = 4,
+          .data = data,
           .checksumHeader = "x-amz-checksum-crc32c",
-          .checksum = base64(QByteArray::fromHex("e3069283"))}},
+          .checksum = base64(reflectedCrc(data, crc32cPoly, 32))}},
         {"unsigned, a CRC64NVME in its trailer",
          {.payload = unsignedPayloadWithTrailer,
-          .data = check,
-          .chunkSize = 4,
+          .data = data,
           .checksumHeader = "x-amz-checksum-crc64nvme",
-          .checksum = base64(QByteArray::fromHex("ae8b14860a799888"))}},
+          .checksum = base64(reflectedCrc(data, crc64nvmePoly, 64))}},
         {"signed, empty", {.payload = signedPayload, .data = {}}},
     };
     for (qsizetype i = 0; i < std::ssize(cases); ++i) {
@@ -709,23 +738,22 @@ TEST(S3Server, KeepsTheDataOfAnAwsChunkedBody)
         const QString joined = QStringLiteral("parts/%1").arg(i);
         const QString upload = beginUpload(server, joined);
         ASSERT_FALSE(upload.isEmpty());
+        // Its only part, and so its last, which may be of any size.
         const Answer part =
             exchange(server, streamedRequest(server, "PUT", partTarget(server, joined, upload, 1), c.streamed));
         EXPECT_EQ(part.status, 200) << part.bytes.toStdString();
         EXPECT_TRUE(part.bytes.contains(etag)) << part.bytes.toStdString();
-        EXPECT_EQ(exchange(server, server.requestHead("PUT", partTarget(server, joined, upload, 2), 3) + "end").status,
-                  200);
-        const Answer complete = completeUpload(server, joined, upload, {c.streamed.data, "end"});
+        const Answer complete = completeUpload(server, joined, upload, {c.streamed.data});
         EXPECT_EQ(complete.status, 200) << complete.bytes.toStdString();
-        EXPECT_TRUE(server.storedObject(joined) == c.streamed.data + "end")
-            << "kept " << described(server.storedObject(joined));
+        EXPECT_TRUE(server.storedObject(joined) == c.streamed.data) << "kept " << described(server.storedObject(joined));
     }
 }
 
 // What S3 refuses of an aws-chunked body is refused, from a PUT and from a part alike, and nothing
 // of it is kept: a chunk or a trailer whose signature is not the next in the chain from the
 // request's own, a checksum that is not the data's, a length that is not the data's, a body cut
-// short or framed wrong, and a kind of body not decoded here.
+// short or framed wrong, a chunk under 8 KiB that is not the last, and a kind of body not decoded
+// here.
 TEST(S3Server, RefusesAnAwsChunkedBodyThatDoesNotCheckOut)
 {
     S3Server server;
@@ -735,7 +763,8 @@ TEST(S3Server, RefusesAnAwsChunkedBodyThatDoesNotCheckOut)
     const QString upload = beginUpload(server, parts);
     ASSERT_FALSE(upload.isEmpty());
 
-    const QByteArray data = randomBytes(332).first(330);
+    // Three chunks of 8 KiB and a last one of 30 bytes.
+    const QByteArray data = randomBytes(3 * 8192 + 32).first(3 * 8192 + 30);
     const QByteArray zeros(64, '0');
     const auto signedWith = [](qsizetype chunk, const QByteArray &signature) {
         return [=](ChunkedBody &body) {
@@ -749,6 +778,8 @@ TEST(S3Server, RefusesAnAwsChunkedBodyThatDoesNotCheckOut)
         Streamed streamed;
         int status;
         QByteArray code;
+        // What the error names besides its code, as S3 names it.
+        QByteArray detail = {};
     };
     const Case cases[]{
         {"a chunk signed with 64 zeros",
@@ -760,7 +791,7 @@ TEST(S3Server, RefusesAnAwsChunkedBodyThatDoesNotCheckOut)
          403,
          "SignatureDoesNotMatch"},
         {"a chunk without its signature",
-         {.payload = signedPayload, .data = data, .spoil = [](ChunkedBody &body) { body.heads[2] = "64"; }},
+         {.payload = signedPayload, .data = data, .spoil = [](ChunkedBody &body) { body.heads[2] = "2000"; }},
          403,
          "SignatureDoesNotMatch"},
         {"chunks sent out of their order",
@@ -791,7 +822,6 @@ TEST(S3Server, RefusesAnAwsChunkedBodyThatDoesNotCheckOut)
         {"an unsigned trailer whose checksum is not the data's",
          {.payload = unsignedPayloadWithTrailer,
           .data = "123456789",
-          .chunkSize = 4,
           .checksumHeader = "x-amz-checksum-crc32",
           .checksum = QByteArray::fromHex("cbf43927").toBase64()},
          400,
@@ -838,6 +868,27 @@ TEST(S3Server, RefusesAnAwsChunkedBodyThatDoesNotCheckOut)
           .spoil = [](ChunkedBody &body) { body.heads[0] = "6g"; }},
          400,
          "IncompleteBody"},
+        {"a chunk under 8 KiB before the last",
+         {.payload = signedPayload, .data = data, .chunkSize = 8191},
+         400,
+         "InvalidChunkSizeError",
+         "<Message>Only the last chunk is allowed to have a size less than 8192 bytes</Message><Chunk>2</Chunk>"
+         "<BadChunkSize>8191</BadChunkSize>"},
+        {"a chunk under 8 KiB between chunks of 8 KiB",
+         {.payload = unsignedPayloadWithTrailer,
+          .data = data,
+          .checksumHeader = sha256Header,
+          .checksum = sha256,
+          .spoil =
+              [](ChunkedBody &body) {
+                  body.chunks.insert(1, body.chunks[1].first(100));
+                  body.chunks[2].remove(0, 100);
+                  body.heads.insert(1, "64");
+                  body.heads[2] = QByteArray::number(8192 - 100, 16);
+              }},
+         400,
+         "InvalidChunkSizeError",
+         "<Chunk>3</Chunk><BadChunkSize>100</BadChunkSize>"},
         {"a body signed with ECDSA",
          {.payload = "STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD", .data = data},
          501,
@@ -857,6 +908,7 @@ TEST(S3Server, RefusesAnAwsChunkedBodyThatDoesNotCheckOut)
             const Answer answer = exchange(server, streamedRequest(server, "PUT", target, c.streamed));
             EXPECT_EQ(answer.status, c.status) << target.toStdString() << '\n' << answer.bytes.toStdString();
             EXPECT_EQ(answer.code, c.code) << target.toStdString() << '\n' << answer.bytes.toStdString();
+            EXPECT_TRUE(answer.bytes.contains(c.detail)) << target.toStdString() << '\n' << answer.bytes.toStdString();
         }
     }
 
@@ -866,6 +918,92 @@ TEST(S3Server, RefusesAnAwsChunkedBodyThatDoesNotCheckOut)
     EXPECT_EQ(server.bytesStored(), 4) << "a refused body is left behind";
     const Answer complete = completeUpload(server, parts, upload, {data});
     EXPECT_EQ(complete.code, "InvalidPart") << "a refused part was kept\n" << complete.bytes.toStdString();
+}
+
+// A multipart upload is completed only when every part but the last holds 5 MiB or more, as on S3
+// and R2: one that does not is refused as S3 refuses it, nothing is kept, and the upload stays for
+// its client to send the part again. A real client (Debian's boto3) reads the refusal as S3's.
+TEST(S3Server, CompletesAnUploadOnlyWhenEveryPartButTheLastHoldsFiveMiB)
+{
+    S3Server server;
+    ASSERT_TRUE(server.start()) << server.output().toStdString();
+    const QByteArray full = randomBytes(minPartSize);
+    struct Case {
+        const char *name;
+        QByteArrayList parts;
+        // The part refused, numbered from 1; none when the upload is completed.
+        int refused = 0;
+    };
+    const Case cases[]{
+        {.name = "a first part 1 byte short", .parts = {full.first(minPartSize - 1), "end"}, .refused = 1},
+        {.name = "a short part between a full one and the last", .parts = {full, "short", "end"}, .refused = 2},
+        {.name = "a short last part", .parts = {full, "end"}},
+        {.name = "one short part", .parts = {"only"}},
+    };
+    QMap<QString, qint64> kept;
+    for (qsizetype i = 0; i < std::ssize(cases); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.name);
+        const QString key = QStringLiteral("upload/%1").arg(i);
+        const QString upload = beginUpload(server, key);
+        ASSERT_FALSE(upload.isEmpty());
+        const auto putPart = [&](int number, const QByteArray &body) {
+            return exchange(server, server.requestHead("PUT", partTarget(server, key, upload, number), body.size()) + body);
+        };
+        for (qsizetype at = 0; at < c.parts.size(); ++at)
+            ASSERT_EQ(putPart(int(at) + 1, c.parts[at]).status, 200);
+
+        QByteArrayList parts = c.parts;
+        if (c.refused) {
+            const Answer refused = completeUpload(server, key, upload, parts);
+            EXPECT_EQ(refused.status, 400) << refused.bytes.toStdString();
+            EXPECT_EQ(refused.code, "EntityTooSmall") << refused.bytes.toStdString();
+            const QByteArray &part = parts[c.refused - 1];
+            EXPECT_TRUE(refused.bytes.contains(
+                "<Message>Your proposed upload is smaller than the minimum allowed object size.</Message><ProposedSize>"
+                + QByteArray::number(part.size()) + "</ProposedSize><MinSizeAllowed>5242880</MinSizeAllowed><PartNumber>"
+                + QByteArray::number(c.refused) + "</PartNumber><ETag>"
+                + QCryptographicHash::hash(part, QCryptographicHash::Md5).toHex() + "</ETag>"))
+                << refused.bytes.toStdString();
+            EXPECT_FALSE(server.storedObject(key)) << "kept " << described(server.storedObject(key));
+            // Sent again whole, the part completes the upload.
+            parts[c.refused - 1] = full;
+            ASSERT_EQ(putPart(c.refused, full).status, 200);
+        }
+        const Answer complete = completeUpload(server, key, upload, parts);
+        EXPECT_EQ(complete.status, 200) << complete.bytes.toStdString();
+        EXPECT_TRUE(server.storedObject(key) == parts.join()) << "kept " << described(server.storedObject(key));
+        kept.insert(key, parts.join().size());
+    }
+    EXPECT_EQ(listed(server), kept);
+    qint64 keptBytes = 0;
+    for (const qint64 size : kept)
+        keptBytes += size;
+    EXPECT_EQ(server.bytesStored(), keptBytes) << "parts are left behind";
+
+    const QString client = QStringLiteral(R"(
+import sys, boto3, botocore.config, botocore.exceptions
+endpoint, bucket = sys.argv[1:]
+s3 = boto3.client('s3', endpoint_url=endpoint, region_name='us-east-1', aws_access_key_id='%1',
+                  aws_secret_access_key='%2', config=botocore.config.Config(
+                      s3={'addressing_style': 'path'}, retries={'total_max_attempts': 1}))
+upload = s3.create_multipart_upload(Bucket=bucket, Key='small')['UploadId']
+parts = [{'PartNumber': n, 'ETag': s3.upload_part(Bucket=bucket, Key='small', UploadId=upload, PartNumber=n,
+                                                  Body=b'x' * 1000)['ETag']} for n in (1, 2)]
+try:
+    s3.complete_multipart_upload(Bucket=bucket, Key='small', UploadId=upload, MultipartUpload={'Parts': parts})
+except botocore.exceptions.ClientError as e:
+    error = e.response['Error']
+    print(e.response['ResponseMetadata']['HTTPStatusCode'], error['Code'], error['PartNumber'], error['ProposedSize'],
+          error['MinSizeAllowed'])
+)")
+                               .arg(S3Server::accessKeyID, S3Server::secretAccessKey);
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), client, server.endpoint(), server.bucket()});
+    ASSERT_TRUE(python.waitForFinished(120'000)) << "CompletesAnUploadOnlyWhenEveryPartButTheLastHoldsFiveMiB: the client is still sending";
+    EXPECT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
+    EXPECT_EQ(python.readAllStandardOutput(), "400 EntityTooSmall 1 1000 5242880\n");
+    EXPECT_FALSE(server.storedObject(QStringLiteral("small")));
 }
 
 // A real S3 client (Debian's boto3) streams a PUT and the parts of a multipart upload in
@@ -900,8 +1038,8 @@ for number, body in enumerate([data, data[:1000]], 1):
 s3.complete_multipart_upload(Bucket=bucket, Key=key + '.parts', UploadId=upload, MultipartUpload={'Parts': parts})
 )")
                                .arg(S3Server::accessKeyID, S3Server::secretAccessKey);
-    // More than one of its chunks (64 KiB and up).
-    const QByteArray data = randomBytes(5 << 19);
+    // More than one of its chunks, and a part as large as S3 takes one before the last.
+    const QByteArray data = randomBytes(minPartSize + (64 << 10));
     QTemporaryDir folder;
     QFile source(folder.filePath(QStringLiteral("data")));
     ASSERT_TRUE(source.open(QIODevice::WriteOnly));
@@ -930,7 +1068,7 @@ TEST(S3Server, EndsMultipartUploadsBegunMoreThanSevenDaysAgoAtItsStart)
 {
     S3Server server;
     ASSERT_TRUE(server.start()) << server.output().toStdString();
-    const QByteArray first = randomBytes(64 << 10);
+    const QByteArray first = randomBytes(minPartSize);
     const QByteArray second = "the rest";
     const auto putPart = [&](const QString &key, const QString &upload, int number, const QByteArray &body) {
         return exchange(server, server.requestHead("PUT", partTarget(server, key, upload, number), body.size()) + body);

@@ -144,7 +144,9 @@ TEST_F(SettingsWindowS3Test, StorageKeysRecoveryKitAndSigningOut)
     EXPECT_FALSE(keys->saveButton()->isEnabled());
     saveScreenshot(*keys, QStringLiteral("settings-change-keys-token"));
     click(keys->keysSegment());
-    const QString otherAddress = server.endpoint().replace(QStringLiteral("127.0.0.1"), QStringLiteral("localhost"));
+    // Written another way rather than as "localhost": a machine need not name it (a Debian root
+    // made by debootstrap has no /etc/hosts), and the engine would find no such host.
+    const QString otherAddress = server.endpoint() + u'/';
     typeInto(keys->endpointField(), otherAddress);
     typeInto(keys->bucketField(), server.bucket());
     typeInto(keys->accessKeyIDField(), QStringLiteral("NOT-A-KEY"));
