@@ -42,6 +42,12 @@ QByteArray readFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
+// Everything in `folder`, one level, hidden entries included.
+QStringList entriesIn(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
 QByteArray randomBytes(qsizetype size, quint32 seed)
 {
     QByteArray bytes(size, Qt::Uninitialized);
@@ -131,7 +137,7 @@ TEST_F(CopyAllFilesEngineTest, CopiesEveryFileDecryptedAndReportsProgressUpToThe
     ASSERT_FALSE(reports.empty());
     // The drive's copy of the file the person has is fetched all the same, then left out.
     EXPECT_EQ(reports.back(), (CopyProgress{total, total}));
-    EXPECT_EQ(QDir(target.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+    EXPECT_EQ(entriesIn(target.path()),
               QStringList{QStringLiteral("Ovra files")})
         << "nothing of the copy's own is left beside it";
 }
@@ -324,7 +330,7 @@ TEST_F(CopyAllFilesEngineTest, AnEngineFrozenOrKilledAsAFileBeginsLeavesNothingC
             else
                 ADD_FAILURE() << c.name << ": " << name.toStdString() << " is no file of the drive";
         }
-        EXPECT_EQ(QDir(chosen).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        EXPECT_EQ(entriesIn(chosen),
                   QStringList{QStringLiteral("Ovra files")})
             << c.name;
 
@@ -499,7 +505,7 @@ TEST_F(CopyAllFilesEngineTest, NothingCutShortReachesThroughALinkInTheDestinatio
                 cancel.request_stop();
         },
         cancel.get_token())));
-    EXPECT_EQ(QDir(elsewhere).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    EXPECT_EQ(entriesIn(elsewhere), QStringList());
 }
 
 // Puts a file at "b" in `destination`, where a copy of the drive's "b/two.txt" needs a folder;
@@ -564,6 +570,47 @@ TEST_F(CopyAllFilesEngineTest, AFailedPassRunsAgainUpToThreeTimesInAll)
         for (size_t i = 1; i < lengths.size(); ++i)
             EXPECT_GT(lengths[i], lengths[i - 1]) << c.name;
     }
+}
+
+// Stopped in the pause after a failed pass: what that pass copied whole stays, nothing else of
+// it, and nothing of the person's is touched.
+TEST_F(CopyAllFilesEngineTest, AStopInThePauseBetweenPassesLeavesOnlyWholeFiles)
+{
+    put(QStringLiteral("a/one.txt"), "one\n");
+    put(QStringLiteral("b/two.txt"), "second\n");
+    const QString chosen = target.filePath(QStringLiteral("chosen"));
+    const QString destination = chosen + QStringLiteral("/Ovra files");
+    const QString blocker = blockAtB(destination);
+    CancelSource cancel;
+    const Sleep pause = [&](std::chrono::milliseconds, CancelToken token) -> QCoro::Task<> {
+        cancel.request_stop();
+        checkCancelled(token);
+        co_return;
+    };
+    EXPECT_TRUE(TestSupport::failureOf<CancelledError>(
+        CopyAllFiles::copyAll(connection, destination, server.secrets(), passphrase, {}, cancel.get_token(), pause)));
+    EXPECT_EQ(readFile(destination + QStringLiteral("/a/one.txt")), "one\n");
+    EXPECT_EQ(readFile(blocker), "in the way");
+    EXPECT_EQ(entriesIn(chosen), QStringList{QStringLiteral("Ovra files")});
+}
+
+// A copy whose program was killed before it could clear up left unfinished files beside the
+// destination: the next copy clears them away and ends with every file whole.
+TEST_F(CopyAllFilesEngineTest, WhatACopyLeftUnfinishedWithoutClearingUpIsClearedByTheNext)
+{
+    put(QStringLiteral("notes.txt"), "hello\n");
+    const QString chosen = target.filePath(QStringLiteral("chosen"));
+    const QString destination = chosen + QStringLiteral("/Ovra files");
+    const QString left = chosen + QStringLiteral("/.Ovra files.partial");
+    for (const QString &name : {QStringLiteral("/notes.txt"), QStringLiteral("/gone/old.bin")}) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(left + name).path()));
+        QFile file(left + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("hel") == 3);
+    }
+    await(CopyAllFiles::copyAll(connection, destination, server.secrets(), passphrase, {}));
+    EXPECT_EQ(readFile(destination + QStringLiteral("/notes.txt")), "hello\n");
+    EXPECT_EQ(entriesIn(chosen), QStringList{QStringLiteral("Ovra files")});
+    EXPECT_EQ(entriesIn(destination), QStringList{QStringLiteral("notes.txt")});
 }
 
 // The engine keeps only its last hundred or so finished transfers; the figures of a pass run
