@@ -1024,7 +1024,8 @@ TEST_F(AppModelUpstreamTest, QuittingMidCopyLeavesNoFileCutShortForTheNextCopy)
             if (name == mineName)
                 EXPECT_EQ(contents, mine);
             else
-                EXPECT_TRUE(source.count(name) && source.at(name) == contents) << name.toStdString() << " is cut short";
+                EXPECT_TRUE(source.count(name) && source.at(name) == contents)
+                    << name.toStdString() << " is cut short";
         }
         model.reset();
 

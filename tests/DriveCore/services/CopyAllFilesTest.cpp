@@ -12,8 +12,8 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QSet>
 #include <QScopeGuard>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -137,8 +137,7 @@ TEST_F(CopyAllFilesEngineTest, CopiesEveryFileDecryptedAndReportsProgressUpToThe
     ASSERT_FALSE(reports.empty());
     // The drive's copy of the file the person has is fetched all the same, then left out.
     EXPECT_EQ(reports.back(), (CopyProgress{total, total}));
-    EXPECT_EQ(entriesIn(target.path()),
-              QStringList{QStringLiteral("Ovra files")})
+    EXPECT_EQ(entriesIn(target.path()), QStringList{QStringLiteral("Ovra files")})
         << "nothing of the copy's own is left beside it";
 }
 
@@ -162,9 +161,9 @@ TEST_F(CopyAllFilesEngineTest, AStoppedOrKilledCopyLeavesNoFileCutShortAndTheNex
     // The wrapper leaves the engine's process id behind.
     const QString pidFile = target.filePath(QStringLiteral("engine.pid"));
     DriveConnection slow = connection;
-    slow.rclone = TestSupport::writeScript(
-        target.filePath(QStringLiteral("slow-rclone")),
-        QStringLiteral("echo $$ > '%1'\n%2 exec '%3' \"$@\"\n").arg(pidFile, QString::fromLatin1(slowAndInParts), rclone));
+    slow.rclone = TestSupport::writeScript(target.filePath(QStringLiteral("slow-rclone")),
+                                           QStringLiteral("echo $$ > '%1'\n%2 exec '%3' \"$@\"\n")
+                                               .arg(pidFile, QString::fromLatin1(slowAndInParts), rclone));
     enum class How { stop, kill, freezeAndStop };
     const struct {
         const char *name;
@@ -224,7 +223,6 @@ TEST_F(CopyAllFilesEngineTest, AStoppedOrKilledCopyLeavesNoFileCutShortAndTheNex
         EXPECT_EQ(readFile(destination + QStringLiteral("/notes.txt")), "hello\n") << c.name;
     }
 }
-
 
 // The files present below `folder` with their sizes, by path inside it.
 QHash<QString, qint64> sizesBeneath(const QString &folder)
@@ -326,13 +324,12 @@ TEST_F(CopyAllFilesEngineTest, AnEngineFrozenOrKilledAsAFileBeginsLeavesNothingC
             if (mine.count(name))
                 EXPECT_EQ(readFile(path), mine.at(name)) << c.name << ": " << name.toStdString();
             else if (source.count(name))
-                EXPECT_TRUE(readFile(path) == source.at(name)) << c.name << ": " << name.toStdString() << " is cut short";
+                EXPECT_TRUE(readFile(path) == source.at(name))
+                    << c.name << ": " << name.toStdString() << " is cut short";
             else
                 ADD_FAILURE() << c.name << ": " << name.toStdString() << " is no file of the drive";
         }
-        EXPECT_EQ(entriesIn(chosen),
-                  QStringList{QStringLiteral("Ovra files")})
-            << c.name;
+        EXPECT_EQ(entriesIn(chosen), QStringList{QStringLiteral("Ovra files")}) << c.name;
 
         await(CopyAllFiles::copyAll(connection, destination, server.secrets(), passphrase, {}));
         for (const auto &[name, contents] : source)
@@ -724,7 +721,8 @@ TEST_F(CopyAllFilesScriptTest, RunsTheDesignedCommandLinesAndAnEngineThatNeverSe
     const auto copy = connectionFailure(
         CopyAllFiles::copyAll(program, QStringLiteral("/media/My Disk/Ovra files"), secrets, passphrase, {}));
     ASSERT_TRUE(copy);
-    EXPECT_EQ(copy->message(), ConnectionError::otherText + QStringLiteral("The storage helper ended before the copy did."));
+    EXPECT_EQ(copy->message(),
+              ConnectionError::otherText + QStringLiteral("The storage helper ended before the copy did."));
     EXPECT_EQ(await(CopyAllFiles::driveSize(program, secrets, passphrase)), 1234);
 
     EXPECT_EQ(QString::fromUtf8(readFile(record)).split(u'\n', Qt::SkipEmptyParts),
