@@ -269,6 +269,16 @@ int clearStaging(const QString &staging)
     return files;
 }
 
+// Whether the engine's error is one that no pause mends: keys the storage refuses, a bucket
+// it does not have.
+bool lasts(const std::optional<QString> &copyError, const StorageSecrets &secrets)
+{
+    if (!copyError)
+        return false;
+    const ConnectionError::Case kind = ConnectionError::classify(ConnectionError::redact(*copyError, secrets)).value;
+    return kind == ConnectionError::badKeys || kind == ConnectionError::bucketNotFound;
+}
+
 Environment environment(const DriveConnection &connection, const StorageSecrets &secrets, const QString &passphrase)
 {
     return connection.environment(secrets, RcloneCommand::obscure(passphrase));
@@ -374,7 +384,7 @@ QCoro::Task<> copyAll(DriveConnection connection, QString destination, StorageSe
                 if (!ended)
                     co_await sleep(pollInterval, token);
             }
-            if ((!copyError && !placeError) || round == passes)
+            if ((!copyError && !placeError) || round == passes || lasts(copyError, secrets))
                 break;
             log.error("Pass %d of the copy failed, running it again: %{private}s", round,
                       ConnectionError::redact(copyError ? *copyError : *placeError, secrets));

@@ -41,7 +41,8 @@ std::optional<CopyProgress> progress(const QByteArray &statsReply);
 // next copy when a copy could not. Files already copied stay whatever the outcome. A stop ends
 // within a few seconds, also when the engine no longer answers (it is killed then).
 // A pass that fails is run again, after a pause on `pause` that grows each time, up to three in
-// all: what it copied whole is skipped. Throws
+// all: what it copied whole is skipped. Keys the storage refuses, or a bucket it does not have,
+// end the copy at once. Throws
 // RcloneCommand::ObscureError (nothing started), ProcessRunner::LaunchError, std::system_error
 // when `destination` cannot be made, ConnectionError classified from the copy's error or from
 // the redacted tail of the engine's standard error when it ended (or naming the signal that

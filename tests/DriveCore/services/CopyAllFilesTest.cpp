@@ -675,15 +675,24 @@ TEST_F(CopyAllFilesEngineTest, WrongKeysAreTheStoragesRefusalOfTheKeys)
     StorageSecrets wrong = server.secrets();
     wrong.accessKeyID = QStringLiteral("WRONGKEYID");
 
+    // No pause mends keys the storage refuses: the copy is not run again.
+    int pauses = 0;
+    const Sleep pause = [&](std::chrono::milliseconds, CancelToken) -> QCoro::Task<> {
+        ++pauses;
+        co_return;
+    };
+    const QString destination = target.filePath(QStringLiteral("copy"));
     const auto copy = connectionFailure(
-        CopyAllFiles::copyAll(connection, target.path(), wrong, passphrase, [](const CopyProgress &) {}));
+        CopyAllFiles::copyAll(connection, destination, wrong, passphrase, [](const CopyProgress &) {}, {}, pause));
     const auto size = connectionFailure(CopyAllFiles::driveSize(connection, wrong, passphrase));
     for (const auto &failure : {copy, size}) {
         ASSERT_TRUE(failure.has_value());
         EXPECT_EQ(failure->value, ConnectionError::badKeys) << failure->message().toStdString();
         EXPECT_EQ(failure->message(), ConnectionError::badKeysText);
     }
-    EXPECT_FALSE(QFile::exists(target.filePath(QStringLiteral("notes.txt"))));
+    EXPECT_EQ(pauses, 0);
+    EXPECT_FALSE(QFile::exists(destination + QStringLiteral("/notes.txt")));
+    EXPECT_EQ(entriesIn(target.path()), QStringList{QStringLiteral("copy")});
 }
 
 // A stand-in engine program for what the real one never does on request.
