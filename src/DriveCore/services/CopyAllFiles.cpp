@@ -362,8 +362,7 @@ QCoro::Task<> copyAll(DriveConnection connection, QString destination, StorageSe
              QJsonObject{{QStringLiteral("CompareDest"), QJsonArray{destination}}, {QStringLiteral("SizeOnly"), true}}},
             {QStringLiteral("_async"), true}};
         for (int round = 1;; ++round) {
-            // Not cancelled halfway: a job that began must be known, to be ended with the engine.
-            const qint64 job = (co_await rc.call<JobStarted>(QStringLiteral("sync/copy"), copyParams)).jobid;
+            const qint64 job = (co_await rc.call<JobStarted>(QStringLiteral("sync/copy"), copyParams, token)).jobid;
             copyError.reset();
             placeError.reset();
             qint64 placedBytes = 0;
