@@ -34,6 +34,7 @@
 #include <QSet>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <thread>
@@ -151,6 +152,20 @@ protected:
                 return pid;
         }
         return std::nullopt;
+    }
+
+    // The size of the copy's file at `name`, wherever in the chosen folder the copy has it (the
+    // largest where it is in more than one place); none where it is nowhere.
+    static std::optional<qint64> sizeOfCopy(const QString &chosen, const QString &name)
+    {
+        std::optional<qint64> size;
+        QDirIterator it(chosen, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QFileInfo file = it.nextFileInfo();
+            if (QDir(chosen).relativeFilePath(file.filePath()).section(u'/', 1) == name)
+                size = std::max(size.value_or(0), file.size());
+        }
+        return size;
     }
 
     // Every file below `folder`, by relative path, with its contents.
@@ -930,17 +945,20 @@ TEST_F(AppModelUpstreamTest, CopyAllStopsMidFileAndGoesOnToEveryFileByteForByte)
     QDir().mkpath(chosen);
     CopyAllRun &run = model->copyAllRun();
     const QString target = AppModel::copyFolder(chosen);
+    bool stopped = false;
     std::optional<qint64> sizeWhenStopped;
     const QMetaObject::Connection stopper = QObject::connect(&run, &CopyAllRun::changed, [&] {
-        if (intoTheLargeFile(run) && !sizeWhenStopped) {
-            sizeWhenStopped = QFileInfo(target + largePath).size();
+        if (intoTheLargeFile(run) && !stopped) {
+            stopped = true;
+            sizeWhenStopped = sizeOfCopy(chosen, largePath.mid(1));
             run.stop();
         }
     });
     ASSERT_TRUE(run.start(chosen));
     finishWithin(run.ended(), 60s);
     QObject::disconnect(stopper);
-    ASSERT_TRUE(sizeWhenStopped.has_value());
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(sizeWhenStopped.has_value()) << "the large file was being written";
     EXPECT_LT(*sizeWhenStopped, largeSize) << "stopped in the middle of the large file";
     EXPECT_EQ(run.outcome(), CopyAllRun::Outcome::stopped);
     EXPECT_EQ(run.message(), CopyAllRun::stoppedText);
@@ -1012,6 +1030,9 @@ TEST_F(AppModelUpstreamTest, QuittingMidCopyLeavesNoFileCutShortForTheNextCopy)
         } else {
             ASSERT_TRUE(TestSupport::spinUntil([&] { return intoTheLargeFile(run) || !run.isRunning(); }, 60s));
             ASSERT_TRUE(run.isRunning());
+            const std::optional<qint64> size = sizeOfCopy(chosen, largePath.mid(1));
+            ASSERT_TRUE(size) << "the large file is being written";
+            EXPECT_LT(*size, largeSize) << "quitting in the middle of the large file";
             engine = copyEnginePid();
             ASSERT_GT(engine, 0);
         }
@@ -1024,8 +1045,7 @@ TEST_F(AppModelUpstreamTest, QuittingMidCopyLeavesNoFileCutShortForTheNextCopy)
             if (name == mineName)
                 EXPECT_EQ(contents, mine);
             else
-                EXPECT_TRUE(source.count(name) && source.at(name) == contents)
-                    << name.toStdString() << " is cut short";
+                EXPECT_TRUE(source.count(name) && source.at(name) == contents) << name.toStdString() << " is cut short";
         }
         model.reset();
 

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 
@@ -53,6 +54,30 @@ QByteArray randomBytes(qsizetype size, quint32 seed)
     QByteArray bytes(size, Qt::Uninitialized);
     QRandomGenerator(seed).fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
     return bytes;
+}
+
+// The files present below `folder` with their sizes, by path inside it.
+QHash<QString, qint64> sizesBeneath(const QString &folder)
+{
+    QHash<QString, qint64> sizes;
+    QDirIterator entries(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        const QFileInfo entry = entries.nextFileInfo();
+        sizes.insert(QDir(folder).relativeFilePath(entry.filePath()), entry.size());
+    }
+    return sizes;
+}
+
+// The size of the copy's file at `name`, wherever in the chosen folder the copy has it (the
+// largest where it is in more than one place); none where it is nowhere.
+std::optional<qint64> sizeOfCopy(const QString &chosen, const QString &name)
+{
+    std::optional<qint64> size;
+    for (const auto &[path, bytes] : sizesBeneath(chosen).asKeyValueRange()) {
+        if (path.section(u'/', 1) == name)
+            size = std::max(size.value_or(0), bytes);
+    }
+    return size;
 }
 
 TEST(CopyAllFiles, ProgressComesFromTheEnginesStatistics)
@@ -174,9 +199,11 @@ TEST_F(CopyAllFilesEngineTest, AStoppedOrKilledCopyLeavesNoFileCutShortAndTheNex
                  // heeds no interrupt.
                  {"engine frozen at the stop", How::freezeAndStop}};
     for (const auto &c : cases) {
-        const QString destination = target.filePath(QString::fromUtf8(c.name));
+        const QString chosen = target.filePath(QString::fromUtf8(c.name));
+        const QString destination = chosen + QStringLiteral("/Ovra files");
         const QString largeCopy = destination + QStringLiteral("/Videos/large.bin");
         CancelSource cancel;
+        bool stopped = false;
         std::optional<qint64> sizeWhenStopped;
         pid_t engine = 0;
         // A frozen engine left behind by a failure here must not outlive the test.
@@ -186,9 +213,10 @@ TEST_F(CopyAllFilesEngineTest, AStoppedOrKilledCopyLeavesNoFileCutShortAndTheNex
         });
         // Once a megabyte is copied the large file is in flight (the small one takes 6 bytes).
         const auto stop = [&](const CopyProgress &report) {
-            if (report.bytesDone < 1'000'000 || sizeWhenStopped)
+            if (report.bytesDone < 1'000'000 || stopped)
                 return;
-            sizeWhenStopped = QFileInfo(largeCopy).size();
+            stopped = true;
+            sizeWhenStopped = sizeOfCopy(chosen, QStringLiteral("Videos/large.bin"));
             QFile file(pidFile);
             ASSERT_TRUE(file.open(QIODevice::ReadOnly));
             engine = pid_t(file.readAll().trimmed().toInt());
@@ -212,7 +240,8 @@ TEST_F(CopyAllFilesEngineTest, AStoppedOrKilledCopyLeavesNoFileCutShortAndTheNex
             EXPECT_THROW(std::rethrow_exception(failure), ConnectionError) << c.name;
         else
             EXPECT_THROW(std::rethrow_exception(failure), CancelledError) << c.name;
-        ASSERT_TRUE(sizeWhenStopped) << c.name;
+        ASSERT_TRUE(stopped) << c.name;
+        ASSERT_TRUE(sizeWhenStopped) << c.name << ": the large file was being written";
         EXPECT_LT(*sizeWhenStopped, large.size()) << c.name << ": stopped in the middle of the large file";
         EXPECT_FALSE(QFile::exists(largeCopy)) << c.name << ": the file cut short is gone";
         EXPECT_EQ(readFile(destination + QStringLiteral("/notes.txt")), "hello\n") << c.name << ": whole files stay";
@@ -222,18 +251,6 @@ TEST_F(CopyAllFilesEngineTest, AStoppedOrKilledCopyLeavesNoFileCutShortAndTheNex
         EXPECT_TRUE(readFile(largeCopy) == large) << c.name << ": the next copy completes it";
         EXPECT_EQ(readFile(destination + QStringLiteral("/notes.txt")), "hello\n") << c.name;
     }
-}
-
-// The files present below `folder` with their sizes, by path inside it.
-QHash<QString, qint64> sizesBeneath(const QString &folder)
-{
-    QHash<QString, qint64> sizes;
-    QDirIterator entries(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (entries.hasNext()) {
-        const QFileInfo entry = entries.nextFileInfo();
-        sizes.insert(QDir(folder).relativeFilePath(entry.filePath()), entry.size());
-    }
-    return sizes;
 }
 
 // The engine frozen or killed as a file begins, long before the copy next asks it how far it
@@ -431,7 +448,8 @@ TEST_F(CopyAllFilesEngineTest, AFileSavedThereWhileTheEngineStartsIsNeverRemoved
     const QByteArray large = randomBytes(8'000'000, 5);
     put(QStringLiteral("a/large.bin"), large);
     put(QStringLiteral("b/report.txt"), "the drive's report\n");
-    const QString destination = target.filePath(QStringLiteral("copy"));
+    const QString chosen = target.filePath(QStringLiteral("chosen"));
+    const QString destination = chosen + QStringLiteral("/Ovra files");
     const QString report = destination + QStringLiteral("/b/report.txt");
     const QString largeCopy = destination + QStringLiteral("/a/large.bin");
     const QByteArray mine("the user's own report, saved while the copy started\n");
@@ -463,12 +481,12 @@ TEST_F(CopyAllFilesEngineTest, AFileSavedThereWhileTheEngineStartsIsNeverRemoved
         [&](const CopyProgress &progress) {
             if (progress.bytesDone < 1'000'000 || cancel.stop_requested())
                 return;
-            sizeWhenStopped = QFileInfo(largeCopy).size();
+            sizeWhenStopped = sizeOfCopy(chosen, QStringLiteral("a/large.bin"));
             cancel.request_stop();
         },
         cancel.get_token())));
     poll.stop();
-    ASSERT_TRUE(sizeWhenStopped);
+    ASSERT_TRUE(sizeWhenStopped) << "the large file was being written";
     EXPECT_LT(*sizeWhenStopped, large.size()) << "stopped while the large file was in flight";
     EXPECT_EQ(readFile(report).toStdString(), mine.toStdString()) << "the user's file stays as they saved it";
     EXPECT_FALSE(QFile::exists(largeCopy)) << "the file cut short is gone";
