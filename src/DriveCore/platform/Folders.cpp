@@ -1,13 +1,12 @@
 #include "DriveCore/platform/Folders.h"
 
-#include "DriveCore/platform/UniqueFd.h"
-
 #include <QDir>
 #include <QFile>
 
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <system_error>
 
@@ -60,49 +59,29 @@ void Folders::makePath(const QString &path)
     }
 }
 
-namespace {
-
-// What was not there, or was a link where a folder was expected, is nothing to remove.
-bool isAbsent(int error)
+bool Folders::moveUnlessPresent(const QString &from, const QString &to)
 {
-    return error == ENOENT || error == ENOTDIR || error == ELOOP;
-}
-
-std::system_error failure(int error, const QString &what)
-{
-    return std::system_error(error, std::generic_category(), what.toStdString());
-}
-
-} // namespace
-
-bool Folders::removeFileBeneath(const QString &folder, const QString &relative,
-                                const std::function<bool(qint64 size)> &shouldRemove)
-{
-    const QStringList parts = relative.split(u'/');
-    for (const QString &part : parts) {
-        if (part.isEmpty() || part == u"." || part == u"..")
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    int error = errno;
+    if (error == EINVAL || error == ENOSYS) {
+        // A file system that cannot refuse to replace (some FUSE ones): looked at first, which
+        // leaves a moment for something to appear in between.
+        struct stat status{};
+        if (::lstat(target.constData(), &status) == 0)
             return false;
+        if (errno != ENOENT)
+            throw std::system_error(errno, std::generic_category(), "Could not look at " + target.toStdString());
+        if (::rename(source.constData(), target.constData()) == 0)
+            return true;
+        error = errno;
     }
-    UniqueFd at(::open(QFile::encodeName(folder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    for (qsizetype i = 0; at.get() >= 0 && i + 1 < parts.size(); ++i) {
-        const QByteArray part = QFile::encodeName(parts[i]);
-        at.reset(::openat(at.get(), part.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    }
-    struct stat status{};
-    const QByteArray name = QFile::encodeName(parts.last());
-    if (at.get() < 0 || ::fstatat(at.get(), name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (isAbsent(errno))
-            return false;
-        throw failure(errno, relative);
-    }
-    if (!S_ISREG(status.st_mode) || !shouldRemove(qint64(status.st_size)))
+    if (error == EEXIST)
         return false;
-    if (::unlinkat(at.get(), name.constData(), 0) != 0) {
-        if (errno == ENOENT)
-            return false;
-        throw failure(errno, relative);
-    }
-    return true;
+    throw std::system_error(error, std::generic_category(),
+                            "Could not move " + source.toStdString() + " to " + target.toStdString());
 }
 
 } // namespace DriveCore

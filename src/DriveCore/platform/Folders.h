@@ -23,13 +23,10 @@ bool isDirectory(const QString &path);
 // std::system_error with the system's error for the first folder that cannot be made.
 void makePath(const QString &path);
 
-// Removes the regular file at `relative` below `folder` when `shouldRemove` holds for its size,
-// and says whether it did. The path is walked one component at a time from `folder` and never
-// leaves it: no symbolic link below `folder` is followed, and a path with an empty, "." or ".."
-// component is refused. A missing file, a link or anything but a regular file is left alone.
-// Throws std::system_error when what is there cannot be looked at or removed.
-bool removeFileBeneath(const QString &folder, const QString &relative,
-                       const std::function<bool(qint64 size)> &shouldRemove);
+// Renames the file at `from` to `to`, both on one disk, unless something is at `to` already:
+// false then, and `from` stays. Never replaces what is there, also when it appears meanwhile.
+// Throws std::system_error with the system's error when the rename fails otherwise.
+bool moveUnlessPresent(const QString &from, const QString &to);
 
 } // namespace Folders
 

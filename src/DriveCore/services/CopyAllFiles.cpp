@@ -8,11 +8,16 @@
 #include "DriveCore/support/Tasks.h"
 #include "DriveCore/support/Threads.h"
 
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QSet>
 
+#include <algorithm>
 #include <system_error>
 
 namespace DriveCore::CopyAllFiles {
@@ -23,20 +28,17 @@ const Log log("copy-all");
 
 const QString rcUser = QStringLiteral("copy");
 
-// How often the running copy is asked how far it got.
+// How often the running copy is asked how far it got, and the files it finished moved into place.
 constexpr std::chrono::milliseconds pollInterval{1000};
-// How long a stopped copy is given to end its transfers (each ends as soon as it notices), then
-// how long the engine is given to name them, to exit once interrupted, and to end once killed:
-// together within a quit's bound, also for an engine that no longer answers.
-constexpr std::chrono::seconds stopLimit{2};
-constexpr std::chrono::seconds namesLimit{1};
+// How long a stopped engine is given to exit once interrupted, and to end once killed: together
+// within a quit's bound, also for an engine that no longer answers.
 constexpr std::chrono::milliseconds interruptGrace{700};
 constexpr std::chrono::milliseconds killLimit{500};
-constexpr std::chrono::milliseconds stopPollInterval{50};
 // A failed pass is run again, as the engine's own copy command does, up to this many in all,
-// after a pause that lets a storage refusing for a while come back.
+// after a pause that grows each time, so that a storage refusing for a while can come back.
 constexpr int passes = 3;
-constexpr std::chrono::seconds passPause{1};
+constexpr std::chrono::seconds firstPassPause{5};
+constexpr int passPauseGrowth = 3;
 
 // The engine serves on a port of the system's choosing and says which in its log.
 const QRegularExpression servingLine(QStringLiteral(R"(Serving remote control on http://127\.0\.0\.1:(\d+)/)"));
@@ -47,7 +49,7 @@ const QRegularExpression copiedMessage(QStringLiteral(R"(^(Multi-thread )?Copied
 // ended.
 struct Engine {
     std::optional<int> port;
-    QSet<QString> copied; // files its log reported copied whole
+    QStringList copied; // files its log reported copied whole and not yet moved into place
     bool ended = false;
     ProcessRunner::StreamResult result;
     std::exception_ptr launchFailure;
@@ -66,7 +68,7 @@ struct Engine {
         const QJsonValue message = line.value(u"msg");
         const QJsonValue object = line.value(u"object");
         if (message.isString() && object.isString() && copiedMessage.match(message.toString()).hasMatch())
-            copied.insert(object.toString());
+            copied.append(object.toString());
     }
 };
 
@@ -150,22 +152,14 @@ struct JobStatus {
     }
 };
 
-// A file being copied; one not yet begun has its name and size only.
-struct InFlight {
-    QString name; // its path inside the destination
-    static InFlight decode(const JsonReader &reader) { return {reader.value<QString>(u"name")}; }
-};
-
-// The figures of "core/stats"; other keys are ignored.
+// The running totals of "core/stats" for one job; other keys are ignored.
 struct Statistics {
     std::optional<qint64> bytes;
     std::optional<qint64> totalBytes;
-    QList<InFlight> transferring;
 
     static Statistics decode(const JsonReader &reader)
     {
-        return {reader.optional<qint64>(u"bytes"), reader.optional<qint64>(u"totalBytes"),
-                reader.listOrEmpty<InFlight>(u"transferring")};
+        return {reader.optional<qint64>(u"bytes"), reader.optional<qint64>(u"totalBytes")};
     }
 
     std::optional<CopyProgress> progress() const
@@ -174,32 +168,6 @@ struct Statistics {
             return std::nullopt;
         return CopyProgress{*bytes, totalBytes.value_or(*bytes)};
     }
-};
-
-// One finished transfer or check of "core/transferred".
-struct Finished {
-    QString name;
-    QString error; // empty when it was copied whole
-    bool checked = false; // only compared, nothing written
-    qint64 size = 0;
-
-    static Finished decode(const JsonReader &reader)
-    {
-        return {reader.value<QString>(u"name"), reader.optional<QString>(u"error").value_or(QString()),
-                reader.optional<bool>(u"checked").value_or(false), reader.optional<qint64>(u"size").value_or(0)};
-    }
-};
-
-struct FinishedList {
-    QList<Finished> transferred;
-    static FinishedList decode(const JsonReader &reader) { return {reader.listOrEmpty<Finished>(u"transferred")}; }
-};
-
-// The files the engine names as begun and not finished, and as copied whole.
-struct Names {
-    QSet<QString> unfinished;
-    QSet<QString> copied;
-    qint64 copiedBytes = 0;
 };
 
 QJsonObject groupParams(qint64 job)
@@ -212,66 +180,103 @@ QJsonObject jobParams(qint64 job)
     return {{QStringLiteral("jobid"), job}};
 }
 
-// Stops the copy's job and waits, for a while, until its transfers have ended. Whether the
-// engine answered the stop at all: one that did not cannot name its files either.
-QCoro::Task<bool> stopJob(RCClient rc, qint64 job)
+// Where the engine writes: a folder of ours beside the destination, so on the same disk and
+// never among the drive's own names. A file reaches the destination only once the engine has
+// reported it copied whole, so however the engine ends (stopped, killed, frozen), nothing it
+// cut short is ever there for the next copy to skip.
+QString stagingFolder(const QString &destination)
 {
-    const auto answered = std::make_shared<bool>(false);
-    try {
-        co_await withTimeout(stopLimit, {}, [rc, job, answered](CancelToken limit) -> QCoro::Task<> {
-            co_await rc.call<RCClient::Empty>(QStringLiteral("job/stop"), jobParams(job), limit);
-            *answered = true;
-            while (!(co_await rc.call<JobStatus>(QStringLiteral("job/status"), jobParams(job), limit)).finished)
-                co_await sleep(stopPollInterval, limit);
-        });
-    } catch (const std::exception &) {
-        log.error("The stopped copy's transfers did not end: %{public}s", causeText());
-    }
-    co_return *answered;
+    const QFileInfo info(destination);
+    return info.path() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".partial");
 }
 
-// What the engine names once its copy has ended or was given up on: the transfers still in
-// flight, and the finished ones with their errors. None when it cannot say in time.
-QCoro::Task<std::optional<Names>> namesOfTheEngine(RCClient rc, qint64 job)
+// A name the engine reported, as a path that stays inside the folder it is joined to.
+bool isInside(const QString &name)
 {
-    try {
-        co_return co_await withTimeout(namesLimit, {}, [rc, job](CancelToken limit) -> QCoro::Task<Names> {
-            Names names;
-            const Statistics stats =
-                co_await rc.call<Statistics>(QStringLiteral("core/stats"), groupParams(job), limit);
-            for (const InFlight &file : stats.transferring)
-                names.unfinished.insert(file.name);
-            const FinishedList finished =
-                co_await rc.call<FinishedList>(QStringLiteral("core/transferred"), groupParams(job), limit);
-            for (const Finished &file : finished.transferred) {
-                if (file.checked)
-                    continue;
-                (file.error.isEmpty() ? names.copied : names.unfinished).insert(file.name);
-                if (file.error.isEmpty())
-                    names.copiedBytes += file.size;
-            }
-            co_return names;
-        });
-    } catch (const std::exception &) {
-        log.error("The engine could not name the files of the ended copy: %{public}s", causeText());
-        co_return std::nullopt;
-    }
+    const QStringList parts = name.split(u'/');
+    return std::none_of(parts.begin(), parts.end(),
+                        [](const QString &part) { return part.isEmpty() || part == u"." || part == u".."; });
 }
 
-// The engine writes each file in place under its final name; a large one in parts at once, so
-// one cut short can have its full size already, and a stopped transfer of one is left as it
-// is. The next copy would skip such a file as existing. Never reaches out of the destination.
-void removeUnfinished(const QString &destination, const QSet<QString> &files)
+// What one move of finished files into the destination did.
+struct Placement {
+    qint64 bytes = 0; // of the files placed, or left out as something was there already
+    std::optional<QString> failure; // why a file could not be placed
+};
+
+// Moves each file the engine copied whole from the staging folder to the same path in the
+// destination. Whatever is at that path already (the person's own file, saved there meanwhile)
+// stays as it is, and the engine's copy of it goes.
+Placement place(const QString &staging, const QString &destination, const QStringList &names)
 {
-    for (const QString &name : files) {
+    Placement placement;
+    for (const QString &name : names) {
+        const QFileInfo staged(staging + u'/' + name);
+        if (!isInside(name) || !staged.isFile() || staged.isSymLink()) {
+            log.error("%{private}s, reported copied, is not in the copy's folder", name);
+            continue;
+        }
+        const qint64 size = staged.size();
+        const QString target = destination + u'/' + name;
         try {
-            if (Folders::removeFileBeneath(destination, name, [](qint64) { return true; }))
-                log.notice("Removed %{private}s, left unfinished when the copy ended", name);
+            Folders::makePath(QFileInfo(target).path());
+            if (!Folders::moveUnlessPresent(staged.filePath(), target)) {
+                log.notice("%{private}s is in the destination already: left as it is", name);
+                if (!QFile::remove(staged.filePath()))
+                    log.error("Could not remove the copy of %{private}s", name);
+            }
+            placement.bytes += size;
         } catch (const std::system_error &error) {
-            log.error("Could not remove %{private}s, left unfinished when the copy ended: %{public}s", name,
-                      QString::fromUtf8(error.what()));
+            log.error("Could not place %{private}s: %{public}s", name, QString::fromStdString(error.code().message()));
+            if (!placement.failure)
+                placement.failure = QStringLiteral("A copied file could not be put in place: ")
+                    + QString::fromStdString(error.code().message());
         }
     }
+    return placement;
+}
+
+// Moves into place what the engine has reported copied whole since the last look.
+QCoro::Task<Placement> placeFinished(std::shared_ptr<Engine> engine, QString staging, QString destination)
+{
+    QStringList names;
+    names.swap(engine->copied);
+    if (names.isEmpty())
+        co_return Placement{};
+    co_return co_await runInPool([staging, destination, names] { return place(staging, destination, names); });
+}
+
+// Removes the staging folder with what the engine left in it: files it cut short, or never
+// reported copied whole. Gives how many files there were. A link in its place is removed as a
+// link, and none below it is followed.
+int clearStaging(const QString &staging)
+{
+    const QFileInfo folder(staging);
+    if (folder.isSymLink() || (folder.exists() && !folder.isDir())) {
+        QFile::remove(staging);
+        return 0;
+    }
+    if (!folder.exists())
+        return 0;
+    int files = 0;
+    QDirIterator entries(staging, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        entries.next();
+        ++files;
+    }
+    if (!QDir(staging).removeRecursively())
+        log.error("Could not remove the copy's unfinished files beside the destination");
+    return files;
+}
+
+// Whether the engine's error is one that no pause mends: keys the storage refuses, a bucket
+// it does not have.
+bool lasts(const std::optional<QString> &copyError, const StorageSecrets &secrets)
+{
+    if (!copyError)
+        return false;
+    const ConnectionError::Case kind = ConnectionError::classify(ConnectionError::redact(*copyError, secrets)).value;
+    return kind == ConnectionError::badKeys || kind == ConnectionError::bucketNotFound;
 }
 
 Environment environment(const DriveConnection &connection, const StorageSecrets &secrets, const QString &passphrase)
@@ -299,6 +304,8 @@ QCoro::Task<> copyAll(DriveConnection connection, QString destination, StorageSe
                       std::function<void(const CopyProgress &)> onProgress, CancelToken token, Sleep pause)
 {
     checkCancelled(token);
+    destination = QDir::cleanPath(destination);
+    const QString staging = stagingFolder(destination);
     const QString pass = QString::fromLatin1(Crypto::randomBytes(32).toHex());
     Environment serverEnvironment = environment(connection, secrets, passphrase);
     serverEnvironment.insert(RcloneCommand::rcEnvironment(rcUser, pass));
@@ -315,66 +322,82 @@ QCoro::Task<> copyAll(DriveConnection connection, QString destination, StorageSe
     QCoro::Task<> running = runEngine(engine, connection.rclone, arguments, std::move(serverEnvironment),
                                       engineEnd.get_token(), engineKill.get_token());
 
-    bool stopped = false;
+    // The figures never go back: a pass run again starts from what the earlier ones placed, which
+    // leaves out what they cut short.
+    std::optional<CopyProgress> shown;
+    const auto report = [&](CopyProgress figures) {
+        if (shown) {
+            figures.bytesDone = std::max(figures.bytesDone, shown->bytesDone);
+            figures.bytesTotal = std::max(figures.bytesTotal, shown->bytesTotal);
+            if (figures == *shown)
+                return;
+        }
+        shown = figures;
+        if (onProgress)
+            onProgress(figures);
+    };
+
+    bool staged = false; // whether the staging folder may hold files of this copy
     std::exception_ptr failure;
-    std::optional<QString> copyError;
-    std::optional<RCClient> rc;
-    std::optional<qint64> job;
-    bool jobEnded = false;
+    std::optional<QString> copyError; // the engine's, of the last pass
+    std::optional<QString> placeError; // of the last pass
     bool engineGone = false;
-    QSet<QString> unfinished; // named by the engine as begun and not (yet) finished
-    QSet<QString> copied; // named by the engine as copied whole
     try {
-        rc.emplace(co_await serverPort(engine, secrets, token), rcUser, pass);
-        // What earlier passes copied whole: a later pass skips it and leaves it out of its figures.
+        const RCClient rc(co_await serverPort(engine, secrets, token), rcUser, pass);
+        // A copy whose program was killed before its clean-up left its cut files there.
+        staged = true;
+        co_await runInPool([staging, destination] {
+            clearStaging(staging);
+            Folders::makePath(destination);
+        });
+        // What earlier passes placed: a later pass skips it, and counts on top of it.
         qint64 earlierBytes = 0;
+        std::chrono::milliseconds passPause = firstPassPause;
+        const QJsonObject copyParams{
+            {QStringLiteral("srcFs"), QString::fromLatin1(RCClient::mountFs)},
+            {QStringLiteral("dstFs"), staging},
+            // A file in the destination with the size of the drive's is there already; any
+            // other is left alone when its copy is placed.
+            {QStringLiteral("_config"),
+             QJsonObject{{QStringLiteral("CompareDest"), QJsonArray{destination}}, {QStringLiteral("SizeOnly"), true}}},
+            {QStringLiteral("_async"), true}};
         for (int round = 1;; ++round) {
-            // Not cancelled halfway: a job that began must be known, to be stopped.
-            job = (co_await rc->call<JobStarted>(QStringLiteral("sync/copy"),
-                                                 {{QStringLiteral("srcFs"), QString::fromLatin1(RCClient::mountFs)},
-                                                  {QStringLiteral("dstFs"), destination},
-                                                  {QStringLiteral("_async"), true}}))
-                      .jobid;
-            jobEnded = false;
+            const qint64 job = (co_await rc.call<JobStarted>(QStringLiteral("sync/copy"), copyParams, token)).jobid;
             copyError.reset();
-            while (!jobEnded) {
+            placeError.reset();
+            qint64 placedBytes = 0;
+            for (bool ended = false; !ended;) {
                 const JobStatus status =
-                    co_await rc->call<JobStatus>(QStringLiteral("job/status"), jobParams(*job), token);
+                    co_await rc.call<JobStatus>(QStringLiteral("job/status"), jobParams(job), token);
                 const Statistics stats =
-                    co_await rc->call<Statistics>(QStringLiteral("core/stats"), groupParams(*job), token);
-                for (const InFlight &file : stats.transferring)
-                    unfinished.insert(file.name);
-                if (const std::optional<CopyProgress> report = stats.progress(); report && onProgress)
-                    onProgress({earlierBytes + report->bytesDone, earlierBytes + report->bytesTotal});
-                jobEnded = status.finished;
-                if (jobEnded && !status.success)
+                    co_await rc.call<Statistics>(QStringLiteral("core/stats"), groupParams(job), token);
+                if (const std::optional<CopyProgress> pass = stats.progress())
+                    report({earlierBytes + pass->bytesDone, earlierBytes + pass->bytesTotal});
+                const Placement placed = co_await placeFinished(engine, staging, destination);
+                placedBytes += placed.bytes;
+                if (!placeError)
+                    placeError = placed.failure;
+                ended = status.finished;
+                if (ended && !status.success)
                     copyError = status.error;
-                if (!jobEnded)
+                if (!ended)
                     co_await sleep(pollInterval, token);
             }
-            if (!copyError || round == passes)
+            if ((!copyError && !placeError) || round == passes || lasts(copyError, secrets))
                 break;
             log.error("Pass %d of the copy failed, running it again: %{private}s", round,
-                      ConnectionError::redact(*copyError, secrets));
-            // The next pass would skip what this one cut short, as existing.
-            const std::optional<Names> names = co_await namesOfTheEngine(*rc, *job);
-            if (!names)
-                break;
-            unfinished.unite(names->unfinished);
-            copied.unite(names->copied);
-            copied.unite(engine->copied);
-            unfinished.subtract(copied);
-            if (!unfinished.isEmpty())
-                co_await runInPool([destination, unfinished] { removeUnfinished(destination, unfinished); });
-            unfinished.clear();
-            copied.clear();
-            // Its names are dealt with: a stop during the pause has nothing of it left to do.
-            job.reset();
-            earlierBytes += names->copiedBytes;
+                      ConnectionError::redact(copyError ? *copyError : *placeError, secrets));
             co_await pause(passPause, token);
+            passPause *= passPauseGrowth;
+            // What the engine reported by now is whole; what else it wrote, it cut short, and
+            // the next pass copies again.
+            const Placement placed = co_await placeFinished(engine, staging, destination);
+            placedBytes += placed.bytes;
+            co_await runInPool([staging] { clearStaging(staging); });
+            earlierBytes += placedBytes;
         }
     } catch (const CancelledError &) {
-        stopped = true;
+        // Told once the engine has ended and its files are dealt with.
     } catch (const HTTPTransportError &) {
         // Killed, say: how it ended says why.
         engineGone = true;
@@ -382,29 +405,18 @@ QCoro::Task<> copyAll(DriveConnection connection, QString destination, StorageSe
     } catch (...) {
         failure = std::current_exception();
     }
-    if (job && !engineGone && (stopped || failure || copyError)) {
-        bool answered = true;
-        if (!jobEnded)
-            answered = co_await stopJob(*rc, *job);
-        if (answered) {
-            if (const std::optional<Names> names = co_await namesOfTheEngine(*rc, *job)) {
-                unfinished.unite(names->unfinished);
-                copied.unite(names->copied);
-            }
-        }
-    }
     co_await endEngine(engine, engineEnd, engineKill);
+    // Once it has ended, every line it wrote has been read, so every file it reported.
     if (engine->ended)
         co_await running;
     if (engineGone)
         failure = engineFailure(*engine, secrets);
-    if (stopped || failure || copyError) {
-        // Also when it was killed or did not answer: what it named in flight and never reported
-        // copied is cut short.
-        copied.unite(engine->copied);
-        unfinished.subtract(copied);
-        if (!unfinished.isEmpty())
-            co_await runInPool([destination, unfinished] { removeUnfinished(destination, unfinished); });
+    int leftOver = 0;
+    if (staged) {
+        const Placement placed = co_await placeFinished(engine, staging, destination);
+        if (!placeError)
+            placeError = placed.failure;
+        leftOver = co_await runInPool([staging] { return clearStaging(staging); });
     }
     // A cancelled copy is cancelled, even when the engine managed to finish first.
     checkCancelled(token);
@@ -413,6 +425,14 @@ QCoro::Task<> copyAll(DriveConnection connection, QString destination, StorageSe
     // The keys never leave in an error text.
     if (copyError)
         throw ConnectionError::classify(ConnectionError::redact(*copyError, secrets));
+    if (placeError)
+        throw ConnectionError(ConnectionError::other, *placeError);
+    // Done means every file is in place: one the engine wrote and never reported whole is not.
+    if (leftOver > 0) {
+        log.error("%d files of the copy were not reported copied whole", leftOver);
+        throw ConnectionError(ConnectionError::other,
+                              QStringLiteral("Some files were not copied whole. Copy again to complete them."));
+    }
 }
 
 QCoro::Task<qint64> driveSize(DriveConnection connection, StorageSecrets secrets, QString passphrase, CancelToken token)

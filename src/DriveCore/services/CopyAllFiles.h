@@ -30,21 +30,23 @@ namespace CopyAllFiles {
 // "totalBytes" ("bytes" again when the total is missing). None for a reply without them.
 std::optional<CopyProgress> progress(const QByteArray &statsReply);
 
-// Copies the drive's files into the folder at `destination`, leaving files that already exist
-// there untouched. The engine runs as a remote-control server of its own for the copy, which is
-// one job of it: `onProgress` gets its figures about once a second, in order, on this thread.
-// Files already copied stay whatever the outcome. After a stop or a failure, the files that the
-// engine itself named as begun and not finished (in flight, or ended with an error) are removed
-// from `destination`, so that the next copy completes them; nothing else is touched and the
-// destination is never walked. A stop ends within a few seconds, its clean-up included, however
-// many files the destination holds, also when the engine no longer answers (it is killed then).
-// A pass that fails is run again, after a pause on `pause`, up to three in all: what it
-// copied whole is skipped, what it cut short removed first. Only inside `destination`, no
-// link followed. Throws
-// RcloneCommand::ObscureError (nothing started), ProcessRunner::LaunchError, ConnectionError
-// classified from the copy's error or from the redacted tail of the engine's standard error
-// when it ended (or naming the signal that ended it), and CancelledError once `token` is
-// cancelled, even when the copy then reports success.
+// Copies the drive's files into the folder at `destination`, leaving files that already exist there
+// untouched (the drive's copy of one whose size differs is fetched, then left out). The engine runs
+// as a remote-control server of its own for the copy, which is one job of it: `onProgress` gets its
+// figures about once a second, in order, on this thread, and they never go back. The engine writes
+// into a folder of the copy's own beside the destination (".<name>.partial"), and a file moves into
+// `destination` only once the engine has reported it copied whole, and only where nothing is yet:
+// however the copy or its engine ends (stopped, killed, frozen), `destination` never holds a file
+// cut short, and a file the person saves there meanwhile stays as it is. That folder is removed
+// when the copy ends, and by the next copy when a copy could not. Files already copied stay
+// whatever the outcome. A stop ends within a few seconds, also when the engine no longer answers
+// (it is killed then). A pass that fails is run again, after a pause on `pause` that grows each
+// time, up to three in all: what it copied whole is skipped. Keys the storage refuses, or a bucket
+// it does not have, end the copy at once. Throws RcloneCommand::ObscureError (nothing started),
+// ProcessRunner::LaunchError, std::system_error when `destination` cannot be made, ConnectionError
+// classified from the copy's error or from the redacted tail of the engine's standard error when it
+// ended (or naming the signal that ended it), or naming a file that could not be put in place, and
+// CancelledError once `token` is cancelled, even when the copy then reports success.
 QCoro::Task<> copyAll(DriveConnection connection, QString destination, StorageSecrets secrets, QString passphrase,
                       std::function<void(const CopyProgress &)> onProgress, CancelToken token = {},
                       Sleep pause = liveSleep());

@@ -31,8 +31,10 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QScopeGuard>
+#include <QSet>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <sys/stat.h>
@@ -151,6 +153,20 @@ protected:
                 return pid;
         }
         return std::nullopt;
+    }
+
+    // The size of the copy's file at `name`, wherever in the chosen folder the copy has it (the
+    // largest where it is in more than one place); none where it is nowhere.
+    static std::optional<qint64> sizeOfCopy(const QString &chosen, const QString &name)
+    {
+        std::optional<qint64> size;
+        QDirIterator it(chosen, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QFileInfo file = it.nextFileInfo();
+            if (QDir(chosen).relativeFilePath(file.filePath()).section(u'/', 1) == name)
+                size = std::max(size.value_or(0), file.size());
+        }
+        return size;
     }
 
     // Every file below `folder`, by relative path, with its contents.
@@ -1085,17 +1101,20 @@ TEST_F(AppModelUpstreamTest, CopyAllStopsMidFileAndGoesOnToEveryFileByteForByte)
     QDir().mkpath(chosen);
     CopyAllRun &run = model->copyAllRun();
     const QString target = AppModel::copyFolder(chosen);
+    bool stopped = false;
     std::optional<qint64> sizeWhenStopped;
     const QMetaObject::Connection stopper = QObject::connect(&run, &CopyAllRun::changed, [&] {
-        if (intoTheLargeFile(run) && !sizeWhenStopped) {
-            sizeWhenStopped = QFileInfo(target + largePath).size();
+        if (intoTheLargeFile(run) && !stopped) {
+            stopped = true;
+            sizeWhenStopped = sizeOfCopy(chosen, largePath.mid(1));
             run.stop();
         }
     });
     ASSERT_TRUE(run.start(chosen));
     finishWithin(run.ended(), 60s);
     QObject::disconnect(stopper);
-    ASSERT_TRUE(sizeWhenStopped.has_value());
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(sizeWhenStopped.has_value()) << "the large file was being written";
     EXPECT_LT(*sizeWhenStopped, largeSize) << "stopped in the middle of the large file";
     EXPECT_EQ(run.outcome(), CopyAllRun::Outcome::stopped);
     EXPECT_EQ(run.message(), CopyAllRun::stoppedText);
@@ -1113,37 +1132,77 @@ TEST_F(AppModelUpstreamTest, QuittingMidCopyLeavesNoFileCutShortForTheNextCopy)
 {
     // Copying needs no running drive.
     const std::map<QString, QByteArray> source = putDriveWithALargeFile();
+    const QString mineName = QStringLiteral("Folder 1/file 4.bin");
+    const QByteArray mine("the person's own, saved there before the copy\n");
     const struct {
         const char *name;
-        bool frozen; // the copy's engine answers nothing at the quit, as one blocked on a hung destination
-    } cases[] = {{"engine answering", false}, {"engine frozen", true}};
+        // The copy's engine answers nothing at the quit, as one blocked on a hung destination
+        // would, frozen as a file begins: long before the copy next asks it how far it got.
+        bool frozen;
+    } cases[] = {{"engine answering", false}, {"engine frozen as a file begins", true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         model = AppModel::live(program);
         copySlowly();
         const QString chosen = home.filePath(QString::fromUtf8(c.name));
-        QDir().mkpath(chosen);
         const QString target = AppModel::copyFolder(chosen);
+        write(target + u'/' + mineName, mine);
         CopyAllRun &run = model->copyAllRun();
+        // The drive's files seen anywhere in the chosen folder, wherever the copy writes them.
+        const auto begun = [&] {
+            QSet<QString> names;
+            QDirIterator it(chosen, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                const QString name = QDir(chosen).relativeFilePath(it.next()).section(u'/', 1);
+                if (source.count(name) && name != mineName)
+                    names.insert(name);
+            }
+            return names;
+        };
         ASSERT_TRUE(run.start(chosen));
-        ASSERT_TRUE(TestSupport::spinUntil([&] { return intoTheLargeFile(run) || !run.isRunning(); }, 60s));
-        ASSERT_TRUE(run.isRunning());
-        EXPECT_LT(QFileInfo(target + largePath).size(), largeSize) << "quitting in the middle of the large file";
-        const pid_t engine = copyEnginePid();
-        ASSERT_GT(engine, 0);
+        pid_t engine = 0;
         // A frozen engine left behind by a failure here must not outlive the test.
-        const auto release = qScopeGuard([engine] {
-            if (::kill(engine, 0) == 0)
+        const auto release = qScopeGuard([&engine] {
+            if (engine > 0 && ::kill(engine, 0) == 0)
                 ::kill(engine, SIGKILL);
         });
-        if (c.frozen)
-            ASSERT_EQ(::kill(engine, SIGSTOP), 0);
+        if (c.frozen) {
+            // Past the first report, the moment a file appears that was not there before.
+            ASSERT_TRUE(TestSupport::spinUntil([&] { return run.progress() || !run.isRunning(); }, 60s));
+            const QSet<QString> before = begun();
+            ASSERT_TRUE(TestSupport::spinUntil(
+                [&] {
+                    if (!run.isRunning())
+                        return true;
+                    if (!(begun() - before).isEmpty()) {
+                        engine = copyEnginePid();
+                        return engine <= 0 || ::kill(engine, SIGSTOP) == 0;
+                    }
+                    return false;
+                },
+                60s));
+            ASSERT_TRUE(run.isRunning());
+            ASSERT_GT(engine, 0);
+        } else {
+            ASSERT_TRUE(TestSupport::spinUntil([&] { return intoTheLargeFile(run) || !run.isRunning(); }, 60s));
+            ASSERT_TRUE(run.isRunning());
+            const std::optional<qint64> size = sizeOfCopy(chosen, largePath.mid(1));
+            ASSERT_TRUE(size) << "the large file is being written";
+            EXPECT_LT(*size, largeSize) << "quitting in the middle of the large file";
+            engine = copyEnginePid();
+            ASSERT_GT(engine, 0);
+        }
 
         // Once shutdown returns, the process exits: nothing of the copy may be left to do by then.
         finishWithin(model->shutdown(), 60s);
         EXPECT_FALSE(run.isRunning());
         EXPECT_EQ(run.outcome(), CopyAllRun::Outcome::stopped);
-        EXPECT_FALSE(QFileInfo::exists(target + largePath)) << "the file cut short is gone";
+        for (const auto &[name, contents] : files(target)) {
+            if (name == mineName)
+                EXPECT_EQ(contents, mine);
+            else
+                EXPECT_TRUE(source.count(name) && source.at(name) == contents) << name.toStdString() << " is cut short";
+        }
         model.reset();
 
         model = AppModel::live(program);
@@ -1152,7 +1211,9 @@ TEST_F(AppModelUpstreamTest, QuittingMidCopyLeavesNoFileCutShortForTheNextCopy)
         finishWithin(again.ended(), 120s);
         EXPECT_EQ(again.outcome(), CopyAllRun::Outcome::finished)
             << again.message().value_or(QString()).toStdString();
-        EXPECT_TRUE(files(target) == source) << "the next copy completes the file";
+        std::map<QString, QByteArray> expected = source;
+        expected[mineName] = mine;
+        EXPECT_TRUE(files(target) == expected) << "the next copy completes every file, the person's own stays";
         model.reset();
     }
 }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <system_error>
+
 using namespace DriveCore;
 
 namespace {
@@ -17,55 +19,46 @@ void write(const QString &path, const QByteArray &contents)
     ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size()) << path.toStdString();
 }
 
-// The removal never leaves the folder it was given, nor follows a link below it.
-TEST(Folders, RemovesOnlyRegularFilesReachedInsideTheFolderWithoutLinks)
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// A move never takes the place of what is at the target, whatever it is.
+TEST(Folders, MovesAFileOnlyWhereNothingIsYet)
 {
     QTemporaryDir root;
-    const QString folder = root.filePath(QStringLiteral("copy"));
-    const QString outside = root.filePath(QStringLiteral("outside"));
-    ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/Photos/2026")) && QDir().mkpath(outside));
-    ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/folder")));
-    write(outside + QStringLiteral("/victim.bin"), "12345");
-    write(root.filePath(QStringLiteral("beside.bin")), "12345");
-    ASSERT_TRUE(QFile::link(outside, folder + QStringLiteral("/linked folder")));
-    ASSERT_TRUE(QFile::link(outside + QStringLiteral("/victim.bin"), folder + QStringLiteral("/linked file.bin")));
-
+    write(root.filePath(QStringLiteral("theirs.txt")), "theirs");
+    ASSERT_TRUE(QDir(root.path()).mkdir(QStringLiteral("folder")));
+    ASSERT_TRUE(QFile::link(root.filePath(QStringLiteral("nowhere")), root.filePath(QStringLiteral("dangling"))));
     const struct {
-        const char *relative;
-        bool removed;
+        const char *target;
+        bool moved;
     } cases[] = {
-        {"Photos/2026/short.bin", true},
-        {"whole.bin", false}, // has the size asked to keep
-        {"linked folder/victim.bin", false},
-        {"linked file.bin", false},
-        {"../beside.bin", false},
-        {"Photos/../../beside.bin", false},
-        {"./short.bin", false},
-        {"Photos//2026/short.bin", false},
-        {"", false},
+        {"new.txt", true},
+        {"theirs.txt", false},
         {"folder", false},
-        {"missing/short.bin", false},
-        {"Photos/2026/missing.bin", false},
+        {"dangling", false},
     };
     for (const auto &c : cases) {
-        write(folder + QStringLiteral("/Photos/2026/short.bin"), "123");
-        write(folder + QStringLiteral("/short.bin"), "123");
-        write(folder + QStringLiteral("/whole.bin"), "12345");
-        EXPECT_EQ(
-            Folders::removeFileBeneath(folder, QString::fromUtf8(c.relative), [](qint64 size) { return size != 5; }),
-            c.removed)
-            << c.relative;
-        EXPECT_EQ(QFile::exists(folder + QStringLiteral("/Photos/2026/short.bin")), !c.removed) << c.relative;
+        const QString from = root.filePath(QStringLiteral("staged"));
+        write(from, "ours");
+        const QString to = root.filePath(QString::fromUtf8(c.target));
+        const QByteArray before = readFile(to);
+        EXPECT_EQ(Folders::moveUnlessPresent(from, to), c.moved) << c.target;
+        if (c.moved) {
+            EXPECT_EQ(readFile(to), "ours") << c.target;
+            EXPECT_FALSE(QFile::exists(from)) << c.target;
+        } else {
+            EXPECT_EQ(readFile(to), before) << c.target;
+            EXPECT_EQ(readFile(from), "ours") << c.target << ": stays where it was";
+        }
     }
-    EXPECT_TRUE(QFile::exists(folder + QStringLiteral("/short.bin")));
-    EXPECT_TRUE(QFile::exists(folder + QStringLiteral("/whole.bin")));
-    EXPECT_TRUE(QFile::exists(outside + QStringLiteral("/victim.bin")));
-    EXPECT_TRUE(QFile::exists(root.filePath(QStringLiteral("beside.bin"))));
-    EXPECT_TRUE(QFileInfo(folder + QStringLiteral("/linked file.bin")).isSymLink());
-    EXPECT_TRUE(QFileInfo(folder + QStringLiteral("/folder")).isDir());
-    // A destination that is not there has nothing to remove.
-    EXPECT_FALSE(Folders::removeFileBeneath(root.filePath(QStringLiteral("none")), QStringLiteral("a"),
-                                            [](qint64) { return true; }));
+    EXPECT_TRUE(QFileInfo(root.filePath(QStringLiteral("dangling"))).isSymLink());
+    EXPECT_THROW(Folders::moveUnlessPresent(root.filePath(QStringLiteral("staged")),
+                                            root.filePath(QStringLiteral("missing/new.txt"))),
+                 std::system_error);
 }
 
 } // namespace

@@ -13,13 +13,16 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <map>
 
 using namespace DriveCore;
 using TestSupport::await;
@@ -40,11 +43,41 @@ QByteArray readFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
+// Everything in `folder`, one level, hidden entries included.
+QStringList entriesIn(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
 QByteArray randomBytes(qsizetype size, quint32 seed)
 {
     QByteArray bytes(size, Qt::Uninitialized);
     QRandomGenerator(seed).fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
     return bytes;
+}
+
+// The files present below `folder` with their sizes, by path inside it.
+QHash<QString, qint64> sizesBeneath(const QString &folder)
+{
+    QHash<QString, qint64> sizes;
+    QDirIterator entries(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        const QFileInfo entry = entries.nextFileInfo();
+        sizes.insert(QDir(folder).relativeFilePath(entry.filePath()), entry.size());
+    }
+    return sizes;
+}
+
+// The size of the copy's file at `name`, wherever in the chosen folder the copy has it (the
+// largest where it is in more than one place); none where it is nowhere.
+std::optional<qint64> sizeOfCopy(const QString &chosen, const QString &name)
+{
+    std::optional<qint64> size;
+    for (const auto &[path, bytes] : sizesBeneath(chosen).asKeyValueRange()) {
+        if (path.section(u'/', 1) == name)
+            size = std::max(size.value_or(0), bytes);
+    }
+    return size;
 }
 
 TEST(CopyAllFiles, ProgressComesFromTheEnginesStatistics)
@@ -63,7 +96,6 @@ TEST(CopyAllFiles, ProgressComesFromTheEnginesStatistics)
         {R"({"bytes": "10"})", std::nullopt},
         {R"({"bytes": 10.5})", std::nullopt},
         {R"({"bytes": 10, "totalBytes": "50"})", std::nullopt},
-        {R"({"bytes": 10, "transferring": [{"size": 5}]})", std::nullopt},
         {R"([{"bytes": 10}])", std::nullopt},
         {"Failed to copy: directory not found", std::nullopt},
         {"", std::nullopt},
@@ -128,8 +160,10 @@ TEST_F(CopyAllFilesEngineTest, CopiesEveryFileDecryptedAndReportsProgressUpToThe
     EXPECT_EQ(readFile(destination + QStringLiteral("/Photos 2026/Caf\u00e9 \u00fcber.jpg")), photo);
     EXPECT_EQ(readFile(destination + QStringLiteral("/mine.txt")), "kept") << "files already there stay untouched";
     ASSERT_FALSE(reports.empty());
-    // The file left in place is not transferred.
-    EXPECT_EQ(reports.back(), (CopyProgress{total - 6, total - 6}));
+    // The drive's copy of the file the person has is fetched all the same, then left out.
+    EXPECT_EQ(reports.back(), (CopyProgress{total, total}));
+    EXPECT_EQ(entriesIn(target.path()), QStringList{QStringLiteral("Ovra files")})
+        << "nothing of the copy's own is left beside it";
 }
 
 TEST_F(CopyAllFilesEngineTest, AnEmptyDriveHasNoSize)
@@ -152,9 +186,9 @@ TEST_F(CopyAllFilesEngineTest, AStoppedOrKilledCopyLeavesNoFileCutShortAndTheNex
     // The wrapper leaves the engine's process id behind.
     const QString pidFile = target.filePath(QStringLiteral("engine.pid"));
     DriveConnection slow = connection;
-    slow.rclone = TestSupport::writeScript(
-        target.filePath(QStringLiteral("slow-rclone")),
-        QStringLiteral("echo $$ > '%1'\n%2 exec '%3' \"$@\"\n").arg(pidFile, QString::fromLatin1(slowAndInParts), rclone));
+    slow.rclone = TestSupport::writeScript(target.filePath(QStringLiteral("slow-rclone")),
+                                           QStringLiteral("echo $$ > '%1'\n%2 exec '%3' \"$@\"\n")
+                                               .arg(pidFile, QString::fromLatin1(slowAndInParts), rclone));
     enum class How { stop, kill, freezeAndStop };
     const struct {
         const char *name;
@@ -165,9 +199,11 @@ TEST_F(CopyAllFilesEngineTest, AStoppedOrKilledCopyLeavesNoFileCutShortAndTheNex
                  // heeds no interrupt.
                  {"engine frozen at the stop", How::freezeAndStop}};
     for (const auto &c : cases) {
-        const QString destination = target.filePath(QString::fromUtf8(c.name));
+        const QString chosen = target.filePath(QString::fromUtf8(c.name));
+        const QString destination = chosen + QStringLiteral("/Ovra files");
         const QString largeCopy = destination + QStringLiteral("/Videos/large.bin");
         CancelSource cancel;
+        bool stopped = false;
         std::optional<qint64> sizeWhenStopped;
         pid_t engine = 0;
         // A frozen engine left behind by a failure here must not outlive the test.
@@ -177,9 +213,10 @@ TEST_F(CopyAllFilesEngineTest, AStoppedOrKilledCopyLeavesNoFileCutShortAndTheNex
         });
         // Once a megabyte is copied the large file is in flight (the small one takes 6 bytes).
         const auto stop = [&](const CopyProgress &report) {
-            if (report.bytesDone < 1'000'000 || sizeWhenStopped)
+            if (report.bytesDone < 1'000'000 || stopped)
                 return;
-            sizeWhenStopped = QFileInfo(largeCopy).size();
+            stopped = true;
+            sizeWhenStopped = sizeOfCopy(chosen, QStringLiteral("Videos/large.bin"));
             QFile file(pidFile);
             ASSERT_TRUE(file.open(QIODevice::ReadOnly));
             engine = pid_t(file.readAll().trimmed().toInt());
@@ -203,7 +240,8 @@ TEST_F(CopyAllFilesEngineTest, AStoppedOrKilledCopyLeavesNoFileCutShortAndTheNex
             EXPECT_THROW(std::rethrow_exception(failure), ConnectionError) << c.name;
         else
             EXPECT_THROW(std::rethrow_exception(failure), CancelledError) << c.name;
-        ASSERT_TRUE(sizeWhenStopped) << c.name;
+        ASSERT_TRUE(stopped) << c.name;
+        ASSERT_TRUE(sizeWhenStopped) << c.name << ": the large file was being written";
         EXPECT_LT(*sizeWhenStopped, large.size()) << c.name << ": stopped in the middle of the large file";
         EXPECT_FALSE(QFile::exists(largeCopy)) << c.name << ": the file cut short is gone";
         EXPECT_EQ(readFile(destination + QStringLiteral("/notes.txt")), "hello\n") << c.name << ": whole files stay";
@@ -215,16 +253,107 @@ TEST_F(CopyAllFilesEngineTest, AStoppedOrKilledCopyLeavesNoFileCutShortAndTheNex
     }
 }
 
-// The files present below `folder` with their sizes, by path inside it.
-QHash<QString, qint64> sizesBeneath(const QString &folder)
+// The engine frozen or killed as a file begins, long before the copy next asks it how far it
+// got, as one blocked on a hung disk would be: nothing cut short is left for the next copy to
+// skip, and the files the person has in the destination stay as they are.
+TEST_F(CopyAllFilesEngineTest, AnEngineFrozenOrKilledAsAFileBeginsLeavesNothingCutShort)
 {
-    QHash<QString, qint64> sizes;
-    QDirIterator entries(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (entries.hasNext()) {
-        const QFileInfo entry = entries.nextFileInfo();
-        sizes.insert(QDir(folder).relativeFilePath(entry.filePath()), entry.size());
+    QTemporaryDir local;
+    std::map<QString, QByteArray> source;
+    for (int i = 0; i < 12; ++i) {
+        const QString name = QStringLiteral("Music/m%1.bin").arg(i);
+        const QByteArray contents = randomBytes(300'000 + i * 4'000, 200 + i);
+        QDir().mkpath(QFileInfo(local.filePath(name)).path());
+        QFile file(local.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size());
+        source.emplace(name, contents);
     }
-    return sizes;
+    putAll(local.path());
+    put(QStringLiteral("Music/theirs.txt"), "the drive's own\n");
+    const std::map<QString, QByteArray> mine{{QStringLiteral("Music/theirs.txt"), "the person's\n"},
+                                             {QStringLiteral("mine.txt"), "the person's own\n"}};
+
+    // One file at a time, each taking a third of a second; the wrapper leaves the engine's
+    // process id behind.
+    const QString pidFile = target.filePath(QStringLiteral("engine.pid"));
+    DriveConnection slow = connection;
+    slow.rclone = TestSupport::writeScript(target.filePath(QStringLiteral("slow-rclone")),
+                                           QStringLiteral("echo $$ > '%1'\n"
+                                                          "RCLONE_BWLIMIT=1M RCLONE_TRANSFERS=1 exec '%2' \"$@\"\n")
+                                               .arg(pidFile, rclone));
+    const struct {
+        const char *name;
+        int signal;
+    } cases[] = {{"frozen, then stopped", SIGSTOP}, {"killed", SIGKILL}};
+    for (const auto &c : cases) {
+        const QString chosen = target.filePath(QString::fromUtf8(c.name));
+        const QString destination = chosen + QStringLiteral("/Ovra files");
+        for (const auto &[name, contents] : mine) {
+            ASSERT_TRUE(QDir().mkpath(QFileInfo(destination + u'/' + name).path()));
+            QFile file(destination + u'/' + name);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size());
+        }
+        // Watches the whole chosen folder, wherever the copy writes: the third of the drive's
+        // files to appear is the one the engine has just begun.
+        CancelSource cancel;
+        pid_t engine = 0;
+        const auto release = qScopeGuard([&] {
+            if (engine > 0 && ::kill(engine, 0) == 0)
+                ::kill(engine, SIGKILL);
+        });
+        QSet<QString> seen;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            if (engine)
+                return;
+            for (const QString &path : sizesBeneath(chosen).keys()) {
+                if (source.count(path.section(u'/', 1)))
+                    seen.insert(path.section(u'/', 1));
+            }
+            if (seen.size() < 3)
+                return;
+            QFile file(pidFile);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            engine = pid_t(file.readAll().trimmed().toInt());
+            ASSERT_GT(engine, 0);
+            ASSERT_EQ(::kill(engine, c.signal), 0);
+            if (c.signal == SIGSTOP)
+                cancel.request_stop();
+        });
+        watch.start(2);
+        std::exception_ptr failure;
+        try {
+            await(CopyAllFiles::copyAll(slow, destination, server.secrets(), passphrase, {}, cancel.get_token()));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        watch.stop();
+        ASSERT_TRUE(engine) << c.name << ": the copy ended before the third file began";
+        ASSERT_TRUE(failure) << c.name;
+        if (c.signal == SIGKILL)
+            EXPECT_THROW(std::rethrow_exception(failure), ConnectionError) << c.name;
+        else
+            EXPECT_THROW(std::rethrow_exception(failure), CancelledError) << c.name;
+        EXPECT_NE(::kill(engine, 0), 0) << c.name << ": the engine has ended";
+        const QHash<QString, qint64> left = sizesBeneath(destination);
+        for (const QString &name : left.keys()) {
+            const QString path = destination + u'/' + name;
+            if (mine.count(name))
+                EXPECT_EQ(readFile(path), mine.at(name)) << c.name << ": " << name.toStdString();
+            else if (source.count(name))
+                EXPECT_TRUE(readFile(path) == source.at(name))
+                    << c.name << ": " << name.toStdString() << " is cut short";
+            else
+                ADD_FAILURE() << c.name << ": " << name.toStdString() << " is no file of the drive";
+        }
+        EXPECT_EQ(entriesIn(chosen), QStringList{QStringLiteral("Ovra files")}) << c.name;
+
+        await(CopyAllFiles::copyAll(connection, destination, server.secrets(), passphrase, {}));
+        for (const auto &[name, contents] : source)
+            EXPECT_TRUE(readFile(destination + u'/' + name) == contents) << c.name << ": " << name.toStdString();
+        for (const auto &[name, contents] : mine)
+            EXPECT_EQ(readFile(destination + u'/' + name), contents) << c.name << ": " << name.toStdString();
+    }
 }
 
 // A stop with many files in flight at once, each written in parts: every one of them is cut
@@ -245,7 +374,8 @@ TEST_F(CopyAllFilesEngineTest, AStopWithManyFilesInFlightLeavesNoneCutShort)
     }
     putAll(local.path());
     // Files the user had: one under a name the drive also has, and one the drive lacks.
-    const QString destination = target.filePath(QStringLiteral("copy"));
+    const QString chosen = target.filePath(QStringLiteral("chosen"));
+    const QString destination = chosen + QStringLiteral("/Ovra files");
     const QString mine = folder + QStringLiteral("/mine.bin");
     put(mine, QByteArray(100, 'x'));
     ASSERT_TRUE(QDir().mkpath(destination + u'/' + folder));
@@ -261,7 +391,8 @@ TEST_F(CopyAllFilesEngineTest, AStopWithManyFilesInFlightLeavesNoneCutShort)
         target.filePath(QStringLiteral("slow-rclone")),
         QStringLiteral("RCLONE_BWLIMIT=600k RCLONE_TRANSFERS=12 RCLONE_MULTI_THREAD_CUTOFF=64k exec '%1' \"$@\"\n")
             .arg(rclone));
-    // Stops once at least four of the drive's files are there and short of their size.
+    // Stops once at least four of the drive's files are short of their size, wherever the copy
+    // writes them in the chosen folder.
     CancelSource cancel;
     int shortAtTheStop = 0;
     // A file the user saves there while the copy runs; the drive has no such file.
@@ -276,8 +407,10 @@ TEST_F(CopyAllFilesEngineTest, AStopWithManyFilesInFlightLeavesNoneCutShort)
         if (cancel.stop_requested())
             return;
         int cutShort = 0;
-        for (const auto &[name, size] : sizesBeneath(destination).asKeyValueRange())
+        for (const auto &[path, size] : sizesBeneath(chosen).asKeyValueRange()) {
+            const QString name = path.section(u'/', 1);
             cutShort += source.contains(name) && size < source.value(name).size();
+        }
         if (cutShort >= 4) {
             shortAtTheStop = cutShort;
             cancel.request_stop();
@@ -315,7 +448,8 @@ TEST_F(CopyAllFilesEngineTest, AFileSavedThereWhileTheEngineStartsIsNeverRemoved
     const QByteArray large = randomBytes(8'000'000, 5);
     put(QStringLiteral("a/large.bin"), large);
     put(QStringLiteral("b/report.txt"), "the drive's report\n");
-    const QString destination = target.filePath(QStringLiteral("copy"));
+    const QString chosen = target.filePath(QStringLiteral("chosen"));
+    const QString destination = chosen + QStringLiteral("/Ovra files");
     const QString report = destination + QStringLiteral("/b/report.txt");
     const QString largeCopy = destination + QStringLiteral("/a/large.bin");
     const QByteArray mine("the user's own report, saved while the copy started\n");
@@ -347,12 +481,12 @@ TEST_F(CopyAllFilesEngineTest, AFileSavedThereWhileTheEngineStartsIsNeverRemoved
         [&](const CopyProgress &progress) {
             if (progress.bytesDone < 1'000'000 || cancel.stop_requested())
                 return;
-            sizeWhenStopped = QFileInfo(largeCopy).size();
+            sizeWhenStopped = sizeOfCopy(chosen, QStringLiteral("a/large.bin"));
             cancel.request_stop();
         },
         cancel.get_token())));
     poll.stop();
-    ASSERT_TRUE(sizeWhenStopped);
+    ASSERT_TRUE(sizeWhenStopped) << "the large file was being written";
     EXPECT_LT(*sizeWhenStopped, large.size()) << "stopped while the large file was in flight";
     EXPECT_EQ(readFile(report).toStdString(), mine.toStdString()) << "the user's file stays as they saved it";
     EXPECT_FALSE(QFile::exists(largeCopy)) << "the file cut short is gone";
@@ -362,13 +496,13 @@ TEST_F(CopyAllFilesEngineTest, AFileSavedThereWhileTheEngineStartsIsNeverRemoved
     EXPECT_EQ(readFile(report).toStdString(), mine.toStdString());
 }
 
-TEST_F(CopyAllFilesEngineTest, FilesCutShortAreRemovedOnlyInsideTheDestination)
+TEST_F(CopyAllFilesEngineTest, NothingCutShortReachesThroughALinkInTheDestination)
 {
     const QByteArray large = randomBytes(8'000'000, 9);
     put(QStringLiteral("Linked/large.bin"), large);
 
-    // A folder of the destination that is a link to one elsewhere: the engine writes through
-    // it, but the clean-up never reaches out of the destination.
+    // A folder of the destination that is a link to one elsewhere: a file stopped halfway never
+    // gets there.
     const QString destination = target.filePath(QStringLiteral("copy"));
     const QString elsewhere = target.filePath(QStringLiteral("elsewhere"));
     ASSERT_TRUE(QDir().mkpath(destination) && QDir().mkpath(elsewhere));
@@ -386,9 +520,17 @@ TEST_F(CopyAllFilesEngineTest, FilesCutShortAreRemovedOnlyInsideTheDestination)
                 cancel.request_stop();
         },
         cancel.get_token())));
-    const QFileInfo outside(elsewhere + QStringLiteral("/large.bin"));
-    EXPECT_TRUE(outside.exists()) << "left alone outside the destination";
-    EXPECT_TRUE(readFile(outside.filePath()) != large) << "the engine wrote it through the link, cut short";
+    EXPECT_EQ(entriesIn(elsewhere), QStringList());
+}
+
+// Puts a file at "b" in `destination`, where a copy of the drive's "b/two.txt" needs a folder;
+// gives its path.
+QString blockAtB(const QString &destination)
+{
+    const QString blocker = destination + QStringLiteral("/b");
+    QFile file(blocker);
+    EXPECT_TRUE(QDir().mkpath(destination) && file.open(QIODevice::WriteOnly) && file.write("in the way") == 10);
+    return blocker;
 }
 
 // A pass that fails is run again: a file where the copy needs a folder stops the first pass (as
@@ -409,13 +551,11 @@ TEST_F(CopyAllFilesEngineTest, AFailedPassRunsAgainUpToThreeTimesInAll)
     };
     for (const auto &c : cases) {
         const QString destination = target.filePath(QString::fromUtf8(c.name));
-        const QString blocker = destination + QStringLiteral("/b");
-        ASSERT_TRUE(QDir().mkpath(destination));
-        QFile file(blocker);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("in the way") == 10);
-        file.close();
+        const QString blocker = blockAtB(destination);
         int pauses = 0;
-        const Sleep pause = [&](std::chrono::milliseconds, CancelToken) -> QCoro::Task<> {
+        std::vector<std::chrono::milliseconds> lengths;
+        const Sleep pause = [&](std::chrono::milliseconds length, CancelToken) -> QCoro::Task<> {
+            lengths.push_back(length);
             if (++pauses == c.blockedPasses)
                 EXPECT_TRUE(QFile::remove(blocker));
             co_return;
@@ -433,12 +573,96 @@ TEST_F(CopyAllFilesEngineTest, AFailedPassRunsAgainUpToThreeTimesInAll)
             EXPECT_EQ(reports.back(), (CopyProgress{11, 11})) << c.name << ": the passes' figures add up";
         } else {
             ASSERT_TRUE(failure) << c.name;
-            EXPECT_TRUE(failure->message().contains(QLatin1String("not a directory")))
+            EXPECT_TRUE(failure->message().contains(QLatin1String("not a directory"), Qt::CaseInsensitive))
                 << c.name << ": " << failure->message().toStdString();
             EXPECT_EQ(readFile(blocker), "in the way") << c.name;
         }
         for (qsizetype i = 1; i < qsizetype(reports.size()); ++i)
             EXPECT_LE(reports[i - 1].bytesDone, reports[i].bytesDone) << c.name << ": never goes back";
+        // The storage gets time to come back, more each time.
+        ASSERT_FALSE(lengths.empty()) << c.name;
+        EXPECT_GE(lengths.front(), std::chrono::seconds(3)) << c.name;
+        for (size_t i = 1; i < lengths.size(); ++i)
+            EXPECT_GT(lengths[i], lengths[i - 1]) << c.name;
+    }
+}
+
+// Stopped in the pause after a failed pass: what that pass copied whole stays, nothing else of
+// it, and nothing of the person's is touched.
+TEST_F(CopyAllFilesEngineTest, AStopInThePauseBetweenPassesLeavesOnlyWholeFiles)
+{
+    put(QStringLiteral("a/one.txt"), "one\n");
+    put(QStringLiteral("b/two.txt"), "second\n");
+    const QString chosen = target.filePath(QStringLiteral("chosen"));
+    const QString destination = chosen + QStringLiteral("/Ovra files");
+    const QString blocker = blockAtB(destination);
+    CancelSource cancel;
+    const Sleep pause = [&](std::chrono::milliseconds, CancelToken token) -> QCoro::Task<> {
+        cancel.request_stop();
+        checkCancelled(token);
+        co_return;
+    };
+    EXPECT_TRUE(TestSupport::failureOf<CancelledError>(
+        CopyAllFiles::copyAll(connection, destination, server.secrets(), passphrase, {}, cancel.get_token(), pause)));
+    EXPECT_EQ(readFile(destination + QStringLiteral("/a/one.txt")), "one\n");
+    EXPECT_EQ(readFile(blocker), "in the way");
+    EXPECT_EQ(entriesIn(chosen), QStringList{QStringLiteral("Ovra files")});
+}
+
+// A copy whose program was killed before it could clear up left unfinished files beside the
+// destination: the next copy clears them away and ends with every file whole.
+TEST_F(CopyAllFilesEngineTest, WhatACopyLeftUnfinishedWithoutClearingUpIsClearedByTheNext)
+{
+    put(QStringLiteral("notes.txt"), "hello\n");
+    const QString chosen = target.filePath(QStringLiteral("chosen"));
+    const QString destination = chosen + QStringLiteral("/Ovra files");
+    const QString left = chosen + QStringLiteral("/.Ovra files.partial");
+    for (const QString &name : {QStringLiteral("/notes.txt"), QStringLiteral("/gone/old.bin")}) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(left + name).path()));
+        QFile file(left + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("hel") == 3);
+    }
+    await(CopyAllFiles::copyAll(connection, destination, server.secrets(), passphrase, {}));
+    EXPECT_EQ(readFile(destination + QStringLiteral("/notes.txt")), "hello\n");
+    EXPECT_EQ(entriesIn(chosen), QStringList{QStringLiteral("Ovra files")});
+    EXPECT_EQ(entriesIn(destination), QStringList{QStringLiteral("notes.txt")});
+}
+
+// The engine keeps only its last hundred or so finished transfers; the figures of a pass run
+// again come from its running totals, so they neither go back nor fall short of the drive.
+TEST_F(CopyAllFilesEngineTest, FiguresOfAPassRunAgainAddUpOverMoreFilesThanTheEngineLists)
+{
+    QTemporaryDir local;
+    for (int i = 0; i < 150; ++i) {
+        QFile file(local.filePath(QStringLiteral("many/%1.bin").arg(i)));
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(randomBytes(1000, i)) == 1000);
+    }
+    putAll(local.path());
+    put(QStringLiteral("b/two.txt"), "second\n");
+    const qint64 total = 150 * 1000 + 7;
+
+    // The first pass fails on a file where the copy needs a folder.
+    const QString destination = target.filePath(QStringLiteral("copy"));
+    const QString blocker = blockAtB(destination);
+    int pauses = 0;
+    const Sleep pause = [&](std::chrono::milliseconds, CancelToken) -> QCoro::Task<> {
+        ++pauses;
+        EXPECT_TRUE(QFile::remove(blocker));
+        co_return;
+    };
+    std::vector<CopyProgress> reports;
+    await(CopyAllFiles::copyAll(
+        connection, destination, server.secrets(), passphrase,
+        [&](const CopyProgress &report) { reports.push_back(report); }, {}, pause));
+    EXPECT_EQ(pauses, 1);
+    EXPECT_EQ(readFile(destination + QStringLiteral("/b/two.txt")), "second\n");
+    EXPECT_EQ(readFile(destination + QStringLiteral("/many/149.bin")), randomBytes(1000, 149));
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), (CopyProgress{total, total}));
+    for (size_t i = 1; i < reports.size(); ++i) {
+        EXPECT_LE(reports[i - 1].bytesDone, reports[i].bytesDone) << "report " << i;
+        EXPECT_LE(reports[i - 1].bytesTotal, reports[i].bytesTotal) << "report " << i;
     }
 }
 
@@ -469,15 +693,24 @@ TEST_F(CopyAllFilesEngineTest, WrongKeysAreTheStoragesRefusalOfTheKeys)
     StorageSecrets wrong = server.secrets();
     wrong.accessKeyID = QStringLiteral("WRONGKEYID");
 
+    // No pause mends keys the storage refuses: the copy is not run again.
+    int pauses = 0;
+    const Sleep pause = [&](std::chrono::milliseconds, CancelToken) -> QCoro::Task<> {
+        ++pauses;
+        co_return;
+    };
+    const QString destination = target.filePath(QStringLiteral("copy"));
     const auto copy = connectionFailure(
-        CopyAllFiles::copyAll(connection, target.path(), wrong, passphrase, [](const CopyProgress &) {}));
+        CopyAllFiles::copyAll(connection, destination, wrong, passphrase, [](const CopyProgress &) {}, {}, pause));
     const auto size = connectionFailure(CopyAllFiles::driveSize(connection, wrong, passphrase));
     for (const auto &failure : {copy, size}) {
         ASSERT_TRUE(failure.has_value());
         EXPECT_EQ(failure->value, ConnectionError::badKeys) << failure->message().toStdString();
         EXPECT_EQ(failure->message(), ConnectionError::badKeysText);
     }
-    EXPECT_FALSE(QFile::exists(target.filePath(QStringLiteral("notes.txt"))));
+    EXPECT_EQ(pauses, 0);
+    EXPECT_FALSE(QFile::exists(destination + QStringLiteral("/notes.txt")));
+    EXPECT_EQ(entriesIn(target.path()), QStringList{QStringLiteral("copy")});
 }
 
 // A stand-in engine program for what the real one never does on request.
@@ -515,7 +748,8 @@ TEST_F(CopyAllFilesScriptTest, RunsTheDesignedCommandLinesAndAnEngineThatNeverSe
     const auto copy = connectionFailure(
         CopyAllFiles::copyAll(program, QStringLiteral("/media/My Disk/Ovra files"), secrets, passphrase, {}));
     ASSERT_TRUE(copy);
-    EXPECT_EQ(copy->message(), ConnectionError::otherText + QStringLiteral("The storage helper ended before the copy did."));
+    EXPECT_EQ(copy->message(),
+              ConnectionError::otherText + QStringLiteral("The storage helper ended before the copy did."));
     EXPECT_EQ(await(CopyAllFiles::driveSize(program, secrets, passphrase)), 1234);
 
     EXPECT_EQ(QString::fromUtf8(readFile(record)).split(u'\n', Qt::SkipEmptyParts),
