@@ -21,6 +21,14 @@ void pressButtonsWithReturn();
 // Escape, Ctrl+W and the desktop's own close keys close the window, as they close a dialog.
 void closeWithKeyboard(QWidget *window);
 
+// Once a modal dialog over `window` has closed, makes the window the application's active one
+// again with `control` focused. The toolkit can miss the window manager handing the window back
+// (a dialog closed while a pop-up of its own was up, such as its field's completions): the window
+// then holds the desktop's focus with no focused control, so keys and screen readers find
+// nothing. Waits for the window manager while it has not yet handed it back; gives up once
+// another window has the focus, or the window hides.
+void takeFocusBack(QWidget *window, QWidget *control);
+
 // Moves `window` so that its frame sits in the middle of the screen the pointer is on (else the
 // primary screen), for a window opening for the first time.
 void centre(QWidget *window);
@@ -37,5 +45,9 @@ void keepInside(QWidget *window);
 void fitToContent(QWidget *window, int width);
 // Fits a window given fitToContent again at once, for a caller that has just changed its content.
 void refit(QWidget *window);
+// Centres a window given fitToContent again once the window system shows it at the next size its
+// content gives it: for a window that opens with a small stand-in ("Opening…") for the face it
+// then grows into. Only while it stands where it was centred: one the person moved stays put.
+void centreAtNextSize(QWidget *window);
 
 } // namespace CorvaneDrive::TopLevelWindow
