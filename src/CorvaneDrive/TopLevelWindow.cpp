@@ -351,6 +351,23 @@ void centre(QWidget *window)
         centreIn(window, screen->availableGeometry());
 }
 
+void setFixedSizeAboutCentre(QWidget *window, const QSize &size)
+{
+    if (window->size() == size && window->minimumSize() == size && window->maximumSize() == size)
+        return;
+    if (!placed(window)) {
+        window->setFixedSize(size);
+        return;
+    }
+    QRect frame = window->frameGeometry();
+    const QPoint middle = frame.center();
+    frame.setSize(frame.size() - window->size() + size);
+    frame.moveCenter(middle);
+    window->setFixedSize(size);
+    window->move(frame.topLeft());
+    keepInside(window);
+}
+
 void keepInside(QWidget *window)
 {
     QScreen *screen = placed(window) ? window->screen() : nullptr;

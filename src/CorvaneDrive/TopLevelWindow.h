@@ -1,5 +1,6 @@
 #pragma once
 
+class QSize;
 class QWidget;
 
 // What every top-level window of the application shares with the desktop around it.
@@ -32,6 +33,11 @@ void takeFocusBack(QWidget *window, QWidget *control);
 // Moves `window` so that its frame sits in the middle of the screen the pointer is on (else the
 // primary screen), for a window opening for the first time.
 void centre(QWidget *window);
+
+// Gives `window` the fixed `size`; once the window system shows it, it keeps the middle of its
+// frame where it was, so a window that changes its face shrinks or grows about its middle (and a
+// sheet centred over it stays where it was) rather than towards its top-left corner.
+void setFixedSizeAboutCentre(QWidget *window, const QSize &size);
 
 // Moves a `window` that reaches past the available area of its screen (below the panels' edge,
 // say, after it grew) back inside it, its title bar first where it cannot fit whole. Only a window

@@ -775,10 +775,12 @@ TEST_F(DesktopWindowsTest, EscapeClosesAnOpenDropDownOnly)
 TEST_F(DesktopWindowsTest, TheSignOutResultIsReadOutAndReturnPressesClose)
 {
     launch();
-    ASSERT_TRUE(QAccessible::isActive()) << "no accessibility bridge";
+    // The bridge connects to the desktop's accessibility bus as the application starts.
+    ASSERT_TRUE(TestSupport::spinUntil([] { return QAccessible::isActive(); }, 20s)) << "no accessibility bridge";
     SettingsWindow window(model(), SettingsContext{});
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const QRect settings = awaitFrame(window, [&](const QRect &shown) { return centredOver(shown, area); });
     window.setSheet(SettingsWindow::SheetKind::signOut);
     auto *sheet = qobject_cast<SignOutSheet *>(window.sheetDialog());
     ASSERT_TRUE(sheet);
@@ -788,6 +790,8 @@ TEST_F(DesktopWindowsTest, TheSignOutResultIsReadOutAndReturnPressesClose)
     signOut->setFocus();
     ASSERT_TRUE(TestSupport::spinUntil([&] { return signOut->hasFocus(); }, 10s));
     ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("space")));
+    const QRect asking = awaitFrame(*sheet, [&](const QRect &shown) { return overItsWindow(shown, settings); });
+    ASSERT_TRUE(overItsWindow(asking, settings)) << describe(asking) << " over " << describe(settings);
     ASSERT_TRUE(waitFor(
         [&] {
             sleeps.release(AppModel::signOutPause);
@@ -802,6 +806,18 @@ TEST_F(DesktopWindowsTest, TheSignOutResultIsReadOutAndReturnPressesClose)
     EXPECT_EQ(QApplication::focusWidget(), close)
         << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "nothing");
     TestSupport::saveScreenshot(*sheet, QStringLiteral("desktop-sign-out-result"));
+    // Signed out, Settings shrinks to its smaller face behind the sheet, about its middle: the
+    // sheet stays where it was, over it, rather than following a corner.
+    const QRect shrunk = awaitFrame(
+        window, [&](const QRect &shown) { return shown.height() < settings.height() && centredOver(shown, settings); });
+    EXPECT_TRUE(shrunk.height() < settings.height() && centredOver(shrunk, settings))
+        << "Settings went from " << describe(settings) << " to " << describe(shrunk);
+    const QRect told = awaitFrame(*sheet, [&](const QRect &shown) {
+        return shown.height() > asking.height() && overItsWindow(shown, shrunk) && centredOver(shown, asking);
+    });
+    EXPECT_TRUE(overItsWindow(told, shrunk) && centredOver(told, asking))
+        << "the sheet went from " << describe(asking) << " to " << describe(told) << ", Settings at "
+        << describe(shrunk);
     const QPointer<QDialog> shown(sheet);
     ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("Return")));
     EXPECT_TRUE(TestSupport::spinUntil([&] { return !shown || !shown->isVisible(); }, 10s))
