@@ -628,10 +628,9 @@ TEST_F(DesktopWindowsTest, SetupChecksShowTheirMessageWholeAndGeneratingClearsIt
     TopLevelWindow::pressButtonsWithReturn();
     TestSupport::AccessibilityBus bus(qEnvironmentVariable("DISPLAY"));
     ASSERT_TRUE(bus.attach()) << "no accessibility bus on the desktop";
+    const auto connection = std::make_shared<SetupFixture::FakeConnection>();
     SetupContext context;
-    context.makeSetupState = [] {
-        return std::make_unique<SetupState>(SetupFixture::deps(std::make_shared<SetupFixture::FakeConnection>()));
-    };
+    context.makeSetupState = [connection] { return std::make_unique<SetupState>(SetupFixture::deps(connection)); };
     SetupWindow window(context);
     window.show();
     ASSERT_TRUE(activate(window));
@@ -639,6 +638,20 @@ TEST_F(DesktopWindowsTest, SetupChecksShowTheirMessageWholeAndGeneratingClearsIt
     ASSERT_TRUE(state);
     state->chooseNewDrive();
     SetupFixture::fillKeys(*state);
+    {
+        // The storage check's failure replaces its "Checking…" line in a status area already shown.
+        Ear ear;
+        connection->storage = DriveCore::ConnectionError{DriveCore::ConnectionError::other, QStringLiteral("HTTP 500")};
+        connection->hold = true;
+        QCoro::Task<> checking = state->next();
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return window.statusArea()->busyLabel()->isVisible(); }, 20s));
+        connection->release();
+        finish(std::move(checking), 60s);
+        ASSERT_TRUE(state->error());
+        EXPECT_TRUE(ear.shownAlerts().contains(state->error()->text) && !ear.shownAlerts().contains(QString()))
+            << "alerts appeared as: " << ear.shownAlerts().join(u'|').toStdString();
+        connection->storage.reset();
+    }
     finish(state->next(), 60s);
     ASSERT_EQ(window.shownScreen(), SetupFlowPresenter::Screen::newPassphrase);
     auto *view = qobject_cast<PassphraseView *>(window.screen());
