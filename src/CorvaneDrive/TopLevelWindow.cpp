@@ -106,7 +106,7 @@ public:
             return;
         const QSize size(width, height);
         if (m_window->minimumSize() == size && m_window->maximumSize() == size) {
-            // Already centred at this size.
+            // No new size to centre at, unless one is still on its way to the screen.
             m_centre = m_centre && m_keepInsideAt > 0;
             return;
         }
