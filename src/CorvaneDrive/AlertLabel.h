@@ -1,12 +1,12 @@
 #pragma once
 
-#include <QLabel>
+#include "CorvaneDrive/PlainCopyLabel.h"
 
 namespace CorvaneDrive {
 
 // A failure line that a screen reader treats as an alert: its role is an alert message named by
 // its text, and announce() reads it out at once.
-class AlertLabel : public QLabel {
+class AlertLabel : public PlainCopyLabel {
     Q_OBJECT
 public:
     explicit AlertLabel(QWidget *parent = nullptr);
@@ -15,17 +15,9 @@ public:
     // across lines.
     void setAlertText(const QString &text);
     // The sentence as given, which a screen reader reads.
-    const QString &alertText() const { return m_text; }
+    const QString &alertText() const { return plainText(); }
     // Reads the shown text out as an alert.
     void announce();
-
-protected:
-    bool event(QEvent *event) override;
-
-private:
-    QString m_text;
-    // While the line handles a key, a mouse button or its menu, the only times it copies.
-    bool m_handlingInput = false;
 };
 
 } // namespace CorvaneDrive

@@ -58,6 +58,27 @@ bool placed(const QWidget *window)
     return window->isVisible() && handle && handle->isExposed();
 }
 
+// Moves `window` so that its frame sits in the middle of `room`.
+void centreIn(QWidget *window, const QRect &room)
+{
+    QRect frame = window->frameGeometry();
+    frame.moveCenter(room.center());
+    // A window larger than the screen keeps its title bar in reach.
+    window->move(std::max(frame.left(), room.left()), std::max(frame.top(), room.top()));
+}
+
+// Whether `window`, shown, stands in the middle of its screen's room, as centreIn put it: the
+// toolkit may centre a window before it knows the size of the frame the window manager adds.
+bool standsCentred(const QWidget *window)
+{
+    const QScreen *screen = window->screen();
+    if (!screen)
+        return false;
+    constexpr int frameSlack = 48;
+    const QPoint off = window->frameGeometry().center() - screen->availableGeometry().center();
+    return std::abs(off.x()) <= frameSlack && std::abs(off.y()) <= frameSlack;
+}
+
 // Sets its window's size from its layout whenever the layout asks for a new one, and when it shows.
 class ContentFit : public QObject {
 public:
@@ -66,6 +87,9 @@ public:
         setObjectName(contentFitName);
         window->installEventFilter(this);
     }
+
+    // Centred again once shown at the size the next fit gives it.
+    void centreAtNextSize() { m_centre = true; }
 
     void fit()
     {
@@ -81,11 +105,14 @@ public:
         if (height <= 0)
             return;
         const QSize size(width, height);
-        if (m_window->minimumSize() == size && m_window->maximumSize() == size)
+        if (m_window->minimumSize() == size && m_window->maximumSize() == size) {
+            // No new size to centre at, unless one is still on its way to the screen.
+            m_centre = m_centre && m_keepInsideAt > 0;
             return;
+        }
         const bool grows = height > m_window->height();
         m_window->setFixedSize(size);
-        if (!grows)
+        if (!grows && !m_centre)
             return;
         // Kept inside its screen once the window system shows it at its new size: a window that
         // grows as it first shows is not placed yet, and moved now it would stand where it
@@ -111,11 +138,16 @@ protected:
 private:
     void keepInsideOnceShown()
     {
-        if (m_keepInsideAt <= 0 || !placed(m_window) || m_window->height() < m_keepInsideAt)
+        if (m_keepInsideAt <= 0 || !placed(m_window) || m_window->height() < m_keepInsideAt
+            || (m_centre && m_window->height() != m_keepInsideAt))
             return;
         m_keepInsideAt = 0;
-        // A sheet that grew (a code shown under the question) would otherwise hang below its window.
-        if (QWidget *parent = m_window->parentWidget(); parent && m_window->isModal() && placed(parent)) {
+        if (m_centre) {
+            m_centre = false;
+            if (const QScreen *screen = m_window->screen())
+                centreIn(m_window, screen->availableGeometry());
+        } else if (QWidget *parent = m_window->parentWidget(); parent && m_window->isModal() && placed(parent)) {
+            // A sheet that grew (a code shown under the question) would otherwise hang below its window.
             QRect frame = m_window->frameGeometry();
             frame.moveCenter(parent->window()->frameGeometry().center());
             m_window->move(frame.topLeft());
@@ -138,6 +170,7 @@ private:
     QPointer<QWindow> m_handle;
     int m_width;
     int m_keepInsideAt = 0; // the height at which a grown window is kept inside its screen
+    bool m_centre = false;
 };
 
 // Presses the default button that shows in `window`, if it can be pressed; false when it has none.
@@ -210,6 +243,51 @@ private:
     bool m_closed = false;
 };
 
+// Gives a window back the application's focus once the window manager has handed it back, as
+// takeFocusBack says.
+class FocusReturn : public QObject {
+public:
+    FocusReturn(QWidget *window, QWidget *control) : QObject(window), m_window(window), m_control(control)
+    {
+        connect(qApp, &QGuiApplication::focusWindowChanged, this, &FocusReturn::check);
+        // A pop-up that closes changes no focus window: the toolkit then has nothing to say.
+        qApp->installEventFilter(this);
+        window->activateWindow();
+        check();
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Hide && watched->isWidgetType()
+            && static_cast<QWidget *>(watched)->windowType() == Qt::Popup)
+            QTimer::singleShot(0, this, &FocusReturn::check);
+        return false;
+    }
+
+private:
+    void check()
+    {
+        const QWindow *focus = QGuiApplication::focusWindow();
+        // The dialog, hidden, may keep the toolkit's focus until the window manager says otherwise.
+        if (!m_window->isVisible()
+            || (focus && focus != m_window->windowHandle() && focus->isVisible() && focus->type() != Qt::Popup)) {
+            deleteLater();
+            return;
+        }
+        if (focus != m_window->windowHandle() || QApplication::activePopupWidget())
+            return;
+        if (QApplication::activeWindow() != m_window)
+            QApplication::setActiveWindow(m_window);
+        if (m_control && m_control->isVisible() && m_control->isEnabled())
+            m_control->setFocus(Qt::OtherFocusReason);
+        deleteLater();
+    }
+
+    QWidget *m_window;
+    QPointer<QWidget> m_control;
+};
+
 } // namespace
 
 void announceRoles()
@@ -259,18 +337,35 @@ void closeWithKeyboard(QWidget *window)
     });
 }
 
+void takeFocusBack(QWidget *window, QWidget *control)
+{
+    new FocusReturn(window, control);
+}
+
 void centre(QWidget *window)
 {
     QScreen *screen = QGuiApplication::screenAt(QCursor::pos());
     if (!screen)
         screen = QGuiApplication::primaryScreen();
-    if (!screen)
+    if (screen)
+        centreIn(window, screen->availableGeometry());
+}
+
+void setFixedSizeAboutCentre(QWidget *window, const QSize &size)
+{
+    if (window->size() == size && window->minimumSize() == size && window->maximumSize() == size)
         return;
-    const QRect room = screen->availableGeometry();
+    if (!placed(window)) {
+        window->setFixedSize(size);
+        return;
+    }
     QRect frame = window->frameGeometry();
-    frame.moveCenter(room.center());
-    // A window larger than the screen keeps its title bar in reach.
-    window->move(std::max(frame.left(), room.left()), std::max(frame.top(), room.top()));
+    const QPoint middle = frame.center();
+    frame.setSize(frame.size() - window->size() + size);
+    frame.moveCenter(middle);
+    window->setFixedSize(size);
+    window->move(frame.topLeft());
+    keepInside(window);
 }
 
 void keepInside(QWidget *window)
@@ -297,11 +392,26 @@ void fitToContent(QWidget *window, int width)
     (new ContentFit(window, width))->fit();
 }
 
+namespace {
+
+ContentFit *contentFit(QWidget *window)
+{
+    return dynamic_cast<ContentFit *>(window->findChild<QObject *>(contentFitName, Qt::FindDirectChildrenOnly));
+}
+
+} // namespace
+
 void refit(QWidget *window)
 {
-    if (auto *fit =
-            dynamic_cast<ContentFit *>(window->findChild<QObject *>(contentFitName, Qt::FindDirectChildrenOnly)))
+    if (ContentFit *fit = contentFit(window))
         fit->fit();
+}
+
+void centreAtNextSize(QWidget *window)
+{
+    ContentFit *fit = contentFit(window);
+    if (fit && window->isVisible() && (!placed(window) || standsCentred(window)))
+        fit->centreAtNextSize();
 }
 
 } // namespace CorvaneDrive::TopLevelWindow

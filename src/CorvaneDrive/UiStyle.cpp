@@ -9,7 +9,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTextBoundaryFinder>
 
 namespace CorvaneDrive::UiStyle {
 
@@ -81,6 +83,33 @@ QLabel *wrappingLabel(const QString &text, QWidget *parent)
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true); // also marks its height as following its width
     return label;
+}
+
+QString breakable(const QString &text)
+{
+    // Longer than any word of the windows' own texts, short enough for the narrowest label.
+    constexpr qsizetype longWord = 20;
+    static const QRegularExpression words(QStringLiteral("\\S{%1,}").arg(longWord + 1));
+    QString shown;
+    qsizetype done = 0;
+    for (const QRegularExpressionMatch &word : words.globalMatch(text)) {
+        shown += QStringView(text).mid(done, word.capturedStart() - done);
+        const QString part = word.captured();
+        QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, part);
+        qsizetype from = 0;
+        for (qsizetype to = graphemes.toNextBoundary(); to > 0; to = graphemes.toNextBoundary()) {
+            // Never before a closing quote or stop, which would start a line on its own.
+            const QChar::Category kind = part.at(from).category();
+            if (from > 0 && kind != QChar::Punctuation_FinalQuote && kind != QChar::Punctuation_Close
+                && kind != QChar::Punctuation_Other)
+                shown += QChar(0x200B);
+            shown += QStringView(part).mid(from, to - from);
+            from = to;
+        }
+        done = word.capturedEnd();
+    }
+    shown += QStringView(text).mid(done);
+    return shown;
 }
 
 void selectable(QLabel *label)

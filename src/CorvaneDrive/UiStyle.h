@@ -35,6 +35,10 @@ QColor orange();
 
 // A label that wraps over as many lines as it needs across the full width.
 QLabel *wrappingLabel(const QString &text, QWidget *parent = nullptr);
+// The text with a break allowed between the characters of every word too long for a line
+// (a file name without spaces, a path): a wrapping label then breaks it anywhere instead of
+// running past its edge. Shorter words stay as they are.
+QString breakable(const QString &text);
 // Text that can be selected and copied with the mouse and the keyboard.
 void selectable(QLabel *label);
 

@@ -30,6 +30,8 @@ public:
     static inline const QString selectAllAccessibleName = QStringLiteral("Select all visible items");
     static inline const QString selectAllTooltip = QStringLiteral("Select or clear all visible items");
     static inline const QString nameColumn = QStringLiteral("Name");
+    // What a screen reader calls the column of the status symbols, which has no heading on screen.
+    static inline const QString statusColumn = QStringLiteral("Status");
     static inline const QString sizeColumn = QStringLiteral("Size");
     static inline const QString noSelectionText = QStringLiteral("Right-click a file for actions");
     static inline const QString actionsTitle = QStringLiteral("Actions");

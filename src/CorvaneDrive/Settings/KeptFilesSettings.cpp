@@ -94,6 +94,9 @@ KeptFilesSettings::KeptFilesSettings(DriveCore::AppModel &model, const SettingsC
     listColumn->addLayout(columns);
 
     m_list->setColumnCount(3);
+    // Hidden, the header still names the columns to a screen reader, which would otherwise read
+    // them as numbers.
+    m_list->setHeaderLabels({P::nameColumn, P::statusColumn, P::sizeColumn});
     m_list->setHeaderHidden(true);
     m_list->setRootIsDecorated(false);
     m_list->setUniformRowHeights(true);
@@ -285,7 +288,8 @@ void KeptFilesSettings::showRows()
         row->setData(nameColumn, Qt::AccessibleDescriptionRole, P::checkAccessibleName(item.path));
         const std::optional<QString> icon = P::statusIconName(item);
         row->setIcon(statusColumn, icon ? UiStyle::icon(*icon) : QIcon());
-        row->setData(statusColumn, Qt::AccessibleTextRole, icon ? P::status(item) : QString());
+        // Read out also where no symbol shows: "Available offline".
+        row->setData(statusColumn, Qt::AccessibleTextRole, P::status(item));
         row->setToolTip(statusColumn, icon ? P::status(item) : item.path);
         row->setText(sizeColumn, DriveCore::ByteCountFormat::fileSize(item.bytes));
         row->setTextAlignment(sizeColumn, Qt::AlignRight | Qt::AlignVCenter);

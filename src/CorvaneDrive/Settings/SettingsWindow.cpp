@@ -212,12 +212,14 @@ void SettingsWindow::render()
     const bool setUp = m_model && m_model->settings();
     // The title stays when the drive goes (after a sign-out): the window is still the settings.
     setWindowTitle(SettingsPresenter::windowTitle);
+    // A sign-out shrinks the window behind its result sheet: about its middle, where the sheet is.
     if (setUp) {
         m_faces->setCurrentWidget(m_main);
-        setFixedSize(SettingsPresenter::width, SettingsPresenter::height);
+        TopLevelWindow::setFixedSizeAboutCentre(this, QSize(SettingsPresenter::width, SettingsPresenter::height));
     } else {
         m_faces->setCurrentWidget(m_notSetUp);
-        setFixedSize(SettingsPresenter::notSetUpWidth, SettingsPresenter::notSetUpHeight);
+        TopLevelWindow::setFixedSizeAboutCentre(
+            this, QSize(SettingsPresenter::notSetUpWidth, SettingsPresenter::notSetUpHeight));
     }
     const int index = int(SettingsPresenter::tabs().indexOf(m_tab));
     if (m_tabBar->currentIndex() != index)

@@ -72,8 +72,9 @@ void SignOutSheet::reject()
 void SignOutSheet::render()
 {
     const std::optional<QString> step = m_state.stepText(m_model && m_model->signOutDiscardedFiles());
-    m_stepRow->setVisible(step.has_value());
+    // The text is in place before the line shows: a screen reader reads it as it appears.
     m_step->setAlertText(step.value_or(QString()));
+    m_stepRow->setVisible(step.has_value());
     m_spinner->setVisible(m_state.running());
     m_failure->setAlertText(m_state.error().value_or(QString()));
     m_failure->setVisible(m_state.error().has_value());

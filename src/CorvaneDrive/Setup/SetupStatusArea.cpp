@@ -58,12 +58,13 @@ void SetupStatusArea::render(const SetupFlowPresenter::Status &status)
 
     const bool announce = status.kind == Status::error
         && (!m_errorColumn->isVisibleTo(this) || !isVisibleTo(parentWidget()) || m_errorText->alertText() != status.text);
-    m_busyRow->setVisible(status.kind == Status::busy);
+    // Each text is in place before its line shows: a screen reader reads a line as it appears.
     m_busyText->setText(status.kind == Status::busy ? status.text : QString());
-    m_errorColumn->setVisible(status.kind == Status::error);
+    m_busyRow->setVisible(status.kind == Status::busy);
     m_errorText->setAlertText(status.kind == Status::error ? status.text : QString());
-    m_detailsButton->setVisible(status.kind == Status::error && status.details.has_value());
     m_detailsText->setText(status.details.value_or(QString()));
+    m_errorColumn->setVisible(status.kind == Status::error);
+    m_detailsButton->setVisible(status.kind == Status::error && status.details.has_value());
     setDetailsOpen(m_detailsButton->isChecked());
     setVisible(status.kind != Status::none);
     if (announce && m_errorText->isVisible())

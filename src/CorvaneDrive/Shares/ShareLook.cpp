@@ -7,8 +7,6 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QRegularExpression>
-#include <QTextBoundaryFinder>
 
 namespace ShareLook {
 
@@ -74,33 +72,6 @@ void setTone(QLabel *label, Tone tone)
     palette.setColor(QPalette::WindowText, shown);
     palette.setColor(QPalette::Text, shown);
     label->setPalette(palette);
-}
-
-QString breakable(const QString &text)
-{
-    // Longer than any word of the windows' own texts, short enough for the narrowest label.
-    constexpr qsizetype longWord = 20;
-    static const QRegularExpression words(QStringLiteral("\\S{%1,}").arg(longWord + 1));
-    QString shown;
-    qsizetype done = 0;
-    for (const QRegularExpressionMatch &word : words.globalMatch(text)) {
-        shown += QStringView(text).mid(done, word.capturedStart() - done);
-        const QString part = word.captured();
-        QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, part);
-        qsizetype from = 0;
-        for (qsizetype to = graphemes.toNextBoundary(); to > 0; to = graphemes.toNextBoundary()) {
-            // Never before a closing quote or stop, which would start a line on its own.
-            const QChar::Category kind = part.at(from).category();
-            if (from > 0 && kind != QChar::Punctuation_FinalQuote && kind != QChar::Punctuation_Close
-                && kind != QChar::Punctuation_Other)
-                shown += QChar(0x200B);
-            shown += QStringView(part).mid(from, to - from);
-            from = to;
-        }
-        done = word.capturedEnd();
-    }
-    shown += QStringView(text).mid(done);
-    return shown;
 }
 
 void setBreakableText(QLabel *label, const QString &text)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "CorvaneDrive/UiStyle.h"
+
 #include <QColor>
 #include <QString>
 
@@ -22,10 +24,7 @@ void setFont(QLabel *label, Font font);
 void setTone(QLabel *label, Tone tone);
 QColor color(const QWidget *widget, Tone tone);
 
-// The text with a break allowed between the characters of every word too long for a line
-// (a file name without spaces, a path): a wrapping label then breaks it anywhere instead of
-// running past its edge. Shorter words stay as they are.
-QString breakable(const QString &text);
+using CorvaneDrive::UiStyle::breakable;
 // Shows the text breakable in the label; a screen reader reads it as given.
 void setBreakableText(QLabel *label, const QString &text);
 

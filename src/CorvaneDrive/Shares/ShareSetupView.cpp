@@ -5,7 +5,6 @@
 #include "CorvaneDrive/Shares/ShareWindowPresenter.h"
 
 #include <QDesktopServices>
-#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -78,15 +77,6 @@ ShareSetupView::ShareSetupView(SharesModel &shares, bool updating, QWidget *pare
 
     connect(&shares, &SharesModel::changed, this, &ShareSetupView::render);
     render();
-}
-
-void ShareSetupView::focusInEvent(QFocusEvent *event)
-{
-    // The field takes the focus the window gives the face. Not as the face's focus proxy: Tab,
-    // going round the window past the face, would then land on the field each time and never
-    // reach the button above it.
-    QWidget::focusInEvent(event);
-    m_token->setFocus(event->reason());
 }
 
 void ShareSetupView::render()

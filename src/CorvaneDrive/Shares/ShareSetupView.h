@@ -28,9 +28,6 @@ public:
     // Why the last set-up failed, an alert read out as it shows.
     CorvaneDrive::AlertLabel *messageLabel() const { return m_message; }
 
-protected:
-    void focusInEvent(QFocusEvent *event) override;
-
 private:
     void render();
     QCoro::Task<> setUp();

@@ -119,6 +119,10 @@ void ShareWindow::render()
     const ShareWindowPresenter::State state = ShareWindowPresenter::State::of(*m_shares);
     const ShareWindowPresenter::Key key = ShareWindowPresenter::key(state);
     if (!m_face || key != m_key) {
+        // Centred while it said "Opening…", it is centred again at the size of the face it
+        // opened to, rather than left hanging from where the small one stood.
+        if (m_face && m_key.face == Face::opening)
+            CorvaneDrive::TopLevelWindow::centreAtNextSize(this);
         if (m_face) {
             // Hidden at once, so its default button no longer answers Return.
             m_face->hide();
@@ -128,7 +132,7 @@ void ShareWindow::render()
         m_face = makeFace(state);
         m_column->addWidget(m_face);
         m_face->show();
-        m_face->setFocus();
+        focusFace();
     }
     if (auto *error = qobject_cast<ShareErrorFace *>(m_face))
         error->render(state);
@@ -173,9 +177,19 @@ void ShareWindow::showEvent(QShowEvent *event)
         CorvaneDrive::TopLevelWindow::centre(this);
     }
     if (m_face && !focusWidget())
-        m_face->setFocus();
+        focusFace();
     if (m_presence.shown() && m_shares)
         m_shares->loadWorker();
+}
+
+void ShareWindow::focusFace()
+{
+    // The focus goes to a control a screen reader can name: the set-up's token field, or the
+    // control each other face names as its focus proxy. "Opening…" has none to give it to.
+    if (auto *setup = qobject_cast<ShareSetupView *>(m_face))
+        setup->tokenField()->setFocus();
+    else if (m_face->focusProxy())
+        m_face->setFocus();
 }
 
 void ShareWindow::hideEvent(QHideEvent *event)

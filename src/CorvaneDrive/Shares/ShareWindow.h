@@ -47,6 +47,8 @@ protected:
 
 private:
     QWidget *makeFace(const ShareWindowPresenter::State &state);
+    // Gives the focus to the face's first control.
+    void focusFace();
 
     QPointer<DriveCore::SharesModel> m_shares;
     Hooks m_hooks;

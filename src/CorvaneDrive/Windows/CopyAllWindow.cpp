@@ -107,9 +107,12 @@ void CopyAllWindow::chooseFolder()
     panel.setDirectory(m_presenter->destination().value_or(QDir::homePath()));
     raise();
     activateWindow();
-    if (panel.exec() != QDialog::Accepted || panel.selectedFiles().isEmpty())
-        return;
-    m_presenter->choose(panel.selectedFiles().constFirst());
+    const bool chosen = panel.exec() == QDialog::Accepted && !panel.selectedFiles().isEmpty();
+    if (chosen)
+        m_presenter->choose(panel.selectedFiles().constFirst());
+    // Closed by Return in its field with its completions up, the dialog would leave the window
+    // with nothing focused. The focus goes to the next step.
+    TopLevelWindow::takeFocusBack(this, chosen && m_start->isVisible() && m_start->isEnabled() ? m_start : m_choose);
 }
 
 void CopyAllWindow::render()

@@ -41,7 +41,7 @@ EmptyPanel::EmptyPanel(QAbstractScrollArea *list)
 
 void EmptyPanel::showPanel(const QString &icon, const QString &title, const QString &description)
 {
-    m_icon->setPixmap(QIcon::fromTheme(icon).pixmap(48, 48));
+    m_icon->setPixmap(UiStyle::icon(icon).pixmap(48, 48));
     m_icon->setVisible(!m_icon->pixmap().isNull());
     m_title->setText(title);
     m_title->show();

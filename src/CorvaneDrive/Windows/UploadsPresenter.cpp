@@ -40,6 +40,7 @@ RowLook look(const UploadRow &row)
         look.iconTint = Tint::orange;
         look.detail = problem->text;
         look.detailTint = Tint::orange;
+        look.selectable = true;
     } else {
         look.icon = emptyIcon;
         look.iconTint = Tint::green;
@@ -61,6 +62,11 @@ QString spokenText(const DriveCore::UploadRow &row)
 bool showsList(const QList<UploadRow> &rows, const std::optional<QString> &queuedSummary)
 {
     return !rows.isEmpty() || queuedSummary.has_value();
+}
+
+QString placeholderIcon(const QString &statusLine)
+{
+    return statusLine == QString::fromUtf8(DriveCore::UploadStatus::allSafeText) ? emptyIcon : QString();
 }
 
 } // namespace CorvaneDrive::UploadsPresenter

@@ -45,6 +45,8 @@ struct RowLook {
     QString detail;
     Tint detailTint = Tint::secondary;
     QString size; // empty for a row of unknown size (negative)
+    // A failure line can be selected and copied: it may name where a file is kept.
+    bool selectable = false;
 
     bool operator==(const RowLook &) const = default;
 };
@@ -75,6 +77,9 @@ RowLook look(const DriveCore::UploadRow &row);
 QString spokenText(const DriveCore::UploadRow &row);
 // The list shows while there are rows or a queued summary; otherwise the placeholder.
 bool showsList(const QList<DriveCore::UploadRow> &rows, const std::optional<QString> &queuedSummary);
+// The placeholder's icon under `statusLine`: the tick only while every file is safe, none while
+// a file is still being saved or the drive is not running.
+QString placeholderIcon(const QString &statusLine);
 
 } // namespace UploadsPresenter
 

@@ -1,5 +1,6 @@
 #include "CorvaneDrive/Windows/UploadsWindow.h"
 
+#include "CorvaneDrive/PlainCopyLabel.h"
 #include "CorvaneDrive/TopLevelWindow.h"
 #include "CorvaneDrive/UiStyle.h"
 #include "CorvaneDrive/Windows/ElidedLabel.h"
@@ -80,6 +81,7 @@ UploadsWindow::UploadsWindow(UploadsContext context, QWidget *parent)
     m_list->setFrameShape(QFrame::NoFrame);
     m_list->setSelectionMode(QAbstractItemView::NoSelection);
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_list->viewport()->installEventFilter(this);
     column->addWidget(m_list, 1);
     TopLevelWindow::closeWithKeyboard(this);
 
@@ -100,13 +102,29 @@ void UploadsWindow::showEvent(QShowEvent *event)
     QWidget::showEvent(event);
     if (m_presence.shown())
         TopLevelWindow::centre(this);
+    // Only rows that show have a height for a width.
+    fitRows();
     noteShown();
 }
 
-void UploadsWindow::resizeEvent(QResizeEvent *event)
+bool UploadsWindow::eventFilter(QObject *watched, QEvent *event)
 {
-    QWidget::resizeEvent(event);
-    render();
+    if (watched == m_list->viewport() && event->type() == QEvent::Resize)
+        fitRows();
+    return QWidget::eventFilter(watched, event);
+}
+
+void UploadsWindow::fitRows()
+{
+    // As wide as the list: a row's own width would leave a short one narrow. As tall as its lines
+    // need at that width: a failure line wraps.
+    const int width = m_list->viewport()->width();
+    for (int i = 0; i < m_list->count(); ++i) {
+        const UploadRowView *view = rowView(i);
+        const int height = view->hasHeightForWidth() ? view->heightForWidth(width) : view->sizeHint().height();
+        if (m_list->item(i)->sizeHint() != QSize(width, height))
+            m_list->item(i)->setSizeHint(QSize(width, height));
+    }
 }
 
 void UploadsWindow::hideEvent(QHideEvent *event)
@@ -157,20 +175,19 @@ void UploadsWindow::render()
         // The row is a widget over an empty item: the item carries its text for screen readers,
         // which read the list's items and never the widgets drawn over them.
         m_list->item(i)->setData(Qt::AccessibleTextRole, i < rows.size() ? Uploads::spokenText(rows[i]) : *queued);
-        // As wide as the list: a row's own width would leave a short one narrow.
-        m_list->item(i)->setSizeHint(QSize(m_list->viewport()->width(), view->sizeHint().height()));
     }
+    fitRows();
     if (Uploads::showsList(rows, queued))
         m_panel->clear();
     else
-        m_panel->showPanel(Uploads::emptyIcon, Uploads::emptyTitle, Uploads::emptyDescription);
+        m_panel->showPanel(Uploads::placeholderIcon(m_status->text()), Uploads::emptyTitle, Uploads::emptyDescription);
     m_rows = rows;
     noteShown();
 }
 
 UploadRowView::UploadRowView(QWidget *parent)
     : QWidget(parent), m_icon(new QLabel(this)), m_name(new ElidedLabel(this)), m_bar(new QProgressBar(this)),
-      m_detail(new QLabel(this)), m_size(new QLabel(this))
+      m_detail(new PlainCopyLabel(this)), m_size(new QLabel(this))
 {
     auto *row = new QHBoxLayout(this);
     const int side = style()->pixelMetric(QStyle::PM_LayoutLeftMargin);
@@ -187,7 +204,6 @@ UploadRowView::UploadRowView(QWidget *parent)
     m_bar->setMaximumWidth(Uploads::barWidth);
     m_bar->setMaximumHeight(m_detail->fontMetrics().height());
     detailLine->addWidget(m_bar);
-    m_detail->setTextFormat(Qt::PlainText);
     UiStyle::caption(m_detail);
     detailLine->addWidget(m_detail, 1);
     lines->addLayout(detailLine);
@@ -202,13 +218,18 @@ void UploadRowView::showRow(const DriveCore::UploadRow &row)
 {
     m_name->setPalette(QPalette());
     const Uploads::RowLook look = Uploads::look(row);
-    m_icon->setPixmap(QIcon::fromTheme(look.icon).pixmap(Uploads::iconWidth, Uploads::iconWidth));
+    m_icon->setPixmap(UiStyle::icon(look.icon).pixmap(Uploads::iconWidth, Uploads::iconWidth));
     tint(m_icon, look.iconTint);
     m_name->setFullText(row.name);
     m_name->setToolTip(row.id);
     m_bar->setVisible(look.percent.has_value());
     m_bar->setValue(look.percent.value_or(0));
-    m_detail->setText(look.detail);
+    // A failure line is shown whole, its paths breaking anywhere, and can be copied: it may
+    // name where a file is kept.
+    m_detail->setMarkedText(look.detail, UiStyle::breakable(look.detail));
+    m_detail->setTextInteractionFlags(Qt::NoTextInteraction);
+    if (look.selectable)
+        UiStyle::selectable(m_detail);
     m_detail->show();
     tint(m_detail, look.detailTint);
     m_size->setText(look.size);
@@ -217,7 +238,7 @@ void UploadRowView::showRow(const DriveCore::UploadRow &row)
 
 void UploadRowView::showQueued(const QString &text)
 {
-    m_icon->setPixmap(QIcon::fromTheme(Uploads::queuedIcon).pixmap(Uploads::iconWidth, Uploads::iconWidth));
+    m_icon->setPixmap(UiStyle::icon(Uploads::queuedIcon).pixmap(Uploads::iconWidth, Uploads::iconWidth));
     m_name->setFullText(text);
     tint(m_name, Uploads::Tint::secondary);
     m_bar->hide();

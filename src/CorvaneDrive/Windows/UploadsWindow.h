@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CorvaneDrive/PlainCopyLabel.h"
 #include "CorvaneDrive/WindowPresence.h"
 #include "CorvaneDrive/Windows/UploadsPresenter.h"
 
@@ -34,10 +35,12 @@ protected:
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
-    void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void render();
+    // Each row as wide as the list and as tall as its lines need at that width.
+    void fitRows();
     // Notes the problem rows drawn while the window is on screen.
     void noteShown();
 
@@ -70,7 +73,7 @@ private:
     QLabel *m_icon;
     class ElidedLabel *m_name;
     QProgressBar *m_bar;
-    QLabel *m_detail;
+    PlainCopyLabel *m_detail;
     QLabel *m_size;
 };
 

@@ -181,6 +181,10 @@ void SetupState::generate()
     const QString generated = generatePassphrase();
     setPassphrase(generated);
     setConfirmPassphrase(generated);
+    // What the last check said of the fields no longer holds: they are long enough and match.
+    using Field = SetupMessage::Field;
+    if (m_error && (m_error->field == Field::passphrase || m_error->field == Field::confirmPassphrase))
+        setError(std::nullopt);
 }
 
 QCoro::Task<bool> SetupState::applyRecoveryKit()

@@ -208,7 +208,8 @@ public:
     // One step back: not while busy, and never once the finish has begun.
     bool canGoBack() const;
     void back();
-    // Fills both passphrase fields with one generated passphrase.
+    // Fills both passphrase fields with one generated passphrase, which answers a failed check of
+    // their length or match: its message goes.
     void generate();
     // Opens the pasted code with its passphrase (off the main thread) and fills the storage
     // fields and the passphrase; nothing is tested yet. False when busy or it did not open.

@@ -4,9 +4,12 @@
 // and keys come as the X server delivers them (xdotool).
 #include "../../DriveCore/model/AppModelFixture.h"
 #include "../Setup/SetupFixture.h"
+#include "ShareWindowRig.h"
 
 #include "CorvaneDrive/AlertLabel.h"
+#include "CorvaneDrive/PlainCopyLabel.h"
 #include "CorvaneDrive/Settings/ChangeKeysSheet.h"
+#include "CorvaneDrive/Settings/KeptFilesPresenter.h"
 #include "CorvaneDrive/Settings/KeptFilesSettings.h"
 #include "CorvaneDrive/Settings/PassphraseSheet.h"
 #include "CorvaneDrive/Settings/RecoveryKitSheet.h"
@@ -16,19 +19,24 @@
 #include "CorvaneDrive/Setup/PassphraseView.h"
 #include "CorvaneDrive/Setup/RecoveryKitView.h"
 #include "CorvaneDrive/Setup/SetupFooter.h"
+#include "CorvaneDrive/Setup/SetupStatusArea.h"
 #include "CorvaneDrive/Setup/SetupWindow.h"
 #include "CorvaneDrive/Setup/StorageView.h"
 #include "CorvaneDrive/Setup/WelcomeView.h"
+#include "CorvaneDrive/Shares/ShareSetupView.h"
+#include "CorvaneDrive/Shares/ShareWindow.h"
 #include "CorvaneDrive/TopLevelWindow.h"
 #include "CorvaneDrive/UiStyle.h"
 #include "CorvaneDrive/Windows/ConflictWindow.h"
 #include "CorvaneDrive/Windows/CopyAllWindow.h"
+#include "CorvaneDrive/Windows/EmptyPanel.h"
 #include "CorvaneDrive/Windows/UploadsWindow.h"
 #include "support/AccessibilityBus.h"
 #include "support/fake-engine/FakeEngine.h"
 #include "support/Modal.h"
 #include "support/QtPrinters.h"
 #include "support/Screenshots.h"
+#include "support/WindowChecks.h"
 #include "support/XfcePanel.h"
 
 #include <QAbstractItemView>
@@ -38,14 +46,17 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDialog>
+#include <QDir>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -134,43 +145,122 @@ bool overItsWindow(const QRect &sheet, const QRect &window)
         && std::abs(sheet.center().y() - window.center().y()) <= titleBar;
 }
 
+// Waits until the X server shows `window` framed where `holds` says; its frame then (or the last
+// seen).
+QRect awaitFrame(const QWidget &window, const std::function<bool(const QRect &)> &holds,
+                 std::chrono::milliseconds limit = 20s)
+{
+    QRect frame;
+    TestSupport::spinUntil(
+        [&] {
+            frame = frameOnScreen(window);
+            return !frame.isEmpty() && holds(frame);
+        },
+        limit);
+    return frame;
+}
+
 // Presses `keys` as a keyboard does, into the window that has the focus.
 void press(const QString &keys)
 {
     ASSERT_TRUE(xTool(QStringLiteral("xdotool"), {QStringLiteral("key"), keys}).has_value()) << keys.toStdString();
 }
 
-// What a screen reader is told to read out at once, while it lives. The accessibility bridge is
-// on: the desktop has its accessibility bus.
-class AlertEar {
+// What a screen reader is told, while it lives: each event the accessibility bridge passes on,
+// with the role and name of its object at that moment. The bridge is on: the desktop has its
+// accessibility bus.
+class Ear {
 public:
-    AlertEar()
+    struct Heard {
+        QAccessible::Event type;
+        QAccessible::Role role;
+        QString name;
+    };
+
+    Ear()
     {
         s_heard = &m_heard;
-        m_previous = QAccessible::installUpdateHandler(&AlertEar::heard);
+        s_previous = QAccessible::installUpdateHandler(&Ear::heard);
     }
-    ~AlertEar()
+    ~Ear()
     {
-        QAccessible::installUpdateHandler(m_previous);
+        QAccessible::installUpdateHandler(s_previous);
         s_heard = nullptr;
     }
-    AlertEar(const AlertEar &) = delete;
-    AlertEar &operator=(const AlertEar &) = delete;
+    Ear(const Ear &) = delete;
+    Ear &operator=(const Ear &) = delete;
 
-    const QStringList &heard() const { return m_heard; }
+    // The names of the events of `type`, in order.
+    QStringList names(QAccessible::Event type) const
+    {
+        QStringList names;
+        for (const Heard &each : m_heard)
+            if (each.type == type)
+                names << each.name;
+        return names;
+    }
+    // The names alert lines had as they appeared.
+    QStringList shownAlerts() const
+    {
+        QStringList names;
+        for (const Heard &each : m_heard)
+            if (each.type == QAccessible::ObjectShow && each.role == QAccessible::AlertMessage)
+                names << each.name;
+        return names;
+    }
+    // What was said to take the focus last.
+    std::optional<Heard> lastFocus() const
+    {
+        for (auto each = m_heard.rbegin(); each != m_heard.rend(); ++each)
+            if (each->type == QAccessible::Focus)
+                return *each;
+        return std::nullopt;
+    }
 
 private:
     static void heard(QAccessibleEvent *event)
     {
-        if (event->type() == QAccessible::Alert && s_heard)
-            if (QAccessibleInterface *alert = event->accessibleInterface())
-                *s_heard << alert->text(QAccessible::Name);
+        if (!s_heard)
+            return;
+        if (QAccessibleInterface *object = event->accessibleInterface())
+            *s_heard << Heard{event->type(), object->role(), object->text(QAccessible::Name)};
+        // Passed on as without the ear, to the bus.
+        QAccessible::installUpdateHandler(s_previous);
+        QAccessible::updateAccessibility(event);
+        QAccessible::installUpdateHandler(&Ear::heard);
     }
 
-    static inline QStringList *s_heard = nullptr;
-    QStringList m_heard;
-    QAccessible::UpdateHandler m_previous = nullptr;
+    static inline QList<Heard> *s_heard = nullptr;
+    static inline QAccessible::UpdateHandler s_previous = nullptr;
+    QList<Heard> m_heard;
 };
+
+// Brings `window` to the front with the keyboard's focus, as a click on it would.
+bool activate(QWidget &window)
+{
+    window.raise();
+    window.activateWindow();
+    return TestSupport::spinUntil([&] { return window.isActiveWindow(); }, 20s);
+}
+
+// What a screen reader is told has the keyboard focus in `window`, read over the accessibility bus.
+std::optional<TestSupport::Accessible> focusedThroughTheBus(TestSupport::AccessibilityBus &bus, const QWidget &window)
+{
+    const auto isFocused = [](const TestSupport::Accessible &object) {
+        return object.has(TestSupport::Accessible::focused);
+    };
+    std::optional<TestSupport::Accessible> focused;
+    TestSupport::spinUntil(
+        [&] {
+            const std::optional<TestSupport::Accessible> read =
+                bus.window(QCoreApplication::applicationPid(), window.windowTitle());
+            if (const TestSupport::Accessible *found = read ? read->find(isFocused) : nullptr)
+                focused = *found;
+            return focused.has_value();
+        },
+        20s);
+    return focused;
+}
 
 class DesktopWindowsTest : public AppModelTest::ModelTest {
 protected:
@@ -186,21 +276,6 @@ protected:
     void launch()
     {
         launchOn(engine);
-    }
-
-    // Waits until the X server shows `window` framed where `holds` says; its frame then (or the
-    // last seen).
-    static QRect awaitFrame(const QWidget &window, const std::function<bool(const QRect &)> &holds,
-                            std::chrono::milliseconds limit = 20s)
-    {
-        QRect frame;
-        TestSupport::spinUntil(
-            [&] {
-                frame = frameOnScreen(window);
-                return !frame.isEmpty() && holds(frame);
-            },
-            limit);
-        return frame;
     }
 
     QRect area;
@@ -352,6 +427,282 @@ TEST_F(DesktopWindowsTest, UploadsRowsAreReadOutWithTheirText)
     EXPECT_TRUE(TestSupport::spinUntil([&] { return window.isNull(); }, 10s));
 }
 
+// A file the rescue could not place is named with where it is kept: the whole line shows at every
+// font and at the window's narrowest, the path broken where it must be, and it copies as it
+// reads. Under "Saving … to the drive…" the empty list has no "safe" tick.
+TEST_F(DesktopWindowsTest, UploadsShowsWhereAFileIsKeptWholeAndCopiesIt)
+{
+    const QString keptAt =
+        QStringLiteral("/home/person/.local/share/CorvaneDrive/Set Aside/"
+                       "2026-12-13T09.38.52/Holiday Videos/2026/Beach day with the whole family.mov");
+    const QString line = AppModel::notRescuedText.arg(AppModel::folderIsFileText, keptAt);
+    QList<UploadRow> rows{{.id = "Holiday Videos/2026/Beach day with the whole family.mov",
+                           .name = "Holiday Videos/2026/Beach day with the whole family.mov",
+                           .size = 734'000'000,
+                           .state = UploadRow::Problem{line}}};
+    QString status = AppModel::uploadProblemText;
+    std::function<void()> changed;
+    UploadsContext context;
+    context.statusLine = [&] { return status; };
+    context.uploads = [&] { return rows; };
+    context.queuedSummary = [] { return std::optional<QString>(); };
+    context.observe = [&](QObject *, std::function<void()> call) { changed = std::move(call); };
+
+    for (const int points : {9, 10, 11}) {
+        SCOPED_TRACE(points);
+        TestSupport::ScopedAppFont font(points);
+        const QPointer<UploadsWindow> window = new UploadsWindow(context);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.data()));
+        for (const int width : {UploadsPresenter::defaultWidth, UploadsPresenter::minimumWidth}) {
+            window->resize(width, UploadsPresenter::defaultHeight);
+            ASSERT_TRUE(TestSupport::spinUntil([&] { return window->width() == width; }, 10s));
+            auto *detail = qobject_cast<PlainCopyLabel *>(window->rowView(0)->detailLabel());
+            ASSERT_TRUE(detail);
+            EXPECT_EQ(detail->plainText(), line);
+            // Every line of it inside the row, none past its edge.
+            TestSupport::checkFace(*window, QStringLiteral("desktop-uploads-kept-at-%1pt-%2").arg(points).arg(width));
+            EXPECT_LE(detail->mapTo(window->list()->viewport(), detail->rect().bottomLeft()).y(),
+                      window->list()->visualItemRect(window->list()->item(0)).bottom() + 1)
+                << "the line runs below its row";
+        }
+        window->close();
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return window.isNull(); }, 10s));
+    }
+
+    // Selected and copied with the keyboard, as a person takes the path to a terminal.
+    const QPointer<UploadsWindow> window = new UploadsWindow(context);
+    window->show();
+    ASSERT_TRUE(activate(*window));
+    QLabel *detail = window->rowView(0)->detailLabel();
+    EXPECT_TRUE(detail->textInteractionFlags().testFlag(Qt::TextSelectableByKeyboard));
+    detail->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return detail->hasFocus(); }, 10s)) << "the line takes no focus";
+    QGuiApplication::clipboard()->clear();
+    ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("ctrl+a")));
+    ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("ctrl+c")));
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return QGuiApplication::clipboard()->text() == line; }, 10s))
+        << QGuiApplication::clipboard()->text().toStdString();
+
+    // Nothing uploading while a file is still being written: no tick under that.
+    rows.clear();
+    status = AppModel::savingOneText.arg(QStringLiteral("Film.mov"));
+    changed();
+    EXPECT_TRUE(window->emptyPanel()->isVisible());
+    const auto tickShown = [&] {
+        for (const QLabel *label : window->emptyPanel()->findChildren<QLabel *>())
+            if (label->isVisible() && !label->pixmap().isNull())
+                return true;
+        return false;
+    };
+    EXPECT_FALSE(tickShown()) << "a tick under " << status.toStdString();
+    TestSupport::saveScreenshot(*window, QStringLiteral("desktop-uploads-saving"));
+    status = AppModel::allSafeText;
+    changed();
+    EXPECT_TRUE(tickShown()) << "no tick under " << status.toStdString();
+    TestSupport::saveScreenshot(*window, QStringLiteral("desktop-uploads-all-safe"));
+    window->close();
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return window.isNull(); }, 10s));
+}
+
+// A folder typed into the dialog's field and taken with Return leaves the keyboard in "Copy all my
+// files", on "Start Copying", its next step: keys reach it and a screen reader finds it focused.
+TEST_F(DesktopWindowsTest, CopyAllKeepsTheKeyboardAfterAFolderIsTypedIntoTheDialog)
+{
+    launch();
+    TopLevelWindow::pressButtonsWithReturn();
+    TestSupport::AccessibilityBus bus(qEnvironmentVariable("DISPLAY"));
+    ASSERT_TRUE(bus.attach()) << "no accessibility bus on the desktop";
+    const QPointer<CopyAllWindow> window = new CopyAllWindow(model());
+    window->show();
+    ASSERT_TRUE(activate(*window)) << "the window did not take the focus";
+    // It failed most times, not every time (when the field's completions were up): a few tries.
+    for (int attempt = 1; attempt <= 4; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const QString folder = home.path() + QStringLiteral("/Copies %1").arg(attempt);
+        ASSERT_TRUE(QDir().mkpath(folder));
+        window->chooseButton()->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return window->chooseButton()->hasFocus(); }, 10s));
+        // The dialog blocks the key's press until it closes: it is answered from inside, as a
+        // person types into it.
+        QString typed;
+        bool closed = false;
+        TestSupport::onNextModal<QFileDialog>(
+            [&](QFileDialog &dialog) {
+                const auto field = [] { return qobject_cast<QLineEdit *>(QApplication::focusWidget()); };
+                if (!TestSupport::spinUntil([&] { return dialog.isActiveWindow() && field(); }, 20s)
+                    || !xTool(QStringLiteral("xdotool"), {QStringLiteral("type"), folder}))
+                    return;
+                TestSupport::spinUntil([&] { return field() && field()->text() == folder; }, 20s);
+                typed = field() ? field()->text() : QString();
+                if (typed != folder
+                    || !xTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Return")}))
+                    return;
+                closed = TestSupport::spinUntil([&] { return !dialog.isVisible(); }, 20s);
+            },
+            30s);
+        ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("Return")));
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return closed || !typed.isEmpty(); }, 60s))
+            << "the dialog did not open with its field focused";
+        ASSERT_EQ(typed, folder) << "the folder was not typed into the dialog's field";
+        ASSERT_TRUE(closed) << "Return did not close the dialog";
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return window->presenter().destination() == folder; }, 20s))
+            << "the folder was not chosen";
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return !QApplication::activeModalWidget(); }, 20s));
+        EXPECT_TRUE(
+            TestSupport::spinUntil([&] { return window->isActiveWindow() && window->startButton()->hasFocus(); }, 20s))
+            << "the focus is on "
+            << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "nothing");
+        const std::optional<TestSupport::Accessible> said = focusedThroughTheBus(bus, *window);
+        ASSERT_TRUE(said) << "a screen reader finds nothing focused";
+        EXPECT_EQ(said->name, CopyAllPresenter::startTitle);
+        // Keys reach the window: Shift+Tab goes back to "Choose Folder…".
+        ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("shift+Tab")));
+        EXPECT_TRUE(TestSupport::spinUntil([&] { return !window->startButton()->hasFocus(); }, 10s))
+            << "Shift+Tab did nothing";
+        TestSupport::saveScreenshot(*window, QStringLiteral("desktop-copy-all-folder-typed"));
+    }
+    EXPECT_FALSE(model().copyAllRun().isRunning()) << "a copy started";
+    window->close();
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return window.isNull(); }, 10s));
+}
+
+// A screen reader reads the Kept list's columns by their names and every cell of a row, the
+// status of an item kept whole too ("Available offline").
+TEST_F(DesktopWindowsTest, KeptListColumnsAndCellsAreNamed)
+{
+    launch();
+    TestSupport::AccessibilityBus bus(qEnvironmentVariable("DISPLAY"));
+    ASSERT_TRUE(bus.attach()) << "no accessibility bus on the desktop";
+    pinsReply.pins = {
+        {.path = "Docs/report.pdf", .files = 1, .filesDone = 1, .bytes = 1200, .bytesDone = 1200, .state = "done"},
+        {.path = "Photos", .isDir = true, .files = 3, .bytes = 3000, .bytesDone = 1000, .state = "downloading"},
+    };
+    finish(model().refresh());
+    SettingsWindow window(model(), SettingsContext{});
+    window.show();
+    window.setTab(SettingsWindow::Tab::kept);
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return window.keptTab()->list()->topLevelItemCount() == 2; }, 20s));
+    QStringList headers;
+    QStringList cells;
+    QStringList everything;
+    const QStringList wantedHeaders{QStringLiteral("Name"), QStringLiteral("Status"), QStringLiteral("Size")};
+    TestSupport::spinUntil(
+        [&] {
+            headers.clear();
+            cells.clear();
+            everything.clear();
+            const std::optional<TestSupport::Accessible> read =
+                bus.window(QCoreApplication::applicationPid(), window.windowTitle());
+            const TestSupport::Accessible *list = read ? read->find([](const TestSupport::Accessible &at) {
+                return at.name == KeptFilesPresenter::title
+                    && (at.role.startsWith(QStringLiteral("tree")) || at.role == QStringLiteral("table"));
+            })
+                                                       : nullptr;
+            if (!list)
+                return false;
+            for (const TestSupport::Accessible &each : bus.everythingBelow(*list)) {
+                everything << each.role + QStringLiteral(": ") + each.name;
+                if (each.role == QStringLiteral("column header"))
+                    headers << each.name;
+                else if (each.role == QStringLiteral("table cell") || each.role == QStringLiteral("tree item"))
+                    cells << each.name;
+            }
+            return headers == wantedHeaders && cells.size() == 6;
+        },
+        30s);
+    EXPECT_EQ(headers, wantedHeaders) << everything.join(u'|').toStdString();
+    cells.sort();
+    EXPECT_EQ(
+        cells,
+        (QStringList{QStringLiteral("1 kB"), QStringLiteral("1 kB downloaded"), QStringLiteral("3 kB"),
+                     QStringLiteral("Available offline"), QStringLiteral("Photos"), QStringLiteral("report.pdf")}))
+        << everything.join(u'|').toStdString();
+    TestSupport::saveScreenshot(window, QStringLiteral("desktop-settings-kept"));
+}
+
+// A failed check's message is in place when its line appears, so a screen reader never reads an
+// empty alert; and "Generate One for Me", which answers the length check, takes its message away.
+TEST_F(DesktopWindowsTest, SetupChecksShowTheirMessageWholeAndGeneratingClearsIt)
+{
+    TopLevelWindow::pressButtonsWithReturn();
+    TestSupport::AccessibilityBus bus(qEnvironmentVariable("DISPLAY"));
+    ASSERT_TRUE(bus.attach()) << "no accessibility bus on the desktop";
+    const auto connection = std::make_shared<SetupFixture::FakeConnection>();
+    SetupContext context;
+    context.makeSetupState = [connection] { return std::make_unique<SetupState>(SetupFixture::deps(connection)); };
+    SetupWindow window(context);
+    window.show();
+    ASSERT_TRUE(activate(window));
+    SetupState *state = window.setup();
+    ASSERT_TRUE(state);
+    state->chooseNewDrive();
+    SetupFixture::fillKeys(*state);
+    {
+        // The storage check's failure replaces its "Checking…" line in a status area already shown.
+        Ear ear;
+        connection->storage = DriveCore::ConnectionError{DriveCore::ConnectionError::other, QStringLiteral("HTTP 500")};
+        connection->hold = true;
+        QCoro::Task<> checking = state->next();
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return window.statusArea()->busyLabel()->isVisible(); }, 20s));
+        connection->release();
+        finish(std::move(checking), 60s);
+        ASSERT_TRUE(state->error());
+        EXPECT_TRUE(ear.shownAlerts().contains(state->error()->text) && !ear.shownAlerts().contains(QString()))
+            << "alerts appeared as: " << ear.shownAlerts().join(u'|').toStdString();
+        connection->storage.reset();
+    }
+    finish(state->next(), 60s);
+    ASSERT_EQ(window.shownScreen(), SetupFlowPresenter::Screen::newPassphrase);
+    auto *view = qobject_cast<PassphraseView *>(window.screen());
+    ASSERT_TRUE(view);
+    const QString tooShort = SetupState::shortPassphraseText;
+    // Whether the window shows the message to a screen reader.
+    QStringList everything;
+    const auto alertShown = [&](const QString &text) {
+        const std::optional<TestSupport::Accessible> read =
+            bus.window(QCoreApplication::applicationPid(), window.windowTitle());
+        everything = read ? read->names() : QStringList();
+        const TestSupport::Accessible *alert = read ? read->find([&](const TestSupport::Accessible &at) {
+            return at.role.startsWith(QStringLiteral("alert")) && at.name == text;
+        })
+                                                    : nullptr;
+        return alert && alert->has(TestSupport::Accessible::showing);
+    };
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        Ear ear;
+        view->passphraseField()->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return view->passphraseField()->hasFocus(); }, 10s));
+        ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("Return")));
+        ASSERT_TRUE(TestSupport::spinUntil(
+            [&] { return state->error() && state->error()->text == tooShort && !state->isBusy(); }, 30s))
+            << "Continue did not check the passphrase";
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return alertShown(tooShort); }, 20s))
+            << "a screen reader finds no alert saying " << tooShort.toStdString() << " in "
+            << everything.join(u'|').toStdString();
+        EXPECT_FALSE(ear.shownAlerts().contains(QString()))
+            << "an alert appeared empty: " << ear.shownAlerts().join(u'|').toStdString();
+        EXPECT_TRUE(ear.names(QAccessible::Alert).contains(tooShort))
+            << "read out: " << ear.names(QAccessible::Alert).join(u'|').toStdString();
+        TestSupport::saveScreenshot(window, QStringLiteral("desktop-setup-passphrase-too-short"));
+
+        view->generateButton()->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return view->generateButton()->hasFocus(); }, 10s));
+        ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("space")));
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return !state->passphrase().isEmpty(); }, 10s));
+        EXPECT_TRUE(TestSupport::spinUntil([&] { return !window.statusArea()->errorLabel()->isVisible(); }, 10s))
+            << "the message stayed on screen";
+        EXPECT_TRUE(TestSupport::spinUntil([&] { return !alertShown(tooShort); }, 20s))
+            << "a screen reader still finds the message";
+        TestSupport::saveScreenshot(window, QStringLiteral("desktop-setup-passphrase-generated"));
+        // Emptied again for the next round.
+        state->setPassphrase({});
+        state->setConfirmPassphrase({});
+    }
+}
+
 // The setup window opens centred, at every opening where it was left, however much it grew as
 // it first showed.
 TEST_F(DesktopWindowsTest, SetupOpensCentredBelowThePanel)
@@ -437,19 +788,23 @@ TEST_F(DesktopWindowsTest, EscapeClosesAnOpenDropDownOnly)
 TEST_F(DesktopWindowsTest, TheSignOutResultIsReadOutAndReturnPressesClose)
 {
     launch();
-    ASSERT_TRUE(QAccessible::isActive()) << "no accessibility bridge";
+    // The bridge connects to the desktop's accessibility bus as the application starts.
+    ASSERT_TRUE(TestSupport::spinUntil([] { return QAccessible::isActive(); }, 20s)) << "no accessibility bridge";
     SettingsWindow window(model(), SettingsContext{});
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const QRect settings = awaitFrame(window, [&](const QRect &shown) { return centredOver(shown, area); });
     window.setSheet(SettingsWindow::SheetKind::signOut);
     auto *sheet = qobject_cast<SignOutSheet *>(window.sheetDialog());
     ASSERT_TRUE(sheet);
     ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
-    AlertEar ear;
+    Ear ear;
     QPushButton *signOut = sheet->button(SignOutPresenter::Button::signOut);
     signOut->setFocus();
     ASSERT_TRUE(TestSupport::spinUntil([&] { return signOut->hasFocus(); }, 10s));
     ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("space")));
+    const QRect asking = awaitFrame(*sheet, [&](const QRect &shown) { return overItsWindow(shown, settings); });
+    ASSERT_TRUE(overItsWindow(asking, settings)) << describe(asking) << " over " << describe(settings);
     ASSERT_TRUE(waitFor(
         [&] {
             sleeps.release(AppModel::signOutPause);
@@ -458,42 +813,28 @@ TEST_F(DesktopWindowsTest, TheSignOutResultIsReadOutAndReturnPressesClose)
         60s));
     const QString result = QStringLiteral("Signed out. Your files are safe in the cloud.");
     ASSERT_EQ(sheet->stepLine()->alertText(), result);
-    EXPECT_TRUE(ear.heard().contains(result)) << "heard: " << ear.heard().join(u'|').toStdString();
+    const QStringList alerts = ear.names(QAccessible::Alert);
+    EXPECT_TRUE(alerts.contains(result)) << "heard: " << alerts.join(u'|').toStdString();
     QPushButton *close = sheet->button(SignOutPresenter::Button::close);
     EXPECT_EQ(QApplication::focusWidget(), close)
         << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "nothing");
     TestSupport::saveScreenshot(*sheet, QStringLiteral("desktop-sign-out-result"));
+    // Signed out, Settings shrinks to its smaller face behind the sheet, about its middle: the
+    // sheet stays where it was, over it, rather than following a corner.
+    const QRect shrunk = awaitFrame(
+        window, [&](const QRect &shown) { return shown.height() < settings.height() && centredOver(shown, settings); });
+    EXPECT_TRUE(shrunk.height() < settings.height() && centredOver(shrunk, settings))
+        << "Settings went from " << describe(settings) << " to " << describe(shrunk);
+    const QRect told = awaitFrame(*sheet, [&](const QRect &shown) {
+        return shown.height() > asking.height() && overItsWindow(shown, shrunk) && centredOver(shown, asking);
+    });
+    EXPECT_TRUE(overItsWindow(told, shrunk) && centredOver(told, asking))
+        << "the sheet went from " << describe(asking) << " to " << describe(told) << ", Settings at "
+        << describe(shrunk);
     const QPointer<QDialog> shown(sheet);
     ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("Return")));
     EXPECT_TRUE(TestSupport::spinUntil([&] { return !shown || !shown->isVisible(); }, 10s))
         << "Return left the sheet open";
-}
-
-// Brings `window` to the front with the keyboard's focus, as a click on it would.
-bool activate(QWidget &window)
-{
-    window.raise();
-    window.activateWindow();
-    return TestSupport::spinUntil([&] { return window.isActiveWindow(); }, 20s);
-}
-
-// What a screen reader is told has the keyboard focus in `window`, read over the accessibility bus.
-std::optional<TestSupport::Accessible> focusedThroughTheBus(TestSupport::AccessibilityBus &bus, const QWidget &window)
-{
-    const auto isFocused = [](const TestSupport::Accessible &object) {
-        return object.has(TestSupport::Accessible::focused);
-    };
-    std::optional<TestSupport::Accessible> focused;
-    TestSupport::spinUntil(
-        [&] {
-            const std::optional<TestSupport::Accessible> read =
-                bus.window(QCoreApplication::applicationPid(), window.windowTitle());
-            if (const TestSupport::Accessible *found = read ? read->find(isFocused) : nullptr)
-                focused = *found;
-            return focused.has_value();
-        },
-        20s);
-    return focused;
 }
 
 // Return as this desktop's dialogs take it, pressed as a person presses it with the focus where a
@@ -824,6 +1165,78 @@ TEST_F(DesktopWindowsTest, AnErrorLineNeverAsksAnotherProgramForItsCopy)
     EXPECT_FALSE(said.contains("asked")) << said.toStdString();
     owner.closeWriteChannel();
     EXPECT_TRUE(owner.waitForFinished(10000));
+}
+
+// The Share window over the share model as the application makes it (Debian's rclone, the loopback
+// S3 service, the Cloudflare stand-in).
+class DesktopShareTest : public TestSupport::ShareEngineTest {
+protected:
+    void SetUp() override
+    {
+        ShareEngineTest::SetUp();
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run under desktop-session";
+        area = workArea();
+        ASSERT_FALSE(area.isEmpty()) << "the window manager names no work area";
+        TopLevelWindow::announceRoles();
+    }
+
+    QPointer<ShareWindow> open(DriveCore::SharesModel &shares)
+    {
+        auto *window = new ShareWindow(shares, ShareWindow::Hooks{[] {}, [] {}, [] {}});
+        window->show();
+        return window;
+    }
+
+    TestSupport::ShareWindowRig rig{*engine, metaFs};
+    QRect area;
+};
+
+// At its first opening in a process Share shows "Opening…" while it looks the link page up, then
+// grows into the set-up: it is centred again at that size, not left reaching the screen's bottom,
+// and so at the next opening. The last focus a screen reader is told of is the token field's, not
+// an unnamed panel's.
+TEST_F(DesktopShareTest, ShareIsCentredAtItsRealSizeAndFocusesTheTokenField)
+{
+    TestSupport::AccessibilityBus bus(qEnvironmentVariable("DISPLAY"));
+    ASSERT_TRUE(bus.attach()) << "no accessibility bus on the desktop";
+    const auto shares = rig.makeModel();
+    rig.holdContext = true;
+    QPointer<ShareWindow> window = open(*shares);
+    ASSERT_EQ(window->face(), ShareWindowPresenter::Face::opening);
+    const QRect opening = awaitFrame(*window, [&](const QRect &shown) { return centredOver(shown, area); });
+    ASSERT_TRUE(centredOver(opening, area)) << "opening at " << describe(opening) << " in " << describe(area);
+    ASSERT_TRUE(activate(*window));
+    Ear ear;
+    rig.holdContext = false;
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return window->face() == ShareWindowPresenter::Face::setup; }, 60s));
+    const QRect grown = awaitFrame(*window, [&](const QRect &shown) {
+        return shown.height() > opening.height() + 100 && centredOver(shown, area);
+    });
+    EXPECT_TRUE(grown.height() > opening.height() + 100 && centredOver(grown, area))
+        << "from " << describe(opening) << " Share went to " << describe(grown) << " in " << describe(area);
+    TestSupport::saveScreenshot(*window, QStringLiteral("desktop-share-setup"));
+
+    auto *setup = qobject_cast<ShareSetupView *>(window->faceView());
+    ASSERT_TRUE(setup);
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return setup->tokenField()->hasFocus(); }, 10s));
+    const std::optional<Ear::Heard> last = ear.lastFocus();
+    ASSERT_TRUE(last) << "no focus was announced";
+    EXPECT_EQ(last->name, ShareSetupPresenter::tokenName) << "role " << int(last->role);
+    const std::optional<TestSupport::Accessible> said = focusedThroughTheBus(bus, *window);
+    ASSERT_TRUE(said) << "a screen reader finds nothing focused";
+    EXPECT_EQ(said->name, ShareSetupPresenter::tokenName) << said->role.toStdString();
+
+    window->close();
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return window.isNull(); }, 10s));
+    window = open(*shares);
+    const QRect again = awaitFrame(*window, [&](const QRect &shown) { return centredOver(shown, area); });
+    EXPECT_TRUE(centredOver(again, area) && again.height() > opening.height() + 100)
+        << "opened again at " << describe(again) << " in " << describe(area);
+    window->close();
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return window.isNull(); }, 10s));
+    // The look-up the second opening started has put its scratch folder away.
+    EXPECT_TRUE(TestSupport::spinUntil(
+        [&] { return QDir(temporary->path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot); }, 60s));
 }
 
 } // namespace

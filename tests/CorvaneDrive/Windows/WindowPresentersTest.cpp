@@ -413,12 +413,12 @@ TEST(UploadsPresenter, EachStateHasItsIconDetailAndSize)
         {UploadRow::Waiting{"Waiting for internet"},
          {"appointment-soon", Tint::secondary, std::nullopt, "Waiting for internet", Tint::secondary, "1.5 MB"}},
         {UploadRow::Problem{"Couldn't upload"},
-         {"dialog-warning", Tint::orange, std::nullopt, "Couldn't upload", Tint::orange, "1.5 MB"}},
+         {"dialog-warning", Tint::orange, std::nullopt, "Couldn't upload", Tint::orange, "1.5 MB", true}},
         {UploadRow::Safe{},
          {"emblem-default", Tint::green, std::nullopt, "Safe in cloud \u2713", Tint::green, "1.5 MB"}},
         // A file cut short: what reached the drive is not its size.
         {UploadRow::Problem{DriveCore::AppModel::cutByQuitText},
-         {"dialog-warning", Tint::orange, std::nullopt, DriveCore::AppModel::cutByQuitText, Tint::orange, ""},
+         {"dialog-warning", Tint::orange, std::nullopt, DriveCore::AppModel::cutByQuitText, Tint::orange, "", true},
          -1},
         {UploadRow::Safe{},
          {"emblem-default", Tint::green, std::nullopt, "Safe in cloud \u2713", Tint::green, "0 bytes"},
@@ -430,6 +430,27 @@ TEST(UploadsPresenter, EachStateHasItsIconDetailAndSize)
 
     EXPECT_FALSE(UploadsPresenter::showsList({}, std::nullopt));
     EXPECT_TRUE(UploadsPresenter::showsList({}, QStringLiteral("3 more files waiting")));
+}
+
+// "Nothing uploading" has its tick only under "All files safe": not while a file is still being
+// saved into the drive, nor while the drive is not running.
+TEST(UploadsPresenter, ThePlaceholderTicksOnlyWhenEveryFileIsSafe)
+{
+    using DriveCore::AppModel;
+    const struct {
+        QString statusLine;
+        QString icon;
+    } cases[] = {
+        {AppModel::allSafeText, UploadsPresenter::emptyIcon},
+        {AppModel::savingOneText.arg(QStringLiteral("Film.mov")), {}},
+        {AppModel::savingManyText.arg(3), {}},
+        {AppModel::connectingText, {}},
+        {AppModel::waitingText, {}},
+        {AppModel::cacheFullText, {}},
+        {AppModel::ejectedText, {}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(UploadsPresenter::placeholderIcon(c.statusLine), c.icon) << c.statusLine.toStdString();
 }
 
 // --- Copy all ---

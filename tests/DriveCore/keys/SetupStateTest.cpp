@@ -324,6 +324,8 @@ TEST_F(SetupStateTest, PassphraseRules)
         bool ticked;
         std::optional<QString> error; // none: the check runs
         Field field = Field::none; // what the error is about
+        // What a generated passphrase, long enough and typed twice alike, leaves of the error.
+        std::optional<QString> afterGenerating = std::nullopt;
     };
     // Twenty accented letters, each an e and a combining accent: 40 code units, 20 characters.
     const QString accented = QString(QStringLiteral("e\u0301")).repeated(20);
@@ -332,7 +334,8 @@ TEST_F(SetupStateTest, PassphraseRules)
         {false, accented.left(38), accented.left(38), true, SetupState::shortPassphraseText, Field::passphrase},
         {false, accented, accented, true, std::nullopt},
         {false, pass20, pass20 + QStringLiteral("x"), true, SetupState::mismatchText, Field::confirmPassphrase},
-        {false, pass20, pass20, false, SetupState::mustTickMissingText, Field::acknowledged},
+        {false, pass20, pass20, false, SetupState::mustTickMissingText, Field::acknowledged,
+         SetupState::mustTickMissingText},
         {false, pass20, pass20, true, std::nullopt},
         {true, {}, {}, true, SetupState::missingPassphraseText, Field::passphrase},
         {true, QStringLiteral("x"), {}, false, std::nullopt},
@@ -354,6 +357,10 @@ TEST_F(SetupStateTest, PassphraseRules)
         EXPECT_EQ(errorText(state), c.error);
         EXPECT_EQ(state.error() ? state.error()->field : Field::none, c.field);
         EXPECT_EQ(state.step().kind, c.error ? SetupStep::passphrase : SetupStep::turnOnDrive);
+        if (!c.existing) {
+            state.generate();
+            EXPECT_EQ(errorText(state), c.afterGenerating) << "after generating";
+        }
     }
 }
 
