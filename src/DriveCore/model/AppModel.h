@@ -605,7 +605,9 @@ protected:
     qint64 m_pendingUploads = 0;
     qint64 m_filesBeingSaved = 0; // at the last fresh count
     qint64 m_setAsideFiles = 0; // at the last refresh
-    qint64 m_rescuedSinceLastLook = 0; // set-aside files gone between the last two refreshes
+    // Placed in the drive by the rescue, and neither named by the engine nor uploaded as far as
+    // the last refresh could tell.
+    std::set<std::string> m_rescuedWaiting;
     std::vector<CacheRecovery::Unplaced> m_unplacedFiles; // at the last refresh
     bool m_online = true;
     bool m_isEjected = false;

@@ -464,7 +464,8 @@ bool isInDrive(const PendingItem &item)
 // Rescues the pending files of one old cache folder.
 FolderResult rescue(const std::string &folder, const fs::path &cacheDir, const fs::path &mount,
                     const std::function<bool()> &canGoOn, const std::function<bool()> &stillMounted,
-                    const CacheRecovery::Copier &copier, const std::set<std::string> &withoutOwnModTime)
+                    const CacheRecovery::Copier &copier, const std::set<std::string> &withoutOwnModTime,
+                    const CacheRecovery::Rescued &rescued)
 {
     const fs::path meta = cacheDir / VFSCacheScan::metaFolder / folder;
     const fs::path data = cacheDir / VFSCacheScan::dataFolder / folder;
@@ -519,6 +520,9 @@ FolderResult rescue(const std::string &folder, const fs::path &cacheDir, const f
             continue;
         }
         result.rescued.push_back(placed);
+        // Told before the entry goes, so that whoever counts set-aside files never misses one.
+        if (rescued)
+            rescued(placed);
         if (::unlink(item.meta.c_str()) != 0) {
             log.error("Could not remove a rescued file's cache entry: %{private}s", std::strerror(errno));
             ++result.failures;
@@ -659,6 +663,29 @@ std::vector<CacheRecovery::Unplaced> CacheRecovery::unplacedFiles(const QString 
     return files;
 }
 
+std::vector<std::string> CacheRecovery::notUploaded(const QString &cacheDir, const std::vector<std::string> &paths)
+{
+    const fs::path meta = VFSCacheScan::localPath(cacheDir) / VFSCacheScan::metaFolder;
+    std::vector<std::string> engineFolders;
+    for (const std::string &name : folders(cacheDir)) {
+        if (!name.starts_with(setAsidePrefix))
+            engineFolders.push_back(name);
+    }
+    std::vector<std::string> pending;
+    for (const std::string &path : paths) {
+        if (!drivePath(path))
+            continue;
+        const bool dirty = std::any_of(engineFolders.begin(), engineFolders.end(), [&](const std::string &folder) {
+            const std::optional<std::string> bytes = VFSCacheScan::readFile(meta / folder / "Drive" / path);
+            const std::optional<VFSCacheScan::Item> info = bytes ? VFSCacheScan::Item::decode(*bytes) : std::nullopt;
+            return info && info->Dirty;
+        });
+        if (dirty)
+            pending.push_back(path);
+    }
+    return pending;
+}
+
 std::optional<std::string> CacheRecovery::lastUsedFolder(const QString &cacheDir)
 {
     const fs::path meta = VFSCacheScan::localPath(cacheDir) / VFSCacheScan::metaFolder;
@@ -791,7 +818,7 @@ std::optional<std::string> CacheRecovery::activeFolder(const QStringList &vfsNam
 QCoro::Task<std::optional<CacheRecovery::Outcome>>
 CacheRecovery::recoverWhenMounted(QString cacheDir, std::set<std::string> folders, QStringList earlierCaches,
                                   QString mount, int attempts, ActiveName activeName, IsMounted isMounted,
-                                  Copier copier, OwnModTime ownModTime, Sleep sleep, CancelToken token)
+                                  Copier copier, OwnModTime ownModTime, Rescued rescued, Sleep sleep, CancelToken token)
 {
     if (folders.empty() && earlierCaches.isEmpty())
         co_return std::nullopt;
@@ -833,11 +860,12 @@ CacheRecovery::recoverWhenMounted(QString cacheDir, std::set<std::string> folder
             const std::stop_callback onCancel(token, [stop] { stop->set(); });
             co_return co_await runInPool([=] {
                 const auto shouldContinue = [stop] { return !stop->isSet(); };
-                Outcome outcome =
-                    recover(cacheDir, folders, *active, mount, isMounted, shouldContinue, copier, withoutOwnModTime);
+                Outcome outcome = recover(cacheDir, folders, *active, mount, isMounted, shouldContinue, copier,
+                                          withoutOwnModTime, rescued);
                 if (outcome.stopped || earlierCaches.isEmpty())
                     return outcome;
-                const Outcome earlier = recoverEarlierDevices(earlierCaches, mount, isMounted, shouldContinue, copier);
+                const Outcome earlier =
+                    recoverEarlierDevices(earlierCaches, mount, isMounted, shouldContinue, copier, rescued);
                 outcome.recovered.insert(outcome.recovered.end(), earlier.recovered.begin(), earlier.recovered.end());
                 outcome.removed.insert(outcome.removed.end(), earlier.removed.begin(), earlier.removed.end());
                 outcome.kept.insert(outcome.kept.end(), earlier.kept.begin(), earlier.kept.end());
@@ -862,7 +890,8 @@ CacheRecovery::recoverWhenMounted(QString cacheDir, std::set<std::string> folder
 CacheRecovery::Outcome CacheRecovery::recover(const QString &cacheDir, const std::set<std::string> &folders,
                                               const std::string &active, const QString &mount,
                                               const IsMounted &isMounted, const std::function<bool()> &shouldContinue,
-                                              const Copier &copier, const std::set<std::string> &withoutOwnModTime)
+                                              const Copier &copier, const std::set<std::string> &withoutOwnModTime,
+                                              const Rescued &rescued)
 {
     const fs::path cache = VFSCacheScan::localPath(cacheDir);
     const fs::path drive = VFSCacheScan::localPath(mount);
@@ -876,7 +905,7 @@ CacheRecovery::Outcome CacheRecovery::recover(const QString &cacheDir, const std
             outcome.stopped = true;
             return outcome;
         }
-        FolderResult result = rescue(name, cache, drive, canGoOn, stillMounted, copier, withoutOwnModTime);
+        FolderResult result = rescue(name, cache, drive, canGoOn, stillMounted, copier, withoutOwnModTime, rescued);
         outcome.recovered.insert(outcome.recovered.end(), result.rescued.begin(), result.rescued.end());
         if (!result.stopped && name.starts_with(setAsidePrefix))
             noteUnplaced(cache, name, result.unplaced);
@@ -939,13 +968,14 @@ std::vector<std::string> CacheRecovery::pathsToReplace(const QString &cacheDir, 
 CacheRecovery::Outcome CacheRecovery::recoverEarlierDevices(const QStringList &caches, const QString &mount,
                                                             const IsMounted &isMounted,
                                                             const std::function<bool()> &shouldContinue,
-                                                            const Copier &copier)
+                                                            const Copier &copier, const Rescued &rescued)
 {
     Outcome outcome;
     for (const QString &cache : caches) {
         const std::string device = QFileInfo(cache).fileName().toStdString();
         // No engine runs on an earlier device's cache: every cache folder in it is old.
-        Outcome one = recover(cache, folders(cache), std::string(), mount, isMounted, shouldContinue, copier);
+        Outcome one =
+            recover(cache, folders(cache), std::string(), mount, isMounted, shouldContinue, copier, {}, rescued);
         outcome.recovered.insert(outcome.recovered.end(), one.recovered.begin(), one.recovered.end());
         for (const std::string &name : one.removed)
             outcome.removed.push_back(device + '/' + name);

@@ -332,13 +332,27 @@ TEST_F(AppModelUpstreamTest, FilesWaitingToUploadAtAQuitAreListedWholeAtTheNextS
             watcher.join();
     });
     launch();
-    // A file manager lists the drive as soon as it is there, and goes on doing so.
+    // A file manager lists the drive as soon as it is there, and goes on doing so. Looks come
+    // close together (as a change of the writers list makes them): none says all is safe before
+    // both files are in the storage, which the status reads as taken when it was shown.
+    QStringList tooEarly;
     ASSERT_TRUE(TestSupport::spinUntil(
         [&] {
             listed();
-            return uploaded();
+            model->windowOpened();
+            const QString shown = model->statusLine();
+            if (uploaded())
+                return true;
+            if (shown == AppModel::allSafeText)
+                tooEarly.append(shown);
+            return false;
         },
-        90s));
+        90s))
+        << "FilesWaitingToUploadAtAQuitAreListedWholeAtTheNextStart: not uploaded";
+    EXPECT_TRUE(tooEarly.isEmpty()) << "all safe before the upload, " << tooEarly.size() << " times";
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 30s))
+        << "FilesWaitingToUploadAtAQuitAreListedWholeAtTheNextStart, once uploaded: "
+        << model->statusLine().toStdString();
     EXPECT_TRUE(TestSupport::spinUntil(listed, 10s)) << "both are listed within seconds of their upload";
     watching = false;
     watcher.join();
@@ -648,6 +662,14 @@ TEST_F(AppModelUpstreamTest, ASetAsideFileTheRescueCannotPlaceIsAProblemRowAtEve
               0);
 
     const QString prefix = AppModel::notRescuedText.arg(AppModel::folderIsFileText, cacheDir + QStringLiteral("/vfs/"));
+    const auto row = [&]() -> std::optional<QString> {
+        for (const UploadRow &row : model->uploads()) {
+            const auto *problem = std::get_if<UploadRow::Problem>(&row.state);
+            if (row.id == QStringLiteral("Reports/q3.txt") && problem)
+                return problem->text;
+        }
+        return std::nullopt;
+    };
     for (int start = 1; start <= 2; ++start) {
         SCOPED_TRACE(start);
         launch();
@@ -660,14 +682,6 @@ TEST_F(AppModelUpstreamTest, ASetAsideFileTheRescueCannotPlaceIsAProblemRowAtEve
         };
         ASSERT_TRUE(TestSupport::spinUntil(rescued, 90s))
             << "ASetAsideFileTheRescueCannotPlaceIsAProblemRowAtEveryStart: the rescue did not end";
-        const auto row = [&]() -> std::optional<QString> {
-            for (const UploadRow &row : model->uploads()) {
-                const auto *problem = std::get_if<UploadRow::Problem>(&row.state);
-                if (row.id == QStringLiteral("Reports/q3.txt") && problem)
-                    return problem->text;
-            }
-            return std::nullopt;
-        };
         ASSERT_TRUE(TestSupport::spinUntil([&] { return row() && model->pendingUploads() == 0; }, 30s))
             << "ASetAsideFileTheRescueCannotPlaceIsAProblemRowAtEveryStart: " << model->statusLine().toStdString()
             << ", " << model->pendingUploads() << " waiting";

@@ -372,7 +372,7 @@ struct Driver {
         };
         return TestSupport::await(CacheRecovery::recoverWhenMounted(
             cache.dir(), std::move(folders), std::move(earlierCaches), drive.dir(), attempts, activeName, isMounted,
-            CacheRecovery::fileCopier, ownModTime, sleep, cancel.get_token()));
+            CacheRecovery::fileCopier, ownModTime, {}, sleep, cancel.get_token()));
     }
 };
 
