@@ -504,7 +504,7 @@ void AppModel::rescueAfterRelaunch()
                 self->refreshSoon();
         } catch (const OwnerGone &) {
         } catch (const std::exception &) {
-            log.error("The files set aside at the engine's restart wait for the next start: %{public}s", causeText());
+            log.error("The files set aside wait for the next start: %{public}s", causeText());
         }
     }(QPointer<AppModel>(this));
 }
@@ -630,6 +630,7 @@ QCoro::Task<> AppModel::refresh()
         }
         m_setAsideFiles = setAside;
         m_unplacedFiles = std::move(unplaced);
+        co_await retryUnplacedWhenMoved();
     }
     // statvfs may block for long on a network home: off this thread.
     std::optional<qint64> cacheFree;
@@ -952,11 +953,34 @@ QCoro::Task<> AppModel::recoverOldCache(DriveSettings settings, StorageSecrets s
             },
             Qt::QueuedConnection);
     };
-    m_recoveryTask =
-        TaskHandle<>::start([hooks = m_hooks, rc = *rc, settings = std::move(settings), secrets = std::move(secrets),
-                             folders = std::move(folders), rescued](CancelToken token) -> QCoro::Task<> {
-            co_await hooks.recoverCache(rc, settings, secrets, folders, rescued, token);
-        });
+    m_unplacedLook.reset();
+    m_recoveryTask = TaskHandle<>::start([self, hooks = m_hooks, rc = *rc, settings = std::move(settings),
+                                          secrets = std::move(secrets), folders = std::move(folders),
+                                          rescued](CancelToken token) -> QCoro::Task<> {
+        co_await hooks.recoverCache(rc, settings, secrets, folders, rescued, token);
+        // What lies in the way of the files it could not place, as it ended.
+        const std::optional<QString> mount = self ? self->mountPath() : std::nullopt;
+        if (!mount || token.stop_requested())
+            co_return;
+        std::string look = co_await runInPool(
+            [hooks, settings, mount = *mount] { return hooks.unplacedLook(mount, hooks.unplacedFiles(settings)); });
+        if (self)
+            self->m_unplacedLook = std::move(look);
+    });
+}
+
+QCoro::Task<> AppModel::retryUnplacedWhenMoved()
+{
+    const std::optional<QString> mount = mountPath();
+    if (m_unplacedFiles.empty() || !m_unplacedLook || !m_recoveryTask.isFinished() || !mount)
+        co_return;
+    const std::string look = co_await guarded(runInPool([lookAlong = m_hooks.unplacedLook, mount = *mount,
+                                                         files = m_unplacedFiles] { return lookAlong(mount, files); }));
+    if (!m_unplacedLook || look == *m_unplacedLook || !m_recoveryTask.isFinished())
+        co_return;
+    m_log.info("Something moved where a file the rescue could not place goes: trying it again");
+    m_unplacedLook.reset();
+    rescueAfterRelaunch();
 }
 
 } // namespace DriveCore

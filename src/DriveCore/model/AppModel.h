@@ -531,7 +531,11 @@ protected:
 
     // --- Rescue of old cache folders ---
     QCoro::Task<> recoverOldCache(DriveSettings settings, StorageSecrets secrets, std::set<std::string> folders);
-    // After the supervisor restarted the engine: the rescue of what its start set aside.
+    // Starts a rescue again when what lay in the way of a file the last one could not place has
+    // changed since it ended.
+    QCoro::Task<> retryUnplacedWhenMoved();
+    // A rescue of what lies set aside, for the running engine: after the supervisor restarted
+    // it (its start set files aside), or to try again files a rescue could not place.
     void rescueAfterRelaunch();
 
     // --- Late results ---
@@ -609,6 +613,9 @@ protected:
     // the last refresh could tell.
     std::set<std::string> m_rescuedWaiting;
     std::vector<CacheRecovery::Unplaced> m_unplacedFiles; // at the last refresh
+    // What the drive held along the unplaced files' paths once the last rescue ended; none
+    // while a rescue runs.
+    std::optional<std::string> m_unplacedLook;
     bool m_online = true;
     bool m_isEjected = false;
     DriveEngine m_engineInUse = DriveEngine::nfs;

@@ -686,6 +686,33 @@ std::vector<std::string> CacheRecovery::notUploaded(const QString &cacheDir, con
     return pending;
 }
 
+std::string CacheRecovery::lookAlong(const QString &mount, const std::vector<Unplaced> &files)
+{
+    const fs::path drive = VFSCacheScan::localPath(mount);
+    std::string look;
+    for (const Unplaced &file : files) {
+        const std::optional<Components> path = drivePath(file.path);
+        if (!path)
+            continue;
+        fs::path at = drive;
+        for (const std::string &component : *path) {
+            at /= component;
+            struct stat info{};
+            if (::lstat(at.c_str(), &info) != 0) {
+                look += "-;";
+                break; // nothing lies below what is missing
+            }
+            look += std::to_string(info.st_mode & S_IFMT) + ',' + std::to_string(info.st_ino) + ','
+                + std::to_string(info.st_size) + ',' + std::to_string(info.st_mtim.tv_sec) + '.'
+                + std::to_string(info.st_mtim.tv_nsec) + ';';
+            if (!S_ISDIR(info.st_mode))
+                break;
+        }
+        look += '\n';
+    }
+    return look;
+}
+
 std::optional<std::string> CacheRecovery::lastUsedFolder(const QString &cacheDir)
 {
     const fs::path meta = VFSCacheScan::localPath(cacheDir) / VFSCacheScan::metaFolder;

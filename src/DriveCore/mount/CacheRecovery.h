@@ -142,6 +142,11 @@ std::vector<Unplaced> unplacedFiles(const QString &cacheDir);
 // Blocks.
 std::vector<std::string> notUploaded(const QString &cacheDir, const std::vector<std::string> &paths);
 
+// What the drive at `mount` holds along the paths of `files`: for each folder of each path and
+// the path itself, its type, inode, size and modification time, or nothing. The look changes
+// when the person moves what stood in a file's way. Stats through the mount; blocks.
+std::string lookAlong(const QString &mount, const std::vector<Unplaced> &files);
+
 // The cache folder the engine used last: the one whose metadata changed last, not counting
 // set-aside folders; none when no cache folder holds any. The engine's folder name carries a
 // hash of its settings, so it can't be told before it starts. Blocks while it walks.

@@ -81,6 +81,7 @@ public:
         return model.m_refreshTask.isStarted() && !model.m_refreshTask.isFinished() && model.m_purgeTask.isStarted();
     }
     static bool rescueHeld(const AppModel &model) { return model.m_recoveryTask.isStarted(); }
+    static bool unplacedLookTaken(const AppModel &model) { return model.m_unplacedLook.has_value(); }
     static QCoro::Task<> stopDrive(AppModel &model, bool wait) { return model.stopDrive(wait); }
     static QCoro::Task<> restartDrive(AppModel &model) { return model.restartDrive(); }
     static QCoro::Task<> refreshKept(AppModel &model, RCClient rc) { return model.refreshKept(rc); }
@@ -293,6 +294,7 @@ protected:
     std::atomic<qint64> setAsideFiles = 0; // read on the thread pool
     std::vector<DriveCore::CacheRecovery::Unplaced> unplacedFiles; // read on the thread pool; set between refreshes
     std::set<std::string> notUploaded; // dirty in the engine's cache; read on the thread pool, set between refreshes
+    std::string inTheWay = "a file"; // what lies along unplaced files' paths; read on the pool, set between refreshes
     std::atomic<int> cacheFreeReadsOnMain = 0; // readings of it on the main thread
     QStringList rescues; // "start <port>", "end <port>", "cancelled <port>"
     // Set: a rescue ignores its stop (a copy held up by the drive) until the gate opens.

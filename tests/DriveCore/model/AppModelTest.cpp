@@ -909,6 +909,37 @@ TEST_F(ModelTest, AFileTheRescueCouldNotPlaceIsAProblemRowNotAnUpload)
     EXPECT_EQ(model().statusLine(), AppModel::allSafeText);
 }
 
+// A file the rescue could not place is tried again once what lay in its way changed, not
+// before, and only after the rescue that failed it has ended.
+TEST_F(ModelTest, AFileTheRescueCouldNotPlaceIsTriedAgainOnceItsWayChanged)
+{
+    setUpDrive();
+    Access::setSettings(model(), settings);
+    supervisor->run(4001);
+    Access::followSupervisor(model());
+    unplacedFiles = {{.path = "Reports/q3.txt", .cause = CacheRecovery::Unplaced::Cause::folderIsFile}};
+    rescueGate = std::make_shared<Gate>();
+    finish(Access::recoverOldCache(model(), settings, {"drivecrypt{pending-1}"}));
+    inTheWay = "moved while the rescue ran";
+    finish(model().refresh());
+    EXPECT_EQ(rescues, QStringList{QStringLiteral("start 4001")}) << "not while the rescue runs";
+    rescueGate->open();
+    ASSERT_TRUE(waitFor([&] { return rescues.contains(QStringLiteral("end 4001")); }))
+        << "AFileTheRescueCouldNotPlaceIsTriedAgainOnceItsWayChanged: the rescue did not end";
+    ASSERT_TRUE(waitFor([&] { return Access::unplacedLookTaken(model()); }))
+        << "AFileTheRescueCouldNotPlaceIsTriedAgainOnceItsWayChanged: no look after the rescue";
+    for (int look = 0; look < 2; ++look)
+        finish(model().refresh());
+    EXPECT_EQ(rescues.size(), 2) << "nothing changed since it ended";
+
+    inTheWay = "nothing";
+    rescueGate.reset();
+    finish(model().refresh());
+    ASSERT_TRUE(waitFor([&] { return rescues.size() == 3; }))
+        << "AFileTheRescueCouldNotPlaceIsTriedAgainOnceItsWayChanged: no second rescue";
+    EXPECT_EQ(rescues.back(), QStringLiteral("start 4001"));
+}
+
 TEST_F(ModelTest, OneChangeSyncPerEngineLaunch)
 {
     Access::setSettings(model(), settings);

@@ -691,9 +691,27 @@ TEST_F(AppModelUpstreamTest, ASetAsideFileTheRescueCannotPlaceIsAProblemRowAtEve
         EXPECT_EQ(kept.readAll(), text);
         EXPECT_EQ(model->statusLine(), AppModel::uploadProblemText);
         EXPECT_TRUE(finishWithin(model->freshCanQuit(), 30s)) << "the quit does not ask about it";
-        finishWithin(model->shutdown(), 60s);
-        model.reset();
+        if (start == 1) {
+            finishWithin(model->shutdown(), 60s);
+            model.reset();
+        }
     }
+
+    // The person removes the file in the way while the drive runs: the set-aside file is placed
+    // and uploaded, without a restart.
+    ASSERT_TRUE(QFile::remove(mountFolder + QStringLiteral("/Reports")));
+    const auto placed = [&] {
+        QFile file(mountFolder + QStringLiteral("/Reports/q3.txt"));
+        return file.open(QIODevice::ReadOnly) && file.readAll() == text;
+    };
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return placed() && !row(); }, 90s))
+        << "ASetAsideFileTheRescueCannotPlaceIsAProblemRowAtEveryStart: not placed once the way was clear, "
+        << model->statusLine().toStdString();
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 60s))
+        << "ASetAsideFileTheRescueCannotPlaceIsAProblemRowAtEveryStart: " << model->statusLine().toStdString();
+    EXPECT_EQ(rclone({QStringLiteral("cat"), QStringLiteral("drivecrypt:Drive/Reports/q3.txt")}).stdoutBytes, text);
+    EXPECT_TRUE(CacheRecovery::unplacedFiles(cacheDir).empty());
+    finishWithin(model->shutdown(), 60s);
 }
 
 // A file still being written is no upload yet for the engine, but quitting would cut it.
