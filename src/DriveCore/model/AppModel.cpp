@@ -953,33 +953,34 @@ QCoro::Task<> AppModel::recoverOldCache(DriveSettings settings, StorageSecrets s
             },
             Qt::QueuedConnection);
     };
-    m_unplacedLook.reset();
-    m_recoveryTask = TaskHandle<>::start([self, hooks = m_hooks, rc = *rc, settings = std::move(settings),
-                                          secrets = std::move(secrets), folders = std::move(folders),
-                                          rescued](CancelToken token) -> QCoro::Task<> {
-        co_await hooks.recoverCache(rc, settings, secrets, folders, rescued, token);
-        // What lies in the way of the files it could not place, as it ended.
-        const std::optional<QString> mount = self ? self->mountPath() : std::nullopt;
-        if (!mount || token.stop_requested())
-            co_return;
-        std::string look = co_await runInPool(
-            [hooks, settings, mount = *mount] { return hooks.unplacedLook(mount, hooks.unplacedFiles(settings)); });
-        if (self)
-            self->m_unplacedLook = std::move(look);
-    });
+    m_recoveryTask =
+        TaskHandle<>::start([hooks = m_hooks, rc = *rc, settings = std::move(settings), secrets = std::move(secrets),
+                             folders = std::move(folders), rescued](CancelToken token) -> QCoro::Task<> {
+            co_await hooks.recoverCache(rc, settings, secrets, folders, rescued, token);
+        });
 }
 
 QCoro::Task<> AppModel::retryUnplacedWhenMoved()
 {
     const std::optional<QString> mount = mountPath();
-    if (m_unplacedFiles.empty() || !m_unplacedLook || !m_recoveryTask.isFinished() || !mount)
+    if (m_unplacedFiles.empty() || !mount || m_isEjected || !m_recoveryTask.isFinished())
         co_return;
-    const std::string look = co_await guarded(runInPool([lookAlong = m_hooks.unplacedLook, mount = *mount,
-                                                         files = m_unplacedFiles] { return lookAlong(mount, files); }));
-    if (!m_unplacedLook || look == *m_unplacedLook || !m_recoveryTask.isFinished())
+    // Tried again from here once per record: a try that fails again records the drive anew.
+    std::string recorded;
+    for (const CacheRecovery::Unplaced &file : m_unplacedFiles)
+        recorded += file.path + '\0' + file.look + '\0';
+    if (recorded == m_unplacedRetriedFor)
+        co_return;
+    const bool moved =
+        co_await guarded(runInPool([lookAlong = m_hooks.unplacedLook, mount = *mount, files = m_unplacedFiles] {
+            return std::any_of(files.begin(), files.end(), [&](const CacheRecovery::Unplaced &file) {
+                return !file.look.empty() && lookAlong(mount, file.path) != file.look;
+            });
+        }));
+    if (!moved || !m_recoveryTask.isFinished() || recorded == m_unplacedRetriedFor)
         co_return;
     m_log.info("Something moved where a file the rescue could not place goes: trying it again");
-    m_unplacedLook.reset();
+    m_unplacedRetriedFor = recorded;
     rescueAfterRelaunch();
 }
 

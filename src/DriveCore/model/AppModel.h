@@ -531,8 +531,8 @@ protected:
 
     // --- Rescue of old cache folders ---
     QCoro::Task<> recoverOldCache(DriveSettings settings, StorageSecrets secrets, std::set<std::string> folders);
-    // Starts a rescue again when what lay in the way of a file the last one could not place has
-    // changed since it ended.
+    // Starts a rescue again, once none runs, when what lies in the way of a file a rescue could
+    // not place has changed since it was tried.
     QCoro::Task<> retryUnplacedWhenMoved();
     // A rescue of what lies set aside, for the running engine: after the supervisor restarted
     // it (its start set files aside), or to try again files a rescue could not place.
@@ -613,9 +613,8 @@ protected:
     // the last refresh could tell.
     std::set<std::string> m_rescuedWaiting;
     std::vector<CacheRecovery::Unplaced> m_unplacedFiles; // at the last refresh
-    // What the drive held along the unplaced files' paths once the last rescue ended; none
-    // while a rescue runs.
-    std::optional<std::string> m_unplacedLook;
+    // The unplaced files' record when they were last tried again for a change in their way.
+    std::string m_unplacedRetriedFor;
     bool m_online = true;
     bool m_isEjected = false;
     DriveEngine m_engineInUse = DriveEngine::nfs;

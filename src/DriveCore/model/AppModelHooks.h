@@ -172,10 +172,9 @@ struct AppModelHooks {
     std::function<qint64(const DriveSettings &)> setAsideFiles = defaultSetAsideFiles;
     // 38. Files set aside at a start that the rescue could not write into the drive. Blocks.
     std::function<std::vector<CacheRecovery::Unplaced>(const DriveSettings &)> unplacedFiles = defaultUnplacedFiles;
-    // 39. What the drive at the mount folder holds along these files' paths, as a value that
-    // changes when anything there does. Blocks.
-    std::function<std::string(const QString &, const std::vector<CacheRecovery::Unplaced> &)> unplacedLook =
-        CacheRecovery::lookAlong;
+    // 39. What the drive at the mount folder holds along a drive path, as a value that changes
+    // when anything there does (CacheRecovery::Unplaced::look). Blocks.
+    std::function<std::string(const QString &, const std::string &)> unplacedLook = CacheRecovery::lookAlong;
     // 40. Of these drive paths, those the engine's cache holds as not yet uploaded. Blocks.
     std::function<std::vector<std::string>(const DriveSettings &, std::vector<std::string>)> notUploaded =
         defaultNotUploaded;

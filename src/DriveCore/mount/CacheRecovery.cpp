@@ -340,19 +340,45 @@ std::optional<Components> drivePath(const std::string &path)
     return components;
 }
 
-// One entry of the record of unplaced files, {"files": [{"folder", "path", "cause", "error"}]}:
-// the set-aside folder and the path inside the drive of each.
+// See CacheRecovery::lookAlong.
+std::string lookAlongPath(const fs::path &drive, const std::string &path)
+{
+    const std::optional<Components> components = drivePath(path);
+    if (!components)
+        return {};
+    std::string look;
+    fs::path at = drive;
+    for (const std::string &component : *components) {
+        at /= component;
+        struct stat info{};
+        if (::lstat(at.c_str(), &info) != 0)
+            return look + "-;"; // nothing lies below what is missing
+        look += std::to_string(info.st_mode & S_IFMT) + ',' + std::to_string(info.st_ino) + ','
+            + std::to_string(info.st_size) + ',' + std::to_string(info.st_mtim.tv_sec) + '.'
+            + std::to_string(info.st_mtim.tv_nsec) + ';';
+        if (!S_ISDIR(info.st_mode))
+            break;
+    }
+    return look;
+}
+
+// One entry of the record of unplaced files, {"files": [{"folder", "path", "cause", "error",
+// "look"}]} ("look" may be missing): the set-aside folder and the path inside the drive of each.
 struct UnplacedEntry {
     std::string folder;
     CacheRecovery::Unplaced unplaced;
 
-    bool operator==(const UnplacedEntry &) const = default;
+    bool operator==(const UnplacedEntry &other) const
+    {
+        return folder == other.folder && unplaced == other.unplaced && unplaced.look == other.unplaced.look;
+    }
 
     static UnplacedEntry decode(const JsonReader &reader)
     {
         UnplacedEntry read{.folder = reader.value<QString>(u"folder").toStdString()};
         read.unplaced.path = reader.value<QString>(u"path").toStdString();
         read.unplaced.error = reader.value<QString>(u"error").toStdString();
+        read.unplaced.look = reader.optional<QString>(u"look").value_or(QString()).toStdString();
         const QString cause = reader.value<QString>(u"cause");
         const auto named = std::find_if(std::begin(causeNames), std::end(causeNames),
                                         [&](const auto &name) { return cause == QLatin1String(name.second); });
@@ -415,7 +441,8 @@ void noteUnplaced(const fs::path &cache, const std::string &folder,
         files.append(QJsonObject{{QStringLiteral("folder"), QString::fromStdString(entry.folder)},
                                  {QStringLiteral("path"), QString::fromStdString(entry.unplaced.path)},
                                  {QStringLiteral("cause"), QLatin1String(named->second)},
-                                 {QStringLiteral("error"), QString::fromStdString(entry.unplaced.error)}});
+                                 {QStringLiteral("error"), QString::fromStdString(entry.unplaced.error)},
+                                 {QStringLiteral("look"), QString::fromStdString(entry.unplaced.look)}});
     }
     QSaveFile saved(file);
     if (!saved.open(QIODevice::WriteOnly)
@@ -515,8 +542,12 @@ FolderResult rescue(const std::string &folder, const fs::path &cacheDir, const f
             }
             log.error("Rescuing %{private}s failed: %{private}s", source.native(), causeText());
             ++result.failures;
-            if (replaceOlder)
-                result.unplaced.push_back(unplacedBy(std::current_exception(), joined(inDrive.begin(), inDrive.end())));
+            if (replaceOlder) {
+                CacheRecovery::Unplaced unplaced =
+                    unplacedBy(std::current_exception(), joined(inDrive.begin(), inDrive.end()));
+                unplaced.look = lookAlongPath(mount, unplaced.path);
+                result.unplaced.push_back(std::move(unplaced));
+            }
             continue;
         }
         result.rescued.push_back(placed);
@@ -686,31 +717,9 @@ std::vector<std::string> CacheRecovery::notUploaded(const QString &cacheDir, con
     return pending;
 }
 
-std::string CacheRecovery::lookAlong(const QString &mount, const std::vector<Unplaced> &files)
+std::string CacheRecovery::lookAlong(const QString &mount, const std::string &path)
 {
-    const fs::path drive = VFSCacheScan::localPath(mount);
-    std::string look;
-    for (const Unplaced &file : files) {
-        const std::optional<Components> path = drivePath(file.path);
-        if (!path)
-            continue;
-        fs::path at = drive;
-        for (const std::string &component : *path) {
-            at /= component;
-            struct stat info{};
-            if (::lstat(at.c_str(), &info) != 0) {
-                look += "-;";
-                break; // nothing lies below what is missing
-            }
-            look += std::to_string(info.st_mode & S_IFMT) + ',' + std::to_string(info.st_ino) + ','
-                + std::to_string(info.st_size) + ',' + std::to_string(info.st_mtim.tv_sec) + '.'
-                + std::to_string(info.st_mtim.tv_nsec) + ';';
-            if (!S_ISDIR(info.st_mode))
-                break;
-        }
-        look += '\n';
-    }
-    return look;
+    return lookAlongPath(VFSCacheScan::localPath(mount), path);
 }
 
 std::optional<std::string> CacheRecovery::lastUsedFolder(const QString &cacheDir)

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 // Rescues files that were written but never uploaded from cache folders the running engine no
@@ -125,8 +126,15 @@ struct Unplaced {
     std::string error; // the system's words for what failed
     std::filesystem::path keptAt; // the file on this computer
     qint64 size = 0;
+    // What the drive held along its path when it was last tried (lookAlong); a rescue is worth
+    // another try once that changes. Not compared: it names inodes and times.
+    std::string look;
 
-    bool operator==(const Unplaced &) const = default;
+    bool operator==(const Unplaced &other) const
+    {
+        return std::tie(path, cause, error, keptAt, size)
+            == std::tie(other.path, other.cause, other.error, other.keptAt, other.size);
+    }
 };
 
 // The file in the cache folder that names the set-aside files the rescue could not place.
@@ -142,10 +150,10 @@ std::vector<Unplaced> unplacedFiles(const QString &cacheDir);
 // Blocks.
 std::vector<std::string> notUploaded(const QString &cacheDir, const std::vector<std::string> &paths);
 
-// What the drive at `mount` holds along the paths of `files`: for each folder of each path and
-// the path itself, its type, inode, size and modification time, or nothing. The look changes
-// when the person moves what stood in a file's way. Stats through the mount; blocks.
-std::string lookAlong(const QString &mount, const std::vector<Unplaced> &files);
+// What the drive at `mount` holds along `path` (inside the drive): for each folder of the path
+// and the path itself, its type, inode, size and modification time, or nothing. The look
+// changes when the person moves what stood in a file's way. Stats through the mount; blocks.
+std::string lookAlong(const QString &mount, const std::string &path);
 
 // The cache folder the engine used last: the one whose metadata changed last, not counting
 // set-aside folders; none when no cache folder holds any. The engine's folder name carries a

@@ -281,7 +281,7 @@ ModelTest::ModelTest()
             },
         .setAsideFiles = [this](const DriveSettings &) { return setAsideFiles.load(); },
         .unplacedFiles = [this](const DriveSettings &) { return unplacedFiles; },
-        .unplacedLook = [this](const QString &, const std::vector<CacheRecovery::Unplaced> &) { return inTheWay; },
+        .unplacedLook = [this](const QString &, const std::string &) { return inTheWay; },
         .notUploaded =
             [this](const DriveSettings &, std::vector<std::string> paths) {
                 std::erase_if(paths, [&](const std::string &path) { return !notUploaded.contains(path); });

@@ -81,7 +81,6 @@ public:
         return model.m_refreshTask.isStarted() && !model.m_refreshTask.isFinished() && model.m_purgeTask.isStarted();
     }
     static bool rescueHeld(const AppModel &model) { return model.m_recoveryTask.isStarted(); }
-    static bool unplacedLookTaken(const AppModel &model) { return model.m_unplacedLook.has_value(); }
     static QCoro::Task<> stopDrive(AppModel &model, bool wait) { return model.stopDrive(wait); }
     static QCoro::Task<> restartDrive(AppModel &model) { return model.restartDrive(); }
     static QCoro::Task<> refreshKept(AppModel &model, RCClient rc) { return model.refreshKept(rc); }

@@ -909,35 +909,43 @@ TEST_F(ModelTest, AFileTheRescueCouldNotPlaceIsAProblemRowNotAnUpload)
     EXPECT_EQ(model().statusLine(), AppModel::allSafeText);
 }
 
-// A file the rescue could not place is tried again once what lay in its way changed, not
-// before, and only after the rescue that failed it has ended.
+// A file the rescue could not place is tried again once what lies in its way differs from what
+// the rescue saw there, and only once no rescue runs; a try that fails again records the drive
+// anew and waits for the next change.
 TEST_F(ModelTest, AFileTheRescueCouldNotPlaceIsTriedAgainOnceItsWayChanged)
 {
     setUpDrive();
     Access::setSettings(model(), settings);
     supervisor->run(4001);
     Access::followSupervisor(model());
-    unplacedFiles = {{.path = "Reports/q3.txt", .cause = CacheRecovery::Unplaced::Cause::folderIsFile}};
+    unplacedFiles = {
+        {.path = "Reports/q3.txt", .cause = CacheRecovery::Unplaced::Cause::folderIsFile, .look = "a file"}};
     rescueGate = std::make_shared<Gate>();
     finish(Access::recoverOldCache(model(), settings, {"drivecrypt{pending-1}"}));
-    inTheWay = "moved while the rescue ran";
+    const auto rescuesEnded = [&](int count) {
+        return waitFor([&] { return rescues.filter(QStringLiteral("end 4001")).size() == count; });
+    };
+    finish(model().refresh());
+    inTheWay = "nothing";
     finish(model().refresh());
     EXPECT_EQ(rescues, QStringList{QStringLiteral("start 4001")}) << "not while the rescue runs";
     rescueGate->open();
-    ASSERT_TRUE(waitFor([&] { return rescues.contains(QStringLiteral("end 4001")); }))
-        << "AFileTheRescueCouldNotPlaceIsTriedAgainOnceItsWayChanged: the rescue did not end";
-    ASSERT_TRUE(waitFor([&] { return Access::unplacedLookTaken(model()); }))
-        << "AFileTheRescueCouldNotPlaceIsTriedAgainOnceItsWayChanged: no look after the rescue";
+    ASSERT_TRUE(rescuesEnded(1)) << "AFileTheRescueCouldNotPlaceIsTriedAgainOnceItsWayChanged: the rescue did not end";
+    finish(model().refresh());
+    ASSERT_TRUE(rescuesEnded(2)) << "AFileTheRescueCouldNotPlaceIsTriedAgainOnceItsWayChanged: not tried again";
+
+    // That try ended without a new record (stopped, say): not tried again for the same one.
     for (int look = 0; look < 2; ++look)
         finish(model().refresh());
-    EXPECT_EQ(rescues.size(), 2) << "nothing changed since it ended";
-
-    inTheWay = "nothing";
-    rescueGate.reset();
+    // It failed again, seeing the drive as it is now: nothing to try until that changes.
+    unplacedFiles.front().look = "nothing";
+    for (int look = 0; look < 2; ++look)
+        finish(model().refresh());
+    settle();
+    EXPECT_EQ(rescues.size(), 4) << rescues.join(u',').toStdString();
+    inTheWay = "a folder";
     finish(model().refresh());
-    ASSERT_TRUE(waitFor([&] { return rescues.size() == 3; }))
-        << "AFileTheRescueCouldNotPlaceIsTriedAgainOnceItsWayChanged: no second rescue";
-    EXPECT_EQ(rescues.back(), QStringLiteral("start 4001"));
+    EXPECT_TRUE(rescuesEnded(3)) << "AFileTheRescueCouldNotPlaceIsTriedAgainOnceItsWayChanged: not tried a third time";
 }
 
 TEST_F(ModelTest, OneChangeSyncPerEngineLaunch)
