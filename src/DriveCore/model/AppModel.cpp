@@ -504,7 +504,7 @@ void AppModel::rescueAfterRelaunch()
                 self->refreshSoon();
         } catch (const OwnerGone &) {
         } catch (const std::exception &) {
-            log.error("The files set aside at the engine's restart wait for the next start: %{public}s", causeText());
+            log.error("The files set aside wait for the next start: %{public}s", causeText());
         }
     }(QPointer<AppModel>(this));
 }
@@ -616,13 +616,21 @@ QCoro::Task<> AppModel::refresh()
     co_await refreshKept(*rc);
     if (m_settings) {
         // Until the rescue has written them into the drive the engine knows nothing of them.
-        auto [setAside, unplaced] = co_await guarded(
-            runInPool([count = m_hooks.setAsideFiles, unplaced = m_hooks.unplacedFiles, settings = *m_settings] {
-                return std::pair(count(settings), unplaced(settings));
+        const std::vector<std::string> waiting(m_rescuedWaiting.begin(), m_rescuedWaiting.end());
+        auto [setAside, unplaced, notUploaded] =
+            co_await guarded(runInPool([count = m_hooks.setAsideFiles, unplaced = m_hooks.unplacedFiles,
+                                        notUploaded = m_hooks.notUploaded, settings = *m_settings, waiting] {
+                return std::tuple(count(settings), unplaced(settings),
+                                  waiting.empty() ? waiting : notUploaded(settings, waiting));
             }));
-        m_rescuedSinceLastLook = std::max<qint64>(0, m_setAsideFiles - setAside);
+        // Uploaded, or taken away by the person, whether or not the engine named them.
+        for (const std::string &path : waiting) {
+            if (std::find(notUploaded.begin(), notUploaded.end(), path) == notUploaded.end())
+                m_rescuedWaiting.erase(path);
+        }
         m_setAsideFiles = setAside;
         m_unplacedFiles = std::move(unplaced);
+        co_await retryUnplacedWhenMoved();
     }
     // statvfs may block for long on a network home: off this thread.
     std::optional<qint64> cacheFree;
@@ -813,14 +821,19 @@ void AppModel::reconnectChangeSyncIfNeeded()
 
 void AppModel::apply(const UploadSnapshot &taken, std::optional<qint64> cacheFreeBytes)
 {
-    // Files set aside at the engine's start wait to upload like the engine's queued ones.
+    // A rescued file the engine names is held by its counts from then on.
+    for (const Transferring &transfer : taken.stats.transferring)
+        m_rescuedWaiting.erase(transfer.name.toStdString());
+    for (const Transferred &transfer : taken.transferred)
+        m_rescuedWaiting.erase(transfer.name.toStdString());
+    // The engine queues a rescued file only once the file system tells it of the close, which
+    // may come well after the rescue has placed it; an unnamed one may be queued already. So
+    // they wait as at least as many as there are of them.
     UploadSnapshot snapshot = taken;
-    snapshot.vfs.diskCache.uploadsQueued = saturatingSum(snapshot.vfs.diskCache.uploadsQueued, m_setAsideFiles);
-    // The rescue empties its set-aside folders once its copies are in the drive, but the engine
-    // queues a copy for upload only when the file system tells it of the close, which may come
-    // later: with nothing else pending, files rescued since the last look still wait at this one.
-    if (saturatingSum(snapshot.vfs.diskCache.uploadsInProgress, snapshot.vfs.diskCache.uploadsQueued) < 1)
-        snapshot.vfs.diskCache.uploadsQueued = m_rescuedSinceLastLook;
+    DiskCache &counts = snapshot.vfs.diskCache;
+    counts.uploadsQueued = std::max(counts.uploadsQueued, qint64(m_rescuedWaiting.size()));
+    // Files set aside at the engine's start wait to upload like the engine's queued ones.
+    counts.uploadsQueued = saturatingSum(counts.uploadsQueued, m_setAsideFiles);
     // The files cut short come first: they need the user, the others only time. So do the files
     // the rescue could not place: they wait for no upload.
     QList<UploadRow> rows = cutRows(m_cutWrites);
@@ -930,11 +943,46 @@ QCoro::Task<> AppModel::recoverOldCache(DriveSettings settings, StorageSecrets s
     const std::optional<RCClient> rc = runningClient();
     if (!rc)
         co_return;
+    QPointer<AppModel> self(this);
+    // Told on the rescue's thread; the set-aside count drops only after this is queued.
+    const CacheRecovery::Rescued rescued = [self](const std::string &path) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, path] {
+                if (self)
+                    self->m_rescuedWaiting.insert(path);
+            },
+            Qt::QueuedConnection);
+    };
     m_recoveryTask =
         TaskHandle<>::start([hooks = m_hooks, rc = *rc, settings = std::move(settings), secrets = std::move(secrets),
-                             folders = std::move(folders)](CancelToken token) -> QCoro::Task<> {
-            co_await hooks.recoverCache(rc, settings, secrets, folders, token);
+                             folders = std::move(folders), rescued](CancelToken token) -> QCoro::Task<> {
+            co_await hooks.recoverCache(rc, settings, secrets, folders, rescued, token);
         });
+}
+
+QCoro::Task<> AppModel::retryUnplacedWhenMoved()
+{
+    const std::optional<QString> mount = mountPath();
+    if (m_unplacedFiles.empty() || !mount || m_isEjected || !m_recoveryTask.isFinished())
+        co_return;
+    // Tried again from here once per record: a try that fails again records the drive anew.
+    std::string recorded;
+    for (const CacheRecovery::Unplaced &file : m_unplacedFiles)
+        recorded += file.path + '\0' + file.look + '\0';
+    if (recorded == m_unplacedRetriedFor)
+        co_return;
+    const bool moved =
+        co_await guarded(runInPool([lookAlong = m_hooks.unplacedLook, mount = *mount, files = m_unplacedFiles] {
+            return std::any_of(files.begin(), files.end(), [&](const CacheRecovery::Unplaced &file) {
+                return !file.look.empty() && lookAlong(mount, file.path) != file.look;
+            });
+        }));
+    if (!moved || !m_recoveryTask.isFinished() || recorded == m_unplacedRetriedFor)
+        co_return;
+    m_log.info("Something moved where a file the rescue could not place goes: trying it again");
+    m_unplacedRetriedFor = recorded;
+    rescueAfterRelaunch();
 }
 
 } // namespace DriveCore

@@ -531,7 +531,11 @@ protected:
 
     // --- Rescue of old cache folders ---
     QCoro::Task<> recoverOldCache(DriveSettings settings, StorageSecrets secrets, std::set<std::string> folders);
-    // After the supervisor restarted the engine: the rescue of what its start set aside.
+    // Starts a rescue again, once none runs, when what lies in the way of a file a rescue could
+    // not place has changed since it was tried.
+    QCoro::Task<> retryUnplacedWhenMoved();
+    // A rescue of what lies set aside, for the running engine: after the supervisor restarted
+    // it (its start set files aside), or to try again files a rescue could not place.
     void rescueAfterRelaunch();
 
     // --- Late results ---
@@ -605,8 +609,12 @@ protected:
     qint64 m_pendingUploads = 0;
     qint64 m_filesBeingSaved = 0; // at the last fresh count
     qint64 m_setAsideFiles = 0; // at the last refresh
-    qint64 m_rescuedSinceLastLook = 0; // set-aside files gone between the last two refreshes
+    // Placed in the drive by the rescue, and neither named by the engine nor uploaded as far as
+    // the last refresh could tell.
+    std::set<std::string> m_rescuedWaiting;
     std::vector<CacheRecovery::Unplaced> m_unplacedFiles; // at the last refresh
+    // The unplaced files' record when they were last tried again for a change in their way.
+    std::string m_unplacedRetriedFor;
     bool m_online = true;
     bool m_isEjected = false;
     DriveEngine m_engineInUse = DriveEngine::nfs;

@@ -61,6 +61,12 @@ std::vector<CacheRecovery::Unplaced> AppModelHooks::defaultUnplacedFiles(const D
     return CacheRecovery::unplacedFiles(DriveLayout::cacheDir(settings.deviceID, DriveProfile::current()));
 }
 
+std::vector<std::string> AppModelHooks::defaultNotUploaded(const DriveSettings &settings,
+                                                           std::vector<std::string> paths)
+{
+    return CacheRecovery::notUploaded(DriveLayout::cacheDir(settings.deviceID, DriveProfile::current()), paths);
+}
+
 QCoro::Task<PinsReply> AppModelHooks::defaultPins(RCClient rc, CancelToken token)
 {
     co_return co_await DriveCore::pins(rc, QString::fromLatin1(RCClient::mountFs), token);

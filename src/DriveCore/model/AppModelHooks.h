@@ -79,6 +79,7 @@ struct AppModelHooks {
     static std::optional<qint64> defaultCacheFreeBytes(const DriveSettings &settings);
     static qint64 defaultSetAsideFiles(const DriveSettings &settings);
     static std::vector<CacheRecovery::Unplaced> defaultUnplacedFiles(const DriveSettings &settings);
+    static std::vector<std::string> defaultNotUploaded(const DriveSettings &settings, std::vector<std::string> paths);
     static QCoro::Task<PinsReply> defaultPins(RCClient rc, CancelToken token);
     static QCoro::Task<PinResult> defaultPin(RCClient rc, QStringList paths, CancelToken token);
     static QCoro::Task<> defaultUnpin(RCClient rc, QStringList paths, CancelToken token);
@@ -123,8 +124,10 @@ struct AppModelHooks {
     std::function<QCoro::Task<std::set<std::string>>(DriveSettings)> cacheFolders;
     // 16. Rescues unuploaded files from those old cache folders, and from the caches that
     // earlier device ids of the same drive (the storage's endpoint and bucket) left on this
-    // computer, after naming the drive in this device's cache; never throws.
-    std::function<QCoro::Task<>(RCClient, DriveSettings, StorageSecrets, std::set<std::string>, CancelToken)>
+    // computer, after naming the drive in this device's cache; never throws. Tells `rescued` of
+    // each file it places, from any thread.
+    std::function<QCoro::Task<>(RCClient, DriveSettings, StorageSecrets, std::set<std::string>, CacheRecovery::Rescued,
+                                CancelToken)>
         recoverCache;
     // 17. Waits; throws CancelledError once the token is cancelled.
     std::function<QCoro::Task<>(Milliseconds, CancelToken)> sleep;
@@ -168,6 +171,12 @@ struct AppModelHooks {
     std::function<qint64(const DriveSettings &)> setAsideFiles = defaultSetAsideFiles;
     // 38. Files set aside at a start that the rescue could not write into the drive. Blocks.
     std::function<std::vector<CacheRecovery::Unplaced>(const DriveSettings &)> unplacedFiles = defaultUnplacedFiles;
+    // 39. What the drive at the mount folder holds along a drive path, as a value that changes
+    // when anything there does (CacheRecovery::Unplaced::look). Blocks.
+    std::function<std::string(const QString &, const std::string &)> unplacedLook = CacheRecovery::lookAlong;
+    // 40. Of these drive paths, those the engine's cache holds as not yet uploaded. Blocks.
+    std::function<std::vector<std::string>(const DriveSettings &, std::vector<std::string>)> notUploaded =
+        defaultNotUploaded;
 
     // The production record for the engine program (AppModelLiveHooks.cpp). Builds nothing but
     // the phone store; every call makes the services it needs afresh.

@@ -111,7 +111,7 @@ QString logFolder()
 // Waits for the drive, then copies the files left in old cache folders, this device's and
 // those of earlier device ids of the same drive, into it.
 QCoro::Task<> liveRecoverCache(RCClient rc, DriveSettings settings, StorageSecrets secrets,
-                               std::set<std::string> folders, CancelToken token)
+                               std::set<std::string> folders, CacheRecovery::Rescued rescued, CancelToken token)
 {
     static const Log log("cache-recovery");
     const QString cacheDir = DriveLayout::cacheDir(settings.deviceID, DriveProfile::current());
@@ -156,7 +156,7 @@ QCoro::Task<> liveRecoverCache(RCClient rc, DriveSettings settings, StorageSecre
     try {
         outcome = co_await CacheRecovery::recoverWhenMounted(cacheDir, std::move(folders), earlier, mount, 60, active,
                                                              CacheRecovery::isDriveMounted, CacheRecovery::fileCopier,
-                                                             ownModTime, sleep, token);
+                                                             ownModTime, std::move(rescued), sleep, token);
     } catch (const CancelledError &) {
         co_return;
     }

@@ -340,19 +340,45 @@ std::optional<Components> drivePath(const std::string &path)
     return components;
 }
 
-// One entry of the record of unplaced files, {"files": [{"folder", "path", "cause", "error"}]}:
-// the set-aside folder and the path inside the drive of each.
+// See CacheRecovery::lookAlong.
+std::string lookAlongPath(const fs::path &drive, const std::string &path)
+{
+    const std::optional<Components> components = drivePath(path);
+    if (!components)
+        return {};
+    std::string look;
+    fs::path at = drive;
+    for (const std::string &component : *components) {
+        at /= component;
+        struct stat info{};
+        if (::lstat(at.c_str(), &info) != 0)
+            return look + "-;"; // nothing lies below what is missing
+        look += std::to_string(info.st_mode & S_IFMT) + ',' + std::to_string(info.st_ino) + ','
+            + std::to_string(info.st_size) + ',' + std::to_string(info.st_mtim.tv_sec) + '.'
+            + std::to_string(info.st_mtim.tv_nsec) + ';';
+        if (!S_ISDIR(info.st_mode))
+            break;
+    }
+    return look;
+}
+
+// One entry of the record of unplaced files, {"files": [{"folder", "path", "cause", "error",
+// "look"}]} ("look" may be missing): the set-aside folder and the path inside the drive of each.
 struct UnplacedEntry {
     std::string folder;
     CacheRecovery::Unplaced unplaced;
 
-    bool operator==(const UnplacedEntry &) const = default;
+    bool operator==(const UnplacedEntry &other) const
+    {
+        return folder == other.folder && unplaced == other.unplaced && unplaced.look == other.unplaced.look;
+    }
 
     static UnplacedEntry decode(const JsonReader &reader)
     {
         UnplacedEntry read{.folder = reader.value<QString>(u"folder").toStdString()};
         read.unplaced.path = reader.value<QString>(u"path").toStdString();
         read.unplaced.error = reader.value<QString>(u"error").toStdString();
+        read.unplaced.look = reader.optional<QString>(u"look").value_or(QString()).toStdString();
         const QString cause = reader.value<QString>(u"cause");
         const auto named = std::find_if(std::begin(causeNames), std::end(causeNames),
                                         [&](const auto &name) { return cause == QLatin1String(name.second); });
@@ -415,7 +441,8 @@ void noteUnplaced(const fs::path &cache, const std::string &folder,
         files.append(QJsonObject{{QStringLiteral("folder"), QString::fromStdString(entry.folder)},
                                  {QStringLiteral("path"), QString::fromStdString(entry.unplaced.path)},
                                  {QStringLiteral("cause"), QLatin1String(named->second)},
-                                 {QStringLiteral("error"), QString::fromStdString(entry.unplaced.error)}});
+                                 {QStringLiteral("error"), QString::fromStdString(entry.unplaced.error)},
+                                 {QStringLiteral("look"), QString::fromStdString(entry.unplaced.look)}});
     }
     QSaveFile saved(file);
     if (!saved.open(QIODevice::WriteOnly)
@@ -464,7 +491,8 @@ bool isInDrive(const PendingItem &item)
 // Rescues the pending files of one old cache folder.
 FolderResult rescue(const std::string &folder, const fs::path &cacheDir, const fs::path &mount,
                     const std::function<bool()> &canGoOn, const std::function<bool()> &stillMounted,
-                    const CacheRecovery::Copier &copier, const std::set<std::string> &withoutOwnModTime)
+                    const CacheRecovery::Copier &copier, const std::set<std::string> &withoutOwnModTime,
+                    const CacheRecovery::Rescued &rescued)
 {
     const fs::path meta = cacheDir / VFSCacheScan::metaFolder / folder;
     const fs::path data = cacheDir / VFSCacheScan::dataFolder / folder;
@@ -514,11 +542,18 @@ FolderResult rescue(const std::string &folder, const fs::path &cacheDir, const f
             }
             log.error("Rescuing %{private}s failed: %{private}s", source.native(), causeText());
             ++result.failures;
-            if (replaceOlder)
-                result.unplaced.push_back(unplacedBy(std::current_exception(), joined(inDrive.begin(), inDrive.end())));
+            if (replaceOlder) {
+                CacheRecovery::Unplaced unplaced =
+                    unplacedBy(std::current_exception(), joined(inDrive.begin(), inDrive.end()));
+                unplaced.look = lookAlongPath(mount, unplaced.path);
+                result.unplaced.push_back(std::move(unplaced));
+            }
             continue;
         }
         result.rescued.push_back(placed);
+        // Told before the entry goes, so that whoever counts set-aside files never misses one.
+        if (rescued)
+            rescued(placed);
         if (::unlink(item.meta.c_str()) != 0) {
             log.error("Could not remove a rescued file's cache entry: %{private}s", std::strerror(errno));
             ++result.failures;
@@ -659,6 +694,34 @@ std::vector<CacheRecovery::Unplaced> CacheRecovery::unplacedFiles(const QString 
     return files;
 }
 
+std::vector<std::string> CacheRecovery::notUploaded(const QString &cacheDir, const std::vector<std::string> &paths)
+{
+    const fs::path meta = VFSCacheScan::localPath(cacheDir) / VFSCacheScan::metaFolder;
+    std::vector<std::string> engineFolders;
+    for (const std::string &name : folders(cacheDir)) {
+        if (!name.starts_with(setAsidePrefix))
+            engineFolders.push_back(name);
+    }
+    std::vector<std::string> pending;
+    for (const std::string &path : paths) {
+        if (!drivePath(path))
+            continue;
+        const bool dirty = std::any_of(engineFolders.begin(), engineFolders.end(), [&](const std::string &folder) {
+            const std::optional<std::string> bytes = VFSCacheScan::readFile(meta / folder / "Drive" / path);
+            const std::optional<VFSCacheScan::Item> info = bytes ? VFSCacheScan::Item::decode(*bytes) : std::nullopt;
+            return info && info->Dirty;
+        });
+        if (dirty)
+            pending.push_back(path);
+    }
+    return pending;
+}
+
+std::string CacheRecovery::lookAlong(const QString &mount, const std::string &path)
+{
+    return lookAlongPath(VFSCacheScan::localPath(mount), path);
+}
+
 std::optional<std::string> CacheRecovery::lastUsedFolder(const QString &cacheDir)
 {
     const fs::path meta = VFSCacheScan::localPath(cacheDir) / VFSCacheScan::metaFolder;
@@ -791,7 +854,7 @@ std::optional<std::string> CacheRecovery::activeFolder(const QStringList &vfsNam
 QCoro::Task<std::optional<CacheRecovery::Outcome>>
 CacheRecovery::recoverWhenMounted(QString cacheDir, std::set<std::string> folders, QStringList earlierCaches,
                                   QString mount, int attempts, ActiveName activeName, IsMounted isMounted,
-                                  Copier copier, OwnModTime ownModTime, Sleep sleep, CancelToken token)
+                                  Copier copier, OwnModTime ownModTime, Rescued rescued, Sleep sleep, CancelToken token)
 {
     if (folders.empty() && earlierCaches.isEmpty())
         co_return std::nullopt;
@@ -833,11 +896,12 @@ CacheRecovery::recoverWhenMounted(QString cacheDir, std::set<std::string> folder
             const std::stop_callback onCancel(token, [stop] { stop->set(); });
             co_return co_await runInPool([=] {
                 const auto shouldContinue = [stop] { return !stop->isSet(); };
-                Outcome outcome =
-                    recover(cacheDir, folders, *active, mount, isMounted, shouldContinue, copier, withoutOwnModTime);
+                Outcome outcome = recover(cacheDir, folders, *active, mount, isMounted, shouldContinue, copier,
+                                          withoutOwnModTime, rescued);
                 if (outcome.stopped || earlierCaches.isEmpty())
                     return outcome;
-                const Outcome earlier = recoverEarlierDevices(earlierCaches, mount, isMounted, shouldContinue, copier);
+                const Outcome earlier =
+                    recoverEarlierDevices(earlierCaches, mount, isMounted, shouldContinue, copier, rescued);
                 outcome.recovered.insert(outcome.recovered.end(), earlier.recovered.begin(), earlier.recovered.end());
                 outcome.removed.insert(outcome.removed.end(), earlier.removed.begin(), earlier.removed.end());
                 outcome.kept.insert(outcome.kept.end(), earlier.kept.begin(), earlier.kept.end());
@@ -862,7 +926,8 @@ CacheRecovery::recoverWhenMounted(QString cacheDir, std::set<std::string> folder
 CacheRecovery::Outcome CacheRecovery::recover(const QString &cacheDir, const std::set<std::string> &folders,
                                               const std::string &active, const QString &mount,
                                               const IsMounted &isMounted, const std::function<bool()> &shouldContinue,
-                                              const Copier &copier, const std::set<std::string> &withoutOwnModTime)
+                                              const Copier &copier, const std::set<std::string> &withoutOwnModTime,
+                                              const Rescued &rescued)
 {
     const fs::path cache = VFSCacheScan::localPath(cacheDir);
     const fs::path drive = VFSCacheScan::localPath(mount);
@@ -876,7 +941,7 @@ CacheRecovery::Outcome CacheRecovery::recover(const QString &cacheDir, const std
             outcome.stopped = true;
             return outcome;
         }
-        FolderResult result = rescue(name, cache, drive, canGoOn, stillMounted, copier, withoutOwnModTime);
+        FolderResult result = rescue(name, cache, drive, canGoOn, stillMounted, copier, withoutOwnModTime, rescued);
         outcome.recovered.insert(outcome.recovered.end(), result.rescued.begin(), result.rescued.end());
         if (!result.stopped && name.starts_with(setAsidePrefix))
             noteUnplaced(cache, name, result.unplaced);
@@ -939,13 +1004,14 @@ std::vector<std::string> CacheRecovery::pathsToReplace(const QString &cacheDir, 
 CacheRecovery::Outcome CacheRecovery::recoverEarlierDevices(const QStringList &caches, const QString &mount,
                                                             const IsMounted &isMounted,
                                                             const std::function<bool()> &shouldContinue,
-                                                            const Copier &copier)
+                                                            const Copier &copier, const Rescued &rescued)
 {
     Outcome outcome;
     for (const QString &cache : caches) {
         const std::string device = QFileInfo(cache).fileName().toStdString();
         // No engine runs on an earlier device's cache: every cache folder in it is old.
-        Outcome one = recover(cache, folders(cache), std::string(), mount, isMounted, shouldContinue, copier);
+        Outcome one =
+            recover(cache, folders(cache), std::string(), mount, isMounted, shouldContinue, copier, {}, rescued);
         outcome.recovered.insert(outcome.recovered.end(), one.recovered.begin(), one.recovered.end());
         for (const std::string &name : one.removed)
             outcome.removed.push_back(device + '/' + name);

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 // Rescues files that were written but never uploaded from cache folders the running engine no
@@ -45,6 +46,9 @@ using Copier = std::function<void(const std::filesystem::path &source, const std
 using IsMounted = std::function<bool(const QString &mount)>;
 // The running engine's cache folder, or none when it can't tell.
 using ActiveName = std::function<QCoro::Task<std::optional<std::string>>(CancelToken)>;
+// Told of each file the rescue has placed in the drive, by its path there ("/"-separated), before
+// its set-aside entry goes. Called on the rescue's thread.
+using Rescued = std::function<void(const std::string &path)>;
 // Whether the drive's file at `path` ("/"-separated, inside the drive) has a modification time of
 // its own in the storage; none when that can't be told. A file without one (an upload cut short,
 // or written by a client that sets none) shows the time of its upload instead.
@@ -122,8 +126,15 @@ struct Unplaced {
     std::string error; // the system's words for what failed
     std::filesystem::path keptAt; // the file on this computer
     qint64 size = 0;
+    // What the drive held along its path when it was last tried (lookAlong); a rescue is worth
+    // another try once that changes. Not compared: it names inodes and times.
+    std::string look;
 
-    bool operator==(const Unplaced &) const = default;
+    bool operator==(const Unplaced &other) const
+    {
+        return std::tie(path, cause, error, keptAt, size)
+            == std::tie(other.path, other.cause, other.error, other.keptAt, other.size);
+    }
 };
 
 // The file in the cache folder that names the set-aside files the rescue could not place.
@@ -132,6 +143,17 @@ inline constexpr const char *unplacedFileName = "unplaced.json";
 // The set-aside files the rescue could not place at its last try of their folder that are
 // still set aside, in path order. Blocks.
 std::vector<Unplaced> unplacedFiles(const QString &cacheDir);
+
+// Of `paths` (inside the drive, "/"-separated), those a cache folder of `cacheDir` other than a
+// set-aside one holds as written and not yet uploaded. The engine marks a file so at its first
+// change and clears the mark once its upload is done; an entry it dropped is not pending either.
+// Blocks.
+std::vector<std::string> notUploaded(const QString &cacheDir, const std::vector<std::string> &paths);
+
+// What the drive at `mount` holds along `path` (inside the drive): for each folder of the path
+// and the path itself, its type, inode, size and modification time, or nothing. The look
+// changes when the person moves what stood in a file's way. Stats through the mount; blocks.
+std::string lookAlong(const QString &mount, const std::string &path);
 
 // The cache folder the engine used last: the one whose metadata changed last, not counting
 // set-aside folders; none when no cache folder holds any. The engine's folder name carries a
@@ -159,15 +181,15 @@ bool isDriveMounted(const QString &mount);
 // apart (through `sleep`), asks for the active folder and whether the drive is mounted; once
 // both hold it asks `ownModTime` (when given) about each drive file that a set-aside file is to
 // replace, then runs recover() and then recoverEarlierDevices() for `earlierCaches` on the
-// thread pool and gives their joint outcome. None when there is nothing old, the drive did not
-// come up, or the token was cancelled before a pass began.
-// Cancelling during a pass stops it at its next check (a file copy in progress is abandoned
-// within a MiB, leaving nothing in the drive) and still gives its outcome. A negative `attempts` throws
-// std::invalid_argument.
+// thread pool and gives their joint outcome; `rescued` (when given) hears of each file placed. None when there is
+// nothing old, the drive did not come up, or the token was cancelled before a pass began. Cancelling during a pass
+// stops it at its next check (a file copy in progress is abandoned within a MiB, leaving nothing in the drive) and
+// still gives its outcome. A negative `attempts` throws std::invalid_argument.
 QCoro::Task<std::optional<Outcome>> recoverWhenMounted(QString cacheDir, std::set<std::string> folders,
                                                        QStringList earlierCaches, QString mount, int attempts,
                                                        ActiveName activeName, IsMounted isMounted, Copier copier,
-                                                       OwnModTime ownModTime, Sleep sleep, CancelToken token = {});
+                                                       OwnModTime ownModTime, Rescued rescued, Sleep sleep,
+                                                       CancelToken token = {});
 
 // One blocking pass over the old cache folders (every cache folder name in `folders` other
 // than `active`), in ascending name order. For each: copies every pending file of the drive
@@ -179,7 +201,7 @@ QCoro::Task<std::optional<Outcome>> recoverWhenMounted(QString cacheDir, std::se
 // went through that it could not place are what unplacedFiles gives from then on.
 Outcome recover(const QString &cacheDir, const std::set<std::string> &folders, const std::string &active,
                 const QString &mount, const IsMounted &isMounted, const std::function<bool()> &shouldContinue,
-                const Copier &copier, const std::set<std::string> &withoutOwnModTime = {});
+                const Copier &copier, const std::set<std::string> &withoutOwnModTime = {}, const Rescued &rescued = {});
 
 // The paths inside the drive ("/"-separated) of the pending files of the set-aside folders among
 // `folders` (not `active`) under which the drive at `mount` already has a file: those the rescue
@@ -192,7 +214,8 @@ std::vector<std::string> pathsToReplace(const QString &cacheDir, const std::set<
 // folders are named "<device id>/<cache folder>". A device's cache that then holds nothing but
 // empty folders and its drive file is deleted.
 Outcome recoverEarlierDevices(const QStringList &caches, const QString &mount, const IsMounted &isMounted,
-                              const std::function<bool()> &shouldContinue, const Copier &copier);
+                              const std::function<bool()> &shouldContinue, const Copier &copier,
+                              const Rescued &rescued = {});
 
 // The n-th other name (n >= 1) for a file whose name is taken: "q3.pdf" gives "q3 (recovered).pdf",
 // then "q3 (recovered 2).pdf"; "Makefile" and ".profile" give "Makefile (recovered)" and

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
@@ -78,6 +79,24 @@ std::optional<QByteArray> linkTarget(const QByteArray &path)
     if (length <= 0 || size_t(length) >= sizeof buffer)
         return std::nullopt;
     return QByteArray(buffer, length);
+}
+
+// The kernel adds " (deleted)" to the name of an open file it has let go of: one removed, or,
+// on a FUSE mount, one whose name the engine had it forget while the file stays at that path.
+// A file may also be named so itself: then that name leads to the open file (`link`, a
+// /proc link to it), and it is kept.
+QByteArray withoutDeletedMark(const QByteArray &link, QByteArray target)
+{
+    static constexpr QByteArrayView mark = " (deleted)";
+    if (!target.endsWith(mark))
+        return target;
+    struct stat open{};
+    struct stat named{};
+    if (::stat(link.constData(), &open) == 0 && open.st_nlink > 0 && ::lstat(target.constData(), &named) == 0
+        && named.st_dev == open.st_dev && named.st_ino == open.st_ino)
+        return target;
+    target.chop(mark.size());
+    return target;
 }
 
 // The access mode (O_RDONLY, O_WRONLY, O_RDWR) an fdinfo record gives.
@@ -193,16 +212,13 @@ std::optional<ProcessStatus> ProcessListing::parseStatus(pid_t pid, const QByteA
 
 std::optional<QString> ProcessListing::executable(pid_t pid)
 {
-    char buffer[PATH_MAX];
-    const ssize_t length = ::readlink(procPath(pid, "exe").constData(), buffer, sizeof buffer);
-    if (length <= 0 || size_t(length) >= sizeof buffer)
+    const QByteArray link = procPath(pid, "exe");
+    const std::optional<QByteArray> target = linkTarget(link);
+    if (!target)
         return std::nullopt;
     // A program file replaced or removed since it was started (by an update, say) reads
     // "<path> (deleted)"; the process still runs that program.
-    QByteArray path(buffer, length);
-    if (path.endsWith(" (deleted)"))
-        path.chop(qstrlen(" (deleted)"));
-    return QFile::decodeName(path);
+    return QFile::decodeName(withoutDeletedMark(link, *target));
 }
 
 QStringList ProcessListing::arguments(pid_t pid)
@@ -249,13 +265,16 @@ std::vector<OpenFile> ProcessListing::openForWriting(const QString &folder)
     for (const pid_t pid : all()) {
         const QByteArray fds = procPath(pid, "fd");
         for (const QByteArray &fd : entriesOf(fds)) {
-            const auto target = linkTarget(fds + '/' + fd);
+            const QByteArray link = fds + '/' + fd;
+            const auto target = linkTarget(link);
             if (!target || !target->startsWith(prefix))
                 continue;
             const auto fdinfo = readProcFile(pid, QByteArray("fdinfo/" + fd).constData());
             const std::optional<uint> mode = fdinfo ? accessMode(*fdinfo) : std::nullopt;
             if (mode == uint(O_WRONLY) || mode == uint(O_RDWR))
-                found.push_back({.pid = pid, .path = QFile::decodeName(*target), .readWrite = mode == uint(O_RDWR)});
+                found.push_back({.pid = pid,
+                                 .path = QFile::decodeName(withoutDeletedMark(link, *target)),
+                                 .readWrite = mode == uint(O_RDWR)});
         }
     }
     return found;
@@ -268,11 +287,7 @@ QStringList ProcessListing::filesOpenForWriting(const QString &folder, Access ac
     for (const OpenFile &file : openForWriting(folder)) {
         if (access == Access::writeOnly && file.readWrite)
             continue;
-        QString relative = file.path.mid(prefix.size());
-        // The kernel marks a file whose name it has let go of so, also on a FUSE mount whose
-        // engine merely had it forget the name: the file is still the one at that path.
-        if (relative.endsWith(QLatin1String(" (deleted)")))
-            relative.chop(qstrlen(" (deleted)"));
+        const QString relative = file.path.mid(prefix.size());
         if (!files.contains(relative))
             files.append(relative);
     }

@@ -86,7 +86,8 @@ QStringList arguments(const QByteArray &commandLine);
 
 // The files below `folder` (not the folder itself) that a process holds open for writing
 // (write-only or read-write), one entry per descriptor; read afresh from every
-// process whose open files we may read. A file held open twice counts twice.
+// process whose open files we may read. A file held open twice counts twice. A name the kernel
+// marks " (deleted)" is given without the mark; a file whose own name ends so keeps it.
 std::vector<OpenFile> openForWriting(const QString &folder);
 
 // Which opens count.
@@ -97,8 +98,7 @@ enum class Access {
 };
 
 // The files below `folder` that some process holds open as `access` says, as paths relative to
-// it, each once, in the order found; a name the kernel marks " (deleted)" is given without the
-// mark.
+// it, each once, in the order found, named as openForWriting names them.
 QStringList filesOpenForWriting(const QString &folder, Access access = Access::writing);
 
 

@@ -153,7 +153,7 @@ TEST_F(SupervisorUpstreamTest, AfterTheAppAndItsEngineWereKilledTheNextStartUplo
     };
     const std::optional<CacheRecovery::Outcome> rescued = await(CacheRecovery::recoverWhenMounted(
         cacheDir, CacheRecovery::folders(cacheDir), {}, mountFolder, 30, active, CacheRecovery::isDriveMounted,
-        CacheRecovery::fileCopier, {}, liveSleep()));
+        CacheRecovery::fileCopier, {}, {}, liveSleep()));
     ASSERT_TRUE(rescued);
     EXPECT_EQ(rescued->recovered, std::vector<std::string>{"pending.txt"});
     EXPECT_TRUE(waitFor([&] { return contents(mountFolder + QStringLiteral("/pending.txt")) == text; }, 30s));

@@ -228,10 +228,12 @@ ModelTest::ModelTest()
             co_return names;
         },
         .recoverCache = [this](RCClient rc, DriveSettings, StorageSecrets, std::set<std::string>,
-                               CancelToken token) -> QCoro::Task<> {
+                               CacheRecovery::Rescued rescued, CancelToken token) -> QCoro::Task<> {
             rescues.append(QStringLiteral("start %1").arg(rc.port()));
             if (const std::shared_ptr<Gate> gate = rescueGate) {
                 co_await gate->wait();
+                for (const std::string &path : rescuePlaces)
+                    rescued(path);
                 rescues.append(QStringLiteral("end %1").arg(rc.port()));
                 co_return;
             }
@@ -282,6 +284,12 @@ ModelTest::ModelTest()
             },
         .setAsideFiles = [this](const DriveSettings &) { return setAsideFiles.load(); },
         .unplacedFiles = [this](const DriveSettings &) { return unplacedFiles; },
+        .unplacedLook = [this](const QString &, const std::string &) { return inTheWay; },
+        .notUploaded =
+            [this](const DriveSettings &, std::vector<std::string> paths) {
+                std::erase_if(paths, [&](const std::string &path) { return !notUploaded.contains(path); });
+                return paths;
+            },
     };
 }
 

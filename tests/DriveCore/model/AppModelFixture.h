@@ -295,10 +295,13 @@ protected:
     std::optional<qint64> cacheFreeBytes = 20'000'000'000; // none: cannot be read
     std::atomic<qint64> setAsideFiles = 0; // read on the thread pool
     std::vector<DriveCore::CacheRecovery::Unplaced> unplacedFiles; // read on the thread pool; set between refreshes
+    std::set<std::string> notUploaded; // dirty in the engine's cache; read on the thread pool, set between refreshes
+    std::string inTheWay = "a file"; // what lies along unplaced files' paths; read on the pool, set between refreshes
     std::atomic<int> cacheFreeReadsOnMain = 0; // readings of it on the main thread
     QStringList rescues; // "start <port>", "end <port>", "cancelled <port>"
     // Set: a rescue ignores its stop (a copy held up by the drive) until the gate opens.
     std::shared_ptr<Gate> rescueGate;
+    std::vector<std::string> rescuePlaces; // what a rescue says it placed once its gate opens
     std::vector<KeepShared::FinderBadgeSnapshot> badges;
     std::vector<KeepShared::KeepState> keepStates;
     std::shared_ptr<QStringList> changeSyncEvents = std::make_shared<QStringList>();

@@ -797,17 +797,74 @@ TEST_F(ModelTest, FilesSetAsideAtTheStartWaitToUploadUntilTheEngineHasUploadedTh
     finish(model().refresh());
     EXPECT_EQ(model().statusLine(), AppModel::allSafeText);
     EXPECT_EQ(model().pendingUploads(), 0);
+}
 
-    // Written into the drive, but the engine has not heard of their closes yet: they still wait
-    // at that look, and only at that one.
-    setAsideFiles = 2;
+// The rescue places a file in the drive well before the engine hears of its close and queues
+// it: until the engine names it, or its cache shows it uploaded (or gone), it still waits, at
+// however many looks.
+TEST_F(ModelTest, ARescuedFileWaitsUntilTheEngineNamesItOrHasUploadedIt)
+{
+    Access::setSettings(model(), settings);
+    supervisor->run(4001);
+    Access::followSupervisor(model());
+    const auto transferring = [](std::initializer_list<const char *> names) {
+        UploadSnapshot taken = snapshot(qint64(names.size()), 0);
+        for (const char *name : names)
+            taken.stats.transferring.append(Transferring{.name = QString::fromUtf8(name), .size = 5, .bytes = 1});
+        return taken;
+    };
+    const auto transferred = [](UploadSnapshot taken, std::initializer_list<const char *> names) {
+        for (const char *name : names)
+            taken.transferred.append(Transferred{.name = QString::fromUtf8(name), .size = 5});
+        return taken;
+    };
+    const auto uploading = [](int files) {
+        return QStringLiteral("Uploading %1 %2 \u2014 1 min left").arg(files).arg(files == 1 ? "file" : "files");
+    };
+    setAsideFiles = 3;
+    rescueGate = std::make_shared<Gate>();
+    rescuePlaces = {"Docs/a.txt", "b.txt", "c.txt"};
+    finish(Access::recoverOldCache(model(), settings, {"drivecrypt{pending-1}"}));
     finish(model().refresh());
+    EXPECT_EQ(model().statusLine(), uploading(3));
+
+    // Placed, and their set-aside entries gone; the engine shows nothing yet, at look after look.
+    notUploaded = {"Docs/a.txt", "b.txt", "c.txt"};
+    rescueGate->open();
+    ASSERT_TRUE(waitFor([&] { return rescues.contains(QStringLiteral("end 4001")); }))
+        << "ARescuedFileWaitsUntilTheEngineNamesItOrHasUploadedIt: the rescue did not end";
     setAsideFiles = 0;
+    for (int look = 0; look < 3; ++look) {
+        finish(model().refresh());
+        EXPECT_EQ(model().statusLine(), uploading(3)) << look;
+    }
+    // Queued by the engine: counted once, not twice.
+    nextSnapshot = snapshot(0, 2);
     finish(model().refresh());
-    EXPECT_EQ(model().statusLine(), waiting);
-    EXPECT_EQ(model().pendingUploads(), 2);
+    EXPECT_EQ(model().statusLine(), uploading(3));
+    nextSnapshot = snapshot(0, 4);
+    finish(model().refresh());
+    EXPECT_EQ(model().statusLine(), uploading(4)) << "another file of the person's queued too";
+
+    // Named while uploading, then uploaded: the engine's counts hold it from then on.
+    nextSnapshot = transferring({"Docs/a.txt"});
+    finish(model().refresh());
+    EXPECT_EQ(model().statusLine(), uploading(3));
+    nextSnapshot = transferred(transferring({"b.txt"}), {"Docs/a.txt"});
+    notUploaded.erase("Docs/a.txt");
+    finish(model().refresh());
+    EXPECT_EQ(model().statusLine(), uploading(2));
+    nextSnapshot = transferred(snapshot(0, 0), {"Docs/a.txt", "b.txt"});
+    finish(model().refresh());
+    EXPECT_EQ(model().statusLine(), uploading(1)) << "c.txt is not named yet";
+    EXPECT_NE(model().statusLine(), AppModel::allSafeText);
+
+    // Uploaded without being named at a look (the engine keeps only its latest transfers), or
+    // taken away by the person: the engine's cache no longer holds it as written.
+    notUploaded.clear();
     finish(model().refresh());
     EXPECT_EQ(model().statusLine(), AppModel::allSafeText);
+    EXPECT_EQ(model().pendingUploads(), 0);
 }
 
 // A file the rescue could not place waits for no upload: each is a problem row with its path,
@@ -850,6 +907,45 @@ TEST_F(ModelTest, AFileTheRescueCouldNotPlaceIsAProblemRowNotAnUpload)
     finish(model().refresh());
     EXPECT_TRUE(model().uploads().isEmpty());
     EXPECT_EQ(model().statusLine(), AppModel::allSafeText);
+}
+
+// A file the rescue could not place is tried again once what lies in its way differs from what
+// the rescue saw there, and only once no rescue runs; a try that fails again records the drive
+// anew and waits for the next change.
+TEST_F(ModelTest, AFileTheRescueCouldNotPlaceIsTriedAgainOnceItsWayChanged)
+{
+    setUpDrive();
+    Access::setSettings(model(), settings);
+    supervisor->run(4001);
+    Access::followSupervisor(model());
+    unplacedFiles = {
+        {.path = "Reports/q3.txt", .cause = CacheRecovery::Unplaced::Cause::folderIsFile, .look = "a file"}};
+    rescueGate = std::make_shared<Gate>();
+    finish(Access::recoverOldCache(model(), settings, {"drivecrypt{pending-1}"}));
+    const auto rescuesEnded = [&](int count) {
+        return waitFor([&] { return rescues.filter(QStringLiteral("end 4001")).size() == count; });
+    };
+    finish(model().refresh());
+    inTheWay = "nothing";
+    finish(model().refresh());
+    EXPECT_EQ(rescues, QStringList{QStringLiteral("start 4001")}) << "not while the rescue runs";
+    rescueGate->open();
+    ASSERT_TRUE(rescuesEnded(1)) << "AFileTheRescueCouldNotPlaceIsTriedAgainOnceItsWayChanged: the rescue did not end";
+    finish(model().refresh());
+    ASSERT_TRUE(rescuesEnded(2)) << "AFileTheRescueCouldNotPlaceIsTriedAgainOnceItsWayChanged: not tried again";
+
+    // That try ended without a new record (stopped, say): not tried again for the same one.
+    for (int look = 0; look < 2; ++look)
+        finish(model().refresh());
+    // It failed again, seeing the drive as it is now: nothing to try until that changes.
+    unplacedFiles.front().look = "nothing";
+    for (int look = 0; look < 2; ++look)
+        finish(model().refresh());
+    settle();
+    EXPECT_EQ(rescues.size(), 4) << rescues.join(u',').toStdString();
+    inTheWay = "a folder";
+    finish(model().refresh());
+    EXPECT_TRUE(rescuesEnded(3)) << "AFileTheRescueCouldNotPlaceIsTriedAgainOnceItsWayChanged: not tried a third time";
 }
 
 TEST_F(ModelTest, OneChangeSyncPerEngineLaunch)

@@ -349,13 +349,27 @@ TEST_F(AppModelUpstreamTest, FilesWaitingToUploadAtAQuitAreListedWholeAtTheNextS
             watcher.join();
     });
     launch();
-    // A file manager lists the drive as soon as it is there, and goes on doing so.
+    // A file manager lists the drive as soon as it is there, and goes on doing so. Looks come
+    // close together (as a change of the writers list makes them): none says all is safe before
+    // both files are in the storage, which the status reads as taken when it was shown.
+    QStringList tooEarly;
     ASSERT_TRUE(TestSupport::spinUntil(
         [&] {
             listed();
-            return uploaded();
+            model->windowOpened();
+            const QString shown = model->statusLine();
+            if (uploaded())
+                return true;
+            if (shown == AppModel::allSafeText)
+                tooEarly.append(shown);
+            return false;
         },
-        90s));
+        90s))
+        << "FilesWaitingToUploadAtAQuitAreListedWholeAtTheNextStart: not uploaded";
+    EXPECT_TRUE(tooEarly.isEmpty()) << "all safe before the upload, " << tooEarly.size() << " times";
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 30s))
+        << "FilesWaitingToUploadAtAQuitAreListedWholeAtTheNextStart, once uploaded: "
+        << model->statusLine().toStdString();
     EXPECT_TRUE(TestSupport::spinUntil(listed, 10s)) << "both are listed within seconds of their upload";
     watching = false;
     watcher.join();
@@ -665,6 +679,14 @@ TEST_F(AppModelUpstreamTest, ASetAsideFileTheRescueCannotPlaceIsAProblemRowAtEve
               0);
 
     const QString prefix = AppModel::notRescuedText.arg(AppModel::folderIsFileText, cacheDir + QStringLiteral("/vfs/"));
+    const auto row = [&]() -> std::optional<QString> {
+        for (const UploadRow &row : model->uploads()) {
+            const auto *problem = std::get_if<UploadRow::Problem>(&row.state);
+            if (row.id == QStringLiteral("Reports/q3.txt") && problem)
+                return problem->text;
+        }
+        return std::nullopt;
+    };
     for (int start = 1; start <= 2; ++start) {
         SCOPED_TRACE(start);
         launch();
@@ -677,14 +699,6 @@ TEST_F(AppModelUpstreamTest, ASetAsideFileTheRescueCannotPlaceIsAProblemRowAtEve
         };
         ASSERT_TRUE(TestSupport::spinUntil(rescued, 90s))
             << "ASetAsideFileTheRescueCannotPlaceIsAProblemRowAtEveryStart: the rescue did not end";
-        const auto row = [&]() -> std::optional<QString> {
-            for (const UploadRow &row : model->uploads()) {
-                const auto *problem = std::get_if<UploadRow::Problem>(&row.state);
-                if (row.id == QStringLiteral("Reports/q3.txt") && problem)
-                    return problem->text;
-            }
-            return std::nullopt;
-        };
         ASSERT_TRUE(TestSupport::spinUntil([&] { return row() && model->pendingUploads() == 0; }, 30s))
             << "ASetAsideFileTheRescueCannotPlaceIsAProblemRowAtEveryStart: " << model->statusLine().toStdString()
             << ", " << model->pendingUploads() << " waiting";
@@ -694,9 +708,27 @@ TEST_F(AppModelUpstreamTest, ASetAsideFileTheRescueCannotPlaceIsAProblemRowAtEve
         EXPECT_EQ(kept.readAll(), text);
         EXPECT_EQ(model->statusLine(), AppModel::uploadProblemText);
         EXPECT_TRUE(finishWithin(model->freshCanQuit(), 30s)) << "the quit does not ask about it";
-        finishWithin(model->shutdown(), 60s);
-        model.reset();
+        if (start == 1) {
+            finishWithin(model->shutdown(), 60s);
+            model.reset();
+        }
     }
+
+    // The person removes the file in the way while the drive runs: the set-aside file is placed
+    // and uploaded, without a restart.
+    ASSERT_TRUE(QFile::remove(mountFolder + QStringLiteral("/Reports")));
+    const auto placed = [&] {
+        QFile file(mountFolder + QStringLiteral("/Reports/q3.txt"));
+        return file.open(QIODevice::ReadOnly) && file.readAll() == text;
+    };
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return placed() && !row(); }, 90s))
+        << "ASetAsideFileTheRescueCannotPlaceIsAProblemRowAtEveryStart: not placed once the way was clear, "
+        << model->statusLine().toStdString();
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 60s))
+        << "ASetAsideFileTheRescueCannotPlaceIsAProblemRowAtEveryStart: " << model->statusLine().toStdString();
+    EXPECT_EQ(rclone({QStringLiteral("cat"), QStringLiteral("drivecrypt:Drive/Reports/q3.txt")}).stdoutBytes, text);
+    EXPECT_TRUE(CacheRecovery::unplacedFiles(cacheDir).empty());
+    finishWithin(model->shutdown(), 60s);
 }
 
 // A file still being written is no upload yet for the engine, but quitting would cut it.

@@ -66,7 +66,7 @@ std::optional<CacheRecovery::Outcome> rescueInto(const CacheFixture::Cache &cach
     };
     return TestSupport::await(CacheRecovery::recoverWhenMounted(
         cache.dir(), CacheRecovery::folders(cache.dir()), {}, qpath(mount), attempts, activeName,
-        CacheRecovery::isDriveMounted, copier, {}, pause, std::move(token)));
+        CacheRecovery::isDriveMounted, copier, {}, {}, pause, std::move(token)));
 }
 
 } // namespace

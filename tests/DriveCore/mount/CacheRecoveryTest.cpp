@@ -372,7 +372,7 @@ struct Driver {
         };
         return TestSupport::await(CacheRecovery::recoverWhenMounted(
             cache.dir(), std::move(folders), std::move(earlierCaches), drive.dir(), attempts, activeName, isMounted,
-            CacheRecovery::fileCopier, ownModTime, sleep, cancel.get_token()));
+            CacheRecovery::fileCopier, ownModTime, {}, sleep, cancel.get_token()));
     }
 };
 
@@ -610,9 +610,15 @@ TEST(CacheRecovery, ASetAsideFileThatCannotBePlacedIsNamedAndNotCountedAsWaiting
     EXPECT_EQ(rescue.run(CacheRecovery::folders(cache.dir())).recovered, std::vector<std::string>{"later.txt"});
     EXPECT_EQ(CacheRecovery::unplacedFiles(cache.dir()), unplaced) << "tried again, and named again";
     EXPECT_EQ(CacheRecovery::setAsideCount(cache.dir()), 0);
+    // Each is named with what the drive held along its path when it was tried, until that changes.
+    const QString driveRoot = QString::fromStdString(rescue.drive.root().native());
+    for (const Unplaced &file : CacheRecovery::unplacedFiles(cache.dir()))
+        EXPECT_EQ(file.look, CacheRecovery::lookAlong(driveRoot, file.path)) << file.path;
 
     // The person moves the file out of the way: the next rescue places them and forgets them.
     fs::remove(rescue.drive.root() / "Reports");
+    for (const Unplaced &file : CacheRecovery::unplacedFiles(cache.dir()))
+        EXPECT_NE(file.look, CacheRecovery::lookAlong(driveRoot, file.path)) << file.path;
     EXPECT_EQ(rescue.run(CacheRecovery::folders(cache.dir())),
               (CacheRecovery::Outcome{{"Reports/2024/a.txt", "Reports/q3.txt"}, {*aside}, {}, false}));
     EXPECT_TRUE(CacheRecovery::unplacedFiles(cache.dir()).empty());

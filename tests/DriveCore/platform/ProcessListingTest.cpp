@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,6 +131,59 @@ TEST(ProcessHandle, HoldsOneProcessUntilItIsReaped)
     ::close(ready[1]);
 }
 
+namespace {
+
+// A child process that opens files (`open` says whether it could) and holds them until release().
+class HoldingChild {
+public:
+    explicit HoldingChild(const std::function<bool()> &open)
+    {
+        if (::pipe(m_ready) != 0 || ::pipe(m_done) != 0)
+            return;
+        pid = ::fork();
+        if (pid == 0) {
+            if (!open())
+                ::_exit(1);
+            [[maybe_unused]] const auto told = ::write(m_ready[1], "x", 1);
+            char go = 0;
+            [[maybe_unused]] const auto got = ::read(m_done[0], &go, 1);
+            ::_exit(0);
+        }
+        char opening = 0;
+        holds = pid > 0 && ::read(m_ready[0], &opening, 1) == 1;
+    }
+    HoldingChild(const HoldingChild &) = delete;
+    HoldingChild &operator=(const HoldingChild &) = delete;
+    ~HoldingChild()
+    {
+        release();
+        for (const int fd : {m_ready[0], m_ready[1], m_done[0], m_done[1]}) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+
+    // Lets the child end, and reaps it.
+    void release()
+    {
+        if (pid <= 0 || m_released)
+            return;
+        m_released = true;
+        [[maybe_unused]] const auto told = ::write(m_done[1], "x", 1);
+        ::waitpid(pid, nullptr, 0);
+    }
+
+    pid_t pid = -1;
+    bool holds = false; // it opened every file
+
+private:
+    int m_ready[2] = {-1, -1};
+    int m_done[2] = {-1, -1};
+    bool m_released = false;
+};
+
+} // namespace
+
 // Another process holds files open in several ways; only those below the folder that it may
 // write count, also when the folder is named through a link.
 TEST(ProcessListing, FindsFilesHeldOpenForWritingBelowAFolder)
@@ -156,24 +210,15 @@ TEST(ProcessListing, FindsFilesHeldOpenForWritingBelowAFolder)
     for (const auto &file : opened)
         paths.push_back(QFile::encodeName(file.path));
 
-    int ready[2];
-    int done[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(done), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
+    HoldingChild holder([&] {
         for (size_t i = 0; i < paths.size(); ++i) {
             if (::open(paths[i].constData(), opened[i].flags, 0600) < 0)
-                ::_exit(1);
+                return false;
         }
-        [[maybe_unused]] const auto told = ::write(ready[1], "x", 1);
-        char go = 0;
-        [[maybe_unused]] const auto got = ::read(done[0], &go, 1);
-        ::_exit(0);
-    }
-    ASSERT_GT(child, 0);
-    char opening = 0;
-    ASSERT_EQ(::read(ready[0], &opening, 1), 1) << "the child opened every file";
+        return true;
+    });
+    ASSERT_TRUE(holder.holds) << "the child opened every file";
+    const pid_t child = holder.pid;
 
     const auto heldBy = [](const QString &folder, pid_t pid) {
         std::vector<OpenFile> held;
@@ -194,9 +239,50 @@ TEST(ProcessListing, FindsFilesHeldOpenForWritingBelowAFolder)
     EXPECT_EQ(heldBy(drive + QStringLiteral("/sub"), child).size(), 1u);
     EXPECT_TRUE(heldBy(temporary.filePath(QStringLiteral("missing/My Drive")), child).empty());
 
-    ASSERT_EQ(::write(done[1], "x", 1), 1);
-    ::waitpid(child, nullptr, 0);
+    holder.release();
     EXPECT_TRUE(heldBy(drive, child).empty());
-    for (const int fd : {ready[0], ready[1], done[0], done[1]})
-        ::close(fd);
+}
+
+// The kernel marks a removed file's name " (deleted)"; a file may also be named so itself.
+// Only the kernel's mark goes.
+TEST(ProcessListing, TellsTheKernelsDeletedMarkFromANameEndingSo)
+{
+    QTemporaryDir temporary;
+    const QString drive = temporary.filePath(QStringLiteral("My Drive"));
+    ASSERT_TRUE(QDir().mkpath(drive));
+    const struct {
+        const char *name;
+        bool removed; // after it was opened
+        const char *besideAfter; // a file made afterwards, of another inode
+        const char *reported;
+    } cases[] = {
+        {.name = "Notes (deleted)", .removed = false, .besideAfter = nullptr, .reported = "Notes (deleted)"},
+        {.name = "gone.bin", .removed = true, .besideAfter = nullptr, .reported = "gone.bin"},
+        {.name = "Old (deleted)", .removed = true, .besideAfter = nullptr, .reported = "Old (deleted)"},
+        {.name = "moved.txt", .removed = true, .besideAfter = "moved.txt (deleted)", .reported = "moved.txt"},
+    };
+    // Named before the fork: the child only makes system calls.
+    std::vector<std::pair<QByteArray, QByteArray>> paths;
+    for (const auto &one : cases) {
+        paths.emplace_back(QFile::encodeName(drive + u'/' + QString::fromUtf8(one.name)),
+                           one.besideAfter ? QFile::encodeName(drive + u'/' + QString::fromUtf8(one.besideAfter))
+                                           : QByteArray());
+    }
+    HoldingChild holder([&] {
+        for (size_t i = 0; i < paths.size(); ++i) {
+            const auto &[path, beside] = paths[i];
+            if (::open(path.constData(), O_WRONLY | O_CREAT, 0600) < 0
+                || (cases[i].removed && ::unlink(path.constData()) != 0))
+                return false;
+            if (!beside.isEmpty() && ::close(::open(beside.constData(), O_WRONLY | O_CREAT, 0600)) != 0)
+                return false;
+        }
+        return true;
+    });
+    ASSERT_TRUE(holder.holds) << "the child opened every file";
+
+    QStringList expected;
+    for (const auto &one : cases)
+        expected.append(QString::fromUtf8(one.reported));
+    EXPECT_EQ(ProcessListing::filesOpenForWriting(drive).join(u'|').toStdString(), expected.join(u'|').toStdString());
 }
