@@ -4,6 +4,7 @@
 #include "DriveCore/model/AppModel.h"
 
 #include "DriveCore/keys/SetupState.h"
+#include "DriveCore/support/Threads.h"
 
 namespace DriveCore {
 
@@ -25,7 +26,9 @@ QCoro::Task<bool> AppModel::freshCanQuit()
         }
         assign(m_pendingUploads, pending, &AppModel::pendingUploadsChanged);
         // Not part of the upload count: the engine's own stop waits on that one, and would wait
-        // for ever on a file merely held open.
+        // for ever on a file merely held open. What the file watch had queued counts.
+        if (const std::shared_ptr<WritesInProgress> writes = m_supervisor->writesInProgress())
+            co_await guarded(runInPool([writes] { writes->drain(std::chrono::seconds(2)); }));
         m_filesBeingSaved = m_supervisor->filesBeingWritten().size();
     }
     co_return pending == 0 && m_filesBeingSaved == 0;
