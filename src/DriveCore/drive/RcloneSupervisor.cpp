@@ -3,7 +3,6 @@
 #include "DriveCore/engine/DriveLayout.h"
 #include "DriveCore/mount/FSKitMount.h"
 #include "DriveCore/mount/MountFolder.h"
-#include "DriveCore/mount/MountNudge.h"
 #include "DriveCore/mount/WritesInProgress.h"
 #include "DriveCore/platform/FreePort.h"
 #include "DriveCore/platform/MountTableWatch.h"
@@ -258,9 +257,9 @@ QCoro::Task<> RcloneSupervisor::start(DriveSettings settings, StorageSecrets sec
         // Whatever is still being written through an engine left running, or into a mount its
         // engine left dead, is cut by the stop and the unmounts below; a writer that stops at its
         // first error is gone once they are done.
-        const QStringList writers = theirs(co_await m_hooks.writersOpen(mountFolder));
+        const QStringList writers = co_await m_hooks.writersOpen(mountFolder);
         const QStringList writeOnly =
-            recorded.complete ? theirs(co_await m_hooks.writeOnlyOpen(mountFolder)) : QStringList();
+            recorded.complete ? co_await m_hooks.writeOnlyOpen(mountFolder) : QStringList();
         bool cutting = false;
         const bool engineLeft = co_await m_hooks.stopLeftovers(settings) > 0;
         if (engineLeft) {
@@ -592,18 +591,8 @@ QCoro::Task<QStringList> RcloneSupervisor::lookAtWriters(QString mount)
     // Until the watch covers every folder, every file open for writing stands in for it; after,
     // those open for writing alone, which nothing opens only to read.
     if (!drained || !writes->complete())
-        co_return theirs(co_await writersOpen(mount));
-    co_return theirs(co_await writeOnlyOpen(mount));
-}
-
-QStringList RcloneSupervisor::theirs(QStringList paths)
-{
-    // The application's own writes (the rescue's copies) go through names it never shows.
-    paths.removeIf([](const QString &path) {
-        const QStringList pieces = path.split(u'/', Qt::SkipEmptyParts);
-        return std::any_of(pieces.begin(), pieces.end(), MountNudge::isIgnoredName);
-    });
-    return paths;
+        co_return co_await writersOpen(mount);
+    co_return co_await writeOnlyOpen(mount);
 }
 
 QCoro::Task<> RcloneSupervisor::nameCutWrites(std::optional<QStringList> looked, const char *why)
@@ -902,16 +891,13 @@ QCoro::Task<> RcloneSupervisor::stop(bool waitForUploads, CancelToken token)
     if (waitForUploads && m_rc)
         co_await this->waitForUploads(*m_rc, token);
 
-    // From here the stop cuts every file being written; a close made before it counts, read
-    // or not. The look at the open files is made while the drive is still there.
+    // From here the stop cuts every file being written. The look at the open files is made
+    // while the drive is still there.
     const bool engineRan = m_process != nullptr;
-    if (const std::shared_ptr<WritesInProgress> writes = m_writes; writes && engineRan && m_settings) {
-        co_await runInPool([writes] { writes->drain(drainLimit); });
-        writes->sever();
-        const QStringList looked = co_await lookAtWriters(DriveLayout::mountPath(m_settings->driveName));
-        // Named while the drive still shows them; what is written until the engine has gone is
-        // named after.
-        co_await nameCutWrites(looked, "the engine was stopped");
+    std::optional<QStringList> looked;
+    if (m_writes && engineRan && m_settings) {
+        m_writes->sever();
+        looked = co_await lookAtWriters(DriveLayout::mountPath(m_settings->driveName));
     }
 
     co_await stopFSKitLayer();
@@ -940,7 +926,7 @@ QCoro::Task<> RcloneSupervisor::stop(bool waitForUploads, CancelToken token)
     m_exited.reset();
     m_rc.reset();
     if (m_writes && (engineRan || !m_writes->files().isEmpty()))
-        co_await nameCutWrites(QStringList(), "the engine was stopped");
+        co_await nameCutWrites(looked, "the engine was stopped");
     if (m_writes)
         m_writes->endWatch();
     setState({State::stopped});

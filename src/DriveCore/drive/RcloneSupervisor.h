@@ -217,8 +217,6 @@ private:
     // and what `looked` found, or a look now), then empties the set.
     QCoro::Task<> nameCutWrites(std::optional<QStringList> looked, const char *why);
     static QStringList united(QStringList paths, const QStringList &more);
-    // `paths` less the application's own files.
-    static QStringList theirs(QStringList paths);
     // Names `cut` to the writes-cut handler, logging why.
     void reportCut(const QStringList &cut, const char *why);
     QCoro::Task<> healthCheck();

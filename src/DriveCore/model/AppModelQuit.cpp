@@ -87,9 +87,6 @@ QCoro::Task<> AppModel::awaitFilesSaved(CancelToken bound)
     const std::shared_ptr<DriveSupervising> supervisor = m_supervisor;
     const auto sleep = m_hooks.sleep;
     const bool closed = co_await untilBound(bound, [supervisor, sleep](CancelToken token) -> QCoro::Task<> {
-        // A write the watch has not read yet counts.
-        if (const std::shared_ptr<WritesInProgress> writes = supervisor->writesInProgress())
-            co_await runInPool([writes] { writes->drain(std::chrono::seconds(2)); });
         while (!supervisor->filesBeingWritten().isEmpty())
             co_await sleep(savePollInterval, token);
     });

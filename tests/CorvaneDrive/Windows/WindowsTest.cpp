@@ -178,8 +178,7 @@ protected:
         hooks.driveSize = [](StorageSecrets, QString, CancelToken) -> QCoro::Task<qint64> {
             co_return 900'000'000'000'000'000; // more than any disk here has free
         };
-        supervisor = std::make_shared<TestSupport::RunningSupervisor>(engine.client());
-        model = std::make_unique<AppModel>(supervisor,
+        model = std::make_unique<AppModel>(std::make_shared<TestSupport::RunningSupervisor>(engine.client()),
                                            std::make_shared<TestSupport::FixedKeys>(), UserDefaults::standard(),
                                            std::make_shared<TestSupport::QuietNetwork>(), hooks, true, nullptr);
         bool launched = false;
@@ -232,7 +231,6 @@ protected:
     TestSupport::ScopedEnvironment env;
     QTemporaryDir home;
     TestSupport::FakeEngine engine;
-    std::shared_ptr<TestSupport::RunningSupervisor> supervisor;
     std::unique_ptr<AppModel> model;
     QStringList copiedTo;
     bool copyMayFinish = false;
@@ -840,7 +838,10 @@ TEST_F(WindowsTest, AFileCutByAQuitIsNamedAtTheNextStartWithOrWithoutUploadsOpen
     const QString line = AppModel::cutShortOneText.arg(QStringLiteral("Report.odt"));
     for (const bool uploadsOpen : {false, true}) {
         SCOPED_TRACE(uploadsOpen ? "Uploads open during the quit" : "Uploads not open");
-        supervisor->writing = {QStringLiteral("Docs/Report.odt")};
+        const QString docs = DriveLayout::mountPath(QStringLiteral("My Drive")) + QStringLiteral("/Docs");
+        ASSERT_TRUE(QDir().mkpath(docs));
+        QFile writer(docs + QStringLiteral("/Report.odt"));
+        ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
         QPointer<UploadsWindow> window;
         if (uploadsOpen)
             window = open<UploadsWindow>();
@@ -850,6 +851,7 @@ TEST_F(WindowsTest, AFileCutByAQuitIsNamedAtTheNextStartWithOrWithoutUploadsOpen
                 << "the quit's cut is on screen: " << window->statusLabel()->text().toStdString();
         // As the application's exit does: the windows go while the model lives.
         delete window;
+        writer.close();
         model.reset();
 
         launchModel();

@@ -438,11 +438,7 @@ TEST_F(SupervisorTest, WritesTheEnginesEndCutAreNamedFromTheWatchAndOnlyThose)
         co_return QStringList(*open); // a copy: the task takes what it is given
     };
     auto writeOnly = std::make_shared<QStringList>();
-    auto writeOnlyLooks = std::make_shared<int>(0);
-    hooks.writeOnlyOpen = [writeOnly, writeOnlyLooks](QString) -> QCoro::Task<QStringList> {
-        ++*writeOnlyLooks;
-        co_return QStringList(*writeOnly);
-    };
+    hooks.writeOnlyOpen = [writeOnly](QString) -> QCoro::Task<QStringList> { co_return QStringList(*writeOnly); };
     QList<QStringList> cut;
     supervisor().onWritesCut([&](const QStringList &paths) { cut << paths; });
     int changes = 0;
@@ -483,11 +479,11 @@ TEST_F(SupervisorTest, WritesTheEnginesEndCutAreNamedFromTheWatchAndOnlyThose)
          .end = End::kill,
          .cut = {"Film.mov", "big.bin"},
          .looks = 0},
-        {.name = "a write the watch was not told of, and the rescue's own",
+        {.name = "a write the watch was not told of",
          .writtenAndClosed = {"Done.txt"},
          .watchWhole = true,
          .open = {"album.db", "Docs/cp.bin"},
-         .writeOnly = {"Docs/cp.bin", ".corvane-recovering/Docs/report.pdf"},
+         .writeOnly = {"Docs/cp.bin"},
          .end = End::kill,
          .cut = {"Docs/cp.bin"},
          .looks = 0},
@@ -501,7 +497,7 @@ TEST_F(SupervisorTest, WritesTheEnginesEndCutAreNamedFromTheWatchAndOnlyThose)
         {.name = "a watch of the top level alone",
          .written = {"big.bin"},
          .watchWhole = false,
-         .open = {"Deep/inside.bin", "big.bin", ".corvane-recovering/copy.bin"},
+         .open = {"Deep/inside.bin", "big.bin"},
          .end = End::kill,
          .cut = {"big.bin", "Deep/inside.bin"},
          .looks = 1},
@@ -540,10 +536,7 @@ TEST_F(SupervisorTest, WritesTheEnginesEndCutAreNamedFromTheWatchAndOnlyThose)
                 writes->closed(path);
             ASSERT_TRUE(waitFor([&] { return launcher->launches.size() > launches; }));
         } else {
-            // The stop looks at the open files once it has begun cutting.
-            const int looksBefore = *writeOnlyLooks;
             QCoro::Task<> stopping = supervisor().stop(false);
-            ASSERT_TRUE(waitFor([&] { return *writeOnlyLooks > looksBefore; }));
             for (const QString &path : c.closedAfter)
                 writes->closed(path);
             await(std::move(stopping));
