@@ -4,7 +4,6 @@
 #include "DriveCore/model/AppModel.h"
 
 #include "DriveCore/keys/SetupState.h"
-#include "DriveCore/support/Threads.h"
 
 namespace DriveCore {
 
@@ -26,9 +25,7 @@ QCoro::Task<bool> AppModel::freshCanQuit()
         }
         assign(m_pendingUploads, pending, &AppModel::pendingUploadsChanged);
         // Not part of the upload count: the engine's own stop waits on that one, and would wait
-        // for ever on a file merely held open. What the file watch had queued counts.
-        if (const std::shared_ptr<WritesInProgress> writes = m_supervisor->writesInProgress())
-            co_await guarded(runInPool([writes] { writes->drain(std::chrono::seconds(2)); }));
+        // for ever on a file merely held open.
         m_filesBeingSaved = m_supervisor->filesBeingWritten().size();
     }
     co_return pending == 0 && m_filesBeingSaved == 0;

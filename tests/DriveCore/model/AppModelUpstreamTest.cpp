@@ -736,10 +736,6 @@ TEST_F(AppModelUpstreamTest, AQuitAsksWhileAFileIsOpenForWritingInTheDriveAndNot
 {
     storeNewDrive();
     launch();
-    ASSERT_TRUE(TestSupport::spinUntil(
-        [&] { return model->supervisor().writesInProgress() && model->supervisor().writesInProgress()->complete(); },
-        60s))
-        << "the drive is watched";
     const QString path = mountFolder + QStringLiteral("/Report.odt");
     {
         QFile writer(path);
