@@ -3,7 +3,6 @@
 #include "DriveCore/engine/DriveLayout.h"
 #include "DriveCore/mount/FSKitMount.h"
 #include "DriveCore/mount/MountFolder.h"
-#include "DriveCore/mount/WritesInProgress.h"
 #include "DriveCore/platform/FreePort.h"
 #include "DriveCore/platform/MountTableWatch.h"
 #include "DriveCore/platform/SleepWatch.h"
@@ -40,8 +39,6 @@ constexpr int killGraceSeconds = 5;
 constexpr auto uploadPoll = 1s;
 constexpr auto uploadRetryPause = 2s;
 constexpr int uploadRetries = 3;
-// How long a death or a stop waits for the file watch to read the events queued before it.
-constexpr auto drainLimit = 2s;
 
 const QString detailsSeparator = QStringLiteral(" Details: ");
 const QString redactedText = QStringLiteral("<redacted>");
@@ -139,10 +136,9 @@ RcloneSupervisor::~RcloneSupervisor()
 {
     // The tasks end at their next wait; the engine itself is left as it is.
     cancel(m_healthTask);
+    cancel(m_writersTask);
     cancel(m_restartTask);
     cancel(m_layerTask);
-    if (m_writes)
-        m_writes->endWatch();
 }
 
 // MARK: Jobs
@@ -248,21 +244,12 @@ QCoro::Task<> RcloneSupervisor::start(DriveSettings settings, StorageSecrets sec
 
         const QString mountFolder = DriveLayout::mountPath(settings.driveName);
         const QString backing = DriveLayout::backingPath(settings.deviceID);
-        const std::shared_ptr<WritesInProgress> writes = writesFor(settings);
-        // What was being written when the application last ended, as it kept it.
-        const WritesInProgress::Record recorded =
-            co_await runInPool([record = writes->recordPath()] { return WritesInProgress::recorded(record); });
-        if (m_stopRequested)
-            co_return;
         // Whatever is still being written through an engine left running, or into a mount its
         // engine left dead, is cut by the stop and the unmounts below; a writer that stops at its
         // first error is gone once they are done.
         const QStringList writers = co_await m_hooks.writersOpen(mountFolder);
-        const QStringList writeOnly =
-            recorded.complete ? co_await m_hooks.writeOnlyOpen(mountFolder) : QStringList();
         bool cutting = false;
-        const bool engineLeft = co_await m_hooks.stopLeftovers(settings) > 0;
-        if (engineLeft) {
+        if (co_await m_hooks.stopLeftovers(settings) > 0) {
             cutting = true;
             // A leftover engine may have left its mounts behind, alive or dead.
             co_await forceUnmountIgnoringRefusal(mountFolder);
@@ -277,20 +264,8 @@ QCoro::Task<> RcloneSupervisor::start(DriveSettings settings, StorageSecrets sec
                 co_await forceUnmountIgnoringRefusal(folder);
             }
         }
-        // An engine that outlived the application served the drive since: a file closed
-        // through it meanwhile was written whole, and one still open is among the writers.
-        // Otherwise the record tells what the end cut, and the writers stand in only where
-        // the watch of the earlier run missed folders.
-        QStringList cut = engineLeft ? QStringList() : recorded.files;
-        if (engineLeft || (cutting && !recorded.complete))
-            cut = united(cut, writers);
-        else if (cutting)
-            cut = united(cut, writeOnly);
-        if (!cut.isEmpty())
-            reportCut(cut, engineLeft ? "the engine left by an earlier run was stopped"
-                                      : "the application and its engine ended while they were written");
-        if (!recorded.files.isEmpty())
-            co_await runInPool([writes] { writes->clear(); });
+        if (cutting && !writers.isEmpty())
+            reportCut(writers, "the engine left by an earlier run was stopped");
         if (m_stopRequested)
             co_return;
         for (const QString &folder : {mountFolder, backing}) {
@@ -348,9 +323,8 @@ void RcloneSupervisor::launch()
     m_failedPings = 0;
     setState({State::running});
     m_log.info("rclone started (pid %d)", m_process->pid());
-    if (m_writes)
-        m_writes->engineStarted(m_process->pid());
     startHealthLoop(generation);
+    startWritersWatch(generation);
     if (m_engine == DriveEngine::fskit)
         startFSKitLayer(generation, settings);
 }
@@ -393,6 +367,8 @@ void RcloneSupervisor::abandonLaunch()
     m_liveGeneration.reset();
     cancel(m_healthTask);
     m_healthTask.reset();
+    cancel(m_writersTask);
+    m_writersTask.reset();
     cancel(m_layerTask);
     m_layerTask.reset();
     m_process.reset();
@@ -408,22 +384,32 @@ void RcloneSupervisor::scheduleRestart()
         oldProcess = m_process;
         oldFlag = m_exited;
     }
-    // A writer that stops at its first error closes its file right after the engine's death.
-    if (m_writes)
-        m_writes->sever();
+    // What was being written when the engine was last seen alive: a writer that stops at its
+    // first error has exited by now.
+    const QStringList lastWriters = m_writers;
     abandonLaunch();
+    setWriters({});
     setState({State::restarting});
 
     cancel(m_restartTask);
     const QPointer<RcloneSupervisor> self(this);
-    m_restartTask = startJob([self, oldProcess, oldFlag](CancelToken token) -> QCoro::Task<> {
+    m_restartTask = startJob([self, oldProcess, oldFlag, lastWriters](CancelToken token) -> QCoro::Task<> {
         if (!self)
             co_return;
-        // Before anything unmounts: a file being written in the drive is cut short there, and
-        // the next engine would upload what it got under the file's full name.
-        co_await self->nameCutWrites(std::nullopt, "the engine died or stopped answering");
-        if (!self)
-            co_return;
+        // Before anything unmounts: a file open for writing in the drive is cut short there,
+        // and the next engine would upload what it got under the file's full name.
+        if (const std::optional<DriveSettings> settings = self->m_settings) {
+            const auto writersOpen = self->m_hooks.writersOpen;
+            QStringList cut = lastWriters;
+            for (const QString &path : co_await writersOpen(DriveLayout::mountPath(settings->driveName))) {
+                if (!cut.contains(path))
+                    cut.append(path);
+            }
+            if (!self)
+                co_return;
+            if (!cut.isEmpty())
+                self->reportCut(cut, "the engine died or stopped answering");
+        }
         if (oldProcess) {
             const Sleep sleep = self->m_hooks.sleep;
             bool exited = co_await forceExit(sleep, oldProcess, oldFlag);
@@ -489,13 +475,8 @@ void RcloneSupervisor::giveUp()
     setState(State::failure(keepsStoppingMessage(m_hooks.lastLogLine(), m_environment, m_rcPass)));
 
     cancel(m_restartTask);
-    if (m_writes)
-        m_writes->sever();
     const QPointer<RcloneSupervisor> self(this);
     m_restartTask = startJob([self](CancelToken token) -> QCoro::Task<> {
-        if (!self)
-            co_return;
-        co_await self->nameCutWrites(std::nullopt, "the engine died");
         if (!self)
             co_return;
         co_await self->forceUnmountOwnMounts();
@@ -564,65 +545,57 @@ QCoro::Task<> RcloneSupervisor::forceUnmountOwnMounts()
 
 // MARK: Writers
 
-std::shared_ptr<WritesInProgress> RcloneSupervisor::writesFor(const DriveSettings &settings)
+void RcloneSupervisor::startWritersWatch(int generation)
 {
-    const QString record =
-        DriveLayout::cacheDir(settings.deviceID) + u'/' + QString::fromLatin1(WritesInProgress::recordName);
-    if (m_writes && m_writes->recordPath() == record)
-        return m_writes;
-    if (m_writes)
-        m_writes->endWatch();
-    m_writes = std::make_shared<WritesInProgress>(record);
+    cancel(m_writersTask);
+    if (!m_settings)
+        return;
+    const DriveSettings settings = *m_settings;
+    const QString mount = DriveLayout::mountPath(settings.driveName);
+    const pid_t engine = m_process->pid();
     const QPointer<RcloneSupervisor> self(this);
-    m_writes->onChanged([self] {
-        if (self && self->m_writersChanged)
-            self->m_writersChanged();
+    m_writersTask = startJob([self, hooks = m_hooks, settings, mount, engine,
+                              generation](CancelToken token) -> QCoro::Task<> {
+        const auto current = [&] { return self && self->m_liveGeneration == generation && !token.stop_requested(); };
+        while (current()) {
+            // Nothing is open through the drive while the engine holds none of its cache's files.
+            QStringList writers;
+            if (co_await hooks.engineHoldsFiles(engine, settings))
+                writers = co_await hooks.writersOpen(mount);
+            if (!current())
+                co_return;
+            writers.sort();
+            const QStringList before = self->m_writers;
+            const bool someGone =
+                std::any_of(before.begin(), before.end(), [&](const QString &path) { return !writers.contains(path); });
+            // A writer the engine's death stopped is gone too, cut: its file counts as written
+            // only while the drive still answers, and otherwise stays for the restart to name.
+            if (someGone && co_await hooks.isDeadMount(mount))
+                co_return;
+            if (!current())
+                co_return;
+            self->setWriters(std::move(writers));
+            try {
+                co_await hooks.writersTick(token);
+            } catch (...) {
+                co_return;
+            }
+        }
     });
-    return m_writes;
 }
 
-QCoro::Task<QStringList> RcloneSupervisor::lookAtWriters(QString mount)
+void RcloneSupervisor::setWriters(QStringList writers)
 {
-    const std::shared_ptr<WritesInProgress> writes = m_writes;
-    const auto writersOpen = m_hooks.writersOpen;
-    const auto writeOnlyOpen = m_hooks.writeOnlyOpen;
-    // The events queued so far count; a close read after the end does not end a write.
-    const bool drained = writes && co_await runInPool([writes] { return writes->drain(drainLimit); });
-    // Until the watch covers every folder, every file open for writing stands in for it; after,
-    // those open for writing alone, which nothing opens only to read.
-    if (!drained || !writes->complete())
-        co_return co_await writersOpen(mount);
-    co_return co_await writeOnlyOpen(mount);
-}
-
-QCoro::Task<> RcloneSupervisor::nameCutWrites(std::optional<QStringList> looked, const char *why)
-{
-    const std::shared_ptr<WritesInProgress> writes = m_writes;
-    const std::optional<DriveSettings> settings = m_settings;
-    if (!writes || !settings)
-        co_return;
-    const QPointer<RcloneSupervisor> self(this);
-    if (!looked)
-        looked = co_await lookAtWriters(DriveLayout::mountPath(settings->driveName));
-    co_await runInPool([writes] { writes->drain(drainLimit); });
-    const QStringList cut = united(writes->files(), *looked);
-    if (!cut.isEmpty() && self)
-        self->reportCut(cut, why);
-    co_await runInPool([writes] { writes->clear(); });
-}
-
-QStringList RcloneSupervisor::united(QStringList paths, const QStringList &more)
-{
-    for (const QString &path : more) {
-        if (!paths.contains(path))
-            paths.append(path);
-    }
-    return paths;
+    if (writers == m_writers)
+        return;
+    m_writers = std::move(writers);
+    if (m_writersChanged)
+        m_writersChanged();
 }
 
 void RcloneSupervisor::reportCut(const QStringList &cut, const char *why)
 {
-    m_log.error("%ld files being written in the drive were cut short: %{public}s", qint64(cut.size()),
+    m_log.error("%ld files open for writing in the drive were cut short: %{public}s", qint64(cut.size()),
                 QString::fromLatin1(why));
     if (m_writesCut)
         m_writesCut(cut);
@@ -780,6 +753,9 @@ QCoro::Task<> RcloneSupervisor::failFSKitLayer(std::exception_ptr error, int gen
     m_liveGeneration.reset();
     cancel(m_healthTask);
     m_healthTask.reset();
+    cancel(m_writersTask);
+    m_writersTask.reset();
+    setWriters({});
     // The layer task (this one) stays in place, so that a stop waits for it to end. The
     // process is the one that failed; a stop or a new launch during the waits below makes
     // this failure stale, and then it changes nothing more.
@@ -884,21 +860,14 @@ QCoro::Task<> RcloneSupervisor::stop(bool waitForUploads, CancelToken token)
     m_stopRequested = true;
     cancel(m_healthTask);
     m_healthTask.reset();
+    cancel(m_writersTask);
+    m_writersTask.reset();
     co_await cancelAndWait(m_restartTask);
     m_wakeObserver.reset();
     m_unmountObserver.reset();
 
     if (waitForUploads && m_rc)
         co_await this->waitForUploads(*m_rc, token);
-
-    // From here the stop cuts every file being written. The look at the open files is made
-    // while the drive is still there.
-    const bool engineRan = m_process != nullptr;
-    std::optional<QStringList> looked;
-    if (m_writes && engineRan && m_settings) {
-        m_writes->sever();
-        looked = co_await lookAtWriters(DriveLayout::mountPath(m_settings->driveName));
-    }
 
     co_await stopFSKitLayer();
     m_liveGeneration.reset();
@@ -925,10 +894,7 @@ QCoro::Task<> RcloneSupervisor::stop(bool waitForUploads, CancelToken token)
     m_process.reset();
     m_exited.reset();
     m_rc.reset();
-    if (m_writes && (engineRan || !m_writes->files().isEmpty()))
-        co_await nameCutWrites(looked, "the engine was stopped");
-    if (m_writes)
-        m_writes->endWatch();
+    setWriters({});
     setState({State::stopped});
 }
 

@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 
 constexpr auto healthInterval = 30s;
 constexpr auto backingLimit = 20s;
+constexpr auto writersInterval = 1s;
 
 SupervisorHooks makeLive()
 {
@@ -103,10 +104,15 @@ QCoro::Task<QStringList> SupervisorHooks::liveWritersOpen(QString mountPath)
     co_return co_await runInPool([mountPath] { return ProcessListing::filesOpenForWriting(mountPath); });
 }
 
-QCoro::Task<QStringList> SupervisorHooks::liveWriteOnlyOpen(QString mountPath)
+QCoro::Task<> SupervisorHooks::liveWritersTick(CancelToken token)
 {
-    co_return co_await runInPool(
-        [mountPath] { return ProcessListing::filesOpenForWriting(mountPath, ProcessListing::Access::writeOnly); });
+    return DriveCore::sleep(writersInterval, std::move(token));
+}
+
+QCoro::Task<bool> SupervisorHooks::liveEngineHoldsFiles(pid_t engine, DriveSettings settings)
+{
+    const QString cacheDir = DriveLayout::cacheDir(settings.deviceID);
+    co_return co_await runInPool([engine, cacheDir] { return ProcessListing::holdsOpenBelow(engine, cacheDir); });
 }
 
 const SupervisorHooks &SupervisorHooks::live()

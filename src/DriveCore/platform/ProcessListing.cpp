@@ -99,8 +99,7 @@ QByteArray withoutDeletedMark(const QByteArray &link, QByteArray target)
     return target;
 }
 
-// The access mode (O_RDONLY, O_WRONLY, O_RDWR) an fdinfo record gives.
-std::optional<uint> accessMode(const QByteArray &fdinfo)
+bool opensForWriting(const QByteArray &fdinfo)
 {
     // "flags:\t0100002": the open flags, in octal.
     for (const QByteArray &line : fdinfo.split('\n')) {
@@ -108,9 +107,10 @@ std::optional<uint> accessMode(const QByteArray &fdinfo)
             continue;
         bool ok = false;
         const uint flags = line.mid(6).trimmed().toUInt(&ok, 8);
-        return ok ? std::optional(flags & O_ACCMODE) : std::nullopt;
+        const uint mode = flags & O_ACCMODE;
+        return ok && (mode == O_WRONLY || mode == O_RDWR);
     }
-    return std::nullopt;
+    return false;
 }
 
 } // namespace
@@ -270,28 +270,36 @@ std::vector<OpenFile> ProcessListing::openForWriting(const QString &folder)
             if (!target || !target->startsWith(prefix))
                 continue;
             const auto fdinfo = readProcFile(pid, QByteArray("fdinfo/" + fd).constData());
-            const std::optional<uint> mode = fdinfo ? accessMode(*fdinfo) : std::nullopt;
-            if (mode == uint(O_WRONLY) || mode == uint(O_RDWR))
-                found.push_back({.pid = pid,
-                                 .path = QFile::decodeName(withoutDeletedMark(link, *target)),
-                                 .readWrite = mode == uint(O_RDWR)});
+            if (fdinfo && opensForWriting(*fdinfo))
+                found.push_back({pid, QFile::decodeName(withoutDeletedMark(link, *target))});
         }
     }
     return found;
 }
 
-QStringList ProcessListing::filesOpenForWriting(const QString &folder, Access access)
+QStringList ProcessListing::filesOpenForWriting(const QString &folder)
 {
     const QString prefix = QFile::decodeName(resolvedPrefix(folder));
     QStringList files;
     for (const OpenFile &file : openForWriting(folder)) {
-        if (access == Access::writeOnly && file.readWrite)
-            continue;
         const QString relative = file.path.mid(prefix.size());
         if (!files.contains(relative))
             files.append(relative);
     }
     return files;
+}
+
+bool ProcessListing::holdsOpenBelow(pid_t pid, const QString &folder)
+{
+    const QByteArray prefix = resolvedPrefix(folder);
+    if (prefix.isEmpty())
+        return false;
+    const QByteArray fds = procPath(pid, "fd");
+    const std::vector<QByteArray> entries = entriesOf(fds);
+    return std::any_of(entries.begin(), entries.end(), [&](const QByteArray &fd) {
+        const auto target = linkTarget(fds + '/' + fd);
+        return target && target->startsWith(prefix);
+    });
 }
 
 std::vector<pid_t> ProcessListing::ancestorsOfSelf()

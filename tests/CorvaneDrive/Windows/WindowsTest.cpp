@@ -154,8 +154,7 @@ protected:
     void launchModel()
     {
         AppModelHooks hooks = AppModelHooks::live(QStringLiteral("/nonexistent/rclone"));
-        hooks.makeChangeSync = [this](RCClient, DriveSettings,
-                                     std::shared_ptr<WritesInProgress>) -> std::shared_ptr<ChangeSyncing> {
+        hooks.makeChangeSync = [this](RCClient, DriveSettings) -> std::shared_ptr<ChangeSyncing> {
             // Keeps only the engine's full-disk report, for the test to raise.
             struct CacheFullOnly : TestSupport::NoChangeSync {
                 std::function<void(const QString &)> *handler = nullptr;
