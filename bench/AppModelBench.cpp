@@ -83,7 +83,9 @@ int main(int argc, char **argv)
     DriveSettings{.driveName = "Bench Drive", .deviceID = QUuid::createUuid(), .deviceName = "Bench"}.save(*defaults);
     DriveEngine(DriveEngine::nfs).save(*defaults);
     AppModelHooks hooks = AppModelHooks::live(QStringLiteral("/nonexistent/rclone"));
-    hooks.makeChangeSync = [](RCClient, DriveSettings) { return std::make_shared<TestSupport::NoChangeSync>(); };
+    hooks.makeChangeSync = [](RCClient, DriveSettings, std::shared_ptr<WritesInProgress>) {
+        return std::make_shared<TestSupport::NoChangeSync>();
+    };
     hooks.cacheFolders = [](DriveSettings) -> QCoro::Task<std::set<std::string>> { co_return {}; };
     // The loops wait a day between passes: only the measured passes run.
     hooks.sleep = [](std::chrono::milliseconds, CancelToken token) {

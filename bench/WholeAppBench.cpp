@@ -6,7 +6,10 @@
 //
 // 1. Idle cost over 60 s: the application's CPU time as a share of one core and its resident
 //    memory (the engine, a process of its own, left out). Goals: below 0.5% and 80 MB.
-// 2. The layer's price: a 1 GiB file written and then read through the mount folder (the layer)
+// 2. The same with 1,000 other processes running, 60 s with no file of the drive open against
+//    60 s with one held open for reading (as a viewer or a player holds it). Goal: no
+//    difference beyond noise.
+// 3. The layer's price: a 1 GiB file written and then read through the mount folder (the layer)
 //    against the same through the engine's own mount of the same drive. Each file is written,
 //    left to upload, and dropped from the page cache before it is read; the two sides take
 //    turns going first (2 writes, 5 reads each) and the medians are compared. Goal: at least
@@ -182,6 +185,47 @@ int main(int argc, char *argv[])
     const qint64 rss = residentKiB(app.processId());
     std::printf("Idle, 60 s, no window: %.3f%% of a core (goal < 0.5%%), resident %.1f MB (goal < 80 MB)\n",
                 share * 100, double(rss) / 1024);
+
+    // A desktop of many processes, and a viewer holding one file of the drive open: the
+    // application learns of writes from the file watch, so a reader costs it nothing.
+    {
+        const QString viewed = layer + QStringLiteral("/viewed.bin");
+        {
+            QFile file(viewed);
+            if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray(1'000'000, 'v')) != 1'000'000) {
+                std::fprintf(stderr, "Could not write %s\n", qPrintable(viewed));
+                cleanUp();
+                return 1;
+            }
+        }
+        std::vector<QProcess *> others;
+        for (int i = 0; i < 1000; ++i) {
+            auto *other = new QProcess;
+            other->start(QStringLiteral("/bin/sleep"), {QStringLiteral("3600")});
+            others.push_back(other);
+        }
+        const auto minute = [&] {
+            TestSupport::spinUntil([] { return false; }, 5s);
+            const double before = cpuSeconds(app.processId());
+            QElapsedTimer timer;
+            timer.start();
+            TestSupport::spinUntil([] { return false; }, 60s);
+            return (cpuSeconds(app.processId()) - before) / (double(timer.nsecsElapsed()) / 1e9);
+        };
+        const double none = minute();
+        QFile reader(viewed);
+        const bool opened = reader.open(QIODevice::ReadOnly) && reader.read(10).size() == 10;
+        const double held = minute();
+        reader.close();
+        for (QProcess *other : others) {
+            other->kill();
+            other->waitForFinished(5000);
+            delete other;
+        }
+        std::printf("With 1,000 other processes, 60 s each: %.3f%% of a core with no file of the drive open, %.3f%% "
+                    "with one held open for reading%s (goal: no difference beyond noise)\n",
+                    none * 100, held * 100, opened ? "" : " (COULD NOT OPEN IT)");
+    }
 
     QByteArray block(chunk, Qt::Uninitialized);
     QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);

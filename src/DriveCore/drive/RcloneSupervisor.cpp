@@ -3,6 +3,8 @@
 #include "DriveCore/engine/DriveLayout.h"
 #include "DriveCore/mount/FSKitMount.h"
 #include "DriveCore/mount/MountFolder.h"
+#include "DriveCore/mount/MountNudge.h"
+#include "DriveCore/mount/WritesInProgress.h"
 #include "DriveCore/platform/FreePort.h"
 #include "DriveCore/platform/MountTableWatch.h"
 #include "DriveCore/platform/SleepWatch.h"
@@ -39,6 +41,8 @@ constexpr int killGraceSeconds = 5;
 constexpr auto uploadPoll = 1s;
 constexpr auto uploadRetryPause = 2s;
 constexpr int uploadRetries = 3;
+// How long a death or a stop waits for the file watch to read the events queued before it.
+constexpr auto drainLimit = 2s;
 
 const QString detailsSeparator = QStringLiteral(" Details: ");
 const QString redactedText = QStringLiteral("<redacted>");
@@ -136,9 +140,10 @@ RcloneSupervisor::~RcloneSupervisor()
 {
     // The tasks end at their next wait; the engine itself is left as it is.
     cancel(m_healthTask);
-    cancel(m_writersTask);
     cancel(m_restartTask);
     cancel(m_layerTask);
+    if (m_writes)
+        m_writes->endWatch();
 }
 
 // MARK: Jobs
@@ -244,12 +249,21 @@ QCoro::Task<> RcloneSupervisor::start(DriveSettings settings, StorageSecrets sec
 
         const QString mountFolder = DriveLayout::mountPath(settings.driveName);
         const QString backing = DriveLayout::backingPath(settings.deviceID);
+        const std::shared_ptr<WritesInProgress> writes = writesFor(settings);
+        // What was being written when the application last ended, as it kept it.
+        const WritesInProgress::Record recorded =
+            co_await runInPool([record = writes->recordPath()] { return WritesInProgress::recorded(record); });
+        if (m_stopRequested)
+            co_return;
         // Whatever is still being written through an engine left running, or into a mount its
         // engine left dead, is cut by the stop and the unmounts below; a writer that stops at its
         // first error is gone once they are done.
-        const QStringList writers = co_await m_hooks.writersOpen(mountFolder);
+        const QStringList writers = theirs(co_await m_hooks.writersOpen(mountFolder));
+        const QStringList writeOnly =
+            recorded.complete ? theirs(co_await m_hooks.writeOnlyOpen(mountFolder)) : QStringList();
         bool cutting = false;
-        if (co_await m_hooks.stopLeftovers(settings) > 0) {
+        const bool engineLeft = co_await m_hooks.stopLeftovers(settings) > 0;
+        if (engineLeft) {
             cutting = true;
             // A leftover engine may have left its mounts behind, alive or dead.
             co_await forceUnmountIgnoringRefusal(mountFolder);
@@ -264,8 +278,20 @@ QCoro::Task<> RcloneSupervisor::start(DriveSettings settings, StorageSecrets sec
                 co_await forceUnmountIgnoringRefusal(folder);
             }
         }
-        if (cutting && !writers.isEmpty())
-            reportCut(writers, "the engine left by an earlier run was stopped");
+        // An engine that outlived the application served the drive since: a file closed
+        // through it meanwhile was written whole, and one still open is among the writers.
+        // Otherwise the record tells what the end cut, and the writers stand in only where
+        // the watch of the earlier run missed folders.
+        QStringList cut = engineLeft ? QStringList() : recorded.files;
+        if (engineLeft || (cutting && !recorded.complete))
+            cut = united(cut, writers);
+        else if (cutting)
+            cut = united(cut, writeOnly);
+        if (!cut.isEmpty())
+            reportCut(cut, engineLeft ? "the engine left by an earlier run was stopped"
+                                      : "the application and its engine ended while they were written");
+        if (!recorded.files.isEmpty())
+            co_await runInPool([writes] { writes->clear(); });
         if (m_stopRequested)
             co_return;
         for (const QString &folder : {mountFolder, backing}) {
@@ -323,8 +349,9 @@ void RcloneSupervisor::launch()
     m_failedPings = 0;
     setState({State::running});
     m_log.info("rclone started (pid %d)", m_process->pid());
+    if (m_writes)
+        m_writes->engineStarted(m_process->pid());
     startHealthLoop(generation);
-    startWritersWatch(generation);
     if (m_engine == DriveEngine::fskit)
         startFSKitLayer(generation, settings);
 }
@@ -367,8 +394,6 @@ void RcloneSupervisor::abandonLaunch()
     m_liveGeneration.reset();
     cancel(m_healthTask);
     m_healthTask.reset();
-    cancel(m_writersTask);
-    m_writersTask.reset();
     cancel(m_layerTask);
     m_layerTask.reset();
     m_process.reset();
@@ -384,32 +409,22 @@ void RcloneSupervisor::scheduleRestart()
         oldProcess = m_process;
         oldFlag = m_exited;
     }
-    // What was being written when the engine was last seen alive: a writer that stops at its
-    // first error has exited by now.
-    const QStringList lastWriters = m_writers;
+    // A writer that stops at its first error closes its file right after the engine's death.
+    if (m_writes)
+        m_writes->sever();
     abandonLaunch();
-    setWriters({});
     setState({State::restarting});
 
     cancel(m_restartTask);
     const QPointer<RcloneSupervisor> self(this);
-    m_restartTask = startJob([self, oldProcess, oldFlag, lastWriters](CancelToken token) -> QCoro::Task<> {
+    m_restartTask = startJob([self, oldProcess, oldFlag](CancelToken token) -> QCoro::Task<> {
         if (!self)
             co_return;
-        // Before anything unmounts: a file open for writing in the drive is cut short there,
-        // and the next engine would upload what it got under the file's full name.
-        if (const std::optional<DriveSettings> settings = self->m_settings) {
-            const auto writersOpen = self->m_hooks.writersOpen;
-            QStringList cut = lastWriters;
-            for (const QString &path : co_await writersOpen(DriveLayout::mountPath(settings->driveName))) {
-                if (!cut.contains(path))
-                    cut.append(path);
-            }
-            if (!self)
-                co_return;
-            if (!cut.isEmpty())
-                self->reportCut(cut, "the engine died or stopped answering");
-        }
+        // Before anything unmounts: a file being written in the drive is cut short there, and
+        // the next engine would upload what it got under the file's full name.
+        co_await self->nameCutWrites(std::nullopt, "the engine died or stopped answering");
+        if (!self)
+            co_return;
         if (oldProcess) {
             const Sleep sleep = self->m_hooks.sleep;
             bool exited = co_await forceExit(sleep, oldProcess, oldFlag);
@@ -475,8 +490,13 @@ void RcloneSupervisor::giveUp()
     setState(State::failure(keepsStoppingMessage(m_hooks.lastLogLine(), m_environment, m_rcPass)));
 
     cancel(m_restartTask);
+    if (m_writes)
+        m_writes->sever();
     const QPointer<RcloneSupervisor> self(this);
     m_restartTask = startJob([self](CancelToken token) -> QCoro::Task<> {
+        if (!self)
+            co_return;
+        co_await self->nameCutWrites(std::nullopt, "the engine died");
         if (!self)
             co_return;
         co_await self->forceUnmountOwnMounts();
@@ -545,57 +565,75 @@ QCoro::Task<> RcloneSupervisor::forceUnmountOwnMounts()
 
 // MARK: Writers
 
-void RcloneSupervisor::startWritersWatch(int generation)
+std::shared_ptr<WritesInProgress> RcloneSupervisor::writesFor(const DriveSettings &settings)
 {
-    cancel(m_writersTask);
-    if (!m_settings)
-        return;
-    const DriveSettings settings = *m_settings;
-    const QString mount = DriveLayout::mountPath(settings.driveName);
-    const pid_t engine = m_process->pid();
+    const QString record =
+        DriveLayout::cacheDir(settings.deviceID) + u'/' + QString::fromLatin1(WritesInProgress::recordName);
+    if (m_writes && m_writes->recordPath() == record)
+        return m_writes;
+    if (m_writes)
+        m_writes->endWatch();
+    m_writes = std::make_shared<WritesInProgress>(record);
     const QPointer<RcloneSupervisor> self(this);
-    m_writersTask = startJob([self, hooks = m_hooks, settings, mount, engine,
-                              generation](CancelToken token) -> QCoro::Task<> {
-        const auto current = [&] { return self && self->m_liveGeneration == generation && !token.stop_requested(); };
-        while (current()) {
-            // Nothing is open through the drive while the engine holds none of its cache's files.
-            QStringList writers;
-            if (co_await hooks.engineHoldsFiles(engine, settings))
-                writers = co_await hooks.writersOpen(mount);
-            if (!current())
-                co_return;
-            writers.sort();
-            const QStringList before = self->m_writers;
-            const bool someGone =
-                std::any_of(before.begin(), before.end(), [&](const QString &path) { return !writers.contains(path); });
-            // A writer the engine's death stopped is gone too, cut: its file counts as written
-            // only while the drive still answers, and otherwise stays for the restart to name.
-            if (someGone && co_await hooks.isDeadMount(mount))
-                co_return;
-            if (!current())
-                co_return;
-            self->setWriters(std::move(writers));
-            try {
-                co_await hooks.writersTick(token);
-            } catch (...) {
-                co_return;
-            }
-        }
+    m_writes->onChanged([self] {
+        if (self && self->m_writersChanged)
+            self->m_writersChanged();
     });
+    return m_writes;
 }
 
-void RcloneSupervisor::setWriters(QStringList writers)
+QCoro::Task<QStringList> RcloneSupervisor::lookAtWriters(QString mount)
 {
-    if (writers == m_writers)
-        return;
-    m_writers = std::move(writers);
-    if (m_writersChanged)
-        m_writersChanged();
+    const std::shared_ptr<WritesInProgress> writes = m_writes;
+    const auto writersOpen = m_hooks.writersOpen;
+    const auto writeOnlyOpen = m_hooks.writeOnlyOpen;
+    // The events queued so far count; a close read after the end does not end a write.
+    const bool drained = writes && co_await runInPool([writes] { return writes->drain(drainLimit); });
+    // Until the watch covers every folder, every file open for writing stands in for it; after,
+    // those open for writing alone, which nothing opens only to read.
+    if (!drained || !writes->complete())
+        co_return theirs(co_await writersOpen(mount));
+    co_return theirs(co_await writeOnlyOpen(mount));
+}
+
+QStringList RcloneSupervisor::theirs(QStringList paths)
+{
+    // The application's own writes (the rescue's copies) go through names it never shows.
+    paths.removeIf([](const QString &path) {
+        const QStringList pieces = path.split(u'/', Qt::SkipEmptyParts);
+        return std::any_of(pieces.begin(), pieces.end(), MountNudge::isIgnoredName);
+    });
+    return paths;
+}
+
+QCoro::Task<> RcloneSupervisor::nameCutWrites(std::optional<QStringList> looked, const char *why)
+{
+    const std::shared_ptr<WritesInProgress> writes = m_writes;
+    const std::optional<DriveSettings> settings = m_settings;
+    if (!writes || !settings)
+        co_return;
+    const QPointer<RcloneSupervisor> self(this);
+    if (!looked)
+        looked = co_await lookAtWriters(DriveLayout::mountPath(settings->driveName));
+    co_await runInPool([writes] { writes->drain(drainLimit); });
+    const QStringList cut = united(writes->files(), *looked);
+    if (!cut.isEmpty() && self)
+        self->reportCut(cut, why);
+    co_await runInPool([writes] { writes->clear(); });
+}
+
+QStringList RcloneSupervisor::united(QStringList paths, const QStringList &more)
+{
+    for (const QString &path : more) {
+        if (!paths.contains(path))
+            paths.append(path);
+    }
+    return paths;
 }
 
 void RcloneSupervisor::reportCut(const QStringList &cut, const char *why)
 {
-    m_log.error("%ld files open for writing in the drive were cut short: %{public}s", qint64(cut.size()),
+    m_log.error("%ld files being written in the drive were cut short: %{public}s", qint64(cut.size()),
                 QString::fromLatin1(why));
     if (m_writesCut)
         m_writesCut(cut);
@@ -753,9 +791,6 @@ QCoro::Task<> RcloneSupervisor::failFSKitLayer(std::exception_ptr error, int gen
     m_liveGeneration.reset();
     cancel(m_healthTask);
     m_healthTask.reset();
-    cancel(m_writersTask);
-    m_writersTask.reset();
-    setWriters({});
     // The layer task (this one) stays in place, so that a stop waits for it to end. The
     // process is the one that failed; a stop or a new launch during the waits below makes
     // this failure stale, and then it changes nothing more.
@@ -860,14 +895,24 @@ QCoro::Task<> RcloneSupervisor::stop(bool waitForUploads, CancelToken token)
     m_stopRequested = true;
     cancel(m_healthTask);
     m_healthTask.reset();
-    cancel(m_writersTask);
-    m_writersTask.reset();
     co_await cancelAndWait(m_restartTask);
     m_wakeObserver.reset();
     m_unmountObserver.reset();
 
     if (waitForUploads && m_rc)
         co_await this->waitForUploads(*m_rc, token);
+
+    // From here the stop cuts every file being written; a close made before it counts, read
+    // or not. The look at the open files is made while the drive is still there.
+    const bool engineRan = m_process != nullptr;
+    if (const std::shared_ptr<WritesInProgress> writes = m_writes; writes && engineRan && m_settings) {
+        co_await runInPool([writes] { writes->drain(drainLimit); });
+        writes->sever();
+        const QStringList looked = co_await lookAtWriters(DriveLayout::mountPath(m_settings->driveName));
+        // Named while the drive still shows them; what is written until the engine has gone is
+        // named after.
+        co_await nameCutWrites(looked, "the engine was stopped");
+    }
 
     co_await stopFSKitLayer();
     m_liveGeneration.reset();
@@ -894,7 +939,10 @@ QCoro::Task<> RcloneSupervisor::stop(bool waitForUploads, CancelToken token)
     m_process.reset();
     m_exited.reset();
     m_rc.reset();
-    setWriters({});
+    if (m_writes && (engineRan || !m_writes->files().isEmpty()))
+        co_await nameCutWrites(QStringList(), "the engine was stopped");
+    if (m_writes)
+        m_writes->endWatch();
     setState({State::stopped});
 }
 

@@ -6,6 +6,7 @@
 #include "DriveCore/engine/DriveSettings.h"
 #include "DriveCore/engine/RCClient.h"
 #include "DriveCore/engine/RcloneCommand.h"
+#include "DriveCore/mount/WritesInProgress.h"
 #include "DriveCore/keys/SecretStore.h"
 #include "DriveCore/platform/ProcessLaunching.h"
 #include "DriveCore/support/Cancellation.h"
@@ -74,15 +75,18 @@ public:
     // with the files the engine before left pending set aside for a rescue.
     virtual void onRelaunched(std::function<void()> handler) { (void)handler; }
     // Calls `handler` on the main thread with the files of the drive (drive-relative paths) whose
-    // writing an engine's death cut (open for writing at the last look before it died, or when
-    // it was seen dead), or that were open for writing through an engine left running by an
-    // earlier run when start stopped it.
+    // writing the end of an engine cut: being written when it died or was stopped (a quit, a
+    // restart for new settings, a sign-out), when the application and its engine last ended
+    // together, or open for writing through an engine left running by an earlier run when
+    // start stopped it.
     virtual void onWritesCut(std::function<void(const QStringList &)> handler) { (void)handler; }
-    // The files of the drive open for writing at the last look while the engine runs
-    // (drive-relative); none while no engine runs.
+    // The files of the drive being written (drive-relative): written since their last close, as
+    // the file watch that change sync runs for writesInProgress() reports them.
     virtual QStringList filesBeingWritten() const { return {}; }
     // Calls `handler` on the main thread whenever filesBeingWritten() changed.
     virtual void onWritersChanged(std::function<void()> handler) { (void)handler; }
+    // The set behind filesBeingWritten(), for the file watch to keep; none before the first start.
+    virtual std::shared_ptr<WritesInProgress> writesInProgress() const { return nullptr; }
 };
 
 // Owns the engine process: launches it for the drive (every launch tagged with a generation),
@@ -143,8 +147,9 @@ public:
     QCoro::Task<> reconnectFSKit() override;
     void onRelaunched(std::function<void()> handler) override { m_relaunched = std::move(handler); }
     void onWritesCut(std::function<void(const QStringList &)> handler) override { m_writesCut = std::move(handler); }
-    QStringList filesBeingWritten() const override { return m_writers; }
+    QStringList filesBeingWritten() const override { return m_writes ? m_writes->files() : QStringList(); }
     void onWritersChanged(std::function<void()> handler) override { m_writersChanged = std::move(handler); }
+    std::shared_ptr<WritesInProgress> writesInProgress() const override { return m_writes; }
 
     DriveEngine engine() const { return m_engine; }
     bool fskitLayerMounted() const { return m_fskitLayerMounted; }
@@ -202,9 +207,18 @@ private:
     // forceUnmount, with a refusal logged and not thrown.
     QCoro::Task<> forceUnmountIgnoringRefusal(QString path);
     void startHealthLoop(int generation);
-    // Looks at the files open for writing in the drive every writersTick while the launch lives.
-    void startWritersWatch(int generation);
-    void setWriters(QStringList writers);
+    // The set of files being written for the settings' cache folder, made anew for another one.
+    std::shared_ptr<WritesInProgress> writesFor(const DriveSettings &settings);
+    // The one look at the open files an end of the engine makes, once the watch has read what
+    // it had queued: every file open for writing while the watch misses folders, else those
+    // open for writing alone.
+    QCoro::Task<QStringList> lookAtWriters(QString mount);
+    // Names what the end of an engine cut (the set once the watch has read what it had queued,
+    // and what `looked` found, or a look now), then empties the set.
+    QCoro::Task<> nameCutWrites(std::optional<QStringList> looked, const char *why);
+    static QStringList united(QStringList paths, const QStringList &more);
+    // `paths` less the application's own files.
+    static QStringList theirs(QStringList paths);
     // Names `cut` to the writes-cut handler, logging why.
     void reportCut(const QStringList &cut, const char *why);
     QCoro::Task<> healthCheck();
@@ -245,8 +259,7 @@ private:
     int m_failedPings = 0;
     bool m_stopRequested = false;
     JobPtr m_healthTask;
-    JobPtr m_writersTask;
-    QStringList m_writers;
+    std::shared_ptr<WritesInProgress> m_writes;
     JobPtr m_restartTask;
     std::unique_ptr<QObject> m_wakeObserver;
     std::unique_ptr<QObject> m_unmountObserver;

@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr auto healthInterval = 30s;
 constexpr auto backingLimit = 20s;
-constexpr auto writersInterval = 1s;
 
 SupervisorHooks makeLive()
 {
@@ -104,15 +103,10 @@ QCoro::Task<QStringList> SupervisorHooks::liveWritersOpen(QString mountPath)
     co_return co_await runInPool([mountPath] { return ProcessListing::filesOpenForWriting(mountPath); });
 }
 
-QCoro::Task<> SupervisorHooks::liveWritersTick(CancelToken token)
+QCoro::Task<QStringList> SupervisorHooks::liveWriteOnlyOpen(QString mountPath)
 {
-    return DriveCore::sleep(writersInterval, std::move(token));
-}
-
-QCoro::Task<bool> SupervisorHooks::liveEngineHoldsFiles(pid_t engine, DriveSettings settings)
-{
-    const QString cacheDir = DriveLayout::cacheDir(settings.deviceID);
-    co_return co_await runInPool([engine, cacheDir] { return ProcessListing::holdsOpenBelow(engine, cacheDir); });
+    co_return co_await runInPool(
+        [mountPath] { return ProcessListing::filesOpenForWriting(mountPath, ProcessListing::Access::writeOnly); });
 }
 
 const SupervisorHooks &SupervisorHooks::live()

@@ -19,7 +19,7 @@ namespace DriveCore {
 // replaceable operations. Any may be called from any task; none is bound to the main thread.
 // Operations that wait take a cancel token and throw CancelledError once it is cancelled.
 //
-// Tests supply the first nine (designated initialisers); the last eleven default to the
+// Tests supply the first nine (designated initialisers); the last ten default to the
 // production behaviour, as in live().
 struct SupervisorHooks {
     using Instant = ContinuousClock::time_point;
@@ -36,8 +36,7 @@ struct SupervisorHooks {
     static QCoro::Task<bool> liveIsDeadMount(QString path);
     static QCoro::Task<> liveSetAsidePending(DriveSettings settings);
     static QCoro::Task<QStringList> liveWritersOpen(QString mountPath);
-    static QCoro::Task<> liveWritersTick(CancelToken token);
-    static QCoro::Task<bool> liveEngineHoldsFiles(pid_t engine, DriveSettings settings);
+    static QCoro::Task<QStringList> liveWriteOnlyOpen(QString mountPath);
 
     // Every pause of the supervisor.
     Sleep sleep;
@@ -81,19 +80,15 @@ struct SupervisorHooks {
     // Never throws.
     std::function<QCoro::Task<>(DriveSettings)> setAsidePending = liveSetAsidePending;
     // The files below the mount folder that some process holds open for writing,
-    // drive-relative (ProcessListing, off the main thread). Never throws.
+    // drive-relative (ProcessListing, off the main thread): read once, where the file watch
+    // cannot tell (an engine left by an earlier run, folders not watched yet). Never throws.
     std::function<QCoro::Task<QStringList>(QString)> writersOpen = liveWritersOpen;
-    // The wait between two looks at the files open for writing in the drive while the engine
-    // runs (1 s): a writer that stops at its first error is gone by the time the engine's death
-    // is seen, so what the last look found is what the death cut.
-    std::function<QCoro::Task<>(CancelToken)> writersTick = liveWritersTick;
-    // Whether the running engine holds a file of its cache open, as it does for every file open
-    // through the drive: only then is every process's list of open files read at a look, which
-    // costs too much to make every second on a desktop of many processes (off the main thread).
-    // Never throws.
-    std::function<QCoro::Task<bool>(pid_t, DriveSettings)> engineHoldsFiles = liveEngineHoldsFiles;
+    // The same for files open for writing alone, as copies and downloads open them: read once
+    // at an end of the engine, for a write the file watch did not hear of (the kernel does not
+    // always tell the watch of a folder that the engine has had it read again). Never throws.
+    std::function<QCoro::Task<QStringList>(QString)> writeOnlyOpen = liveWriteOnlyOpen;
 
-    // The production behaviour of all twenty.
+    // The production behaviour of all nineteen.
     static const SupervisorHooks &live();
 };
 

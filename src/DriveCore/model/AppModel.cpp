@@ -73,7 +73,7 @@ AppModel::AppModel(std::shared_ptr<DriveSupervising> supervisor, std::shared_ptr
     });
     m_supervisor->onWritesCut([self = QPointer<AppModel>(this)](const QStringList &paths) {
         if (self)
-            self->noteWritesCut(paths, CutWrite::Cause::engineStopped);
+            self->noteWritesCut(paths, self->m_quitting ? CutWrite::Cause::quit : CutWrite::Cause::engineStopped);
     });
     m_supervisor->onWritersChanged([self = QPointer<AppModel>(this)] {
         if (self)
@@ -783,7 +783,8 @@ void AppModel::reconnectChangeSyncIfNeeded()
         return;
     if (m_changeSync)
         m_changeSync->stop();
-    std::shared_ptr<ChangeSyncing> changeSync = m_hooks.makeChangeSync(*rc, *m_settings);
+    std::shared_ptr<ChangeSyncing> changeSync =
+        m_hooks.makeChangeSync(*rc, *m_settings, m_supervisor->writesInProgress());
     // The callbacks may come from any thread: one only queues, the other only hops.
     changeSync->onConflictSaved([lines = m_conflictLines](const QString &path) { lines->send(path); });
     QPointer<AppModel> self(this);

@@ -8,7 +8,6 @@
 #include "DriveCore/mount/VFSCacheScan.h"
 #include "DriveCore/platform/ContinuousClock.h"
 #include "DriveCore/platform/FreeSpace.h"
-#include "DriveCore/platform/ProcessListing.h"
 #include "DriveCore/support/Tasks.h"
 #include "DriveCore/support/Threads.h"
 
@@ -50,11 +49,6 @@ bool AppModelHooks::defaultCacheHasPendingWork(const DriveSettings &settings)
 std::optional<qint64> AppModelHooks::defaultCacheFreeBytes(const DriveSettings &settings)
 {
     return FreeSpace::read(DriveLayout::cacheDir(settings.deviceID, DriveProfile::current()));
-}
-
-QStringList AppModelHooks::defaultFilesBeingSaved(const QString &mountPath)
-{
-    return ProcessListing::filesOpenForWriting(mountPath);
 }
 
 qint64 AppModelHooks::defaultSetAsideFiles(const DriveSettings &settings)

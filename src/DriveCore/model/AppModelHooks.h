@@ -6,6 +6,7 @@
 #include "DriveCore/keys/SecretStore.h"
 #include "DriveCore/mount/CacheRecovery.h"
 #include "DriveCore/mount/ChangeSync.h"
+#include "DriveCore/mount/WritesInProgress.h"
 #include "DriveCore/platform/ContinuousClock.h"
 #include "DriveCore/services/ConflictResolver.h"
 #include "DriveCore/services/CopyAllFiles.h"
@@ -76,7 +77,6 @@ struct AppModelHooks {
                                       std::function<ContinuousClock::time_point()> now, CancelToken token);
     static bool defaultCacheHasPendingWork(const DriveSettings &settings);
     static std::optional<qint64> defaultCacheFreeBytes(const DriveSettings &settings);
-    static QStringList defaultFilesBeingSaved(const QString &mountPath);
     static qint64 defaultSetAsideFiles(const DriveSettings &settings);
     static std::vector<CacheRecovery::Unplaced> defaultUnplacedFiles(const DriveSettings &settings);
     static std::vector<std::string> defaultNotUploaded(const DriveSettings &settings, std::vector<std::string> paths);
@@ -107,8 +107,10 @@ struct AppModelHooks {
     std::function<QCoro::Task<ConflictOutcome>(RCClient, std::optional<QString>, DriveConflict, ConflictChoice,
                                                CancelToken)>
         resolveConflict;
-    // 10. A new change-sync engine for one engine launch, not started.
-    std::function<std::shared_ptr<ChangeSyncing>(RCClient, DriveSettings)> makeChangeSync;
+    // 10. A new change-sync engine for one engine launch, not started, whose file watch keeps
+    // the set of files being written when given one.
+    std::function<std::shared_ptr<ChangeSyncing>(RCClient, DriveSettings, std::shared_ptr<WritesInProgress>)>
+        makeChangeSync;
     // 11. Succeeds only when the storage answers and the passphrase opens the drive there.
     std::function<QCoro::Task<>(StorageSecrets, QString, CancelToken)> verifyStorage;
     // 12. Registers (true) or removes (false) the login item; throws on failure.
@@ -164,9 +166,6 @@ struct AppModelHooks {
     std::function<std::shared_ptr<ShareStorage>(const StorageSecrets &)> shareStorage;
     // 35. Free bytes on the disk that holds the drive's cache folder; none when unknown.
     std::function<std::optional<qint64>(const DriveSettings &)> cacheFreeBytes = defaultCacheFreeBytes;
-    // 36. Files below the mount folder some process holds open for writing, drive-relative.
-    // Blocks.
-    std::function<QStringList(const QString &)> filesBeingSaved = defaultFilesBeingSaved;
     // 37. Files set aside at the engine's start that the rescue has not yet written into the
     // drive. Blocks.
     std::function<qint64(const DriveSettings &)> setAsideFiles = defaultSetAsideFiles;

@@ -196,12 +196,13 @@ void postBadges(const KeepShared::FinderBadgeSnapshot &snapshot)
     KeepNotifications::post(badgesName, KeepShared::KeepBridge::encode(posted));
 }
 
-std::shared_ptr<ChangeSyncing> liveChangeSync(RCClient rc, DriveSettings settings)
+std::shared_ptr<ChangeSyncing> liveChangeSync(RCClient rc, DriveSettings settings,
+                                              std::shared_ptr<WritesInProgress> writes)
 {
     return ChangeSync::make(std::move(rc), settings.deviceID, DriveLayout::mountPath(settings.driveName), metaFs,
                             std::chrono::seconds(30), std::chrono::seconds(600),
                             logFolder() + QStringLiteral("/rclone.log"),
-                            DriveLayout::cacheDir(settings.deviceID, DriveProfile::current()));
+                            DriveLayout::cacheDir(settings.deviceID, DriveProfile::current()), std::move(writes));
 }
 
 } // namespace

@@ -26,13 +26,10 @@ QCoro::Task<bool> AppModel::freshCanQuit()
         }
         assign(m_pendingUploads, pending, &AppModel::pendingUploadsChanged);
         // Not part of the upload count: the engine's own stop waits on that one, and would wait
-        // for ever on a file merely held open.
-        if (const std::optional<QString> mount = mountPath()) {
-            // Reads every process's open files: off this thread.
-            const QStringList saving = co_await guarded(
-                runInPool([beingSaved = m_hooks.filesBeingSaved, path = *mount] { return beingSaved(path); }));
-            m_filesBeingSaved = saving.size();
-        }
+        // for ever on a file merely held open. What the file watch had queued counts.
+        if (const std::shared_ptr<WritesInProgress> writes = m_supervisor->writesInProgress())
+            co_await guarded(runInPool([writes] { writes->drain(std::chrono::seconds(2)); }));
+        m_filesBeingSaved = m_supervisor->filesBeingWritten().size();
     }
     co_return pending == 0 && m_filesBeingSaved == 0;
 }
@@ -84,23 +81,20 @@ QCoro::Task<> AppModel::endChangeSync(CancelToken bound)
 QCoro::Task<> AppModel::awaitFilesSaved(CancelToken bound)
 {
     // Unmounting under a writer cuts its file, and the cut file would upload under its full name
-    // at the next start.
-    const std::optional<QString> mount = mountPath();
-    if (!mount || !m_supervisor->rc())
+    // at the next start. The engine's stop names what is still being written then.
+    if (!mountPath() || !m_supervisor->rc())
         co_return;
-    const auto beingSaved = m_hooks.filesBeingSaved;
+    const std::shared_ptr<DriveSupervising> supervisor = m_supervisor;
     const auto sleep = m_hooks.sleep;
-    const QString path = *mount;
-    // The files still open at the last look are the ones the unmount cuts.
-    const auto open = std::make_shared<QStringList>();
-    const bool closed = co_await untilBound(bound, [beingSaved, sleep, path, open](CancelToken token) -> QCoro::Task<> {
-        while (!(*open = co_await runInPool([beingSaved, path] { return beingSaved(path); })).isEmpty())
+    const bool closed = co_await untilBound(bound, [supervisor, sleep](CancelToken token) -> QCoro::Task<> {
+        // A write the watch has not read yet counts.
+        if (const std::shared_ptr<WritesInProgress> writes = supervisor->writesInProgress())
+            co_await runInPool([writes] { writes->drain(std::chrono::seconds(2)); });
+        while (!supervisor->filesBeingWritten().isEmpty())
             co_await sleep(savePollInterval, token);
     });
-    if (closed)
-        co_return;
-    m_log.error("A file was still being saved into the drive when it was stopped");
-    noteWritesCut(*open, CutWrite::Cause::quit);
+    if (!closed)
+        m_log.error("A file was still being saved into the drive when it was stopped");
 }
 
 AppModel::StoppingHold::StoppingHold(AppModel &model) : m_model(&model)

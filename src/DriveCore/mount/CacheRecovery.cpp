@@ -5,6 +5,7 @@
 #include "DriveCore/mount/LeftoverDrive.h"
 #include "DriveCore/mount/MountFolder.h"
 #include "DriveCore/mount/VFSCacheScan.h"
+#include "DriveCore/mount/WritesInProgress.h"
 #include "DriveCore/platform/MountTable.h"
 #include "DriveCore/support/JsonReader.h"
 #include "DriveCore/support/Log.h"
@@ -1030,11 +1031,16 @@ CacheRecovery::Outcome CacheRecovery::recoverEarlierDevices(const QStringList &c
             fs::remove(root / below, notEmpty);
         }
         std::error_code error;
+        // The drive's file, and the record of the files its application was writing, are ours.
+        const auto ours = [](const fs::path &name) {
+            return name == driveFileName || name == WritesInProgress::recordName;
+        };
         bool onlyTheDriveFile = true;
         for (fs::directory_iterator entry(root, error), end; !error && entry != end; entry.increment(error))
-            onlyTheDriveFile = onlyTheDriveFile && entry->path().filename() == driveFileName;
+            onlyTheDriveFile = onlyTheDriveFile && ours(entry->path().filename());
         if (!error && onlyTheDriveFile) {
             fs::remove(root / driveFileName, error);
+            fs::remove(root / WritesInProgress::recordName, error);
             fs::remove(root, error);
         }
         if (error)

@@ -156,22 +156,25 @@ ChangeSync::TopFolders ChangeSync::defaultTopFolders()
     return [](QString mountPath) { return MountNudge::backgroundTopFolders(mountPath); };
 }
 
-std::shared_ptr<FSEventsChangeSource> ChangeSync::fileEvents(QString mountPath)
+std::shared_ptr<FSEventsChangeSource> ChangeSync::fileEvents(QString mountPath,
+                                                             std::shared_ptr<WritesInProgress> writes)
 {
     return std::make_shared<FSEventsChangeSource>(std::move(mountPath), std::chrono::milliseconds(500),
-                                                  FSEventsChangeSource::TreeWalk::whenAsked);
+                                                  FSEventsChangeSource::TreeWalk::whenAsked, std::move(writes));
 }
 
 std::shared_ptr<ChangeSync> ChangeSync::make(RCClient rc, QUuid deviceID, QString mountPath, QString metaFs,
                                              std::chrono::seconds pollEvery, std::chrono::seconds fullRefreshEvery,
-                                             QString logFile, QString cacheDir, Nudge nudge, TopFolders topFolders)
+                                             QString logFile, QString cacheDir,
+                                             std::shared_ptr<WritesInProgress> writes, Nudge nudge,
+                                             TopFolders topFolders)
 {
     Options options;
     options.remote = ChangeSyncRemote::of(rc);
     options.deviceID = deviceID;
     options.metaFs = std::move(metaFs);
     options.sources = {
-        fileEvents(mountPath),
+        fileEvents(mountPath, std::move(writes)),
         CompletedUploadsChangeSource::make(rc, QString::fromLatin1(RCClient::mountFs), std::chrono::seconds(2)),
         RcloneLogChangeSource::make(std::move(logFile), std::move(cacheDir), std::chrono::seconds(1)),
     };

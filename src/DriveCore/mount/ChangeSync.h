@@ -126,14 +126,18 @@ public:
 
     static std::shared_ptr<ChangeSync> make(Options options);
     // The file events on the mount as the production set watches them: the walks of the whole
-    // tree wait until the engine has read it.
-    static std::shared_ptr<FSEventsChangeSource> fileEvents(QString mountPath);
+    // tree wait until the engine has read it. The watch tells `writes` of every write.
+    static std::shared_ptr<FSEventsChangeSource> fileEvents(QString mountPath,
+                                                            std::shared_ptr<WritesInProgress> writes = nullptr);
     // The production set: the client's requests and the three change sources (file events on
     // the mount, the client's completed uploads every 2 s, the log every 1 s, whose errors of a
-    // full disk count where they name a file below `cacheDir`).
+    // full disk count where they name a file below `cacheDir`), the file events telling `writes`
+    // of every write.
     static std::shared_ptr<ChangeSync> make(RCClient rc, QUuid deviceID, QString mountPath, QString metaFs,
                                             std::chrono::seconds pollEvery, std::chrono::seconds fullRefreshEvery,
-                                            QString logFile, QString cacheDir, Nudge nudge = defaultNudge(),
+                                            QString logFile, QString cacheDir,
+                                            std::shared_ptr<WritesInProgress> writes = nullptr,
+                                            Nudge nudge = defaultNudge(),
                                             TopFolders topFolders = defaultTopFolders());
     ~ChangeSync() override;
 

@@ -2,6 +2,8 @@
 
 #include "DriveCore/engine/MountUploads.h"
 #include "DriveCore/mount/MountNudge.h"
+#include "DriveCore/mount/WritesInProgress.h"
+#include "DriveCore/platform/ProcessListing.h"
 #include "DriveCore/support/Log.h"
 #include "DriveCore/support/Threads.h"
 #include "DriveCore/support/UserError.h"
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -71,6 +74,7 @@ constexpr uint32_t watchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | I
 // Reads at most this many buffers per pass, so that a flood of events still gets reported.
 constexpr int readsPerPass = 64;
 
+
 std::optional<long long> readLimit(const char *path)
 {
     QFile file(QString::fromLatin1(path));
@@ -107,20 +111,51 @@ struct FSEventsChangeSource::Run {
     QString root; // the clean mount path
     QStringList prefixes;
     std::chrono::milliseconds latency;
+    std::chrono::milliseconds settle;
     TreeWalk treeWalk = TreeWalk::itself;
     OnChange onChange; // main thread only
-    std::atomic<bool> active{true};
+    std::atomic<bool> active{true}; // the thread runs
+    std::atomic<bool> reporting{true}; // changes reach onChange
     std::atomic<long long> watched{-1}; // folders under watch after the last walk; -1 before
     int inotify = -1;
     int wake = -1; // an eventfd that ends the thread
     int asked = -1; // an eventfd that says `walks` holds more
+    int drainAsked = -1; // an eventfd that asks for every queued event to be read now
     std::mutex walksMutex;
     QList<std::pair<QString, Walk>> walks; // folders to watch, as absolute paths
+    std::shared_ptr<WritesInProgress> writes; // told of every write and close, when set
+    std::mutex drainMutex;
+    std::condition_variable drainedSignal;
+    uint64_t drainsAsked = 0;
+    uint64_t drainsDone = 0;
     std::thread thread;
+
+    // Wakes the thread to read what is queued; whether it had done so within `limit`.
+    bool drain(std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(drainMutex);
+        const uint64_t ticket = ++drainsAsked;
+        const uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(drainAsked, &one, sizeof one);
+        return drainedSignal.wait_for(lock, limit, [&] { return drainsDone >= ticket; });
+    }
+
+    // Ends the thread: the watch stops and the thread is joined on the pool, since it may be
+    // inside a listing of the mount, which can take a while.
+    static void end(const std::shared_ptr<Run> &run)
+    {
+        run->active.store(false, std::memory_order_release);
+        const uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(run->wake, &one, sizeof one);
+        QThreadPool::globalInstance()->start([run] {
+            if (run->thread.joinable())
+                run->thread.join();
+        });
+    }
 
     ~Run()
     {
-        for (const int fd : {inotify, wake, asked}) {
+        for (const int fd : {inotify, wake, asked, drainAsked}) {
             if (fd >= 0)
                 ::close(fd);
         }
@@ -132,8 +167,10 @@ namespace {
 // The folders under watch, by watch descriptor. Lives on the watch thread.
 class WatchedTree {
 public:
-    WatchedTree(int inotify, QString root, QStringList prefixes, const std::atomic<bool> &active)
-        : m_inotify(inotify), m_root(std::move(root)), m_prefixes(std::move(prefixes)), m_active(active)
+    WatchedTree(int inotify, QString root, QStringList prefixes, const std::atomic<bool> &active,
+                WritesInProgress *writes)
+        : m_inotify(inotify), m_root(std::move(root)), m_prefixes(std::move(prefixes)), m_active(active),
+          m_writes(writes)
     {
     }
 
@@ -192,6 +229,7 @@ public:
         m_rootIdentity = identityOf(m_root);
         if (everyFolder) {
             add(m_root, nullptr);
+            noteWhole();
             return;
         }
         const int wd = inotify_add_watch(m_inotify, QFile::encodeName(m_root).constData(), watchMask);
@@ -211,10 +249,30 @@ public:
         for (const auto &[wd, folder] : m_folders)
             inotify_rm_watch(m_inotify, wd);
         m_folders.clear();
+        if (m_writes)
+            m_writes->setWatchesWhole(false);
         return true;
     }
 
     std::size_t watchedCount() const { return m_folders.size(); }
+
+    // After a walk of every folder: the write set misses nothing from now on, unless the limit
+    // of watches left some folder out.
+    void noteWhole()
+    {
+        if (m_writes)
+            m_writes->setWatchesWhole(!m_limitNoted && m_active.load(std::memory_order_relaxed));
+    }
+
+    // A move out of the drive (or into a name never reported) has no move into it.
+    void endUnpairedMoves()
+    {
+        if (m_writes) {
+            for (const auto &[cookie, path] : m_movesFrom)
+                m_writes->removed(path);
+        }
+        m_movesFrom.clear();
+    }
 
     // Turns one event into changes. Returns false for a queue overflow: events were lost.
     bool handle(const inotify_event &event, ChangeBatch &batch)
@@ -234,6 +292,7 @@ public:
         const auto relative = FSEventsChangeSource::relativePath(path, m_prefixes);
         if (!relative)
             return true;
+        noteWrite(event, *relative);
         batch.add(LocalChange::changed(*relative));
         if (event.mask & IN_ISDIR) {
             // A made folder may already hold items; a moved one was reported by its move.
@@ -245,10 +304,37 @@ public:
         return true;
     }
 
+
 private:
+    // The application's own writes go through names never reported (the rescue's copies),
+    // so they never count.
+    void noteWrite(const inotify_event &event, const QString &relative)
+    {
+        if (!m_writes)
+            return;
+        if (event.mask & IN_MOVED_FROM) {
+            m_movesFrom[event.cookie] = relative;
+        } else if (event.mask & IN_MOVED_TO) {
+            if (const auto from = m_movesFrom.find(event.cookie); from != m_movesFrom.end()) {
+                m_writes->moved(from->second, relative);
+                m_movesFrom.erase(from);
+            }
+        } else if (event.mask & IN_DELETE) {
+            m_writes->removed(relative);
+        } else if (event.mask & IN_ISDIR) {
+            return;
+        } else if (event.mask & IN_MODIFY) {
+            m_writes->written(relative);
+        } else if (event.mask & IN_CLOSE_WRITE) {
+            m_writes->closed(relative);
+        }
+    }
+
     // The folder and everything below it go unwatched; said once per run.
     void noteWatchLimit()
     {
+        if (m_writes)
+            m_writes->setWatchesWhole(false);
         if (std::exchange(m_limitNoted, true))
             return;
         log.error("Not every folder of the drive is watched for changes: the limit of %ld inotify watches per user "
@@ -272,12 +358,16 @@ private:
     const std::atomic<bool> &m_active;
     std::unordered_map<int, QString> m_folders;
     bool m_limitNoted = false;
+    WritesInProgress *m_writes;
+    std::unordered_map<uint32_t, QString> m_movesFrom; // by cookie, until the move's other half
 };
 
 } // namespace
 
-FSEventsChangeSource::FSEventsChangeSource(QString mountPath, std::chrono::milliseconds latency, TreeWalk treeWalk)
-    : m_mountPath(std::move(mountPath)), m_prefixes(prefixes(m_mountPath)), m_latency(latency), m_treeWalk(treeWalk)
+FSEventsChangeSource::FSEventsChangeSource(QString mountPath, std::chrono::milliseconds latency, TreeWalk treeWalk,
+                                           std::shared_ptr<WritesInProgress> writes, std::chrono::milliseconds settle)
+    : m_mountPath(std::move(mountPath)), m_prefixes(prefixes(m_mountPath)), m_latency(latency), m_settle(settle),
+      m_treeWalk(treeWalk), m_writes(std::move(writes))
 {
 }
 
@@ -332,20 +422,38 @@ void FSEventsChangeSource::start(OnChange onChange)
     run->root = QDir::cleanPath(m_mountPath);
     run->prefixes = m_prefixes;
     run->latency = m_latency;
+    run->settle = m_settle;
     run->treeWalk = m_treeWalk;
     run->onChange = std::move(onChange);
+    run->writes = m_writes;
     run->inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     run->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     run->asked = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    run->drainAsked = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     // Without inotify the source stays silent, as designed for a stream that cannot be made.
-    if (run->inotify < 0 || run->wake < 0 || run->asked < 0) {
+    if (run->inotify < 0 || run->wake < 0 || run->asked < 0 || run->drainAsked < 0) {
         log.error("The file watch could not be made: %{public}s", std::strerror(errno));
         return;
+    }
+    // Before the thread: it says whether it watches the whole tree.
+    if (run->writes) {
+        // The set holds the run weakly: once it has ended, a drain finds nothing to wait for.
+        const std::weak_ptr<Run> weak = run;
+        run->writes->attachWatch(
+            [weak](std::chrono::milliseconds limit) {
+                const std::shared_ptr<Run> run = weak.lock();
+                return run && run->active.load(std::memory_order_acquire) && run->drain(limit);
+            },
+            [weak] {
+                if (const std::shared_ptr<Run> run = weak.lock())
+                    Run::end(run);
+            });
     }
     try {
         run->thread = std::thread([run] { watch(run); });
     } catch (const std::system_error &error) {
         log.error("The file watch could not start its thread: %{public}s", error.what());
+        run->active.store(false, std::memory_order_release);
         return;
     }
     const std::lock_guard lock(m_mutex);
@@ -361,13 +469,12 @@ void FSEventsChangeSource::stop()
     }
     if (!run)
         return;
-    run->active.store(false, std::memory_order_release);
+    run->reporting.store(false, std::memory_order_release);
     run->onChange = nullptr;
-    const uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(run->wake, &one, sizeof one);
-    // The thread may be inside a listing of the mount, which can take a while: it is joined
-    // on the pool, never on the main thread.
-    QThreadPool::globalInstance()->start([run] { run->thread.join(); });
+    // The set of files being written outlives the change sync that made the watch: a quit
+    // stops change sync while it waits for the last writers to close. The set ends the watch.
+    if (!run->writes)
+        Run::end(run);
 }
 
 void FSEventsChangeSource::watchFolders(const QStringList &dirs, Walk walk)
@@ -402,15 +509,17 @@ std::optional<std::size_t> FSEventsChangeSource::watchedFolders() const
 void FSEventsChangeSource::watch(const std::shared_ptr<Run> &run)
 {
     const auto deliver = [&run](QList<LocalChange> changes) {
+        if (!run->reporting.load(std::memory_order_acquire))
+            return;
         onMainThread([run, changes = std::move(changes)] {
             for (const LocalChange &change : changes) {
-                if (!run->active.load(std::memory_order_acquire))
+                if (!run->reporting.load(std::memory_order_acquire))
                     return;
                 run->onChange(change);
             }
         });
     };
-    WatchedTree tree(run->inotify, run->root, run->prefixes, run->active);
+    WatchedTree tree(run->inotify, run->root, run->prefixes, run->active, run->writes.get());
     // The mount table signals every mount and unmount.
     const int mounts = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     const auto closeMounts = qScopeGuard([mounts] {
@@ -427,11 +536,54 @@ void FSEventsChangeSource::watch(const std::shared_ptr<Run> &run)
     };
     watchRoot();
 
+    using Clock = std::chrono::steady_clock;
+    const auto millisecondsUntil = [](Clock::time_point when) {
+        return int(std::max<long long>(
+            0, std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count()));
+    };
+    ChangeBatch batch;
+    std::optional<Clock::time_point> due; // when the batch is reported
+    std::optional<Clock::time_point> settled; // until then the queue is left to merge events
     alignas(inotify_event) char buffer[64 * 1024];
+    // Reads what is queued: changes into the batch, writes and closes into the write set.
+    const auto readQueued = [&] {
+        bool overflowed = false;
+        for (int reads = 0; reads < readsPerPass; ++reads) {
+            const ssize_t length = ::read(run->inotify, buffer, sizeof buffer);
+            if (length <= 0)
+                break;
+            for (const char *at = buffer; at < buffer + length;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(at);
+                overflowed |= !tree.handle(*event, batch);
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        tree.endUnpairedMoves();
+        // Folders made while events were lost are not watched yet.
+        if (overflowed) {
+            tree.add(run->root, nullptr);
+            if (run->writes)
+                run->writes->replaceAfterLoss(ProcessListing::filesOpenForWriting(run->root));
+        }
+        if (run->writes)
+            run->writes->commit();
+        if (!batch.isEmpty() && !due)
+            due = Clock::now() + run->latency;
+    };
     while (run->active.load(std::memory_order_acquire)) {
-        pollfd all[] = {
-            {run->inotify, POLLIN, 0}, {run->wake, POLLIN, 0}, {mounts, POLLPRI, 0}, {run->asked, POLLIN, 0}};
-        if (::poll(all, 4, -1) < 0) {
+        if (settled && Clock::now() >= *settled)
+            settled.reset();
+        int timeout = -1;
+        for (const auto &when : {due, settled}) {
+            if (when)
+                timeout = timeout < 0 ? millisecondsUntil(*when) : std::min(timeout, millisecondsUntil(*when));
+        }
+        pollfd all[] = {{run->inotify, short(settled ? 0 : POLLIN), 0},
+                        {run->wake, POLLIN, 0},
+                        {mounts, POLLPRI, 0},
+                        {run->asked, POLLIN, 0},
+                        {run->drainAsked, POLLIN, 0}};
+        if (::poll(all, 5, timeout) < 0) {
             if (errno == EINTR)
                 continue;
             return;
@@ -448,34 +600,35 @@ void FSEventsChangeSource::watch(const std::shared_ptr<Run> &run)
                 const std::lock_guard lock(run->walksMutex);
                 walks = std::exchange(run->walks, {});
             }
-            for (const auto &[folder, walk] : walks)
+            for (const auto &[folder, walk] : walks) {
                 tree.add(folder, nullptr, walk);
+                if (folder == run->root && walk == Walk::everyFolder)
+                    tree.noteWhole();
+            }
             run->watched.store((long long)tree.watchedCount(), std::memory_order_release);
         }
-        if (!(all[0].revents & POLLIN))
-            continue;
-        // The kernel queue gathers (and merges) the events of the latency window.
-        pollfd wake{run->wake, POLLIN, 0};
-        if (::poll(&wake, 1, int(run->latency.count())) > 0)
-            return;
-
-        ChangeBatch batch;
-        bool overflowed = false;
-        for (int reads = 0; reads < readsPerPass; ++reads) {
-            const ssize_t length = ::read(run->inotify, buffer, sizeof buffer);
-            if (length <= 0)
-                break;
-            for (const char *at = buffer; at < buffer + length;) {
-                const auto *event = reinterpret_cast<const inotify_event *>(at);
-                overflowed |= !tree.handle(*event, batch);
-                at += sizeof(inotify_event) + event->len;
+        if (all[4].revents & POLLIN) {
+            uint64_t count = 0;
+            [[maybe_unused]] const auto read = ::read(run->drainAsked, &count, sizeof count);
+            uint64_t asked = 0;
+            {
+                const std::lock_guard lock(run->drainMutex);
+                asked = run->drainsAsked;
             }
+            readQueued();
+            {
+                const std::lock_guard lock(run->drainMutex);
+                run->drainsDone = asked;
+            }
+            run->drainedSignal.notify_all();
+        } else if (all[0].revents & POLLIN) {
+            readQueued();
+            settled = Clock::now() + run->settle;
         }
-        // Folders made while events were lost are not watched yet.
-        if (overflowed)
-            tree.add(run->root, nullptr);
-        if (!batch.isEmpty())
+        if (due && Clock::now() >= *due) {
+            due.reset();
             deliver(batch.take());
+        }
     }
 }
 

@@ -20,6 +20,8 @@
 
 namespace DriveCore {
 
+class WritesInProgress;
+
 // One change this machine made to the drive, as a change source reports it.
 struct LocalChange {
     enum class Kind {
@@ -79,6 +81,9 @@ public:
 // leaves) the mount point after the start. Events are gathered for `latency`
 // after the first one and reported together, each once. A queue overflow reports the whole
 // drive (folder "").
+//
+// Events are read as they come, a short pause after each read letting the kernel merge a flood
+// of writes; the changes are reported `latency` after the first of a batch.
 class FSEventsChangeSource : public LocalChangeSource {
 public:
     // Who walks the whole tree at the start and when the drive is mounted again. A walk reads
@@ -93,8 +98,15 @@ public:
     // Names of other systems' housekeeping files, never reported.
     static const QSet<QString> ignoredNames;
 
+    // With `writes`, every write and close in the drive is told to it as it is read, and the
+    // watch goes on for it after stop() until it ends the watch (a later watch on it ends this
+    // one too). After each read the queue is left alone for `settle`, so that the kernel merges
+    // the flood of events a large write makes; a write that begins meanwhile is known that much
+    // later.
     explicit FSEventsChangeSource(QString mountPath, std::chrono::milliseconds latency = std::chrono::milliseconds(500),
-                                  TreeWalk treeWalk = TreeWalk::itself);
+                                  TreeWalk treeWalk = TreeWalk::itself,
+                                  std::shared_ptr<WritesInProgress> writes = nullptr,
+                                  std::chrono::milliseconds settle = std::chrono::milliseconds(50));
     ~FSEventsChangeSource() override;
     FSEventsChangeSource(const FSEventsChangeSource &) = delete;
     FSEventsChangeSource &operator=(const FSEventsChangeSource &) = delete;
@@ -123,7 +135,9 @@ private:
     QString m_mountPath;
     QStringList m_prefixes;
     std::chrono::milliseconds m_latency;
+    std::chrono::milliseconds m_settle;
     TreeWalk m_treeWalk;
+    std::shared_ptr<WritesInProgress> m_writes;
     mutable std::mutex m_mutex;
     std::shared_ptr<Run> m_running;
 };

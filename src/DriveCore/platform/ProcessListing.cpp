@@ -99,7 +99,8 @@ QByteArray withoutDeletedMark(const QByteArray &link, QByteArray target)
     return target;
 }
 
-bool opensForWriting(const QByteArray &fdinfo)
+// The access mode (O_RDONLY, O_WRONLY, O_RDWR) an fdinfo record gives.
+std::optional<uint> accessMode(const QByteArray &fdinfo)
 {
     // "flags:\t0100002": the open flags, in octal.
     for (const QByteArray &line : fdinfo.split('\n')) {
@@ -107,10 +108,9 @@ bool opensForWriting(const QByteArray &fdinfo)
             continue;
         bool ok = false;
         const uint flags = line.mid(6).trimmed().toUInt(&ok, 8);
-        const uint mode = flags & O_ACCMODE;
-        return ok && (mode == O_WRONLY || mode == O_RDWR);
+        return ok ? std::optional(flags & O_ACCMODE) : std::nullopt;
     }
-    return false;
+    return std::nullopt;
 }
 
 } // namespace
@@ -270,36 +270,28 @@ std::vector<OpenFile> ProcessListing::openForWriting(const QString &folder)
             if (!target || !target->startsWith(prefix))
                 continue;
             const auto fdinfo = readProcFile(pid, QByteArray("fdinfo/" + fd).constData());
-            if (fdinfo && opensForWriting(*fdinfo))
-                found.push_back({pid, QFile::decodeName(withoutDeletedMark(link, *target))});
+            const std::optional<uint> mode = fdinfo ? accessMode(*fdinfo) : std::nullopt;
+            if (mode == uint(O_WRONLY) || mode == uint(O_RDWR))
+                found.push_back({.pid = pid,
+                                 .path = QFile::decodeName(withoutDeletedMark(link, *target)),
+                                 .readWrite = mode == uint(O_RDWR)});
         }
     }
     return found;
 }
 
-QStringList ProcessListing::filesOpenForWriting(const QString &folder)
+QStringList ProcessListing::filesOpenForWriting(const QString &folder, Access access)
 {
     const QString prefix = QFile::decodeName(resolvedPrefix(folder));
     QStringList files;
     for (const OpenFile &file : openForWriting(folder)) {
+        if (access == Access::writeOnly && file.readWrite)
+            continue;
         const QString relative = file.path.mid(prefix.size());
         if (!files.contains(relative))
             files.append(relative);
     }
     return files;
-}
-
-bool ProcessListing::holdsOpenBelow(pid_t pid, const QString &folder)
-{
-    const QByteArray prefix = resolvedPrefix(folder);
-    if (prefix.isEmpty())
-        return false;
-    const QByteArray fds = procPath(pid, "fd");
-    const std::vector<QByteArray> entries = entriesOf(fds);
-    return std::any_of(entries.begin(), entries.end(), [&](const QByteArray &fd) {
-        const auto target = linkTarget(fds + '/' + fd);
-        return target && target->startsWith(prefix);
-    });
 }
 
 std::vector<pid_t> ProcessListing::ancestorsOfSelf()

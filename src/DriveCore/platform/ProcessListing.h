@@ -25,6 +25,7 @@ struct ProcessStatus {
 struct OpenFile {
     pid_t pid = 0;
     QString path;
+    bool readWrite = false; // opened for reading too, not for writing alone
 
     bool operator==(const OpenFile &) const = default;
 };
@@ -89,12 +90,17 @@ QStringList arguments(const QByteArray &commandLine);
 // marks " (deleted)" is given without the mark; a file whose own name ends so keeps it.
 std::vector<OpenFile> openForWriting(const QString &folder);
 
-// The files below `folder` that some process holds open for writing, as paths relative to it,
-// each once, in the order found, named as openForWriting names them.
-QStringList filesOpenForWriting(const QString &folder);
+// Which opens count.
+enum class Access {
+    writing, // for writing, alone or with reading
+    writeOnly, // for writing alone, as copies and downloads open what they make (players and
+               // databases open their files read-write, often only to read them)
+};
 
-// Whether the process holds any file below `folder` open, for reading or writing.
-bool holdsOpenBelow(pid_t pid, const QString &folder);
+// The files below `folder` that some process holds open as `access` says, as paths relative to
+// it, each once, in the order found, named as openForWriting names them.
+QStringList filesOpenForWriting(const QString &folder, Access access = Access::writing);
+
 
 // Our parent, its parent, and so on up to the first process.
 std::vector<pid_t> ancestorsOfSelf();

@@ -154,7 +154,8 @@ protected:
     void launchModel()
     {
         AppModelHooks hooks = AppModelHooks::live(QStringLiteral("/nonexistent/rclone"));
-        hooks.makeChangeSync = [this](RCClient, DriveSettings) -> std::shared_ptr<ChangeSyncing> {
+        hooks.makeChangeSync = [this](RCClient, DriveSettings,
+                                     std::shared_ptr<WritesInProgress>) -> std::shared_ptr<ChangeSyncing> {
             // Keeps only the engine's full-disk report, for the test to raise.
             struct CacheFullOnly : TestSupport::NoChangeSync {
                 std::function<void(const QString &)> *handler = nullptr;
@@ -177,7 +178,8 @@ protected:
         hooks.driveSize = [](StorageSecrets, QString, CancelToken) -> QCoro::Task<qint64> {
             co_return 900'000'000'000'000'000; // more than any disk here has free
         };
-        model = std::make_unique<AppModel>(std::make_shared<TestSupport::RunningSupervisor>(engine.client()),
+        supervisor = std::make_shared<TestSupport::RunningSupervisor>(engine.client());
+        model = std::make_unique<AppModel>(supervisor,
                                            std::make_shared<TestSupport::FixedKeys>(), UserDefaults::standard(),
                                            std::make_shared<TestSupport::QuietNetwork>(), hooks, true, nullptr);
         bool launched = false;
@@ -230,6 +232,7 @@ protected:
     TestSupport::ScopedEnvironment env;
     QTemporaryDir home;
     TestSupport::FakeEngine engine;
+    std::shared_ptr<TestSupport::RunningSupervisor> supervisor;
     std::unique_ptr<AppModel> model;
     QStringList copiedTo;
     bool copyMayFinish = false;
@@ -837,10 +840,7 @@ TEST_F(WindowsTest, AFileCutByAQuitIsNamedAtTheNextStartWithOrWithoutUploadsOpen
     const QString line = AppModel::cutShortOneText.arg(QStringLiteral("Report.odt"));
     for (const bool uploadsOpen : {false, true}) {
         SCOPED_TRACE(uploadsOpen ? "Uploads open during the quit" : "Uploads not open");
-        const QString docs = DriveLayout::mountPath(QStringLiteral("My Drive")) + QStringLiteral("/Docs");
-        ASSERT_TRUE(QDir().mkpath(docs));
-        QFile writer(docs + QStringLiteral("/Report.odt"));
-        ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
+        supervisor->writing = {QStringLiteral("Docs/Report.odt")};
         QPointer<UploadsWindow> window;
         if (uploadsOpen)
             window = open<UploadsWindow>();
@@ -850,7 +850,6 @@ TEST_F(WindowsTest, AFileCutByAQuitIsNamedAtTheNextStartWithOrWithoutUploadsOpen
                 << "the quit's cut is on screen: " << window->statusLabel()->text().toStdString();
         // As the application's exit does: the windows go while the model lives.
         delete window;
-        writer.close();
         model.reset();
 
         launchModel();

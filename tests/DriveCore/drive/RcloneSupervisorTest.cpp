@@ -3,6 +3,7 @@
 #include "DriveCore/engine/DriveLayout.h"
 #include "DriveCore/mount/LeftoverDrive.h"
 #include "DriveCore/mount/MountFolder.h"
+#include "DriveCore/mount/WritesInProgress.h"
 #include "DriveCore/platform/FreePort.h"
 #include "DriveCore/platform/ProcessListing.h"
 #include "DriveCore/support/Tasks.h"
@@ -424,40 +425,184 @@ TEST_F(SupervisorTest, ARestartWhoseOldEngineWillNotDieFailsWithoutASecondEngine
     EXPECT_EQ(launcher->launches.size(), 2u);
 }
 
-// The files open for writing are looked at while the engine runs. A writer that goes while the
-// drive answers has closed its file; one that goes because the drive stopped answering (it stops
-// at the error the dead mount gives) was cut, and the engine's death names it.
-TEST_F(SupervisorTest, AWriterGoneWhileTheDriveAnswersClosedItsFileAndOneGoneWithItWasCut)
+// What the file watch reported as being written is named when the engine's end cuts it: its
+// death, or a stop; a file closed while the engine lived is not, and a close read after the
+// engine has ended or a stop has begun does not end its write. While the watch does not cover
+// every folder, the files open for writing stand in for it.
+TEST_F(SupervisorTest, WritesTheEnginesEndCutAreNamedFromTheWatchAndOnlyThose)
 {
-    auto writing = std::make_shared<QStringList>();
+    auto open = std::make_shared<QStringList>();
     auto looks = std::make_shared<int>(0);
-    auto dead = std::make_shared<bool>(false);
-    hooks.writersOpen = [writing, looks](QString) -> QCoro::Task<QStringList> {
+    hooks.writersOpen = [open, looks](QString) -> QCoro::Task<QStringList> {
         ++*looks;
-        co_return QStringList(*writing); // a copy: the task takes what it is given
+        co_return QStringList(*open); // a copy: the task takes what it is given
     };
-    hooks.writersTick = [](CancelToken token) { return DriveCore::sleep(10ms, std::move(token)); };
-    hooks.engineHoldsFiles = [](pid_t, DriveSettings) -> QCoro::Task<bool> { co_return true; };
-    hooks.isDeadMount = [dead](QString) -> QCoro::Task<bool> { co_return *dead; };
+    auto writeOnly = std::make_shared<QStringList>();
+    auto writeOnlyLooks = std::make_shared<int>(0);
+    hooks.writeOnlyOpen = [writeOnly, writeOnlyLooks](QString) -> QCoro::Task<QStringList> {
+        ++*writeOnlyLooks;
+        co_return QStringList(*writeOnly);
+    };
     QList<QStringList> cut;
     supervisor().onWritesCut([&](const QStringList &paths) { cut << paths; });
+    int changes = 0;
+    supervisor().onWritersChanged([&] { ++changes; });
     start();
-    for (const bool driveAnswers : {true, false}) {
-        SCOPED_TRACE(driveAnswers ? "the writer closed its file" : "the writer stopped at the dead mount");
-        *writing = QStringList{QStringLiteral("Film.mov")};
-        ASSERT_TRUE(waitFor([&] { return supervisor().filesBeingWritten() == *writing; })) << *looks << " looks";
-        *dead = !driveAnswers;
-        writing->clear();
-        const int looked = *looks;
-        ASSERT_TRUE(waitFor([&] { return *looks > looked; }));
-        EXPECT_EQ(supervisor().filesBeingWritten(), driveAnswers ? QStringList() : QStringList{"Film.mov"});
-        const size_t launches = launcher->launches.size();
-        ::kill(launcher->launches.back().process->pid(), SIGKILL);
-        ASSERT_TRUE(waitFor([&] { return launcher->launches.size() > launches; }));
-        *dead = false;
-        EXPECT_EQ(cut, driveAnswers ? QList<QStringList>{} : QList<QStringList>{{"Film.mov"}});
+    const std::shared_ptr<WritesInProgress> writes = supervisor().writesInProgress();
+    ASSERT_TRUE(writes);
+    const QString record = cacheDir + QStringLiteral("/") + QString::fromLatin1(WritesInProgress::recordName);
+    const auto sorted = [](QStringList paths) {
+        paths.sort();
+        return paths;
+    };
+
+    enum class End { kill, stop };
+    const struct Case {
+        const char *name;
+        QStringList writtenAndClosed; // before the end
+        QStringList written; // not closed before the end
+        QStringList closedAfter; // closes read after the end
+        bool watchWhole;
+        QStringList open; // what a look at the open files finds
+        QStringList writeOnly; // and at those open for writing alone
+        End end;
+        QStringList cut;
+        int looks;
+    } cases[] = {
+        {.name = "closed before the death",
+         .writtenAndClosed = {"Done.txt"},
+         .watchWhole = true,
+         .end = End::kill,
+         .looks = 0},
+        {.name = "cut by the death, closed after it",
+         .writtenAndClosed = {"Done.txt"},
+         .written = {"big.bin", "Film.mov"},
+         .closedAfter = {"big.bin"},
+         .watchWhole = true,
+         .open = {"album.db"},
+         .end = End::kill,
+         .cut = {"Film.mov", "big.bin"},
+         .looks = 0},
+        {.name = "a write the watch was not told of, and the rescue's own",
+         .writtenAndClosed = {"Done.txt"},
+         .watchWhole = true,
+         .open = {"album.db", "Docs/cp.bin"},
+         .writeOnly = {"Docs/cp.bin", ".corvane-recovering/Docs/report.pdf"},
+         .end = End::kill,
+         .cut = {"Docs/cp.bin"},
+         .looks = 0},
+        {.name = "cut by a stop",
+         .written = {"Film.mov"},
+         .closedAfter = {"Film.mov"},
+         .watchWhole = true,
+         .end = End::stop,
+         .cut = {"Film.mov"},
+         .looks = 0},
+        {.name = "a watch of the top level alone",
+         .written = {"big.bin"},
+         .watchWhole = false,
+         .open = {"Deep/inside.bin", "big.bin", ".corvane-recovering/copy.bin"},
+         .end = End::kill,
+         .cut = {"big.bin", "Deep/inside.bin"},
+         .looks = 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (supervisor().state().kind != State::running)
+            start();
+        ASSERT_TRUE(waitForState(State::running));
         cut.clear();
+        *looks = 0;
+        *open = c.open;
+        *writeOnly = c.writeOnly;
+        // The watch change sync runs, reduced to what the supervisor asks of it.
+        writes->attachWatch([](Milliseconds) { return true; }, [] {});
+        writes->setWatchesWhole(c.watchWhole);
+        for (const QString &path : c.writtenAndClosed) {
+            writes->written(path);
+            writes->closed(path);
+        }
+        for (const QString &path : c.written)
+            writes->written(path);
+        writes->commit();
+        EXPECT_EQ(supervisor().filesBeingWritten(), sorted(c.written));
+        if (!c.written.isEmpty()) {
+            EXPECT_TRUE(waitFor([&] { return changes > 0; })) << "the model hears of the writes";
+            EXPECT_EQ(WritesInProgress::recorded(record).files, sorted(c.written))
+                << "kept for a start after the application died";
+        }
+        if (c.end == End::kill) {
+            const size_t launches = launcher->launches.size();
+            const pid_t engine = launcher->launches.back().process->pid();
+            ::kill(engine, SIGKILL);
+            ASSERT_TRUE(waitFor([&] { return ProcessListing::hasEnded(engine); }));
+            for (const QString &path : c.closedAfter)
+                writes->closed(path);
+            ASSERT_TRUE(waitFor([&] { return launcher->launches.size() > launches; }));
+        } else {
+            // The stop looks at the open files once it has begun cutting.
+            const int looksBefore = *writeOnlyLooks;
+            QCoro::Task<> stopping = supervisor().stop(false);
+            ASSERT_TRUE(waitFor([&] { return *writeOnlyLooks > looksBefore; }));
+            for (const QString &path : c.closedAfter)
+                writes->closed(path);
+            await(std::move(stopping));
+        }
+        QStringList named;
+        for (const QStringList &paths : cut)
+            named << paths;
+        named.sort();
+        EXPECT_EQ(named, sorted(c.cut));
+        EXPECT_EQ(*looks, c.looks);
+        EXPECT_TRUE(supervisor().filesBeingWritten().isEmpty());
+        EXPECT_TRUE(WritesInProgress::recorded(record).files.isEmpty()) << "named once";
     }
+    open->clear();
+    writeOnly->clear();
+    stop();
+    supervisor().onWritesCut({});
+    supervisor().onWritersChanged({});
+}
+
+// A start names what the record kept when the application and its engine ended together, and
+// nothing of it when an engine of the earlier run had served the drive since (what it closed
+// was written whole; what it still held open, the look finds).
+TEST_F(SupervisorTest, AStartNamesTheWritesTheRecordKeptUnlessAnEngineOutlivedTheApplication)
+{
+    const QString record = cacheDir + QStringLiteral("/") + QString::fromLatin1(WritesInProgress::recordName);
+    auto leftovers = std::make_shared<int>(0);
+    auto open = std::make_shared<QStringList>();
+    hooks.stopLeftovers = [leftovers](DriveSettings) -> QCoro::Task<int> { co_return *leftovers; };
+    hooks.writersOpen = [open](QString) -> QCoro::Task<QStringList> { co_return QStringList(*open); };
+    QList<QStringList> cut;
+    supervisor().onWritesCut([&](const QStringList &paths) { cut << paths; });
+    const struct {
+        const char *name;
+        int leftovers;
+        QStringList open;
+        QList<QStringList> cut;
+    } cases[] = {
+        {"both ended", 0, {}, {{"Reports/q3.pdf", "big-300.bin"}}},
+        {"an engine outlived the application", 1, {"Reports/q3.pdf"}, {{"Reports/q3.pdf"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        cut.clear();
+        *leftovers = c.leftovers;
+        *open = c.open;
+        {
+            WritesInProgress earlier(record);
+            earlier.written(QStringLiteral("big-300.bin"));
+            earlier.written(QStringLiteral("Reports/q3.pdf"));
+            earlier.commit();
+        }
+        start();
+        EXPECT_EQ(cut, c.cut);
+        EXPECT_TRUE(WritesInProgress::recorded(record).files.isEmpty());
+        open->clear();
+        stop();
+    }
+    supervisor().onWritesCut({});
 }
 
 // A relaunch that fails for any reason but the mount folder is tried again after the next

@@ -53,6 +53,15 @@ QCoro::Task<> FakeSupervisor::stop(bool waitForUploads, CancelToken)
         co_await gate->wait();
     currentState = SupervisorState{};
     client.reset();
+    if (!writing.isEmpty() && writesCut)
+        writesCut(std::exchange(writing, {}));
+}
+
+void FakeSupervisor::setWriting(qint64 count)
+{
+    writing.clear();
+    for (qint64 i = 0; i < count; ++i)
+        writing.append(QStringLiteral("Saving %1.bin").arg(i));
 }
 
 QCoro::Task<> FakeSupervisor::checkHealthNow()
@@ -202,7 +211,8 @@ ModelTest::ModelTest()
         },
         .resolveConflict = [](RCClient, std::optional<QString>, DriveConflict, ConflictChoice,
                               CancelToken) -> QCoro::Task<ConflictOutcome> { co_return ConflictOutcome::keptBoth(); },
-        .makeChangeSync = [this](RCClient rc, DriveSettings) -> std::shared_ptr<ChangeSyncing> {
+        .makeChangeSync = [this](RCClient rc, DriveSettings,
+                                 std::shared_ptr<WritesInProgress>) -> std::shared_ptr<ChangeSyncing> {
             auto changeSync = std::make_shared<FakeChangeSync>(rc.port(), changeSyncEvents);
             changeSync->flushHangs = changeSyncFlushHangs;
             changeSyncEvents->append(QStringLiteral("make %1").arg(rc.port()));
@@ -271,13 +281,6 @@ ModelTest::ModelTest()
                 if (QThread::currentThread() == QCoreApplication::instance()->thread())
                     ++cacheFreeReadsOnMain;
                 return cacheFreeBytes;
-            },
-        .filesBeingSaved =
-            [this](const QString &) {
-                QStringList files;
-                for (qint64 i = 0; i < beingSaved.load(); ++i)
-                    files.append(QStringLiteral("Saving %1.bin").arg(i));
-                return files;
             },
         .setAsideFiles = [this](const DriveSettings &) { return setAsideFiles.load(); },
         .unplacedFiles = [this](const DriveSettings &) { return unplacedFiles; },

@@ -125,12 +125,16 @@ public:
     bool fskitFailed() const override { return layerFailed; }
     QCoro::Task<> reconnectFSKit() override;
     void onWritesCut(std::function<void(const QStringList &)> handler) override { writesCut = std::move(handler); }
+    QStringList filesBeingWritten() const override { return writing; }
 
     // Puts the drive into running with a client on `port`.
     void run(int port);
+    // `count` files being written: "Saving 0.bin", "Saving 1.bin" ...
+    void setWriting(qint64 count);
 
     DriveCore::SupervisorState currentState;
     std::optional<DriveCore::RCClient> client;
+    QStringList writing; // named as cut by a stop, as the engine's stop does
     bool ejected = false;
     bool layerFailed = false;
     // What start does: the port it runs on, or a failure (the state it leaves and the error).
@@ -277,7 +281,6 @@ protected:
     std::shared_ptr<Gate> snapshotGate;
     int snapshots = 0;
     std::optional<qint64> pendingCount = 0; // none: the count fails
-    std::atomic<qint64> beingSaved = 0; // files held open for writing in the drive (read on the pool)
     DriveCore::PinsReply pinsReply;
     std::shared_ptr<Gate> pinsGate;
     bool pinsFail = false;

@@ -1191,7 +1191,7 @@ TEST_F(ModelTest, AFileBeingSavedHoldsTheQuitButIsNoUpload)
     };
     for (const auto &c : cases) {
         pendingCount = c.pending;
-        beingSaved = c.saving;
+        supervisor->setWriting(c.saving);
         EXPECT_EQ(finish(model().freshCanQuit()), c.canQuit) << c.pending << " " << c.saving;
         EXPECT_EQ(model().quitQuestionDetail(), c.detail) << c.pending << " " << c.saving;
         // The engine's own stop waits on the upload count, and would wait for ever on a file
@@ -1204,13 +1204,13 @@ TEST_F(ModelTest, ShutdownWaitsForAFileBeingSavedWithinItsBound)
 {
     Access::setSettings(model(), settings);
     supervisor->run(4001);
-    beingSaved = 1;
+    supervisor->setWriting(1);
     QCoro::Task<> shutdown = model().shutdown();
     ASSERT_TRUE(waitFor([&] { return sleeps.waiting(AppModel::savePollInterval) == 1; }));
     sleeps.release(AppModel::savePollInterval);
     ASSERT_TRUE(waitFor([&] { return sleeps.waiting(AppModel::savePollInterval) == 1; }));
     EXPECT_FALSE(supervisor->events.contains(QStringLiteral("stop"))) << "the drive stays mounted under the writer";
-    beingSaved = 0;
+    supervisor->setWriting(0);
     sleeps.release(AppModel::savePollInterval);
     finish(std::move(shutdown));
     EXPECT_EQ(supervisor->events.last(), QStringLiteral("stop"));
@@ -1221,7 +1221,7 @@ TEST_F(ModelTest, ShutdownWaitsForAFileBeingSavedWithinItsBound)
     // change-sync flush runs meanwhile instead of after it.
     supervisor->run(4002);
     Access::reconnectChangeSync(model());
-    beingSaved = 1;
+    supervisor->setWriting(1);
     shutdown = model().shutdown();
     ASSERT_TRUE(waitFor([&] { return sleeps.waiting(AppModel::savePollInterval) == 1; }));
     ASSERT_EQ(sleeps.waiting(AppModel::shutdownLimit), 1);

@@ -37,6 +37,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <sys/stat.h>
 #include <thread>
 
 #include <unistd.h>
@@ -735,6 +736,10 @@ TEST_F(AppModelUpstreamTest, AQuitAsksWhileAFileIsOpenForWritingInTheDriveAndNot
 {
     storeNewDrive();
     launch();
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] { return model->supervisor().writesInProgress() && model->supervisor().writesInProgress()->complete(); },
+        60s))
+        << "the drive is watched";
     const QString path = mountFolder + QStringLiteral("/Report.odt");
     {
         QFile writer(path);
@@ -764,18 +769,17 @@ TEST_F(AppModelUpstreamTest, ShutdownLetsAWriterFinishBeforeTheDriveIsUnmounted)
 {
     storeNewDrive();
     launch();
-    std::atomic<int> looks = 0; // counted on the thread pool
-    AppModelTestAccess::hooks(*model).filesBeingSaved = [&looks](const QString &mount) {
-        ++looks;
-        return AppModelHooks::defaultFilesBeingSaved(mount);
-    };
     const QByteArray half(1'000'000, 's');
     QFile writer(mountFolder + QStringLiteral("/Saved.bin"));
     ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
     ASSERT_EQ(writer.write(half), half.size());
     ASSERT_TRUE(writer.flush());
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] { return model->statusLine() == AppModel::savingOneText.arg(QStringLiteral("Saved.bin")); }, 60s))
+        << model->statusLine().toStdString();
     QCoro::Task<> shutdown = model->shutdown();
-    ASSERT_TRUE(TestSupport::spinUntil([&] { return looks >= 2; }, 10s)) << "the shutdown looks for writers";
+    // Change sync ends beside the wait for the writer, its file watch going on for that wait.
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return !model->changeSync(); }, 60s));
     EXPECT_TRUE(TestSupport::UpstreamEngine::isMounted(mountFolder));
     ASSERT_EQ(writer.write(half), half.size());
     ASSERT_TRUE(writer.flush());
@@ -964,6 +968,162 @@ TEST_F(AppModelUpstreamTest, AWriteCutByTheStopOfAnEngineLeftRunningIsNamed)
         << model->statusLine().toStdString();
     finishWithin(model->shutdown(), 60s);
 }
+
+// How the engine under the writers ends.
+enum class EngineEnd {
+    killedAtTheFirstBytes, // kill -9, 0.3 s after every writer wrote its first bytes
+    killedMidWrite, // kill -9, 3 s after
+    killedWithTheApplication, // both at once, then a start
+    cacheChanged, // the application restarts it for a new cache size
+    quit,
+};
+
+class AppModelCutWritesTest : public AppModelUpstreamTest, public ::testing::WithParamInterface<EngineEnd> {};
+
+// Writers of four kinds at each end of the engine: a copy (cp, fed slowly through a pipe), a
+// download tool that exits at its first error, a writer that keeps its file open, and a file
+// opened read-write and only read. Every write the end cut is named, also after a restart, and
+// all safe is never shown from the first write on; the file only read is never named.
+TEST_P(AppModelCutWritesTest, EveryWriteTheEndCutIsNamedAndNothingElse)
+{
+    const EngineEnd end = GetParam();
+    storeNewDrive();
+    launch();
+    model->windowOpened();
+    QStringList shown; // every status line from the first write on
+    bool writing = false;
+    const auto follow = [&] {
+        QObject::connect(model.get(), &AppModel::statusLineChanged, model.get(), [&] {
+            if (writing)
+                shown.append(model->statusLine());
+        });
+    };
+    follow();
+    const QString album = mountFolder + QStringLiteral("/Music/album.db");
+    write(album, QByteArray(100'000, 'a'));
+    // Folders made well before: a program that makes a folder and writes into it at once can
+    // look its file up before the folder is watched, and the kernel then tells the watch
+    // nothing of that file.
+    ASSERT_TRUE(QDir().mkpath(mountFolder + QStringLiteral("/Docs")));
+    ASSERT_TRUE(QDir().mkpath(mountFolder + QStringLiteral("/Downloads")));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 60s))
+        << model->statusLine().toStdString();
+    // Until every folder is watched a look at the open files stands in, which cannot tell a
+    // reader that opened its file read-write.
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] { return model->supervisor().writesInProgress() && model->supervisor().writesInProgress()->complete(); },
+        60s));
+
+    writing = true;
+    const QString slowly = QStringLiteral("while :; do head -c 500000 /dev/urandom || exit 1; sleep 0.1; done");
+    const QString feed = home.filePath(QStringLiteral("feed"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(feed).constData(), 0600), 0);
+    QProcess feeder;
+    feeder.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), slowly + QStringLiteral(" > \"$0\""), feed});
+    QProcess copy;
+    copy.start(QStringLiteral("/bin/cp"), {feed, mountFolder + QStringLiteral("/Docs/cp.bin")});
+    QProcess download;
+    download.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), slowly + QStringLiteral(" > \"$0\""),
+                                              mountFolder + QStringLiteral("/Downloads/download.bin")});
+    const auto stopWriters = qScopeGuard([&] {
+        for (QProcess *process : {&copy, &download, &feeder})
+            TestSupport::stopProcess(*process);
+    });
+    auto held = std::make_unique<QFile>(mountFolder + QStringLiteral("/held.bin"));
+    ASSERT_TRUE(held->open(QIODevice::WriteOnly));
+    ASSERT_EQ(held->write(QByteArray(100'000, 'h')), 100'000);
+    ASSERT_TRUE(held->flush());
+    auto reader = std::make_unique<QFile>(album);
+    ASSERT_TRUE(reader->open(QIODevice::ReadWrite));
+    ASSERT_EQ(reader->read(10), QByteArray(10, 'a'));
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] {
+            return QFileInfo(mountFolder + QStringLiteral("/Docs/cp.bin")).size() > 0
+                && QFileInfo(mountFolder + QStringLiteral("/Downloads/download.bin")).size() > 0;
+        },
+        60s));
+    if (end == EngineEnd::killedAtTheFirstBytes) {
+        TestSupport::spinUntil([] { return false; }, 300ms);
+    } else {
+        // The file held open at the top is always heard of; a write in a folder may not be (the
+        // kernel does not always tell a folder's watch once the engine had the folder read
+        // again), and then the look at the end names it.
+        ASSERT_TRUE(TestSupport::spinUntil(
+            [&] { return model->supervisor().filesBeingWritten().contains(QStringLiteral("held.bin")); }, 60s))
+            << model->statusLine().toStdString();
+        EXPECT_FALSE(model->supervisor().filesBeingWritten().contains(QStringLiteral("Music/album.db")));
+        TestSupport::spinUntil([] { return false; }, 3s);
+    }
+
+    const std::optional<pid_t> engine = enginePid();
+    ASSERT_TRUE(engine);
+    const qsizetype restartsBefore = restartsLogged();
+    switch (end) {
+    case EngineEnd::killedAtTheFirstBytes:
+    case EngineEnd::killedMidWrite:
+        ::kill(*engine, SIGKILL);
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return restartsLogged() > restartsBefore; }, 60s));
+        break;
+    case EngineEnd::killedWithTheApplication:
+        ::kill(*engine, SIGKILL);
+        model.reset();
+        break;
+    case EngineEnd::cacheChanged:
+        finishWithin(model->changeCache(6), 120s);
+        break;
+    case EngineEnd::quit:
+        finishWithin(model->shutdown(), 60s);
+        model.reset();
+        break;
+    }
+    // The writers that stop at their first error do; the others close their files now.
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] { return copy.state() == QProcess::NotRunning && download.state() == QProcess::NotRunning; }, 60s))
+        << "the copy and the download stop at the error";
+    held.reset();
+    reader.reset();
+
+    const QString cause = end == EngineEnd::quit ? AppModel::cutByQuitText : AppModel::cutByEngineText;
+    const auto allNamed = [&] {
+        QStringList problems;
+        for (const UploadRow &row : model->uploads()) {
+            if (const auto *problem = std::get_if<UploadRow::Problem>(&row.state); problem && problem->text == cause)
+                problems.append(row.id);
+        }
+        problems.sort();
+        return problems == QStringList{"Docs/cp.bin", "Downloads/download.bin", "held.bin"}
+            && model->statusLine() == AppModel::cutShortManyText.arg(3);
+    };
+    for (const bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "after a restart" : "at once");
+        if (!model) {
+            launch();
+            follow();
+        }
+        EXPECT_TRUE(TestSupport::spinUntil(
+            [&] { return model->phase() == AppModelPhase{AppModelPhase::running} && allNamed(); }, 60s))
+            << model->statusLine().toStdString();
+        if (!restarted) {
+            finishWithin(model->shutdown(), 60s);
+            model.reset();
+        }
+    }
+    EXPECT_FALSE(shown.contains(AppModel::allSafeText)) << shown.join(u'|').toStdString();
+    finishWithin(model->shutdown(), 60s);
+}
+
+std::string engineEndName(const ::testing::TestParamInfo<EngineEnd> &info)
+{
+    static const char *const names[] = {"KilledAtTheFirstBytes", "KilledMidWrite", "KilledWithTheApplication",
+                                        "CacheChanged", "Quit"};
+    return names[int(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, AppModelCutWritesTest,
+                         ::testing::Values(EngineEnd::killedAtTheFirstBytes, EngineEnd::killedMidWrite,
+                                           EngineEnd::killedWithTheApplication, EngineEnd::cacheChanged,
+                                           EngineEnd::quit),
+                         engineEndName);
 
 TEST_F(AppModelUpstreamTest, CopyAllStopsMidFileAndGoesOnToEveryFileByteForByte)
 {

@@ -72,7 +72,7 @@ struct Machine {
     {
         sync = ChangeSync::make(
             engine.client(), engine.settings().deviceID, root(), QStringLiteral("drivecrypt:.corvane"), 1s,
-            fullRefreshEvery, engine.logFile(), engine.cacheDir(),
+            fullRefreshEvery, engine.logFile(), engine.cacheDir(), nullptr,
             [this](const QString &, const QString &folder) {
                 nudged.append(folder);
                 return done();

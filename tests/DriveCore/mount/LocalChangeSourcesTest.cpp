@@ -1,5 +1,7 @@
 #include "DriveCore/mount/LocalChangeSources.h"
 
+#include "DriveCore/mount/WritesInProgress.h"
+
 #include "support/fake-engine/FakeEngine.h"
 #include "support/LogCapture.h"
 #include "support/OwnNamespaces.h"
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <unistd.h>
 
 using namespace DriveCore;
 using namespace std::chrono_literals;
@@ -78,9 +81,10 @@ TEST(FSEventsChangeSource, PrefixesHoldTheResolvedPathOfALinkedMountPoint)
 class FSEventsOnAFolder : public ::testing::Test {
 protected:
     void start(std::chrono::milliseconds latency = 100ms,
-               FSEventsChangeSource::TreeWalk treeWalk = FSEventsChangeSource::TreeWalk::itself)
+               FSEventsChangeSource::TreeWalk treeWalk = FSEventsChangeSource::TreeWalk::itself,
+               std::shared_ptr<WritesInProgress> writes = nullptr, std::chrono::milliseconds settle = 50ms)
     {
-        source = std::make_unique<FSEventsChangeSource>(watched, latency, treeWalk);
+        source = std::make_unique<FSEventsChangeSource>(watched, latency, treeWalk, std::move(writes), settle);
         source->start([this](const LocalChange &change) { changes.append(change); });
         // The watches are made on the source's own thread: touch a file until they see it.
         const LocalChange ready = LocalChange::changed(QStringLiteral("ready"));
@@ -150,6 +154,93 @@ TEST_F(FSEventsOnAFolder, IgnoresHousekeepingFilesAndTheDrivesOwnNames)
     ASSERT_TRUE(sees(LocalChange::changed(QStringLiteral("Work/last.txt"))));
     spinUntil([] { return false; }, 300ms);
     EXPECT_EQ(changes, QList<LocalChange>{LocalChange::changed(QStringLiteral("Work/last.txt"))});
+}
+
+// The set of files being written follows the watch's events as they are read: a file is in it
+// from its first write to its close, under its latest name; a file opened for writing and only
+// read never is, nor is the application's own rescue copy. Once the engine is being stopped a
+// close no longer ends a write.
+TEST_F(FSEventsOnAFolder, TellsTheWriteSetOfEveryWriteUntilItsClose)
+{
+    QDir().mkpath(path(QStringLiteral("Work")));
+    QDir().mkpath(path(QStringLiteral("Done")));
+    write(path(QStringLiteral("Work/album.db")), "tracks");
+    QTemporaryDir cache;
+    const QString record = cache.filePath(QStringLiteral("writing.json"));
+    const auto writes = std::make_shared<WritesInProgress>(record);
+    writes->engineStarted(::getpid()); // this process stands in for a live engine
+    start(100ms, FSEventsChangeSource::TreeWalk::itself, writes);
+    EXPECT_TRUE(writes->complete()) << "every folder watched";
+    const auto settledFiles = [&] {
+        EXPECT_TRUE(writes->drain(10s)) << "the watch reads what it had queued";
+        return writes->files();
+    };
+
+    QFile film(path(QStringLiteral("Work/Film.mov")));
+    ASSERT_TRUE(film.open(QIODevice::WriteOnly));
+    ASSERT_EQ(film.write(QByteArray(4096, 'f')), 4096);
+    ASSERT_TRUE(film.flush());
+    EXPECT_EQ(settledFiles(), QStringList{"Work/Film.mov"});
+    EXPECT_EQ(WritesInProgress::recorded(record).files, QStringList{"Work/Film.mov"}) << "kept in the record";
+    EXPECT_TRUE(WritesInProgress::recorded(record).complete);
+
+    {
+        QFile album(path(QStringLiteral("Work/album.db")));
+        ASSERT_TRUE(album.open(QIODevice::ReadWrite));
+        EXPECT_EQ(album.readAll(), QByteArray("tracks"));
+    }
+    write(path(QStringLiteral("Work/whole.txt")), "whole");
+    QDir().mkpath(path(QStringLiteral(".corvane-recovering")));
+    QFile rescue(path(QStringLiteral(".corvane-recovering/copy.bin")));
+    ASSERT_TRUE(rescue.open(QIODevice::WriteOnly));
+    ASSERT_EQ(rescue.write("copy"), 4);
+    ASSERT_TRUE(rescue.flush());
+    EXPECT_EQ(settledFiles(), QStringList{"Work/Film.mov"}) << "read only, written whole, or the rescue's own";
+
+    ASSERT_TRUE(QDir(watched).rename(QStringLiteral("Work/Film.mov"), QStringLiteral("Done/Film.mov")));
+    EXPECT_EQ(settledFiles(), QStringList{"Done/Film.mov"});
+    ASSERT_TRUE(QDir(watched).rename(QStringLiteral("Done"), QStringLiteral("Finished")));
+    EXPECT_EQ(settledFiles(), QStringList{"Finished/Film.mov"});
+    film.close();
+    EXPECT_EQ(settledFiles(), QStringList());
+    EXPECT_EQ(WritesInProgress::recorded(record).files, QStringList());
+
+    // A stop of the engine has begun: the writer's close comes of it.
+    QFile again(path(QStringLiteral("Finished/Film.mov")));
+    ASSERT_TRUE(again.open(QIODevice::Append));
+    ASSERT_EQ(again.write("more"), 4);
+    ASSERT_TRUE(again.flush());
+    EXPECT_EQ(settledFiles(), QStringList{"Finished/Film.mov"});
+    writes->sever();
+    again.close();
+    EXPECT_EQ(settledFiles(), QStringList{"Finished/Film.mov"});
+
+    // Stopped, the source reports nothing, yet the set goes on hearing until it ends the watch.
+    writes->clear();
+    writes->engineStarted(::getpid());
+    source->stop();
+    write(path(QStringLiteral("late.txt")), "late", QIODevice::WriteOnly);
+    QFile held(path(QStringLiteral("held.txt")));
+    ASSERT_TRUE(held.open(QIODevice::WriteOnly));
+    ASSERT_EQ(held.write("held"), 4);
+    ASSERT_TRUE(held.flush());
+    EXPECT_EQ(settledFiles(), QStringList{"held.txt"});
+    EXPECT_TRUE(changes.isEmpty());
+    writes->endWatch();
+    EXPECT_FALSE(writes->drain(10s)) << "no watch any more";
+    EXPECT_FALSE(writes->complete());
+}
+
+// Until the owner has the whole tree watched, the set may miss writes, and says so.
+TEST_F(FSEventsOnAFolder, TheWriteSetIsCompleteOnceEveryFolderIsWatched)
+{
+    const auto writes = std::make_shared<WritesInProgress>(root.filePath(QStringLiteral("writing.json")));
+    start(100ms, FSEventsChangeSource::TreeWalk::whenAsked, writes);
+    EXPECT_FALSE(writes->complete());
+    source->watchFolders({QString()}, LocalChangeSource::Walk::everyFolder);
+    EXPECT_TRUE(spinUntil([&] { return writes->complete(); }));
+    source->stop();
+    writes->endWatch();
 }
 
 TEST_F(FSEventsOnAFolder, ReportsNothingOnceStopped)
@@ -244,7 +335,11 @@ TEST_F(FSEventsOnAFolder, AQueueOverflowReportsTheWholeDrive)
         GTEST_SKIP() << "the kernel queues " << limit << " events; too many to overflow here";
 
     QDir().mkpath(path(QStringLiteral("Flood")));
-    start(2s);
+    // After a read the watch leaves the queue alone for as long as a busy machine may take to
+    // write the flood: the flood follows a read seen.
+    start(2s, FSEventsChangeSource::TreeWalk::itself, nullptr, 20s);
+    write(path(QStringLiteral("Flood/go")));
+    ASSERT_TRUE(spinUntil([&] { return changes.contains(LocalChange::changed(QStringLiteral("Flood/go"))); }, 30s));
     QFile one(path(QStringLiteral("Flood/one")));
     QFile two(path(QStringLiteral("Flood/two")));
     ASSERT_TRUE(one.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
@@ -255,12 +350,12 @@ TEST_F(FSEventsOnAFolder, AQueueOverflowReportsTheWholeDrive)
         two.write("x", 1);
     }
     QDir().mkpath(path(QStringLiteral("Unseen")));
-    ASSERT_TRUE(sees(LocalChange::folder(QString())));
+    ASSERT_TRUE(spinUntil([&] { return changes.contains(LocalChange::folder(QString())); }, 60s));
 
     changes.clear();
     write(path(QStringLiteral("Unseen/after.txt")));
     EXPECT_TRUE(
-        spinUntil([&] { return changes.contains(LocalChange::changed(QStringLiteral("Unseen/after.txt"))); }, 15s));
+        spinUntil([&] { return changes.contains(LocalChange::changed(QStringLiteral("Unseen/after.txt"))); }, 60s));
 }
 
 // A drive with more folders than the user may watch: the folders past the limit go unwatched,

@@ -229,22 +229,18 @@ TEST(ProcessListing, FindsFilesHeldOpenForWritingBelowAFolder)
         std::sort(held.begin(), held.end(), [](const auto &a, const auto &b) { return a.path < b.path; });
         return held;
     };
-    const std::vector<OpenFile> expected{{child, drive + QStringLiteral("/sub/edited.txt")},
-                                         {child, drive + QStringLiteral("/written.bin")}};
+    const std::vector<OpenFile> expected{
+        {.pid = child, .path = drive + QStringLiteral("/sub/edited.txt"), .readWrite = true},
+        {.pid = child, .path = drive + QStringLiteral("/written.bin")}};
     EXPECT_EQ(heldBy(drive, child), expected);
+    EXPECT_EQ(ProcessListing::filesOpenForWriting(drive, ProcessListing::Access::writeOnly),
+              QStringList{"written.bin"});
     EXPECT_EQ(heldBy(link + QStringLiteral("/My Drive"), child), expected);
     EXPECT_EQ(heldBy(drive + QStringLiteral("/sub"), child).size(), 1u);
     EXPECT_TRUE(heldBy(temporary.filePath(QStringLiteral("missing/My Drive")), child).empty());
-    // Held open at all, for reading too, below a folder; the folder itself is not below it.
-    ASSERT_TRUE(QDir().mkpath(real + QStringLiteral("/My Drive/empty")));
-    EXPECT_TRUE(ProcessListing::holdsOpenBelow(child, link + QStringLiteral("/My Drive")));
-    EXPECT_TRUE(ProcessListing::holdsOpenBelow(child, real + QStringLiteral("/My Drive 2")));
-    EXPECT_FALSE(ProcessListing::holdsOpenBelow(child, real + QStringLiteral("/My Drive/empty")));
-    EXPECT_FALSE(ProcessListing::holdsOpenBelow(child, temporary.filePath(QStringLiteral("missing"))));
 
     holder.release();
     EXPECT_TRUE(heldBy(drive, child).empty());
-    EXPECT_FALSE(ProcessListing::holdsOpenBelow(child, drive));
 }
 
 // The kernel marks a removed file's name " (deleted)"; a file may also be named so itself.

@@ -26,9 +26,16 @@ public:
     }
     QCoro::Task<> stop(bool, DriveCore::CancelToken) override
     {
+        // As the engine's stop names what it cuts, while the drive still shows it.
+        if (!writing.isEmpty() && m_writesCut)
+            m_writesCut(std::exchange(writing, {}));
         m_state = {};
         co_return;
     }
+    void onWritesCut(std::function<void(const QStringList &)> handler) override { m_writesCut = std::move(handler); }
+    QStringList filesBeingWritten() const override { return writing; }
+
+    QStringList writing; // files being written in the drive
     QCoro::Task<> checkHealthNow() override { co_return; }
     bool fskitEjected() const override { return false; }
     bool fskitFailed() const override { return false; }
@@ -37,6 +44,7 @@ public:
 private:
     DriveCore::RCClient m_rc;
     DriveCore::SupervisorState m_state;
+    std::function<void(const QStringList &)> m_writesCut;
 };
 
 class FixedKeys : public DriveCore::SecretStoring {

@@ -1,0 +1,262 @@
+#include "DriveCore/mount/WritesInProgress.h"
+
+#include "DriveCore/support/JsonReader.h"
+#include "DriveCore/support/Log.h"
+#include "DriveCore/support/Threads.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace DriveCore {
+
+namespace {
+
+const Log &writesLog()
+{
+    static const Log log("writes");
+    return log;
+}
+
+bool isAtOrBelow(const QString &path, const QString &folder)
+{
+    return path == folder || (path.startsWith(folder) && path.at(folder.size()) == u'/');
+}
+
+// Written aside and renamed into place, so a death mid-write leaves the record before it. No
+// sync: it is rewritten many times a second while files come and go, and the rename replaces
+// the record only with the whole new one.
+void writeRecord(const QString &recordPath, const WritesInProgress::Record &record)
+{
+    QDir().mkpath(QFileInfo(recordPath).absolutePath());
+    const QByteArray json = QJsonDocument(QJsonObject{{QStringLiteral("files"), QJsonArray::fromStringList(record.files)},
+                                                      {QStringLiteral("complete"), record.complete}})
+                                .toJson(QJsonDocument::Compact);
+    const QString aside = recordPath + QStringLiteral(".new");
+    QFile file(aside);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(json) != json.size()) {
+        writesLog().error("The record of files being written could not be written: %{public}s", file.errorString());
+        return;
+    }
+    file.close();
+    if (std::rename(QFile::encodeName(aside).constData(), QFile::encodeName(recordPath).constData()) != 0)
+        writesLog().error("The record of files being written could not be put in place: %{public}s",
+                          QString::fromUtf8(std::strerror(errno)));
+}
+
+} // namespace
+
+WritesInProgress::WritesInProgress(QString recordPath) : m_recordPath(std::move(recordPath)) {}
+
+WritesInProgress::~WritesInProgress()
+{
+    endWatch();
+}
+
+WritesInProgress::Record WritesInProgress::recorded(const QString &recordPath)
+{
+    QFile file(recordPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    try {
+        const JsonReader reader = JsonReader::parse(file.readAll(), u"The record of files being written");
+        return Record{.files = reader.value<QStringList>(u"files"), .complete = reader.value<bool>(u"complete")};
+    } catch (const JsonDecodingError &error) {
+        writesLog().error("The record of files being written does not read: %{public}s", error.description);
+        return {};
+    }
+}
+
+void WritesInProgress::written(const QString &path)
+{
+    const std::lock_guard lock(m_mutex);
+    if (m_files.insert(path).second)
+        changedLocked();
+}
+
+void WritesInProgress::closed(const QString &path)
+{
+    const std::lock_guard lock(m_mutex);
+    if (closesEndWritesLocked() && m_files.erase(path) > 0)
+        changedLocked();
+}
+
+void WritesInProgress::moved(const QString &from, const QString &to)
+{
+    const std::lock_guard lock(m_mutex);
+    QStringList renamed;
+    for (auto it = m_files.begin(); it != m_files.end();) {
+        if (isAtOrBelow(*it, from)) {
+            renamed.append(to + it->mid(from.size()));
+            it = m_files.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (renamed.isEmpty())
+        return;
+    m_files.insert(renamed.begin(), renamed.end());
+    changedLocked();
+}
+
+void WritesInProgress::removed(const QString &path)
+{
+    const std::lock_guard lock(m_mutex);
+    // A removed file's writes reach nothing of the drive; a cut one is cut all the same.
+    if (!closesEndWritesLocked())
+        return;
+    const auto before = m_files.size();
+    std::erase_if(m_files, [&](const QString &file) { return isAtOrBelow(file, path); });
+    if (m_files.size() != before)
+        changedLocked();
+}
+
+void WritesInProgress::replaceAfterLoss(const QStringList &openForWriting)
+{
+    const std::lock_guard lock(m_mutex);
+    std::set<QString> files(openForWriting.begin(), openForWriting.end());
+    // What a stop or a death already cut stays cut.
+    if (!closesEndWritesLocked())
+        files.insert(m_files.begin(), m_files.end());
+    if (files == m_files)
+        return;
+    m_files = std::move(files);
+    changedLocked();
+}
+
+void WritesInProgress::commit()
+{
+    Record record;
+    {
+        const std::lock_guard lock(m_mutex);
+        if (!m_dirty)
+            return;
+        m_dirty = false;
+        record = Record{.files = QStringList(m_files.begin(), m_files.end()), .complete = bool(m_drain) && m_whole};
+    }
+    const std::lock_guard writing(m_recordMutex);
+    writeRecord(m_recordPath, record);
+}
+
+void WritesInProgress::setWatchesWhole(bool whole)
+{
+    const std::lock_guard lock(m_mutex);
+    m_dirty = m_dirty || whole != m_whole;
+    m_whole = whole;
+}
+
+void WritesInProgress::attachWatch(std::function<bool(std::chrono::milliseconds)> drain, std::function<void()> end)
+{
+    std::function<void()> endBefore;
+    {
+        const std::lock_guard lock(m_mutex);
+        endBefore = std::exchange(m_endWatch, std::move(end));
+        m_drain = std::move(drain);
+        m_whole = false;
+    }
+    if (endBefore)
+        endBefore();
+}
+
+void WritesInProgress::engineStarted(pid_t engine)
+{
+    std::optional<ProcessHandle> handle = ProcessHandle::open(engine);
+    const std::lock_guard lock(m_mutex);
+    m_engine = std::move(handle);
+    m_severed = false;
+}
+
+void WritesInProgress::sever()
+{
+    const std::lock_guard lock(m_mutex);
+    m_severed = true;
+}
+
+bool WritesInProgress::drain(std::chrono::milliseconds limit)
+{
+    std::function<bool(std::chrono::milliseconds)> drain;
+    {
+        const std::lock_guard lock(m_mutex);
+        drain = m_drain;
+    }
+    const bool drained = drain && drain(limit);
+    commit();
+    return drained;
+}
+
+bool WritesInProgress::complete() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_drain && m_whole;
+}
+
+QStringList WritesInProgress::files() const
+{
+    const std::lock_guard lock(m_mutex);
+    return QStringList(m_files.begin(), m_files.end());
+}
+
+void WritesInProgress::clear()
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        if (!m_files.empty()) {
+            m_files.clear();
+            changedLocked();
+        }
+        m_dirty = true;
+    }
+    commit();
+}
+
+void WritesInProgress::endWatch()
+{
+    std::function<void()> end;
+    {
+        const std::lock_guard lock(m_mutex);
+        end = std::exchange(m_endWatch, nullptr);
+        m_drain = nullptr;
+        m_whole = false;
+    }
+    if (end)
+        end();
+}
+
+void WritesInProgress::onChanged(std::function<void()> handler)
+{
+    const std::lock_guard lock(m_mutex);
+    m_changed = std::move(handler);
+}
+
+void WritesInProgress::changedLocked()
+{
+    m_dirty = true;
+    if (!m_changed || std::exchange(m_notifyQueued, true))
+        return;
+    // One notice for a burst of changes; the handler reads the set as it is by then.
+    onMainThread([weak = weak_from_this(), handler = m_changed] {
+        const std::shared_ptr<WritesInProgress> self = weak.lock();
+        if (!self)
+            return;
+        {
+            const std::lock_guard lock(self->m_mutex);
+            self->m_notifyQueued = false;
+        }
+        handler();
+    });
+}
+
+bool WritesInProgress::closesEndWritesLocked() const
+{
+    return !m_severed && m_engine && !m_engine->hasEnded();
+}
+
+} // namespace DriveCore
