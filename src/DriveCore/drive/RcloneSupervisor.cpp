@@ -333,14 +333,20 @@ void RcloneSupervisor::launch()
     const int generation = ++m_nextGeneration;
     auto flag = std::make_shared<SetOnceFlag>();
     const QPointer<RcloneSupervisor> self(this);
-    auto process =
-        m_launcher->launch(m_command.rcloneURL, arguments, m_environment, [flag, self, generation](int32_t status) {
+    // The engine holds a file open until it ends, so that the file watch learns of its end in
+    // order with the closes of the files being written.
+    if (m_writes)
+        m_writes->engineStarting();
+    auto process = m_launcher->launch(
+        m_command.rcloneURL, arguments, m_environment,
+        [flag, self, generation](int32_t status) {
             flag->set();
             onMainThread([self, generation, status] {
                 if (self)
                     self->processExited(generation, status);
             });
-        });
+        },
+        m_writes ? m_writes->heldFilePath() : QString());
     m_process = std::move(process);
     m_exited = std::move(flag);
     m_launchedAt = m_hooks.now();
@@ -349,8 +355,6 @@ void RcloneSupervisor::launch()
     m_failedPings = 0;
     setState({State::running});
     m_log.info("rclone started (pid %d)", m_process->pid());
-    if (m_writes)
-        m_writes->engineStarted(m_process->pid());
     startHealthLoop(generation);
     if (m_engine == DriveEngine::fskit)
         startFSKitLayer(generation, settings);
@@ -409,9 +413,6 @@ void RcloneSupervisor::scheduleRestart()
         oldProcess = m_process;
         oldFlag = m_exited;
     }
-    // A writer that stops at its first error closes its file right after the engine's death.
-    if (m_writes)
-        m_writes->sever();
     abandonLaunch();
     setState({State::restarting});
 
@@ -490,8 +491,6 @@ void RcloneSupervisor::giveUp()
     setState(State::failure(keepsStoppingMessage(m_hooks.lastLogLine(), m_environment, m_rcPass)));
 
     cancel(m_restartTask);
-    if (m_writes)
-        m_writes->sever();
     const QPointer<RcloneSupervisor> self(this);
     m_restartTask = startJob([self](CancelToken token) -> QCoro::Task<> {
         if (!self)
@@ -613,8 +612,12 @@ QCoro::Task<> RcloneSupervisor::nameCutWrites(std::optional<QStringList> looked,
     if (!writes || !settings)
         co_return;
     const QPointer<RcloneSupervisor> self(this);
-    if (!looked)
+    if (!looked) {
+        // A death: the watch has read the engine's end from its queue, in order with the closes
+        // made before it. From here on no close ends a write, also where no watch runs.
         looked = co_await lookAtWriters(DriveLayout::mountPath(settings->driveName));
+        writes->sever();
+    }
     co_await runInPool([writes] { writes->drain(drainLimit); });
     const QStringList cut = united(writes->files(), *looked);
     if (!cut.isEmpty() && self)

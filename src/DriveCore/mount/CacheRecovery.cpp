@@ -1031,9 +1031,11 @@ CacheRecovery::Outcome CacheRecovery::recoverEarlierDevices(const QStringList &c
             fs::remove(root / below, notEmpty);
         }
         std::error_code error;
-        // The drive's file, and the record of the files its application was writing, are ours.
+        // The drive's file, the record of the files its application was writing, and the file
+        // its engine held open are ours.
         const auto ours = [](const fs::path &name) {
-            return name == driveFileName || name == WritesInProgress::recordName;
+            return name == driveFileName || name == WritesInProgress::recordName
+                || name == WritesInProgress::heldFileName;
         };
         bool onlyTheDriveFile = true;
         for (fs::directory_iterator entry(root, error), end; !error && entry != end; entry.increment(error))
@@ -1041,6 +1043,7 @@ CacheRecovery::Outcome CacheRecovery::recoverEarlierDevices(const QStringList &c
         if (!error && onlyTheDriveFile) {
             fs::remove(root / driveFileName, error);
             fs::remove(root / WritesInProgress::recordName, error);
+            fs::remove(root / WritesInProgress::heldFileName, error);
             fs::remove(root, error);
         }
         if (error)

@@ -68,8 +68,11 @@ private:
     QList<LocalChange> m_changes;
 };
 
+// Not IN_EXCL_UNLINK: the engine's mount drops the name of a file open for writing whenever the
+// engine re-reads its folder, and the kernel then takes the file for unlinked and, with that
+// flag, stops reporting its writes and its close.
 constexpr uint32_t watchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM
-    | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+    | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW;
 
 // Reads at most this many buffers per pass, so that a flood of events still gets reported.
 constexpr int readsPerPass = 64;
@@ -124,6 +127,7 @@ struct FSEventsChangeSource::Run {
     std::mutex walksMutex;
     QList<std::pair<QString, Walk>> walks; // folders to watch, as absolute paths
     std::shared_ptr<WritesInProgress> writes; // told of every write and close, when set
+    std::atomic<int> heldWatch{-1}; // the watch of the file the engine holds open, for its close
     std::mutex drainMutex;
     std::condition_variable drainedSignal;
     uint64_t drainsAsked = 0;
@@ -168,9 +172,9 @@ namespace {
 class WatchedTree {
 public:
     WatchedTree(int inotify, QString root, QStringList prefixes, const std::atomic<bool> &active,
-                WritesInProgress *writes)
+                WritesInProgress *writes, const std::atomic<int> &heldWatch)
         : m_inotify(inotify), m_root(std::move(root)), m_prefixes(std::move(prefixes)), m_active(active),
-          m_writes(writes)
+          m_writes(writes), m_heldWatch(heldWatch)
     {
     }
 
@@ -239,19 +243,23 @@ public:
             noteWatchLimit();
     }
 
-    // Drops every watch when another file system is now mounted at the root (the drive
-    // appeared, went, or was mounted again): a watch stays with the folder it was put on, and
-    // the folder under a mount sees nothing of the drive. Whether it did.
-    bool mountChanged()
+    // Whether another file system is now mounted at the root (the drive appeared, went, or was
+    // mounted again): a watch stays with the folder it was put on, and the folder under a mount
+    // sees nothing of the drive. A root that does not answer (its engine died) is still the
+    // same mount, and its watches still report closes.
+    bool mountChanged() const
     {
-        if (identityOf(m_root) == m_rootIdentity)
-            return false;
+        const Identity identity = identityOf(m_root);
+        return identity && identity != m_rootIdentity;
+    }
+
+    void dropWatches()
+    {
         for (const auto &[wd, folder] : m_folders)
             inotify_rm_watch(m_inotify, wd);
         m_folders.clear();
         if (m_writes)
             m_writes->setWatchesWhole(false);
-        return true;
     }
 
     std::size_t watchedCount() const { return m_folders.size(); }
@@ -280,6 +288,11 @@ public:
         if (event.mask & IN_Q_OVERFLOW) {
             batch.add(LocalChange::folder(QString()));
             return false;
+        }
+        if (event.wd == m_heldWatch.load(std::memory_order_acquire)) {
+            if ((event.mask & IN_CLOSE_WRITE) && m_writes)
+                m_writes->heldFileClosed();
+            return true;
         }
         if (event.mask & IN_IGNORED) {
             m_folders.erase(event.wd);
@@ -312,6 +325,8 @@ private:
     {
         if (!m_writes)
             return;
+        if (event.mask & (IN_CREATE | IN_MOVED_TO))
+            m_removed.remove(relative);
         if (event.mask & IN_MOVED_FROM) {
             m_movesFrom[event.cookie] = relative;
         } else if (event.mask & IN_MOVED_TO) {
@@ -321,12 +336,20 @@ private:
             }
         } else if (event.mask & IN_DELETE) {
             m_writes->removed(relative);
+            // Held only while a writer may still have the file open; a flood of removals is
+            // forgotten rather than kept.
+            if (m_removed.size() >= 4096)
+                m_removed.clear();
+            m_removed.insert(relative);
         } else if (event.mask & IN_ISDIR) {
             return;
         } else if (event.mask & IN_MODIFY) {
-            m_writes->written(relative);
+            // Writes to a removed file reach nothing of the drive, until a new one takes its name.
+            if (!m_removed.contains(relative))
+                m_writes->written(relative);
         } else if (event.mask & IN_CLOSE_WRITE) {
             m_writes->closed(relative);
+            m_removed.remove(relative);
         }
     }
 
@@ -360,6 +383,8 @@ private:
     bool m_limitNoted = false;
     WritesInProgress *m_writes;
     std::unordered_map<uint32_t, QString> m_movesFrom; // by cookie, until the move's other half
+    QSet<QString> m_removed; // files removed while a writer may hold them open
+    const std::atomic<int> &m_heldWatch;
 };
 
 } // namespace
@@ -439,15 +464,27 @@ void FSEventsChangeSource::start(OnChange onChange)
     if (run->writes) {
         // The set holds the run weakly: once it has ended, a drain finds nothing to wait for.
         const std::weak_ptr<Run> weak = run;
-        run->writes->attachWatch(
-            [weak](std::chrono::milliseconds limit) {
-                const std::shared_ptr<Run> run = weak.lock();
-                return run && run->active.load(std::memory_order_acquire) && run->drain(limit);
-            },
-            [weak] {
-                if (const std::shared_ptr<Run> run = weak.lock())
-                    Run::end(run);
-            });
+        run->writes->attachWatch({
+            .drain =
+                [weak](std::chrono::milliseconds limit) {
+                    const std::shared_ptr<Run> run = weak.lock();
+                    return run && run->active.load(std::memory_order_acquire) && run->drain(limit);
+                },
+            .end =
+                [weak] {
+                    if (const std::shared_ptr<Run> run = weak.lock())
+                        Run::end(run);
+                },
+            .watchClose =
+                [weak](const QString &path) {
+                    if (const std::shared_ptr<Run> run = weak.lock()) {
+                        const int wd = inotify_add_watch(run->inotify, QFile::encodeName(path).constData(),
+                                                         IN_CLOSE_WRITE | IN_DONT_FOLLOW);
+                        if (wd >= 0)
+                            run->heldWatch.store(wd, std::memory_order_release);
+                    }
+                },
+        });
     }
     try {
         run->thread = std::thread([run] { watch(run); });
@@ -519,7 +556,7 @@ void FSEventsChangeSource::watch(const std::shared_ptr<Run> &run)
             }
         });
     };
-    WatchedTree tree(run->inotify, run->root, run->prefixes, run->active, run->writes.get());
+    WatchedTree tree(run->inotify, run->root, run->prefixes, run->active, run->writes.get(), run->heldWatch);
     // The mount table signals every mount and unmount.
     const int mounts = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     const auto closeMounts = qScopeGuard([mounts] {
@@ -590,8 +627,12 @@ void FSEventsChangeSource::watch(const std::shared_ptr<Run> &run)
         }
         if (all[1].revents)
             return;
-        if ((all[2].revents & (POLLPRI | POLLERR)) && tree.mountChanged())
+        if ((all[2].revents & (POLLPRI | POLLERR)) && tree.mountChanged()) {
+            // What is queued came from the watches about to go.
+            readQueued();
+            tree.dropWatches();
             watchRoot();
+        }
         if (all[3].revents & POLLIN) {
             uint64_t count = 0;
             [[maybe_unused]] const auto read = ::read(run->asked, &count, sizeof count);

@@ -140,7 +140,7 @@ void WritesInProgress::commit()
         if (!m_dirty)
             return;
         m_dirty = false;
-        record = Record{.files = QStringList(m_files.begin(), m_files.end()), .complete = bool(m_drain) && m_whole};
+        record = Record{.files = QStringList(m_files.begin(), m_files.end()), .complete = bool(m_watch.drain) && m_whole};
     }
     const std::lock_guard writing(m_recordMutex);
     writeRecord(m_recordPath, record);
@@ -153,25 +153,51 @@ void WritesInProgress::setWatchesWhole(bool whole)
     m_whole = whole;
 }
 
-void WritesInProgress::attachWatch(std::function<bool(std::chrono::milliseconds)> drain, std::function<void()> end)
+QString WritesInProgress::heldFilePath() const
+{
+    return QFileInfo(m_recordPath).dir().filePath(QString::fromLatin1(heldFileName));
+}
+
+void WritesInProgress::heldFileClosed()
+{
+    const std::lock_guard lock(m_mutex);
+    m_engineRunning = false;
+}
+
+void WritesInProgress::attachWatch(Watch watch)
 {
     std::function<void()> endBefore;
+    std::function<void(const QString &)> watchClose = watch.watchClose;
     {
         const std::lock_guard lock(m_mutex);
-        endBefore = std::exchange(m_endWatch, std::move(end));
-        m_drain = std::move(drain);
+        endBefore = std::exchange(m_watch, std::move(watch)).end;
         m_whole = false;
     }
     if (endBefore)
         endBefore();
+    // The running engine's end must reach this watch too.
+    if (watchClose)
+        watchClose(heldFilePath());
 }
 
-void WritesInProgress::engineStarted(pid_t engine)
+void WritesInProgress::engineStarting()
 {
-    std::optional<ProcessHandle> handle = ProcessHandle::open(engine);
-    const std::lock_guard lock(m_mutex);
-    m_engine = std::move(handle);
-    m_severed = false;
+    const QString held = heldFilePath();
+    QDir().mkpath(QFileInfo(held).absolutePath());
+    // A file of its own for each engine: the end of the one before, read late, is not this one's.
+    // Closed before the watch is on it: only the engine's close may say it ended.
+    QFile::remove(held);
+    if (QFile file(held); !file.open(QIODevice::WriteOnly))
+        writesLog().error("The file that tells the engine's end could not be made: %{public}s", file.errorString());
+    std::function<void(const QString &)> watchClose;
+    {
+        const std::lock_guard lock(m_mutex);
+        m_engineRunning = true;
+        m_severed = false;
+        watchClose = m_watch.watchClose;
+    }
+    if (watchClose)
+        watchClose(held);
 }
 
 void WritesInProgress::sever()
@@ -185,7 +211,7 @@ bool WritesInProgress::drain(std::chrono::milliseconds limit)
     std::function<bool(std::chrono::milliseconds)> drain;
     {
         const std::lock_guard lock(m_mutex);
-        drain = m_drain;
+        drain = m_watch.drain;
     }
     const bool drained = drain && drain(limit);
     commit();
@@ -195,7 +221,7 @@ bool WritesInProgress::drain(std::chrono::milliseconds limit)
 bool WritesInProgress::complete() const
 {
     const std::lock_guard lock(m_mutex);
-    return m_drain && m_whole;
+    return m_watch.drain && m_whole;
 }
 
 QStringList WritesInProgress::files() const
@@ -222,8 +248,7 @@ void WritesInProgress::endWatch()
     std::function<void()> end;
     {
         const std::lock_guard lock(m_mutex);
-        end = std::exchange(m_endWatch, nullptr);
-        m_drain = nullptr;
+        end = std::exchange(m_watch, {}).end;
         m_whole = false;
     }
     if (end)
@@ -256,7 +281,7 @@ void WritesInProgress::changedLocked()
 
 bool WritesInProgress::closesEndWritesLocked() const
 {
-    return !m_severed && m_engine && !m_engine->hasEnded();
+    return !m_severed && m_engineRunning;
 }
 
 } // namespace DriveCore

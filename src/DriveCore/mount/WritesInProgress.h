@@ -1,7 +1,5 @@
 #pragma once
 
-#include "DriveCore/platform/ProcessListing.h"
-
 #include <QString>
 #include <QStringList>
 
@@ -21,13 +19,17 @@ namespace DriveCore {
 // death cut.
 //
 // Once the engine has ended, or a stop of it has begun (`sever`), a close no longer ends a
-// write: the writer saw its file cut.
+// write: the writer saw its file cut. The engine's end is known from the watch's own queue: the
+// engine holds a file open (`heldFileName`) at a descriptor above its mount's, and the kernel
+// closes a dying process's descriptors from the highest down, so that file's close is queued
+// after every close made before the death and before any a failed write led to.
 //
 // Safe from any thread: the watch thread reports events, the supervisor reads and clears the
 // set. The change handler runs on the main thread. Held by std::shared_ptr.
 class WritesInProgress : public std::enable_shared_from_this<WritesInProgress> {
 public:
     static constexpr const char *recordName = "writing.json";
+    static constexpr const char *heldFileName = "engine-held";
 
     // Reads nothing and writes nothing yet: the record at `recordPath` is the earlier run's
     // until the set first changes or is cleared.
@@ -45,6 +47,8 @@ public:
     };
     static Record recorded(const QString &recordPath);
     const QString &recordPath() const { return m_recordPath; }
+    // Beside the record; what the engine is started holding open.
+    QString heldFilePath() const;
 
     // ---- The watch (any thread)
 
@@ -61,15 +65,23 @@ public:
     void commit();
     // Whether the watch covers every folder of the drive; false until it says so.
     void setWatchesWhole(bool whole);
+    // The engine's held file was closed: the engine has ended.
+    void heldFileClosed();
     // The running watch's drain (reads every event queued so far within the limit; whether it
-    // did) and its end. A new watch ends the one before.
-    void attachWatch(std::function<bool(std::chrono::milliseconds)> drain, std::function<void()> end);
+    // did), its end, and how it watches a file for its close (any thread). A new watch ends the
+    // one before.
+    struct Watch {
+        std::function<bool(std::chrono::milliseconds)> drain;
+        std::function<void()> end;
+        std::function<void(const QString &)> watchClose;
+    };
+    void attachWatch(Watch watch);
 
     // ---- The supervisor
 
-    // A new engine serves the drive: closes end writes again, and a close read after this
-    // engine has ended does not.
-    void engineStarted(pid_t engine);
+    // A new engine is about to serve the drive: closes end writes again until it ends. Makes a
+    // new held file (blocking file work) and has the watch wait for its close.
+    void engineStarting();
     // The engine is being stopped or was found dead: from now on a close does not end a write.
     void sever();
     // Every event the watch had queued is applied. Blocking (a worker thread); false when no
@@ -98,9 +110,8 @@ private:
     bool m_notifyQueued = false;
     bool m_severed = false;
     bool m_whole = false;
-    std::optional<ProcessHandle> m_engine;
-    std::function<bool(std::chrono::milliseconds)> m_drain;
-    std::function<void()> m_endWatch;
+    bool m_engineRunning = false;
+    Watch m_watch;
     std::function<void()> m_changed;
     std::mutex m_recordMutex; // one record write at a time, in order
 };

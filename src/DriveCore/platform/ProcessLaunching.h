@@ -34,9 +34,12 @@ public:
     virtual ~ProcessLaunching() = default;
 
     // Starts `executable` with `arguments` and exactly `environment` (nothing inherited).
-    // Throws ProcessRunner::LaunchError, and then never calls onExit.
+    // Unless empty, `heldOpen` is a file the process holds open for writing until it ends, at a
+    // descriptor above those it opens as it starts. Throws ProcessRunner::LaunchError, and then
+    // never calls onExit.
     virtual std::shared_ptr<LaunchedProcess> launch(const QString &executable, const QStringList &arguments,
-                                                    const Environment &environment, ExitCallback onExit) = 0;
+                                                    const Environment &environment, ExitCallback onExit,
+                                                    const QString &heldOpen) = 0;
 
     // Unmounts `path`, forcing it when `force`. Never fails: callers look afterwards whether
     // the mount is gone.

@@ -3,11 +3,13 @@
 #include <QFile>
 #include <QProcessEnvironment>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -130,7 +132,8 @@ void RealProcess::signal(int number)
 }
 
 std::shared_ptr<LaunchedProcess> RealLauncher::launch(const QString &executable, const QStringList &arguments,
-                                                      const Environment &environment, ExitCallback onExit)
+                                                      const Environment &environment, ExitCallback onExit,
+                                                      const QString &heldOpen)
 {
     ProcessRunner::ignoreSigpipe();
     CStrings argv;
@@ -142,6 +145,14 @@ std::shared_ptr<LaunchedProcess> RealLauncher::launch(const QString &executable,
         envp.append(it.key() + u'=' + it.value());
 
     SpawnSettings settings;
+    const QByteArray held = QFile::encodeName(heldOpen);
+    if (!held.isEmpty()) {
+        rlimit limit{};
+        const int descriptor = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+            ? int(std::min<rlim_t>(heldDescriptor, limit.rlim_cur - 1))
+            : heldDescriptor;
+        posix_spawn_file_actions_addopen(&settings.actions, descriptor, held.constData(), O_WRONLY | O_CREAT, 0600);
+    }
     auto child = std::make_shared<RealProcess::Child>();
     const QByteArray path = QFile::encodeName(executable);
     const int error = ::posix_spawn(&child->pid, path.constData(), &settings.actions, &settings.attributes,

@@ -36,14 +36,21 @@ private:
 // environment, standard input and outputs on the null device (the engine writes its own log
 // file), no other open descriptor of ours, and default signal handling. A thread of its own
 // per child waits for the exit.
+//
+// The held file is opened at descriptor `heldDescriptor` (or the highest the limit allows): as a
+// process ends, the kernel closes its descriptors from the highest down, so the file's close
+// comes before the engine's mount fails its writers.
 class RealLauncher : public ProcessLaunching {
 public:
     // The unmount commands; tests point them at their own.
     QString umountProgram = QStringLiteral("/usr/bin/umount");
     QString fusermountProgram = QStringLiteral("/usr/bin/fusermount3");
 
+    static constexpr int heldDescriptor = 1000;
+
     std::shared_ptr<LaunchedProcess> launch(const QString &executable, const QStringList &arguments,
-                                            const Environment &environment, ExitCallback onExit) override;
+                                            const Environment &environment, ExitCallback onExit,
+                                            const QString &heldOpen) override;
 
     // "umount [-l] <path>" (force detaches the mount lazily, even while it is busy or its
     // daemon died); when that fails, "fusermount3 -u [-z] <path>", which unmounts a FUSE

@@ -516,7 +516,7 @@ TEST_F(SupervisorTest, WritesTheEnginesEndCutAreNamedFromTheWatchAndOnlyThose)
         *open = c.open;
         *writeOnly = c.writeOnly;
         // The watch change sync runs, reduced to what the supervisor asks of it.
-        writes->attachWatch([](Milliseconds) { return true; }, [] {});
+        writes->attachWatch({.drain = [](Milliseconds) { return true; }, .end = [] {}, .watchClose = {}});
         writes->setWatchesWhole(c.watchWhole);
         for (const QString &path : c.writtenAndClosed) {
             writes->written(path);
@@ -536,6 +536,7 @@ TEST_F(SupervisorTest, WritesTheEnginesEndCutAreNamedFromTheWatchAndOnlyThose)
             const pid_t engine = launcher->launches.back().process->pid();
             ::kill(engine, SIGKILL);
             ASSERT_TRUE(waitFor([&] { return ProcessListing::hasEnded(engine); }));
+            writes->heldFileClosed(); // the watch reads the engine's end before the later closes
             for (const QString &path : c.closedAfter)
                 writes->closed(path);
             ASSERT_TRUE(waitFor([&] { return launcher->launches.size() > launches; }));
@@ -667,7 +668,7 @@ TEST_F(SupervisorTest, AnEngineLeftByAnEarlierRunIsStoppedBeforeTheLaunch)
     RealLauncher().launch(engineCopy,
                           RcloneCommand::mountArguments(settings, FreePort::find(), false, DriveEngine::nfs)
                               + QStringList{QStringLiteral("--scenario"), earlierScenario},
-                          {{QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin")}}, {});
+                          {{QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin")}}, {}, {});
     std::vector<pid_t> leftovers;
     ASSERT_TRUE(waitFor([&] {
         leftovers.clear();

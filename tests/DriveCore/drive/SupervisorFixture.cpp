@@ -63,9 +63,10 @@ private:
 } // namespace
 
 std::shared_ptr<LaunchedProcess> RecordingLauncher::launch(const QString &executable, const QStringList &arguments,
-                                                           const Environment &environment, ExitCallback onExit)
+                                                           const Environment &environment, ExitCallback onExit,
+                                                           const QString &heldOpen)
 {
-    auto real = m_real.launch(executable, arguments, environment, std::move(onExit));
+    auto real = m_real.launch(executable, arguments, environment, std::move(onExit), heldOpen);
     launches.push_back({real, arguments, environment});
     events.append(QStringLiteral("launch %1").arg(launches.size()));
     return std::make_shared<NotedProcess>(real, *this, launches.size());

@@ -44,7 +44,7 @@ public:
 
     std::shared_ptr<DriveCore::LaunchedProcess> launch(const QString &executable, const QStringList &arguments,
                                                        const DriveCore::Environment &environment,
-                                                       ExitCallback onExit) override;
+                                                       ExitCallback onExit, const QString &heldOpen) override;
     QCoro::Task<> unmount(QString path, bool force) override;
 
     std::vector<Launch> launches;

@@ -22,7 +22,7 @@ namespace {
 class RecordingLauncher : public ProcessLaunching {
 public:
     std::shared_ptr<LaunchedProcess> launch(const QString &, const QStringList &, const Environment &,
-                                            ExitCallback) override
+                                            ExitCallback, const QString &) override
     {
         throw ProcessRunner::LaunchError(QStringLiteral("rclone"), QStringLiteral("not in this test"));
     }

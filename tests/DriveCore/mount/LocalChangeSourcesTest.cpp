@@ -1,6 +1,7 @@
 #include "DriveCore/mount/LocalChangeSources.h"
 
 #include "DriveCore/mount/WritesInProgress.h"
+#include "DriveCore/platform/RealLauncher.h"
 
 #include "support/fake-engine/FakeEngine.h"
 #include "support/LogCapture.h"
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <unistd.h>
 
@@ -168,7 +170,7 @@ TEST_F(FSEventsOnAFolder, TellsTheWriteSetOfEveryWriteUntilItsClose)
     QTemporaryDir cache;
     const QString record = cache.filePath(QStringLiteral("writing.json"));
     const auto writes = std::make_shared<WritesInProgress>(record);
-    writes->engineStarted(::getpid()); // this process stands in for a live engine
+    writes->engineStarting();
     start(100ms, FSEventsChangeSource::TreeWalk::itself, writes);
     EXPECT_TRUE(writes->complete()) << "every folder watched";
     const auto settledFiles = [&] {
@@ -197,6 +199,15 @@ TEST_F(FSEventsOnAFolder, TellsTheWriteSetOfEveryWriteUntilItsClose)
     ASSERT_TRUE(rescue.flush());
     EXPECT_EQ(settledFiles(), QStringList{"Work/Film.mov"}) << "read only, written whole, or the rescue's own";
 
+    // A file removed while its writer goes on: nothing of it reaches the drive.
+    QFile scratch(path(QStringLiteral("Work/scratch.tmp")));
+    ASSERT_TRUE(scratch.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(QFile::remove(scratch.fileName()));
+    ASSERT_EQ(scratch.write("scratch"), 7);
+    ASSERT_TRUE(scratch.flush());
+    EXPECT_EQ(settledFiles(), QStringList{"Work/Film.mov"}) << "written after its removal";
+    scratch.close();
+
     ASSERT_TRUE(QDir(watched).rename(QStringLiteral("Work/Film.mov"), QStringLiteral("Done/Film.mov")));
     EXPECT_EQ(settledFiles(), QStringList{"Done/Film.mov"});
     ASSERT_TRUE(QDir(watched).rename(QStringLiteral("Done"), QStringLiteral("Finished")));
@@ -217,7 +228,7 @@ TEST_F(FSEventsOnAFolder, TellsTheWriteSetOfEveryWriteUntilItsClose)
 
     // Stopped, the source reports nothing, yet the set goes on hearing until it ends the watch.
     writes->clear();
-    writes->engineStarted(::getpid());
+    writes->engineStarting();
     source->stop();
     write(path(QStringLiteral("late.txt")), "late", QIODevice::WriteOnly);
     QFile held(path(QStringLiteral("held.txt")));
@@ -229,6 +240,54 @@ TEST_F(FSEventsOnAFolder, TellsTheWriteSetOfEveryWriteUntilItsClose)
     writes->endWatch();
     EXPECT_FALSE(writes->drain(10s)) << "no watch any more";
     EXPECT_FALSE(writes->complete());
+}
+
+// The engine's end reaches the set through the watch's own queue, from the file the engine holds
+// open: a close made before the death ends its write however late it is read, and one made
+// after it does not. The watch here reads at most every 2 s, so both are read after the death.
+TEST_F(FSEventsOnAFolder, TheEnginesEndCountsClosesInTheOrderTheyWereMade)
+{
+    QTemporaryDir cache;
+    const auto writes = std::make_shared<WritesInProgress>(cache.filePath(QStringLiteral("writing.json")));
+    writes->engineStarting();
+    start(100ms, FSEventsChangeSource::TreeWalk::itself, writes, 2s);
+    RealLauncher launcher;
+    std::atomic<bool> ended = false;
+    const auto engine = launcher.launch(
+        QStringLiteral("/bin/sleep"), {QStringLiteral("30")}, {}, [&](int32_t) { ended = true; },
+        writes->heldFilePath());
+    QFile whole(path(QStringLiteral("whole.bin")));
+    QFile cut(path(QStringLiteral("cut.bin")));
+    for (QFile *file : {&whole, &cut}) {
+        ASSERT_TRUE(file->open(QIODevice::WriteOnly));
+        ASSERT_EQ(file->write(QByteArray(4096, 'w')), 4096);
+        ASSERT_TRUE(file->flush());
+    }
+    whole.close();
+    engine->kill();
+    ASSERT_TRUE(spinUntil([&] { return ended.load(); }, 10s));
+    cut.close();
+    EXPECT_TRUE(writes->drain(10s));
+    EXPECT_EQ(writes->files(), QStringList{"cut.bin"});
+
+    // The next engine's closes end writes again, also when the watch reads the end of the one
+    // before only after it started.
+    writes->clear();
+    writes->engineStarting();
+    ended = false;
+    const auto before = launcher.launch(
+        QStringLiteral("/bin/sleep"), {QStringLiteral("30")}, {}, [&](int32_t) { ended = true; },
+        writes->heldFilePath());
+    write(path(QStringLiteral("read now.bin")), "now"); // the watch then leaves the queue for 2 s
+    before->kill();
+    ASSERT_TRUE(spinUntil([&] { return ended.load(); }, 10s));
+    writes->engineStarting();
+    const auto next = launcher.launch(QStringLiteral("/bin/sleep"), {QStringLiteral("30")}, {}, {},
+                                      writes->heldFilePath());
+    write(path(QStringLiteral("later.bin")), "later");
+    EXPECT_TRUE(writes->drain(10s));
+    EXPECT_EQ(writes->files(), QStringList());
+    next->kill();
 }
 
 // Until the owner has the whole tree watched, the set may miss writes, and says so.

@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace DriveCore;
@@ -69,9 +71,9 @@ TEST(RealLauncher, AProgramThatCannotStartThrowsAndNeverReportsAnExit)
 {
     RealLauncher launcher;
     Exits exits;
-    EXPECT_THROW(launcher.launch(QStringLiteral("/nonexistent/rclone"), {}, {}, exits.callback()),
+    EXPECT_THROW(launcher.launch(QStringLiteral("/nonexistent/rclone"), {}, {}, exits.callback(), {}),
                  ProcessRunner::LaunchError);
-    EXPECT_THROW(launcher.launch(QStringLiteral("/etc/hostname"), {}, {}, exits.callback()),
+    EXPECT_THROW(launcher.launch(QStringLiteral("/etc/hostname"), {}, {}, exits.callback(), {}),
                  ProcessRunner::LaunchError);
     TestSupport::spinUntil([] { return false; }, 100ms);
     EXPECT_EQ(exits.calls, 0);
@@ -81,7 +83,7 @@ TEST(RealLauncher, ReportsTheExitOnceFromAThreadOfItsOwn)
 {
     RealLauncher launcher;
     Exits exits;
-    const auto process = launcher.launch(QStringLiteral("/bin/sh"), {"-c", "exit 3"}, {}, exits.callback());
+    const auto process = launcher.launch(QStringLiteral("/bin/sh"), {"-c", "exit 3"}, {}, exits.callback(), {});
     EXPECT_GT(process->pid(), 0);
     EXPECT_EQ(exits.awaitOne(), 3);
     EXPECT_FALSE(exits.onMainThread);
@@ -104,9 +106,14 @@ TEST(RealLauncher, TheChildGetsExactlyItsEnvironmentAndNothingElseOfOurs)
     ::pthread_sigmask(SIG_BLOCK, &blocked, &previousMask);
     RealLauncher launcher;
     Exits exits;
+    QTemporaryDir folder;
+    const QString held = folder.filePath(QStringLiteral("held"));
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const QString heldAt = QString::number(std::min<rlim_t>(RealLauncher::heldDescriptor, limit.rlim_cur - 1));
     const auto process =
         launcher.launch(QStringLiteral("/bin/sleep"), {"30"},
-                        {{"RCLONE_CONFIG", "/dev/null"}, {"SPACED", "a b"}, {"TEXT", "caf\u00e9"}}, exits.callback());
+                        {{"RCLONE_CONFIG", "/dev/null"}, {"SPACED", "a b"}, {"TEXT", "caf\u00e9"}}, exits.callback(), held);
     const pid_t pid = process->pid();
     ASSERT_TRUE(TestSupport::spinUntil([&] {
         return procFile(pid, "cmdline")
@@ -121,13 +128,16 @@ TEST(RealLauncher, TheChildGetsExactlyItsEnvironmentAndNothingElseOfOurs)
     QStringList descriptors;
     TestSupport::spinUntil(
         [&] {
-            descriptors = QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::System);
-            return descriptors == QStringList{"0", "1", "2"};
+            descriptors = QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+            return descriptors == QStringList{"0", "1", heldAt, "2"};
         },
         2s);
-    EXPECT_EQ(descriptors, (QStringList{"0", "1", "2"}));
-    for (const QString &fd : descriptors)
+    EXPECT_EQ(descriptors, (QStringList{"0", "1", heldAt, "2"})) << "and the held file, high above";
+    for (const QString &fd : {"0", "1", "2"})
         EXPECT_EQ(QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/%2").arg(pid).arg(fd)), QStringLiteral("/dev/null"));
+    EXPECT_EQ(QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/%2").arg(pid).arg(heldAt)), held);
+    EXPECT_EQ(procFile(pid, ("fdinfo/" + heldAt).toLatin1().constData()).split('\n').value(1).split('\t').value(1).toInt(nullptr, 8) & O_ACCMODE,
+              O_WRONLY);
     // Signals 1 to 31 (glibc keeps its own two real-time signals above them ignored).
     EXPECT_EQ(statusField(pid, "SigIgn:").toULongLong(nullptr, 16) & 0x7fffffff, 0u)
         << "SIGPIPE and SIGUSR1 are ours to ignore";
@@ -148,7 +158,7 @@ TEST(RealLauncher, SignalsEndTheChild)
     for (const auto &[send, status] : std::vector<std::pair<void (LaunchedProcess::*)(), int>>{
              {&LaunchedProcess::terminate, SIGTERM}, {&LaunchedProcess::kill, SIGKILL}}) {
         Exits exits;
-        const auto process = launcher.launch(QStringLiteral("/bin/sleep"), {"30"}, {}, exits.callback());
+        const auto process = launcher.launch(QStringLiteral("/bin/sleep"), {"30"}, {}, exits.callback(), {});
         ((*process).*send)();
         EXPECT_EQ(exits.awaitOne(), status);
     }
