@@ -1045,9 +1045,7 @@ TEST_P(AppModelCutWritesTest, EveryWriteTheEndCutIsNamedAndNothingElse)
     if (end == EngineEnd::killedAtTheFirstBytes) {
         TestSupport::spinUntil([] { return false; }, 300ms);
     } else {
-        // The file held open at the top is always heard of; a write in a folder may not be (the
-        // kernel does not always tell a folder's watch once the engine had the folder read
-        // again), and then the look at the end names it.
+        // The watch has heard of the writes; a reader that opened its file read-write has none.
         ASSERT_TRUE(TestSupport::spinUntil(
             [&] { return model->supervisor().filesBeingWritten().contains(QStringLiteral("held.bin")); }, 60s))
             << model->statusLine().toStdString();
