@@ -6,6 +6,7 @@
 #include "support/TestSupport.h"
 #include "support/UpstreamEngine.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -122,6 +123,12 @@ protected:
             a->sync->stop();
         if (b && b->sync)
             b->sync->stop();
+        // A cancelled request ends through the event loop (its reply is aborted from there):
+        // after the last test nothing else runs it, and its coroutines would never be freed.
+        for (int pass = 0; pass < 10; ++pass) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
         a.reset();
         b.reset();
     }
