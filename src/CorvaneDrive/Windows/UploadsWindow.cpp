@@ -227,9 +227,15 @@ void UploadRowView::showRow(const DriveCore::UploadRow &row)
     // A failure line is shown whole, its paths breaking anywhere, and can be copied: it may
     // name where a file is kept.
     m_detail->setMarkedText(look.detail, UiStyle::breakable(look.detail));
-    m_detail->setTextInteractionFlags(Qt::NoTextInteraction);
-    if (look.selectable)
+    // Set only when it changes: setting it anew drops what the person has selected, and the
+    // list is drawn again at every refresh. Tab reaches a line that can be copied.
+    if (look.selectable) {
         UiStyle::selectable(m_detail);
+        m_detail->setFocusPolicy(Qt::StrongFocus);
+    } else {
+        m_detail->setTextInteractionFlags(Qt::NoTextInteraction);
+        m_detail->setFocusPolicy(Qt::NoFocus);
+    }
     m_detail->show();
     tint(m_detail, look.detailTint);
     m_size->setText(look.size);

@@ -84,8 +84,8 @@ struct SupervisorHooks {
     // cannot tell (an engine left by an earlier run, folders not watched yet). Never throws.
     std::function<QCoro::Task<QStringList>(QString)> writersOpen = liveWritersOpen;
     // The same for files open for writing alone, as copies and downloads open them: read once
-    // at an end of the engine, for a write the file watch did not hear of (the kernel does not
-    // always tell the watch of a folder that the engine has had it read again). Never throws.
+    // at an end of the engine, for a write the file watch did not hear of (one begun in a
+    // folder before the watch had it). Never throws.
     std::function<QCoro::Task<QStringList>(QString)> writeOnlyOpen = liveWriteOnlyOpen;
 
     // The production behaviour of all nineteen.

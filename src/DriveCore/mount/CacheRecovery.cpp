@@ -707,10 +707,14 @@ std::vector<std::string> CacheRecovery::notUploaded(const QString &cacheDir, con
     for (const std::string &path : paths) {
         if (!drivePath(path))
             continue;
+        // A file the cache has no entry for is uploaded; one whose entry does not read (the engine
+        // writes it in place) may not be.
         const bool dirty = std::any_of(engineFolders.begin(), engineFolders.end(), [&](const std::string &folder) {
-            const std::optional<std::string> bytes = VFSCacheScan::readFile(meta / folder / "Drive" / path);
-            const std::optional<VFSCacheScan::Item> info = bytes ? VFSCacheScan::Item::decode(*bytes) : std::nullopt;
-            return info && info->Dirty;
+            const fs::path entry = meta / folder / "Drive" / path;
+            if (const std::optional<std::string> bytes = VFSCacheScan::readFile(entry))
+                return VFSCacheScan::decodeDirty(*bytes).value_or(true);
+            std::error_code error;
+            return fs::exists(entry, error) || bool(error);
         });
         if (dirty)
             pending.push_back(path);

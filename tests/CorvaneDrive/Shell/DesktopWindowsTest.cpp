@@ -476,10 +476,19 @@ TEST_F(DesktopWindowsTest, UploadsShowsWhereAFileIsKeptWholeAndCopiesIt)
     ASSERT_TRUE(activate(*window));
     QLabel *detail = window->rowView(0)->detailLabel();
     EXPECT_TRUE(detail->textInteractionFlags().testFlag(Qt::TextSelectableByKeyboard));
-    detail->setFocus(Qt::TabFocusReason);
-    ASSERT_TRUE(TestSupport::spinUntil([&] { return detail->hasFocus(); }, 10s)) << "the line takes no focus";
+    for (int tabs = 0; tabs < 6 && !detail->hasFocus(); ++tabs) {
+        const QWidget *before = QApplication::focusWidget();
+        ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("Tab")));
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return QApplication::focusWidget() != before; }, 10s))
+            << "Tab moved nothing";
+    }
+    ASSERT_TRUE(detail->hasFocus()) << "Tab never reaches the line";
     QGuiApplication::clipboard()->clear();
     ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("ctrl+a")));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return detail->hasSelectedText(); }, 10s));
+    // The list is drawn again at every refresh; the selection stays.
+    changed();
+    EXPECT_TRUE(detail->hasSelectedText()) << "a refresh dropped the selection";
     ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("ctrl+c")));
     EXPECT_TRUE(TestSupport::spinUntil([&] { return QGuiApplication::clipboard()->text() == line; }, 10s))
         << QGuiApplication::clipboard()->text().toStdString();

@@ -117,6 +117,20 @@ TEST(CacheRecovery, FoldersAreTheCacheFolderNamesOfBothTrees)
               (std::set<std::string>{"drivecrypt", "drivecrypt{a}", "drivecrypt{b}"}));
 }
 
+// A rescued file waits until the engine's cache no longer holds it as not uploaded; an entry
+// that does not read could be one the engine is writing, and counts as not uploaded.
+TEST(CacheRecovery, NotUploadedAreTheFilesTheCacheHoldsDirtyOrCannotTell)
+{
+    CacheFixture::Cache cache;
+    cache.write("vfsMeta/drivecrypt/Drive/Docs/dirty.txt", metaJson(3, {{0, 3}}, true));
+    cache.write("vfsMeta/drivecrypt/Drive/clean.txt", metaJson(3, {{0, 3}}, false));
+    cache.write("vfsMeta/drivecrypt/Drive/half.txt", "{\"Size\": 3, \"Dir");
+    cache.write("vfsMeta/drivecrypt{pending-1}/Drive/aside.txt", metaJson(3, {{0, 3}}, true));
+    EXPECT_EQ(CacheRecovery::notUploaded(cache.dir(), {"Docs/dirty.txt", "clean.txt", "half.txt", "absent.txt",
+                                                       "aside.txt", "../dirty.txt"}),
+              (std::vector<std::string>{"Docs/dirty.txt", "half.txt"}));
+}
+
 TEST(CacheRecovery, RescuesPendingFilesWithoutWritingOverAnything)
 {
     Rescue rescue;
