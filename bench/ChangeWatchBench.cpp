@@ -2,6 +2,7 @@
 // watch per folder by listing every folder of the drive through the engine's mount (here the
 // fake engine's FUSE mount), over a drive of 10,000 folders (100 folders of 100 each). The time
 // runs from start() until the walk has ended.
+#include "DriveCore/mount/FSEventsChangeSource.h"
 #include "DriveCore/mount/LocalChangeSources.h"
 #include "DriveCore/platform/MountTable.h"
 #include "support/fake-engine/FakeEngine.h"

@@ -2,6 +2,7 @@
 
 #include "DriveCore/engine/RCClient.h"
 #include "DriveCore/mount/ChangeSync.h"
+#include "DriveCore/mount/FSEventsChangeSource.h"
 #include "DriveCore/mount/LocalChangeSources.h"
 #include "support/ManualSleeps.h"
 

@@ -247,51 +247,9 @@ QCoro::Task<> RcloneSupervisor::start(DriveSettings settings, StorageSecrets sec
         m_environment.insert(QStringLiteral("PATH"), enginePath);
         m_environment.insert(QStringLiteral("HOME"), QDir::homePath());
 
+        co_await clearWhatTheLastEndLeft(settings);
         const QString mountFolder = DriveLayout::mountPath(settings.driveName);
         const QString backing = DriveLayout::backingPath(settings.deviceID);
-        const std::shared_ptr<WritesInProgress> writes = writesFor(settings);
-        // What was being written when the application last ended, as it kept it.
-        const WritesInProgress::Record recorded =
-            co_await runInPool([record = writes->recordPath()] { return WritesInProgress::recorded(record); });
-        if (m_stopRequested)
-            co_return;
-        // Whatever is still being written through an engine left running, or into a mount its
-        // engine left dead, is cut by the stop and the unmounts below; a writer that stops at its
-        // first error is gone once they are done.
-        const QStringList writers = theirs(co_await m_hooks.writersOpen(mountFolder));
-        const QStringList writeOnly =
-            recorded.complete ? theirs(co_await m_hooks.writeOnlyOpen(mountFolder)) : QStringList();
-        bool cutting = false;
-        const bool engineLeft = co_await m_hooks.stopLeftovers(settings) > 0;
-        if (engineLeft) {
-            cutting = true;
-            // A leftover engine may have left its mounts behind, alive or dead.
-            co_await forceUnmountIgnoringRefusal(mountFolder);
-            co_await forceUnmountIgnoringRefusal(backing);
-        }
-        // An engine that died with the application before it (a kill of both, a power cut
-        // while suspended) is no leftover, but its mounts stay, dead: nothing can be made or
-        // checked at those folders until they are cleared.
-        for (const QString &folder : {mountFolder, backing}) {
-            if (co_await m_hooks.isDeadMount(folder)) {
-                cutting = true;
-                co_await forceUnmountIgnoringRefusal(folder);
-            }
-        }
-        // An engine that outlived the application served the drive since: a file closed
-        // through it meanwhile was written whole, and one still open is among the writers.
-        // Otherwise the record tells what the end cut, and the writers stand in only where
-        // the watch of the earlier run missed folders.
-        QStringList cut = engineLeft ? QStringList() : recorded.files;
-        if (engineLeft || (cutting && !recorded.complete))
-            cut = united(cut, writers);
-        else if (cutting)
-            cut = united(cut, writeOnly);
-        if (!cut.isEmpty())
-            reportCut(cut, engineLeft ? "the engine left by an earlier run was stopped"
-                                      : "the application and its engine ended while they were written");
-        if (!recorded.files.isEmpty())
-            co_await runInPool([writes] { writes->clear(); });
         if (m_stopRequested)
             co_return;
         for (const QString &folder : {mountFolder, backing}) {
@@ -318,6 +276,56 @@ QCoro::Task<> RcloneSupervisor::start(DriveSettings settings, StorageSecrets sec
     }
     m_restartAttempt = 0;
     observeWake();
+}
+
+QCoro::Task<> RcloneSupervisor::clearWhatTheLastEndLeft(DriveSettings settings)
+{
+    const QString mountFolder = DriveLayout::mountPath(settings.driveName);
+    const QString backing = DriveLayout::backingPath(settings.deviceID);
+    const std::shared_ptr<WritesInProgress> writes = writesFor(settings);
+    // What was being written when the application last ended, as it kept it.
+    const WritesInProgress::Record recorded =
+        co_await runInPool([record = writes->recordPath()] { return WritesInProgress::recorded(record); });
+    if (m_stopRequested)
+        co_return;
+    // Whatever is still being written through an engine left running, or into a mount its
+    // engine left dead, is cut by the stop and the unmounts below; a writer that stops at its
+    // first error is gone once they are done.
+    const QStringList writers = theirs(co_await m_hooks.writersOpen(mountFolder));
+    const QStringList writeOnly =
+        recorded.complete ? theirs(co_await m_hooks.writeOnlyOpen(mountFolder)) : QStringList();
+    bool cutting = false;
+    const bool engineLeft = co_await m_hooks.stopLeftovers(settings) > 0;
+    if (engineLeft) {
+        cutting = true;
+        // A leftover engine may have left its mounts behind, alive or dead.
+        co_await forceUnmountIgnoringRefusal(mountFolder);
+        co_await forceUnmountIgnoringRefusal(backing);
+    }
+    // An engine that died with the application before it (a kill of both, a power cut
+    // while suspended) is no leftover, but its mounts stay, dead: nothing can be made or
+    // checked at those folders until they are cleared.
+    for (const QString &folder : {mountFolder, backing}) {
+        if (co_await m_hooks.isDeadMount(folder)) {
+            cutting = true;
+            co_await forceUnmountIgnoringRefusal(folder);
+        }
+    }
+    // An engine that outlived the application served the drive since: a file closed
+    // through it meanwhile was written whole, and one still open is among the writers.
+    // Otherwise the record tells what the end cut, and the writers stand in only where
+    // the watch of the earlier run missed folders.
+    QStringList cut = engineLeft ? QStringList() : recorded.files;
+    if (engineLeft || (cutting && !recorded.complete))
+        cut = united(cut, writers);
+    else if (cutting)
+        cut = united(cut, writeOnly);
+    if (!cut.isEmpty())
+        reportCut(cut,
+                  engineLeft ? "the engine left by an earlier run was stopped"
+                             : "the application and its engine ended while they were written");
+    if (!recorded.files.isEmpty())
+        co_await runInPool([writes] { writes->clear(); });
 }
 
 void RcloneSupervisor::launch()

@@ -6,8 +6,8 @@
 #include "DriveCore/engine/DriveSettings.h"
 #include "DriveCore/engine/RCClient.h"
 #include "DriveCore/engine/RcloneCommand.h"
-#include "DriveCore/mount/WritesInProgress.h"
 #include "DriveCore/keys/SecretStore.h"
+#include "DriveCore/mount/WritesInProgress.h"
 #include "DriveCore/platform/ProcessLaunching.h"
 #include "DriveCore/support/Cancellation.h"
 #include "DriveCore/support/Log.h"
@@ -197,6 +197,10 @@ private:
                                        std::shared_ptr<SetOnceFlag> flag);
 
     void setState(State state);
+    // Before a start: names what the last end of the engine cut, from the record the earlier run
+    // kept and the files still open for writing, and clears what that end left (an engine left
+    // running, dead mounts). The caller checks m_stopRequested after it.
+    QCoro::Task<> clearWhatTheLastEndLeft(DriveSettings settings);
     void launch();
     void processExited(int generation, int32_t status);
     // Clears the generation, the health and layer tasks, the process and the client.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DriveCore/engine/RCClient.h"
+#include "DriveCore/mount/FSEventsChangeSource.h"
 #include "DriveCore/mount/LocalChangeSources.h"
 #include "DriveCore/platform/StandardFolders.h"
 #include "DriveCore/support/Cancellation.h"

@@ -1,3 +1,4 @@
+#include "DriveCore/mount/FSEventsChangeSource.h"
 #include "DriveCore/mount/LocalChangeSources.h"
 
 #include "DriveCore/mount/WritesInProgress.h"
