@@ -19,6 +19,8 @@
 #include <QFileInfo>
 
 #include <cmath>
+#include <system_error>
+#include <thread>
 
 namespace DriveCore {
 
@@ -630,7 +632,7 @@ QCoro::Task<> AppModel::refresh()
         }
         m_setAsideFiles = setAside;
         m_unplacedFiles = std::move(unplaced);
-        co_await retryUnplacedWhenMoved();
+        retryUnplacedWhenMoved();
     }
     // statvfs may block for long on a network home: off this thread.
     std::optional<qint64> cacheFree;
@@ -961,28 +963,42 @@ QCoro::Task<> AppModel::recoverOldCache(DriveSettings settings, StorageSecrets s
         });
 }
 
-QCoro::Task<> AppModel::retryUnplacedWhenMoved()
+void AppModel::retryUnplacedWhenMoved()
 {
     const std::optional<QString> mount = mountPath();
-    if (m_unplacedFiles.empty() || !mount || m_isEjected || !m_recoveryTask.isFinished())
-        co_return;
+    if (m_unplacedFiles.empty() || !mount || m_isEjected || !m_recoveryTask.isFinished() || m_lookingAlongUnplaced)
+        return;
     // Tried again from here once per record: a try that fails again records the drive anew.
     std::string recorded;
     for (const CacheRecovery::Unplaced &file : m_unplacedFiles)
         recorded += file.path + '\0' + file.look + '\0';
     if (recorded == m_unplacedRetriedFor)
-        co_return;
-    const bool moved =
-        co_await guarded(runInPool([lookAlong = m_hooks.unplacedLook, mount = *mount, files = m_unplacedFiles] {
-            return std::any_of(files.begin(), files.end(), [&](const CacheRecovery::Unplaced &file) {
+        return;
+    // The look goes through the mount, which a frozen engine never answers: it takes a thread of
+    // its own, and no refresh waits for it.
+    m_lookingAlongUnplaced = true;
+    const auto answer = [self = QPointer<AppModel>(this), recorded](bool moved) {
+        onMainThread([self, recorded, moved] {
+            if (!self)
+                return;
+            self->m_lookingAlongUnplaced = false;
+            if (!moved || !self->m_recoveryTask.isFinished() || recorded == self->m_unplacedRetriedFor)
+                return;
+            self->m_log.info("Something moved where a file the rescue could not place goes: trying it again");
+            self->m_unplacedRetriedFor = recorded;
+            self->rescueAfterRelaunch();
+        });
+    };
+    try {
+        std::thread([answer, lookAlong = m_hooks.unplacedLook, mount = *mount, files = m_unplacedFiles] {
+            answer(std::any_of(files.begin(), files.end(), [&](const CacheRecovery::Unplaced &file) {
                 return !file.look.empty() && lookAlong(mount, file.path) != file.look;
-            });
-        }));
-    if (!moved || !m_recoveryTask.isFinished() || recorded == m_unplacedRetriedFor)
-        co_return;
-    m_log.info("Something moved where a file the rescue could not place goes: trying it again");
-    m_unplacedRetriedFor = recorded;
-    rescueAfterRelaunch();
+            }));
+        }).detach();
+    } catch (const std::system_error &error) {
+        m_lookingAlongUnplaced = false;
+        m_log.error("The look at where unplaced files go could not start: %{public}s", error.what());
+    }
 }
 
 } // namespace DriveCore

@@ -532,8 +532,8 @@ protected:
     // --- Rescue of old cache folders ---
     QCoro::Task<> recoverOldCache(DriveSettings settings, StorageSecrets secrets, std::set<std::string> folders);
     // Starts a rescue again, once none runs, when what lies in the way of a file a rescue could
-    // not place has changed since it was tried.
-    QCoro::Task<> retryUnplacedWhenMoved();
+    // not place has changed since it was tried. The look runs on by itself; one at a time.
+    void retryUnplacedWhenMoved();
     // A rescue of what lies set aside, for the running engine: after the supervisor restarted
     // it (its start set files aside), or to try again files a rescue could not place.
     void rescueAfterRelaunch();
@@ -615,6 +615,7 @@ protected:
     std::vector<CacheRecovery::Unplaced> m_unplacedFiles; // at the last refresh
     // The unplaced files' record when they were last tried again for a change in their way.
     std::string m_unplacedRetriedFor;
+    bool m_lookingAlongUnplaced = false;
     bool m_online = true;
     bool m_isEjected = false;
     DriveEngine m_engineInUse = DriveEngine::nfs;

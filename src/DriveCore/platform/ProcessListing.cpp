@@ -83,19 +83,30 @@ std::optional<QByteArray> linkTarget(const QByteArray &path)
 
 // The kernel adds " (deleted)" to the name of an open file it has let go of: one removed, or,
 // on a FUSE mount, one whose name the engine had it forget while the file stays at that path.
-// A file may also be named so itself: then that name leads to the open file (`link`, a
-// /proc link to it), and it is kept.
-QByteArray withoutDeletedMark(const QByteArray &link, QByteArray target)
+// A file may also be named so itself. Nothing here may ask the file's own file system: a
+// frozen engine would never answer, and the look at open files runs before it is ended.
+constexpr QByteArrayView deletedMark = " (deleted)";
+
+// For a running program: the mark goes when the file has no link left (its update replaced
+// it), from what the kernel already knows of it. Otherwise the name is kept as it reads.
+QByteArray programName(const QByteArray &link, QByteArray target)
 {
-    static constexpr QByteArrayView mark = " (deleted)";
-    if (!target.endsWith(mark))
+    if (!target.endsWith(deletedMark))
         return target;
-    struct stat open{};
-    struct stat named{};
-    if (::stat(link.constData(), &open) == 0 && open.st_nlink > 0 && ::lstat(target.constData(), &named) == 0
-        && named.st_dev == open.st_dev && named.st_ino == open.st_ino)
+    struct statx open{};
+    if (::statx(AT_FDCWD, link.constData(), AT_STATX_DONT_SYNC, STATX_NLINK, &open) == 0 && open.stx_nlink > 0)
         return target;
-    target.chop(mark.size());
+    target.chop(deletedMark.size());
+    return target;
+}
+
+// For a file open in the drive, where the engine forgets names all the time, the mark is taken
+// for the kernel's. A file that is really named so is then reported without its last words,
+// which only a look through the mount could tell.
+QByteArray openFileName(QByteArray target)
+{
+    if (target.endsWith(deletedMark))
+        target.chop(deletedMark.size());
     return target;
 }
 
@@ -218,7 +229,7 @@ std::optional<QString> ProcessListing::executable(pid_t pid)
         return std::nullopt;
     // A program file replaced or removed since it was started (by an update, say) reads
     // "<path> (deleted)"; the process still runs that program.
-    return QFile::decodeName(withoutDeletedMark(link, *target));
+    return QFile::decodeName(programName(link, *target));
 }
 
 QStringList ProcessListing::arguments(pid_t pid)
@@ -273,7 +284,7 @@ std::vector<OpenFile> ProcessListing::openForWriting(const QString &folder)
             const std::optional<uint> mode = fdinfo ? accessMode(*fdinfo) : std::nullopt;
             if (mode == uint(O_WRONLY) || mode == uint(O_RDWR))
                 found.push_back({.pid = pid,
-                                 .path = QFile::decodeName(withoutDeletedMark(link, *target)),
+                                 .path = QFile::decodeName(openFileName(*target)),
                                  .readWrite = mode == uint(O_RDWR)});
         }
     }

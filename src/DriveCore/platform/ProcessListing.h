@@ -73,7 +73,7 @@ std::optional<ProcessStatus> status(pid_t pid);
 std::optional<ProcessStatus> parseStatus(pid_t pid, const QByteArray &stat, const QByteArray &status);
 
 // The resolved path of the running program, also when its file has since been replaced or
-// removed; none for another user's process (unless we may read it), a kernel thread or an
+// removed (told without asking the program's file system); none for another user's process (unless we may read it), a kernel thread or an
 // ended one.
 std::optional<QString> executable(pid_t pid);
 
@@ -86,8 +86,9 @@ QStringList arguments(const QByteArray &commandLine);
 
 // The files below `folder` (not the folder itself) that a process holds open for writing
 // (write-only or read-write), one entry per descriptor; read afresh from every
-// process whose open files we may read. A file held open twice counts twice. A name the kernel
-// marks " (deleted)" is given without the mark; a file whose own name ends so keeps it.
+// process whose open files we may read. A file held open twice counts twice. Nothing is asked of
+// the folder's own file system, so a frozen FUSE engine holds no look: a name ending in
+// " (deleted)" is taken for the kernel's mark of a file let go of, and given without it.
 std::vector<OpenFile> openForWriting(const QString &folder);
 
 // Which opens count.

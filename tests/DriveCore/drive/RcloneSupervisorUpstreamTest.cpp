@@ -13,6 +13,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 
 #include <csignal>
 
@@ -162,6 +163,66 @@ TEST_F(SupervisorUpstreamTest, AfterTheAppAndItsEngineWereKilledTheNextStartUplo
     const RcloneResult uploaded = rclone({QStringLiteral("cat"), QStringLiteral("drivecrypt:Drive/pending.txt")});
     ASSERT_EQ(uploaded.status, 0) << uploaded.stderrText().toStdString();
     EXPECT_EQ(uploaded.stdoutBytes, text);
+}
+
+// A program holds a file of the drive open for writing (its name intact, or removed while it
+// writes) when the engine freezes. Nothing before the engine's end may wait on its mount: the
+// look at the open files would never be answered. The frozen engine is ended and started again,
+// the cut write named, and a stop begun while the next one is frozen ends too.
+TEST_F(SupervisorUpstreamTest, AFrozenEngineIsEndedAndAStopEndsWhileAWriterHoldsAFileOfTheDrive)
+{
+    tick = 200ms;
+    QStringList named;
+    supervisor().onWritesCut([&](const QStringList &cut) { named += cut; });
+    const struct {
+        const char *name;
+        DriveEngine engine;
+        bool removed;
+    } cases[] = {
+        {.name = "engine's mount, name intact", .engine = DriveEngine::nfs, .removed = false},
+        {.name = "engine's mount, removed while written", .engine = DriveEngine::nfs, .removed = true},
+        {.name = "layered, name intact", .engine = DriveEngine::fskit, .removed = false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        named.clear();
+        const size_t before = launcher->launches.size();
+        start(c.engine);
+        ASSERT_EQ(supervisor().state(), State{State::running}) << supervisorLog().join(u'\n').toStdString();
+        ASSERT_TRUE(waitFor([&] {
+            return c.engine == DriveEngine::fskit ? supervisor().fskitLayerMounted()
+                                                  : mountedAt(mountFolder) == QStringList{"rclone"};
+        })) << "the drive is mounted";
+        ASSERT_TRUE(engineAnswers());
+
+        const QString path = mountFolder + QStringLiteral("/album.db");
+        QProcess writer;
+        writer.start(QStringLiteral("/bin/bash"),
+                     {QStringLiteral("-c"),
+                      QStringLiteral("exec 3>\"$1\" && printf 'first page' >&3 && if [ \"$2\" = yes ]; then rm \"$1\"; fi "
+                                     "&& echo ready && exec sleep 600"),
+                      QStringLiteral("writer"), path, c.removed ? QStringLiteral("yes") : QStringLiteral("no")});
+        ASSERT_TRUE(writer.waitForStarted());
+        ASSERT_TRUE(waitFor([&] { return writer.readAllStandardOutput().contains("ready"); }, 30s));
+        const auto endWriter = qScopeGuard([&] {
+            writer.kill();
+            writer.waitForFinished();
+        });
+
+        ASSERT_EQ(::kill(pid(before + 1), SIGSTOP), 0);
+        ASSERT_TRUE(waitFor([&] { return launcher->launches.size() == before + 2 && engineAnswers(); }))
+            << "the frozen engine was ended and another started\n"
+            << supervisorLog().join(u'\n').toStdString();
+        EXPECT_TRUE(ProcessListing::hasEnded(pid(before + 1)));
+        if (!c.removed)
+            EXPECT_TRUE(named.contains(QStringLiteral("album.db"))) << named.join(u',').toStdString();
+
+        ASSERT_EQ(::kill(pid(before + 2), SIGSTOP), 0);
+        stop();
+        EXPECT_EQ(supervisor().state(), State{State::stopped}) << supervisorLog().join(u'\n').toStdString();
+        EXPECT_TRUE(ProcessListing::hasEnded(pid(before + 2)));
+        EXPECT_TRUE(mountedAt(mountFolder).isEmpty()) << mountedAt(mountFolder).join(u',').toStdString();
+    }
 }
 
 } // namespace SupervisorTest

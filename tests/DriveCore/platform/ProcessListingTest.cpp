@@ -243,9 +243,10 @@ TEST(ProcessListing, FindsFilesHeldOpenForWritingBelowAFolder)
     EXPECT_TRUE(heldBy(drive, child).empty());
 }
 
-// The kernel marks a removed file's name " (deleted)"; a file may also be named so itself.
-// Only the kernel's mark goes.
-TEST(ProcessListing, TellsTheKernelsDeletedMarkFromANameEndingSo)
+// The kernel marks a removed file's name " (deleted)", and a FUSE mount's forgotten one too. Only
+// a look through the mount could tell a file named so itself, and a frozen engine never answers
+// one: one mark always goes, and a removed file's own mark stays.
+TEST(ProcessListing, TakesOneDeletedMarkForTheKernelsWithoutAskingTheFileSystem)
 {
     QTemporaryDir temporary;
     const QString drive = temporary.filePath(QStringLiteral("My Drive"));
@@ -256,7 +257,7 @@ TEST(ProcessListing, TellsTheKernelsDeletedMarkFromANameEndingSo)
         const char *besideAfter; // a file made afterwards, of another inode
         const char *reported;
     } cases[] = {
-        {.name = "Notes (deleted)", .removed = false, .besideAfter = nullptr, .reported = "Notes (deleted)"},
+        {.name = "Notes (deleted)", .removed = false, .besideAfter = nullptr, .reported = "Notes"},
         {.name = "gone.bin", .removed = true, .besideAfter = nullptr, .reported = "gone.bin"},
         {.name = "Old (deleted)", .removed = true, .besideAfter = nullptr, .reported = "Old (deleted)"},
         {.name = "moved.txt", .removed = true, .besideAfter = "moved.txt (deleted)", .reported = "moved.txt"},
