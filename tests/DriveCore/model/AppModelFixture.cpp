@@ -57,6 +57,50 @@ QCoro::Task<> FakeSupervisor::stop(bool waitForUploads, CancelToken)
         writesCut(std::exchange(writing, {}));
 }
 
+WayLook::~WayLook()
+{
+    std::unique_lock lock(m_mutex);
+    m_held = false;
+    m_changed.notify_all();
+    m_changed.wait(lock, [&] { return m_inFlight == 0; });
+}
+
+void WayLook::set(std::string seen)
+{
+    const std::lock_guard lock(m_mutex);
+    m_seen = std::move(seen);
+}
+
+void WayLook::hold()
+{
+    const std::lock_guard lock(m_mutex);
+    m_held = true;
+}
+
+void WayLook::release()
+{
+    const std::lock_guard lock(m_mutex);
+    m_held = false;
+    m_changed.notify_all();
+}
+
+int WayLook::looks() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_looks;
+}
+
+std::string WayLook::look()
+{
+    std::unique_lock lock(m_mutex);
+    ++m_looks;
+    ++m_inFlight;
+    m_changed.wait(lock, [&] { return !m_held; });
+    --m_inFlight;
+    m_changed.notify_all();
+    return m_seen;
+}
+
 void FakeSupervisor::setWriting(qint64 count)
 {
     writing.clear();
@@ -284,7 +328,7 @@ ModelTest::ModelTest()
             },
         .setAsideFiles = [this](const DriveSettings &) { return setAsideFiles.load(); },
         .unplacedFiles = [this](const DriveSettings &) { return unplacedFiles; },
-        .unplacedLook = [this](const QString &, const std::string &) { return inTheWay; },
+        .unplacedLook = [this](const QString &, const std::string &) { return inTheWay.look(); },
         .notUploaded =
             [this](const DriveSettings &, std::vector<std::string> paths) {
                 std::erase_if(paths, [&](const std::string &path) { return !notUploaded.contains(path); });

@@ -14,7 +14,9 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace DriveCore {
@@ -111,6 +113,28 @@ private:
     bool m_open = false;
     int m_waiting = 0;
     DriveCore::detail::Waker m_waker;
+};
+
+// What lies along unplaced files' paths, as the look through the mount finds it on a thread of
+// its own. While held, every look waits, as one through a frozen engine does; a look still
+// waiting when the test ends is let go and awaited.
+class WayLook {
+public:
+    ~WayLook();
+    void set(std::string seen);
+    void hold();
+    void release();
+    // Looks begun so far.
+    int looks() const;
+    std::string look();
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::string m_seen = "a file";
+    bool m_held = false;
+    int m_looks = 0;
+    int m_inFlight = 0;
 };
 
 class FakeSupervisor : public DriveCore::DriveSupervising {
@@ -296,7 +320,7 @@ protected:
     std::atomic<qint64> setAsideFiles = 0; // read on the thread pool
     std::vector<DriveCore::CacheRecovery::Unplaced> unplacedFiles; // read on the thread pool; set between refreshes
     std::set<std::string> notUploaded; // dirty in the engine's cache; read on the thread pool, set between refreshes
-    std::string inTheWay = "a file"; // what lies along unplaced files' paths; read on the pool, set between refreshes
+    WayLook inTheWay;
     std::atomic<int> cacheFreeReadsOnMain = 0; // readings of it on the main thread
     QStringList rescues; // "start <port>", "end <port>", "cancelled <port>"
     // Set: a rescue ignores its stop (a copy held up by the drive) until the gate opens.

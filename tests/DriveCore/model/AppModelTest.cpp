@@ -926,7 +926,7 @@ TEST_F(ModelTest, AFileTheRescueCouldNotPlaceIsTriedAgainOnceItsWayChanged)
         return waitFor([&] { return rescues.filter(QStringLiteral("end 4001")).size() == count; });
     };
     finish(model().refresh());
-    inTheWay = "nothing";
+    inTheWay.set("nothing");
     finish(model().refresh());
     EXPECT_EQ(rescues, QStringList{QStringLiteral("start 4001")}) << "not while the rescue runs";
     rescueGate->open();
@@ -943,9 +943,32 @@ TEST_F(ModelTest, AFileTheRescueCouldNotPlaceIsTriedAgainOnceItsWayChanged)
         finish(model().refresh());
     settle();
     EXPECT_EQ(rescues.size(), 4) << rescues.join(u',').toStdString();
-    inTheWay = "a folder";
+    inTheWay.set("a folder");
     finish(model().refresh());
     EXPECT_TRUE(rescuesEnded(3)) << "AFileTheRescueCouldNotPlaceIsTriedAgainOnceItsWayChanged: not tried a third time";
+}
+
+// The look along an unplaced file's path goes through the mount, which a frozen engine never
+// answers: refreshes go on meanwhile, without a second look, and the answer still counts.
+TEST_F(ModelTest, ALookThroughAFrozenMountHoldsNoRefresh)
+{
+    setUpDrive();
+    Access::setSettings(model(), settings);
+    supervisor->run(4001);
+    Access::followSupervisor(model());
+    unplacedFiles = {
+        {.path = "Reports/q3.txt", .cause = CacheRecovery::Unplaced::Cause::folderIsFile, .look = "a file"}};
+    inTheWay.set("nothing");
+    inTheWay.hold();
+    for (int refresh = 0; refresh < 3; ++refresh)
+        finish(model().refresh());
+    ASSERT_TRUE(waitFor([&] { return inTheWay.looks() == 1; })) << "ALookThroughAFrozenMountHoldsNoRefresh: no look";
+    settle();
+    EXPECT_EQ(inTheWay.looks(), 1) << "one look at a time";
+    EXPECT_TRUE(rescues.isEmpty());
+    inTheWay.release();
+    EXPECT_TRUE(waitFor([&] { return rescues.filter(QStringLiteral("start 4001")).size() == 1; }))
+        << "ALookThroughAFrozenMountHoldsNoRefresh: the answer was dropped";
 }
 
 TEST_F(ModelTest, OneChangeSyncPerEngineLaunch)
