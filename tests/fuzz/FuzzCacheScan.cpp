@@ -3,11 +3,12 @@
 // quick reader answers for "Dirty" as a full JSON parser does; an item the rescue decodes has
 // the Dirty the scan reads, and its ranges cover it whatever their order; text after the object
 // makes it unreadable. On disk, the scan counts the item as waiting for upload unless it says
-// "Dirty": false, and a rescue pass copies it into the drive exactly when it is dirty, fully
-// cached and as long as the cached file, keeps its folder when it can't be decoded or rescued,
-// and removes the folder otherwise. Field 0 "journal": field 1 is a trash journal; whether it
-// leaves a move unfinished does not depend on the order of its lines, nor changes when it is
-// written twice, and a line that is not JSON makes it count as unfinished.
+// "Dirty": false, and a rescue pass into an empty drive copies it there exactly when it can't be
+// decoded (the engine would delete it) or is dirty, fully cached and as long as the cached file,
+// keeps its folder when it is dirty and can't be rescued, and removes the folder otherwise.
+// Field 0 "journal": field 1 is a trash journal; whether it leaves a move unfinished does not
+// depend on the order of its lines, nor changes when it is written twice, and a line that is not
+// JSON makes it count as unfinished.
 #include "Fuzz.h"
 
 #include "DriveCore/mount/CacheRecovery.h"
@@ -110,13 +111,13 @@ void meta(const std::string &text, const std::string &cached)
         [] { return true; }, CacheRecovery::fileCopier);
     FUZZ_CHECK(!outcome.stopped);
     const std::vector<std::string> folder{oldFolder};
-    const bool rescuable = item && item->Dirty && item->isWholeHere(qint64(cached.size()));
+    const bool rescuable = !item || (item->Dirty && item->isWholeHere(qint64(cached.size())));
     if (rescuable) {
         FUZZ_CHECK(outcome.recovered == std::vector<std::string>{"Docs/a.txt"} && outcome.removed == folder);
         FUZZ_CHECK(read(places.drive / "Docs" / "a.txt") == cached);
     } else {
         FUZZ_CHECK(outcome.recovered.empty());
-        FUZZ_CHECK((item && !item->Dirty ? outcome.removed : outcome.kept) == folder);
+        FUZZ_CHECK((!item->Dirty ? outcome.removed : outcome.kept) == folder);
     }
     FUZZ_CHECK(VFSCacheScan::hasUnuploadedFiles(cacheDir) == (outcome.kept == folder && dirty != false));
 }

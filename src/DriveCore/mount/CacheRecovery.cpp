@@ -455,33 +455,127 @@ void noteUnplaced(const fs::path &cache, const std::string &folder,
 struct PendingItem {
     fs::path meta;
     Components path; // below the cache folder: "Drive" and the path inside the drive
-    VFSCacheScan::Item info;
+    // None when its metadata is missing or does not read: the engine writes it in place, so a
+    // death can leave it empty or cut, and deletes the file at its next start.
+    std::optional<VFSCacheScan::Item> info;
 };
 
-// The pending files whose metadata lies below `meta`, a folder's path before what lies in it.
-// Counts what it can't read in `failures`.
-std::vector<PendingItem> pendingItems(const fs::path &meta, qint64 &failures)
+// The files below `data`'s "Drive" without a metadata file below `meta`, by path below `data`.
+std::vector<fs::path> withoutMetadata(const fs::path &meta, const fs::path &data)
+{
+    std::vector<fs::path> found;
+    VFSCacheScan::walkFiles(data / "Drive", [&](const VFSCacheScan::WalkedFile &file) {
+        const fs::path relative = file.path().lexically_relative(data);
+        struct stat info{};
+        if (::lstat((meta / relative).c_str(), &info) != 0 && errno == ENOENT)
+            found.push_back(relative);
+        return true;
+    });
+    return found;
+}
+
+// The pending files of a cache folder (its metadata `meta` and data `data`), a folder's path
+// before what lies in it: those marked so, and those with data whose metadata is missing or does
+// not read. Counts what it can't read in `failures`.
+std::vector<PendingItem> pendingItems(const fs::path &meta, const fs::path &data, qint64 &failures)
 {
     std::vector<PendingItem> pending;
-    const bool passedOver = VFSCacheScan::walkFiles(meta, [&](const VFSCacheScan::WalkedFile &file) {
+    std::error_code error;
+    const bool noMeta = fs::symlink_status(meta, error).type() == fs::file_type::not_found;
+    const bool passedOver = !noMeta && VFSCacheScan::walkFiles(meta, [&](const VFSCacheScan::WalkedFile &file) {
         const std::optional<std::string> bytes = VFSCacheScan::readFile(file.folder, file.name);
         const std::optional<VFSCacheScan::Item> info = bytes ? VFSCacheScan::Item::decode(*bytes) : std::nullopt;
-        if (!info) {
-            log.error("Unreadable cache metadata: %{private}s", file.path().native());
+        const fs::path path = file.path();
+        const fs::path relative = path.lexically_relative(meta);
+        if (!info && !fileSize(data / relative)) {
+            log.error("Unreadable cache metadata: %{private}s", path.native());
             ++failures;
-        } else if (info->Dirty) {
-            const fs::path path = file.path();
-            const fs::path relative = path.lexically_relative(meta);
-            pending.push_back({path, Components(relative.begin(), relative.end()), *info});
+        } else if (!info || info->Dirty) {
+            pending.push_back({path, Components(relative.begin(), relative.end()), info});
         }
         return true;
     });
     if (passedOver)
         ++failures;
+    for (const fs::path &relative : withoutMetadata(meta, data))
+        pending.push_back({meta / relative, Components(relative.begin(), relative.end()), std::nullopt});
     // Component by component, a folder's path before what lies in it; no two items share one.
     std::sort(pending.begin(), pending.end(),
               [](const PendingItem &a, const PendingItem &b) { return a.path < b.path; });
     return pending;
+}
+
+// Whether the file has a hole before its end: parts the engine never had, or zeros never written.
+bool hasHoles(int fd)
+{
+    struct stat info{};
+    if (::fstat(fd, &info) != 0)
+        return true;
+    const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+    return hole < 0 || hole < info.st_size;
+}
+
+// Whether every byte the cached file holds (its holes left out) is the drive file's, and both
+// have one size.
+bool agreesWith(int cached, const fs::path &inDrive)
+{
+    const Descriptor drive(::open(inDrive.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat cachedInfo{};
+    struct stat driveInfo{};
+    if (drive.fd < 0 || ::fstat(cached, &cachedInfo) != 0 || ::fstat(drive.fd, &driveInfo) != 0
+        || !S_ISREG(driveInfo.st_mode) || cachedInfo.st_size != driveInfo.st_size)
+        return false;
+    std::vector<char> mine(std::size_t(1) << 20);
+    std::vector<char> theirs(mine.size());
+    for (off_t at = 0; at < cachedInfo.st_size;) {
+        const off_t start = ::lseek(cached, at, SEEK_DATA);
+        if (start < 0)
+            return errno == ENXIO; // only a hole is left
+        const off_t end = ::lseek(cached, start, SEEK_HOLE);
+        if (end < 0)
+            return false;
+        for (at = start; at < end;) {
+            const std::size_t want = std::size_t(std::min<off_t>(end - at, off_t(mine.size())));
+            const ssize_t got = ::pread(cached, mine.data(), want, at);
+            if (got <= 0 || ::pread(drive.fd, theirs.data(), std::size_t(got), at) != got
+                || std::memcmp(mine.data(), theirs.data(), std::size_t(got)) != 0)
+                return false;
+            at += got;
+        }
+    }
+    return true;
+}
+
+// What a cached file whose metadata does not read holds of the drive's file at `inDrive`.
+enum class Standing {
+    inDrive, // the drive's file: nothing to rescue
+    whole, // the whole file, and not the drive's
+    unknown, // maybe some of a file the drive holds otherwise: what the rest held can't be told
+};
+
+Standing standingOf(const fs::path &source, const fs::path &inDrive)
+{
+    const Descriptor cached(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (cached.fd < 0)
+        return Standing::whole; // the copy fails, and says why
+    if (agreesWith(cached.fd, inDrive))
+        return Standing::inDrive;
+    // With no file in the drive behind it, the data is all there is: a hole reads as zeros.
+    struct stat existing{};
+    if (::lstat(inDrive.c_str(), &existing) != 0 || !S_ISREG(existing.st_mode))
+        return Standing::whole;
+    // The engine gives a file it reads the object's time. Where the file system keeps no holes,
+    // such a file read in part shows zeros for the rest and no hole.
+    struct stat info{};
+    const bool likeTheDrives = ::fstat(cached.fd, &info) == 0 && info.st_size == existing.st_size
+        && info.st_mtim.tv_sec == existing.st_mtim.tv_sec;
+    return likeTheDrives || hasHoles(cached.fd) ? Standing::unknown : Standing::whole;
+}
+
+// Removes a metadata file that may be missing already; 0 or -1 with errno.
+int removeEntry(const fs::path &meta)
+{
+    return ::unlink(meta.c_str()) == 0 || errno == ENOENT ? 0 : -1;
 }
 
 bool isInDrive(const PendingItem &item)
@@ -500,9 +594,10 @@ FolderResult rescue(const std::string &folder, const fs::path &cacheDir, const f
     const bool replaceOlder = folder.starts_with(CacheRecovery::setAsidePrefix);
     FolderResult result;
     std::error_code statusError;
-    if (fs::status(meta, statusError).type() == fs::file_type::not_found)
+    if (fs::status(meta, statusError).type() == fs::file_type::not_found
+        && fs::status(data, statusError).type() == fs::file_type::not_found)
         return result;
-    const std::vector<PendingItem> pending = pendingItems(meta, result.failures);
+    const std::vector<PendingItem> pending = pendingItems(meta, data, result.failures);
 
     std::set<fs::path> cleaned;
     for (const PendingItem &item : pending) {
@@ -520,18 +615,38 @@ FolderResult rescue(const std::string &folder, const fs::path &cacheDir, const f
             source /= component;
         if (isRescueCopy(item.path.back())) {
             // A copy of a file that is still pending, cut short.
-            if (::unlink(item.meta.c_str()) == 0)
+            if (removeEntry(item.meta) == 0)
                 ::unlink(source.c_str());
             continue;
         }
+        const Components inDrive(item.path.begin() + 1, item.path.end());
         const std::optional<qint64> dataSize = fileSize(source);
-        if (!dataSize || !item.info.isWholeHere(*dataSize)) {
+        if (dataSize && !item.info) {
+            const Standing standing = standingOf(source, mount / joined(inDrive.begin(), inDrive.end()));
+            if (standing == Standing::inDrive) {
+                log.info("A cached file whose metadata does not read is the drive's own: %{private}s", source.native());
+                if (removeEntry(item.meta) == 0)
+                    ::unlink(source.c_str());
+                continue;
+            }
+            if (standing == Standing::unknown) {
+                log.error("A cached file whose metadata does not read may be only part of it: %{private}s",
+                          source.native());
+                ++result.failures;
+                if (replaceOlder) {
+                    CacheRecovery::Unplaced unplaced{.path = joined(inDrive.begin(), inDrive.end()),
+                                                     .error = CacheRecovery::maybePartText};
+                    unplaced.look = lookAlongPath(mount, unplaced.path);
+                    result.unplaced.push_back(std::move(unplaced));
+                }
+                continue;
+            }
+        } else if (!dataSize || !item.info->isWholeHere(*dataSize)) {
             log.error("Only part of a pending file is on this computer: %{private}s", source.native());
             ++result.failures;
             continue;
         }
         std::string placed;
-        const Components inDrive(item.path.begin() + 1, item.path.end());
         const bool undated = withoutOwnModTime.contains(joined(inDrive.begin(), inDrive.end()));
         try {
             placed = copyIn(source, *dataSize, inDrive, mount, stillMounted, canGoOn, copier, replaceOlder, undated,
@@ -555,7 +670,7 @@ FolderResult rescue(const std::string &folder, const fs::path &cacheDir, const f
         // Told before the entry goes, so that whoever counts set-aside files never misses one.
         if (rescued)
             rescued(placed);
-        if (::unlink(item.meta.c_str()) != 0) {
+        if (removeEntry(item.meta) != 0) {
             log.error("Could not remove a rescued file's cache entry: %{private}s", std::strerror(errno));
             ++result.failures;
             continue;
@@ -572,33 +687,48 @@ std::optional<std::string> CacheRecovery::setAsidePending(const QString &cacheDi
     const fs::path cache = VFSCacheScan::localPath(cacheDir);
     const fs::path meta = cache / VFSCacheScan::metaFolder / folder;
     const fs::path data = cache / VFSCacheScan::dataFolder / folder;
-    std::vector<fs::path> moving;
+    struct Moving {
+        fs::path relative;
+        bool hasMeta = true;
+    };
+    std::vector<Moving> moving;
     std::vector<fs::path> cutCopies;
     std::error_code statusError;
-    if (fs::status(meta, statusError).type() != fs::file_type::directory)
+    if (fs::status(meta, statusError).type() != fs::file_type::directory
+        && fs::status(data, statusError).type() != fs::file_type::directory)
         return std::nullopt;
     VFSCacheScan::walkFiles(meta, [&](const VFSCacheScan::WalkedFile &file) {
         const std::optional<std::string> bytes = VFSCacheScan::readFile(file.folder, file.name);
         const std::optional<VFSCacheScan::Item> info = bytes ? VFSCacheScan::Item::decode(*bytes) : std::nullopt;
-        if (info && info->Dirty && isRescueCopy(file.name)) {
+        if ((!info || info->Dirty) && isRescueCopy(file.name)) {
             cutCopies.push_back(file.path().lexically_relative(meta));
             return true;
         }
-        // What the rescue could not copy whole stays for the engine to finish.
-        if (!info || !info->Dirty)
+        if (info && !info->Dirty)
             return true;
         const fs::path relative = file.path().lexically_relative(meta);
         const std::optional<qint64> dataSize = fileSize(data / relative);
-        if (relative.empty() || *relative.begin() != "Drive" || !dataSize || !info->isWholeHere(*dataSize)) {
+        const bool inDrive = !relative.empty() && *relative.begin() == "Drive";
+        // Without data the engine's removal of an unreadable entry loses nothing.
+        if (!info && (!inDrive || !dataSize))
+            return true;
+        // What the rescue could not copy whole stays for the engine to finish.
+        if (!inDrive || !dataSize || (info && !info->isWholeHere(*dataSize))) {
             log.info("Left a pending file to the engine, only part of it being here: %{private}s", relative.native());
             return true;
         }
-        moving.push_back(relative);
+        moving.push_back({relative});
         return true;
     });
+    for (const fs::path &relative : withoutMetadata(meta, data)) {
+        if (isRescueCopy(relative.filename().native()))
+            cutCopies.push_back(relative);
+        else
+            moving.push_back({relative, false});
+    }
     // A rescue copy the engine never uploaded: its file is still set aside.
     for (const fs::path &relative : cutCopies) {
-        if (::unlink((meta / relative).c_str()) == 0) {
+        if (removeEntry(meta / relative) == 0) {
             ::unlink((data / relative).c_str());
             log.info("Dropped a rescue copy cut short: %{private}s", relative.native());
         }
@@ -609,7 +739,7 @@ std::optional<std::string> CacheRecovery::setAsidePending(const QString &cacheDi
     const std::string name =
         std::string(setAsidePrefix) + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString() + "}";
     long moved = 0;
-    for (const fs::path &relative : moving) {
+    for (const auto &[relative, hasMeta] : moving) {
         const fs::path metaFrom = meta / relative;
         const fs::path dataFrom = data / relative;
         const fs::path metaTo = cache / VFSCacheScan::metaFolder / name / relative;
@@ -629,7 +759,13 @@ std::optional<std::string> CacheRecovery::setAsidePending(const QString &cacheDi
             log.error("Could not set a pending file aside: %{private}s", std::strerror(errno));
             continue;
         }
-        if (::rename(metaFrom.c_str(), metaTo.c_str()) != 0) {
+        // Missing metadata is made empty, so that every set-aside file has an entry to count.
+        const auto makeEmpty = [&] {
+            Descriptor made(::open(metaTo.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            return made.fd >= 0 && made.close() == 0;
+        };
+        const bool metaMoved = hasMeta ? ::rename(metaFrom.c_str(), metaTo.c_str()) == 0 : makeEmpty();
+        if (!metaMoved) {
             log.error("Could not set a pending file aside: %{private}s", std::strerror(errno));
             ::unlink(dataTo.c_str());
             continue;
@@ -665,7 +801,7 @@ qint64 CacheRecovery::setAsideCount(const QString &cacheDir)
         VFSCacheScan::walkFiles(meta / name, [&](const VFSCacheScan::WalkedFile &file) {
             const std::optional<std::string> bytes = VFSCacheScan::readFile(file.folder, file.name);
             const std::optional<VFSCacheScan::Item> info = bytes ? VFSCacheScan::Item::decode(*bytes) : std::nullopt;
-            if (info && info->Dirty && !isRescueCopy(file.name) && !unplaced.contains(file.path()))
+            if ((!info || info->Dirty) && !isRescueCopy(file.name) && !unplaced.contains(file.path()))
                 ++count;
             return true;
         });
@@ -685,7 +821,7 @@ std::vector<CacheRecovery::Unplaced> CacheRecovery::unplacedFiles(const QString 
         const std::optional<VFSCacheScan::Item> info = bytes ? VFSCacheScan::Item::decode(*bytes) : std::nullopt;
         const fs::path data = cache / VFSCacheScan::dataFolder / entry.folder / inFolder;
         const std::optional<qint64> size = fileSize(data);
-        if (!info || !info->Dirty || !size)
+        if (!bytes || (info && !info->Dirty) || !size)
             continue;
         entry.unplaced.keptAt = data;
         entry.unplaced.size = *size;
@@ -729,23 +865,28 @@ std::string CacheRecovery::lookAlong(const QString &mount, const std::string &pa
 
 std::optional<std::string> CacheRecovery::lastUsedFolder(const QString &cacheDir)
 {
-    const fs::path meta = VFSCacheScan::localPath(cacheDir) / VFSCacheScan::metaFolder;
+    const fs::path cache = VFSCacheScan::localPath(cacheDir);
     std::optional<std::string> last;
     std::pair<time_t, long> lastChange{};
-    for (const std::string &name : folders(cacheDir)) {
-        if (name.starts_with(setAsidePrefix))
-            continue;
-        VFSCacheScan::walkFiles(meta / name, [&](const VFSCacheScan::WalkedFile &file) {
-            struct stat info{};
-            if (::fstatat(file.folder, file.name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+    // Data without any metadata is what an engine that died before writing any left.
+    for (const char *below : {VFSCacheScan::metaFolder, VFSCacheScan::dataFolder}) {
+        for (const std::string &name : folders(cacheDir)) {
+            if (name.starts_with(setAsidePrefix))
+                continue;
+            VFSCacheScan::walkFiles(cache / below / name, [&](const VFSCacheScan::WalkedFile &file) {
+                struct stat info{};
+                if (::fstatat(file.folder, file.name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+                    return true;
+                const std::pair change(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+                if (!last || change > lastChange) {
+                    last = name;
+                    lastChange = change;
+                }
                 return true;
-            const std::pair change(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
-            if (!last || change > lastChange) {
-                last = name;
-                lastChange = change;
-            }
-            return true;
-        });
+            });
+        }
+        if (last)
+            break;
     }
     return last;
 }
@@ -995,7 +1136,8 @@ std::vector<std::string> CacheRecovery::pathsToReplace(const QString &cacheDir, 
         if (name == active || !name.starts_with(setAsidePrefix) || !isCacheFolderName(name))
             continue;
         qint64 unread = 0; // the rescue counts these itself
-        for (const PendingItem &item : pendingItems(cache / VFSCacheScan::metaFolder / name, unread)) {
+        for (const PendingItem &item :
+             pendingItems(cache / VFSCacheScan::metaFolder / name, cache / VFSCacheScan::dataFolder / name, unread)) {
             if (!isInDrive(item) || isRescueCopy(item.path.back()))
                 continue;
             const std::string path = joined(item.path.begin() + 1, item.path.end());

@@ -94,8 +94,9 @@ inline constexpr const char *copyFolder = ".corvane-recovering";
 inline constexpr const char *setAsidePrefix = "drivecrypt{pending-";
 
 // Before the engine starts on the cache: moves each pending file of the cache folder `folder`
-// that is whole on this computer (Item::isWholeHere; metadata and data) into a new cache
-// folder (setAsidePrefix, a UUID, "}"),
+// that is whole on this computer (Item::isWholeHere; metadata and data), and each file whose
+// metadata is missing or does not read, which the engine would delete, into a new cache
+// folder (setAsidePrefix, a UUID, "}"; a missing metadata file is made there empty),
 // which the rescue then writes into the mounted drive as new writes. An engine that starts on
 // pending files shows them hidden or empty to a listing made before their upload ends, and can
 // keep an empty entry for them. A rescue copy cut short (a temporary name) is dropped: its
@@ -137,6 +138,12 @@ struct Unplaced {
     }
 };
 
+// What keeps a set-aside file whose metadata does not read out of the drive when it has holes and
+// the drive holds another file under its name: whether the holes were the person's zeros or
+// parts only that file holds can't be told.
+inline constexpr const char *maybePartText =
+    "the drive holds another version of it, and only part of this one may be on this computer";
+
 // The file in the cache folder that names the set-aside files the rescue could not place.
 inline constexpr const char *unplacedFileName = "unplaced.json";
 
@@ -156,8 +163,9 @@ std::vector<std::string> notUploaded(const QString &cacheDir, const std::vector<
 std::string lookAlong(const QString &mount, const std::string &path);
 
 // The cache folder the engine used last: the one whose metadata changed last, not counting
-// set-aside folders; none when no cache folder holds any. The engine's folder name carries a
-// hash of its settings, so it can't be told before it starts. Blocks while it walks.
+// set-aside folders; when none holds any, the one whose data changed last; none when no cache
+// folder holds a file. The engine's folder name carries a hash of its settings, so it can't be
+// told before it starts. Blocks while it walks.
 std::optional<std::string> lastUsedFolder(const QString &cacheDir);
 
 // "drivecrypt", or "drivecrypt{...}": nothing else in the cache is ours to read or remove.

@@ -454,20 +454,33 @@ std::optional<std::string> VFSCacheScan::readFile(int folder, const char *name)
 bool VFSCacheScan::hasUnuploadedFiles(const QString &cacheDir)
 {
     const fs::path meta = localPath(cacheDir) / metaFolder;
+    const fs::path data = localPath(cacheDir) / dataFolder;
     std::error_code error;
     const fs::file_status status = fs::status(meta, error);
-    if (status.type() == fs::file_type::not_found)
+    if (status.type() != fs::file_type::not_found) {
+        if (error || status.type() != fs::file_type::directory)
+            return true;
+        bool pending = false;
+        const bool passedOver = walkFiles(meta, [&](const WalkedFile &file) {
+            const std::optional<std::string> bytes = readAll(file.folder, file.name, true);
+            const std::optional<bool> dirty = bytes ? decodeDirty(*bytes) : std::nullopt;
+            pending = !dirty || *dirty;
+            return !pending;
+        });
+        if (pending || passedOver)
+            return true;
+    }
+    // Data without metadata may be a write whose record the engine's death cut short; the
+    // engine deletes it at its next start.
+    if (fs::status(data, error).type() == fs::file_type::not_found)
         return false;
-    if (error || status.type() != fs::file_type::directory)
-        return true;
-    bool pending = false;
-    const bool passedOver = walkFiles(meta, [&](const WalkedFile &file) {
-        const std::optional<std::string> bytes = readAll(file.folder, file.name, true);
-        const std::optional<bool> dirty = bytes ? decodeDirty(*bytes) : std::nullopt;
-        pending = !dirty || *dirty;
-        return !pending;
+    bool withoutMeta = false;
+    const bool passedOver = walkFiles(data, [&](const WalkedFile &file) {
+        struct stat info{};
+        withoutMeta = ::lstat((meta / file.path().lexically_relative(data)).c_str(), &info) != 0 && errno == ENOENT;
+        return !withoutMeta;
     });
-    return pending || passedOver;
+    return withoutMeta || passedOver;
 }
 
 bool VFSCacheScan::hasPendingTrashMoves(const QString &cacheDir)

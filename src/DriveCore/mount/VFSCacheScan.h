@@ -83,7 +83,8 @@ std::optional<std::string> readFile(int folder, const char *name);
 // Both scans block while they read, answer true whenever they can't tell, and never fail.
 
 // Whether some cached item still waits for upload: any metadata file below C/vfsMeta, in any
-// cache folder, that says "Dirty": true or can't be read and decoded.
+// cache folder, that says "Dirty": true or can't be read and decoded, or any file below C/vfs
+// without a metadata file.
 bool hasUnuploadedFiles(const QString &cacheDir);
 
 // Whether a journal file holds a move that was started ({"add": {"id": n}}) without its finish

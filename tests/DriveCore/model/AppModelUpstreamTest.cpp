@@ -38,6 +38,7 @@
 #include <atomic>
 #include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 
 #include <unistd.h>
@@ -653,6 +654,159 @@ TEST_F(AppModelUpstreamTest, ACutObjectOrACutRescueCopyNeverTakesThePlaceOfAPend
     EXPECT_EQ(cat(QStringLiteral("plan (recovered).txt")), plan);
     EXPECT_EQ(QDir(mountFolder + QStringLiteral("/Reports")).entryList(QDir::Files | QDir::Hidden).join(u' '),
               QStringLiteral("q3.bin"));
+    finishWithin(model->shutdown(), 60s);
+}
+
+// The engine writes a file's metadata in place and deletes at its start every cached file whose
+// metadata is missing or does not read: such a file, closed whole before the engine ended, is
+// whole in the drive and the storage after the next start, and one the storage already holds is
+// not placed beside itself.
+TEST_F(AppModelUpstreamTest, AFileWhoseCacheMetadataDoesNotReadIsWholeAfterTheNextStart)
+{
+    struct Row {
+        QString path;
+        const char *damage;
+        bool uploadedBefore = false;
+    };
+    const std::vector<Row> rows = {
+        {QStringLiteral("New/emptied.txt"), "emptied"},
+        {QStringLiteral("New/cut.txt"), "cut"},
+        {QStringLiteral("missing.txt"), "missing"},
+        {QStringLiteral("Old/uploaded.txt"), "emptied", true},
+    };
+    const auto contentsOf = [](const Row &row) { return QByteArray("the whole of ") + row.path.toUtf8() + '\n'; };
+    storeNewDrive();
+    launch();
+    const auto inStorage = [&](const QString &path) {
+        return rclone({QStringLiteral("cat"), QStringLiteral("drivecrypt:Drive/") + path}).stdoutBytes;
+    };
+    for (const Row &row : rows) {
+        if (row.uploadedBefore)
+            write(mountFolder + u'/' + row.path, contentsOf(row));
+    }
+    const auto metaOf = [&](const Row &row) {
+        const QString folder = QString::fromStdString(CacheRecovery::lastUsedFolder(cacheDir).value_or(""));
+        return cacheDir + QStringLiteral("/vfsMeta/") + folder + QStringLiteral("/Drive/") + row.path;
+    };
+    const auto recordedClean = [&](const Row &row) {
+        QFile meta(metaOf(row));
+        const auto info =
+            meta.open(QIODevice::ReadOnly) ? VFSCacheScan::Item::decode(meta.readAll().toStdString()) : std::nullopt;
+        return info && !info->Dirty;
+    };
+    for (const Row &row : rows) {
+        if (row.uploadedBefore)
+            ASSERT_TRUE(TestSupport::spinUntil(
+                [&] { return recordedClean(row) && inStorage(row.path) == contentsOf(row); }, 60s))
+                << "AFileWhoseCacheMetadataDoesNotReadIsWholeAfterTheNextStart: not uploaded "
+                << row.path.toStdString();
+    }
+    server.holdWrites(TestSupport::S3Server::Hold::beforeBody);
+    for (const Row &row : rows) {
+        if (!row.uploadedBefore)
+            write(mountFolder + u'/' + row.path, contentsOf(row));
+    }
+    finishWithin(model->shutdown(), 60s);
+    model.reset();
+    server.holdWrites(TestSupport::S3Server::Hold::none);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.path.toStdString());
+        const QString meta = metaOf(row);
+        QFile file(meta);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray whole = file.readAll();
+        file.close();
+        ASSERT_TRUE(VFSCacheScan::Item::decode(whole.toStdString())) << "the engine's own record";
+        ASSERT_TRUE(QFile::exists(QString(meta).replace(QStringLiteral("/vfsMeta/"), QStringLiteral("/vfs/"))))
+            << "its data is cached";
+        if (row.damage == std::string_view("missing")) {
+            ASSERT_TRUE(QFile::remove(meta));
+            continue;
+        }
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        if (row.damage == std::string_view("cut"))
+            ASSERT_EQ(file.write(whole.left(whole.size() / 2)), whole.size() / 2);
+    }
+
+    launch();
+    const auto listed = [&] {
+        QStringList names =
+            QString::fromUtf8(rclone({QStringLiteral("lsf"), QStringLiteral("-R"), QStringLiteral("--files-only"),
+                                      QStringLiteral("drivecrypt:Drive")})
+                                  .stdoutBytes)
+                .split(u'\n', Qt::SkipEmptyParts);
+        names.sort();
+        return names;
+    };
+    QStringList expected;
+    for (const Row &row : rows)
+        expected << row.path;
+    expected.sort();
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return listed() == expected; }, 90s))
+        << "AFileWhoseCacheMetadataDoesNotReadIsWholeAfterTheNextStart: the storage holds "
+        << listed().join(u' ').toStdString();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.path.toStdString());
+        EXPECT_EQ(inStorage(row.path).toStdString(), contentsOf(row).toStdString());
+        QFile file(mountFolder + u'/' + row.path);
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll().toStdString(), contentsOf(row).toStdString());
+    }
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 60s))
+        << "AFileWhoseCacheMetadataDoesNotReadIsWholeAfterTheNextStart: " << model->statusLine().toStdString();
+    EXPECT_EQ(listed(), expected) << "no file placed beside itself";
+    finishWithin(model->shutdown(), 60s);
+}
+
+// Many small files closed into new folders, and the engine killed within a millisecond of the
+// copy's end, when it is still recording their closes: after its restart every file is whole in
+// the drive and in the storage.
+TEST_F(AppModelUpstreamTest, FilesClosedJustBeforeTheEnginesDeathAreWholeAfterItsRestart)
+{
+    const QString source = home.filePath(QStringLiteral("copied"));
+    for (int i = 0; i < 100; ++i)
+        write(source + QStringLiteral("/c%1/a%2/f%3.dat").arg(i % 20).arg(i % 3).arg(i),
+              QByteArray(1000 + i * 37, char('a' + i % 26)) + QByteArray::number(i));
+    const std::map<QString, QByteArray> saved = files(source);
+    storeNewDrive();
+    launch();
+    const qsizetype restartsBefore = restartsLogged();
+    const std::optional<pid_t> engine = enginePid();
+    ASSERT_TRUE(engine);
+    std::optional<ProcessHandle> handle = ProcessHandle::open(*engine);
+    ASSERT_TRUE(handle);
+    const QString target = mountFolder + QStringLiteral("/Copied");
+    const QByteArray sourceArgument = QFile::encodeName(source);
+    const QByteArray targetArgument = QFile::encodeName(target);
+    const pid_t copier = ::fork();
+    if (copier == 0) {
+        ::execlp("cp", "cp", "-r", sourceArgument.constData(), targetArgument.constData(), nullptr);
+        ::_exit(127);
+    }
+    ASSERT_GT(copier, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(copier, &status, 0), copier);
+    handle->signal(SIGKILL);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "cp ended with " << status;
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return handle->hasEnded(); }, 30s));
+
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return restartsLogged() > restartsBefore; }, 30s))
+        << "FilesClosedJustBeforeTheEnginesDeathAreWholeAfterItsRestart: no restart";
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return files(target) == saved; }, 90s))
+        << "FilesClosedJustBeforeTheEnginesDeathAreWholeAfterItsRestart: the drive holds " << files(target).size()
+        << " of " << saved.size() << " files whole";
+    const auto storedNames = [&] {
+        return QString::fromUtf8(rclone({QStringLiteral("lsf"), QStringLiteral("-R"), QStringLiteral("--files-only"),
+                                         QStringLiteral("drivecrypt:Drive/Copied")})
+                                     .stdoutBytes)
+            .split(u'\n', Qt::SkipEmptyParts)
+            .size();
+    };
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return storedNames() == qsizetype(saved.size()); }, 120s))
+        << "FilesClosedJustBeforeTheEnginesDeathAreWholeAfterItsRestart: the storage holds " << storedNames();
+    const QString fetched = home.filePath(QStringLiteral("fetched"));
+    EXPECT_EQ(rclone({QStringLiteral("copy"), QStringLiteral("drivecrypt:Drive/Copied"), fetched}).status, 0);
+    EXPECT_TRUE(files(fetched) == saved) << "the storage holds every file whole, and nothing more";
     finishWithin(model->shutdown(), 60s);
 }
 

@@ -211,6 +211,123 @@ TEST(CacheRecovery, APendingFileIsSetAsideWhenItsDataIsAllOfIt)
     }
 }
 
+// The engine writes a file's metadata in place, so its death can leave it empty or cut, and it
+// deletes at its start every cached file whose metadata is missing or does not read. Such a file
+// is set aside as not uploaded; the drive's own copy of it is not placed twice, and one that may
+// lack what only the drive's other version holds is named.
+TEST(CacheRecovery, ACachedFileWhoseMetadataDoesNotReadIsSetAsideAndPlacedBack)
+{
+    using CacheRecovery::Unplaced;
+    const std::string full = metaJson(13, {{0, 13}}, true);
+    const std::string emptied = "";
+    const std::string cut = full.substr(0, full.size() / 2);
+    const std::optional<std::string> missing;
+    using Files = std::map<std::string, std::string>;
+    const std::string mine = "closed whole";
+    // A file of three blocks of which the cache holds the first: "abc", then zeros.
+    const std::string wholeOfIt = "abc" + std::string(4093, '\0') + std::string(8192, 'r');
+    const std::string another = "x" + wholeOfIt.substr(1);
+    struct Case {
+        const char *name;
+        std::optional<std::string> meta;
+        std::string data;
+        std::optional<std::string> inDrive; // what the drive holds under the file's name
+        int inDriveAge; // hours older than the cached file; negative: newer
+        bool sparse; // the data is the first block of three
+        const char *placedAs; // none: not placed
+        Files after; // the drive's folder; none: as it was
+        bool named = false; // kept set aside, and named as not placed
+    };
+    const Files besideNewer{{"a.txt", "newer"}, {"a (recovered).txt", mine}};
+    const Files zeroFilled{{"a.txt", "abc" + std::string(12285, '\0')}};
+    const std::vector<Case> cases = {
+        {"emptied", emptied, mine, {}, 1, false, "a.txt", {{"a.txt", mine}}},
+        {"cut mid-record", cut, mine, {}, 1, false, "a.txt", {{"a.txt", mine}}},
+        {"missing", missing, mine, {}, 1, false, "a.txt", {{"a.txt", mine}}},
+        {"the drive's own", emptied, mine, mine, 1, false, nullptr, {}},
+        {"missing, the drive's own", missing, mine, mine, 1, false, nullptr, {}},
+        {"over an older file", emptied, mine, "older", 1, false, "a.txt", {{"a.txt", mine}}},
+        {"beside a newer file", cut, mine, "newer", -1, false, "a (recovered).txt", besideNewer},
+        {"partly read from the drive", emptied, "abc", wholeOfIt, 1, true, nullptr, {}},
+        {"with holes, nothing in the drive", missing, "abc", {}, 1, true, "a.txt", zeroFilled},
+        {"with holes, another file in the drive", emptied, "abc", another, 1, true, nullptr, {}, true},
+        // What a file system that keeps no holes shows of a file partly read.
+        {"as long and as old as another file", emptied, mine, "closed WHOLE", 0, false, nullptr, {}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const TestSupport::LogCapture log;
+        Rescue rescue;
+        const CacheFixture::Cache &cache = rescue.cache;
+        cache.pending("drivecrypt", "b.txt", "pending too");
+        const fs::path data = cache.root() / "vfs/drivecrypt/Drive/Docs/a.txt";
+        cache.write("vfs/drivecrypt/Drive/Docs/a.txt", c.data);
+        if (c.sparse)
+            fs::resize_file(data, 3 * 4096);
+        if (c.meta)
+            cache.write("vfsMeta/drivecrypt/Drive/Docs/a.txt", *c.meta);
+        // A rescue copy cut short stays dropped, whatever its metadata.
+        cache.write("vfs/drivecrypt/Drive/Docs/.corvane-recovering-1A", "clo");
+        const auto now = fs::file_time_type::clock::now();
+        fs::last_write_time(data, now - std::chrono::hours(2));
+        if (c.inDrive) {
+            rescue.drive.write("Docs/a.txt", *c.inDrive);
+            fs::last_write_time(rescue.drive.root() / "Docs/a.txt", now - std::chrono::hours(2 + c.inDriveAge));
+        }
+
+        const std::optional<std::string> aside = CacheRecovery::setAsidePending(cache.dir(), "drivecrypt");
+        ASSERT_TRUE(aside);
+        for (const char *below : {"vfs/drivecrypt", "vfsMeta/drivecrypt"}) {
+            for (const auto &entry : fs::recursive_directory_iterator(cache.root() / below))
+                EXPECT_TRUE(entry.is_directory()) << entry.path() << " is left to the engine";
+        }
+        EXPECT_EQ(CacheRecovery::setAsideCount(cache.dir()), 2);
+
+        const CacheRecovery::Outcome outcome = rescue.run(CacheRecovery::folders(cache.dir()));
+
+        Names driveAfter{"Docs", "b.txt"};
+        const Files after = c.after.empty() ? Files{{"a.txt", *c.inDrive}} : c.after;
+        for (const auto &[name, expected] : after) {
+            driveAfter.push_back("Docs/" + name);
+            EXPECT_EQ(contents(rescue.drive.root() / "Docs" / name), expected) << name;
+        }
+        std::sort(driveAfter.begin(), driveAfter.end());
+        EXPECT_EQ(tree(rescue.drive.root()), driveAfter);
+        std::vector<std::string> recovered{"b.txt"};
+        if (c.placedAs)
+            recovered.insert(recovered.begin(), std::string("Docs/") + c.placedAs);
+        EXPECT_EQ(outcome.recovered, recovered);
+        EXPECT_EQ(CacheRecovery::setAsideCount(cache.dir()), 0);
+        if (!c.named) {
+            EXPECT_EQ(outcome.removed, std::vector<std::string>{*aside}) << "nothing is left set aside";
+            EXPECT_TRUE(CacheRecovery::unplacedFiles(cache.dir()).empty());
+            continue;
+        }
+        const fs::path kept = cache.root() / "vfs" / *aside / "Drive/Docs/a.txt";
+        EXPECT_EQ(CacheRecovery::unplacedFiles(cache.dir()),
+                  (std::vector<Unplaced>{{"Docs/a.txt", Unplaced::Cause::failed, CacheRecovery::maybePartText, kept,
+                                          c.sparse ? 3 * 4096 : qint64(c.data.size())}}));
+        EXPECT_EQ(contents(kept).substr(0, c.data.size()), c.data);
+        // The next start names it again, and counts it as waiting for nothing.
+        ASSERT_EQ(CacheRecovery::setAsidePending(cache.dir(), "drivecrypt"), std::nullopt);
+        rescue.run(CacheRecovery::folders(cache.dir()));
+        EXPECT_EQ(CacheRecovery::unplacedFiles(cache.dir()).size(), 1u);
+        EXPECT_EQ(CacheRecovery::setAsideCount(cache.dir()), 0);
+    }
+}
+
+// An engine that died before writing any metadata left data alone: an old folder of it is
+// rescued, not deleted with its files.
+TEST(CacheRecovery, AnOldFolderOfDataAloneIsRescued)
+{
+    Rescue rescue;
+    rescue.cache.write("vfs/drivecrypt{old}/Drive/Docs/x.txt", "written");
+
+    EXPECT_EQ(rescue.run(CacheRecovery::folders(rescue.cache.dir())),
+              (CacheRecovery::Outcome{{"Docs/x.txt"}, {"drivecrypt{old}"}, {}, false}));
+    EXPECT_EQ(contents(rescue.drive.root() / "Docs/x.txt"), "written");
+}
+
 TEST(CacheRecovery, KeepsAFolderWithAnythingItCannotRescue)
 {
     struct Case {
@@ -233,9 +350,9 @@ TEST(CacheRecovery, KeepsAFolderWithAnythingItCannotRescue)
         {"no data at all",
          [](auto &cache) { cache.item("drivecrypt{old}", "none.bin", metaJson(3, {{0, 3}}, true)); },
          {"meta none.bin"}},
-        {"unreadable metadata",
-         [](auto &cache) { cache.item("drivecrypt{old}", "bad.bin", "{\"Dirty\":true}", "abc"); },
-         {"meta bad.bin", "data bad.bin"}},
+        {"unreadable metadata without data",
+         [](auto &cache) { cache.item("drivecrypt{old}", "bad.bin", "{\"Dirty\":true}"); },
+         {"meta bad.bin"}},
         {"a pending item outside the drive folder",
          [](auto &cache) {
              cache.write("vfsMeta/drivecrypt{old}/.corvane/changes.json", metaJson(2, {{0, 2}}, true));
@@ -697,7 +814,9 @@ TEST(CacheRecovery, DriverRescuesEarlierDevicesCachesAndRemovesWhatIsLeftOfThem)
     for (const std::string &device : {emptied, withJournal})
         ASSERT_TRUE(CacheRecovery::markDrive(caches.dir() + u'/' + QString::fromStdString(device), thisDrive));
     pending(emptied, "drivecrypt", "Reports/q3.txt", "q3");
+    // Cached without metadata, and the drive's own.
     caches.write(fs::path(emptied) / "vfs/drivecrypt/Drive/Photos/clean.jpg", "uploaded long ago");
+    driver.drive.write("Photos/clean.jpg", "uploaded long ago");
     pending(withJournal, "drivecrypt", "notes.txt", "notes");
     pending(withJournal, "drivecrypt{old}", "old.txt", "old");
     caches.write(fs::path(withJournal) / "vfsTrash/1.jsonl", "{\"add\":{\"id\":1}}\n");
@@ -712,7 +831,8 @@ TEST(CacheRecovery, DriverRescuesEarlierDevicesCachesAndRemovesWhatIsLeftOfThem)
                                        withJournal + "/drivecrypt{old}"},
                                       {},
                                       false}));
-    EXPECT_EQ(tree(driver.drive.root()), (Names{"Reports", "Reports/q3.txt", "notes.txt", "old.txt", "own.txt"}));
+    EXPECT_EQ(tree(driver.drive.root()),
+              (Names{"Photos", "Photos/clean.jpg", "Reports", "Reports/q3.txt", "notes.txt", "old.txt", "own.txt"}));
     EXPECT_EQ(contents(driver.drive.root() / "Reports/q3.txt"), "q3");
     EXPECT_EQ(tree(caches.root()),
               (Names{withJournal, withJournal + "/" + CacheRecovery::driveFileName, withJournal + "/vfsTrash",

@@ -49,6 +49,20 @@ TEST(VFSCacheScan, AnswersForEachCacheLayout)
              cache.item("drivecrypt{old}", "Sub/b.txt", clean, "hello");
          },
          false, false},
+        {"data without metadata",
+         [](auto &cache) {
+             cache.item("drivecrypt", "a.txt", clean, "hello");
+             cache.write("vfs/drivecrypt/Drive/Sub/b.txt", "written");
+         },
+         true, false},
+        {"data without metadata, and no metadata folder",
+         [](auto &cache) { cache.write("vfs/drivecrypt/Drive/b.txt", "written"); }, true, false},
+        {"an unlistable data folder",
+         [](auto &cache) {
+             cache.item("drivecrypt", "a.txt", clean, "hello");
+             unreadable(cache, "vfs/drivecrypt");
+         },
+         true, false},
         {"clean but only partly cached",
          [](auto &cache) { cache.item("drivecrypt", "a.txt", metaJson(100, {{0, 40}}, false)); }, false, false},
         {"dirty in the active folder", [](auto &cache) { cache.item("drivecrypt", "Deep/er/a.txt", dirty); }, true,
