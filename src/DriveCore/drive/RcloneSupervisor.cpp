@@ -343,12 +343,14 @@ void RcloneSupervisor::launch()
     const QPointer<RcloneSupervisor> self(this);
     // The engine holds a file open until it ends, so that the file watch learns of its end in
     // order with the closes of the files being written.
-    if (m_writes)
-        m_writes->engineStarting();
+    const std::shared_ptr<WritesInProgress> writes = m_writes;
+    const int engineNumber = writes ? writes->engineStarting() : 0;
     auto process = m_launcher->launch(
         m_command.rcloneURL, arguments, m_environment,
-        [flag, self, generation](int32_t status) {
+        [flag, self, generation, writes, engineNumber](int32_t status) {
             flag->set();
+            if (writes)
+                writes->engineExited(engineNumber);
             onMainThread([self, generation, status] {
                 if (self)
                     self->processExited(generation, status);
@@ -357,6 +359,8 @@ void RcloneSupervisor::launch()
         m_writes ? m_writes->heldFilePath() : QString());
     m_process = std::move(process);
     m_exited = std::move(flag);
+    if (writes)
+        writes->engineLaunched(engineNumber, m_process->pid());
     m_launchedAt = m_hooks.now();
     m_liveGeneration = generation;
     m_rc.emplace(port, QString::fromLatin1(rcUser), m_rcPass);
@@ -624,6 +628,7 @@ QCoro::Task<> RcloneSupervisor::nameCutWrites(std::optional<QStringList> looked,
         // A death: the watch has read the engine's end from its queue, in order with the closes
         // made before it. From here on no close ends a write, also where no watch runs.
         looked = co_await lookAtWriters(DriveLayout::mountPath(settings->driveName));
+        writes->takeBackClosesAfterUnseenEnd();
         writes->sever();
     }
     co_await runInPool([writes] { writes->drain(drainLimit); });

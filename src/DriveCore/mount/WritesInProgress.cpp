@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace DriveCore {
@@ -26,6 +27,11 @@ const Log &writesLog()
     return log;
 }
 
+// How long before the engine's exit is reported the watch may read a close its death made (the
+// watch reads a batch 50 ms after its first event), and how long ended writes are kept for that.
+constexpr auto endedSlack = std::chrono::milliseconds(500);
+constexpr auto endedKept = std::chrono::seconds(10);
+
 bool isAtOrBelow(const QString &path, const QString &folder)
 {
     return path == folder || (path.startsWith(folder) && path.at(folder.size()) == u'/');
@@ -37,9 +43,10 @@ bool isAtOrBelow(const QString &path, const QString &folder)
 void writeRecord(const QString &recordPath, const WritesInProgress::Record &record)
 {
     QDir().mkpath(QFileInfo(recordPath).absolutePath());
-    const QByteArray json = QJsonDocument(QJsonObject{{QStringLiteral("files"), QJsonArray::fromStringList(record.files)},
-                                                      {QStringLiteral("complete"), record.complete}})
-                                .toJson(QJsonDocument::Compact);
+    const QByteArray json =
+        QJsonDocument(QJsonObject{{QStringLiteral("files"), QJsonArray::fromStringList(record.files)},
+                                  {QStringLiteral("complete"), record.complete}})
+            .toJson(QJsonDocument::Compact);
     const QString aside = recordPath + QStringLiteral(".new");
     QFile file(aside);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(json) != json.size()) {
@@ -85,8 +92,10 @@ void WritesInProgress::written(const QString &path)
 void WritesInProgress::closed(const QString &path)
 {
     const std::lock_guard lock(m_mutex);
-    if (closesEndWritesLocked() && m_files.erase(path) > 0)
+    if (closesEndWritesLocked() && m_files.erase(path) > 0) {
+        noteEndedLocked(path);
         changedLocked();
+    }
 }
 
 void WritesInProgress::moved(const QString &from, const QString &to)
@@ -128,6 +137,10 @@ void WritesInProgress::replaceAfterLoss(const QStringList &openForWriting)
         files.insert(m_files.begin(), m_files.end());
     if (files == m_files)
         return;
+    for (const QString &file : m_files) {
+        if (!files.contains(file))
+            noteEndedLocked(file);
+    }
     m_files = std::move(files);
     changedLocked();
 }
@@ -140,7 +153,8 @@ void WritesInProgress::commit()
         if (!m_dirty)
             return;
         m_dirty = false;
-        record = Record{.files = QStringList(m_files.begin(), m_files.end()), .complete = bool(m_watch.drain) && m_whole};
+        record =
+            Record{.files = QStringList(m_files.begin(), m_files.end()), .complete = bool(m_watch.drain) && m_whole};
     }
     const std::lock_guard writing(m_recordMutex);
     writeRecord(m_recordPath, record);
@@ -160,8 +174,27 @@ QString WritesInProgress::heldFilePath() const
 
 void WritesInProgress::heldFileClosed()
 {
+    std::shared_ptr<const ProcessHandle> process;
+    int engine = 0;
+    {
+        const std::lock_guard lock(m_mutex);
+        process = m_engineProcess;
+        engine = m_engine;
+    }
+    // The close is queued a moment before the process counts as ended.
+    bool ended = !process || process->hasEnded();
+    for (int look = 0; look < 20 && !ended; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ended = process->hasEnded();
+    }
+    if (!ended) {
+        writesLog().error("The engine (pid %d) closed the file that tells its end while it runs; its exit will tell it",
+                          int(process->pid()));
+        return;
+    }
     const std::lock_guard lock(m_mutex);
-    m_engineRunning = false;
+    if (engine == m_engine)
+        m_engineRunning = false;
 }
 
 void WritesInProgress::attachWatch(Watch watch)
@@ -180,7 +213,7 @@ void WritesInProgress::attachWatch(Watch watch)
         watchClose(heldFilePath());
 }
 
-void WritesInProgress::engineStarting()
+int WritesInProgress::engineStarting()
 {
     const QString held = heldFilePath();
     QDir().mkpath(QFileInfo(held).absolutePath());
@@ -190,14 +223,59 @@ void WritesInProgress::engineStarting()
     if (QFile file(held); !file.open(QIODevice::WriteOnly))
         writesLog().error("The file that tells the engine's end could not be made: %{public}s", file.errorString());
     std::function<void(const QString &)> watchClose;
+    int engine = 0;
     {
         const std::lock_guard lock(m_mutex);
         m_engineRunning = true;
         m_severed = false;
+        engine = ++m_engine;
+        m_engineProcess.reset();
+        m_engineExitedAt.reset();
+        m_ended.clear();
         watchClose = m_watch.watchClose;
     }
     if (watchClose)
         watchClose(held);
+    return engine;
+}
+
+void WritesInProgress::engineLaunched(int engine, pid_t pid)
+{
+    std::optional<ProcessHandle> process = ProcessHandle::open(pid);
+    const std::lock_guard lock(m_mutex);
+    if (engine == m_engine && process)
+        m_engineProcess = std::make_shared<const ProcessHandle>(std::move(*process));
+}
+
+void WritesInProgress::engineExited(int engine)
+{
+    const std::lock_guard lock(m_mutex);
+    if (engine == m_engine && !m_engineExitedAt)
+        m_engineExitedAt = std::chrono::steady_clock::now();
+}
+
+bool WritesInProgress::takeBackClosesAfterUnseenEnd()
+{
+    QStringList taken;
+    {
+        const std::lock_guard lock(m_mutex);
+        if (!m_engineRunning || !m_engineExitedAt)
+            return false;
+        m_engineRunning = false;
+        // The watch may read the closes the death made a little before the exit is reported.
+        const auto since = *m_engineExitedAt - endedSlack;
+        for (const auto &[path, when] : m_ended) {
+            if (when >= since && m_files.insert(path).second)
+                taken.append(path);
+        }
+        m_ended.clear();
+        if (!taken.isEmpty())
+            changedLocked();
+    }
+    writesLog().error("The file watch missed the engine's end; %ld writes ended since count as cut",
+                      qint64(taken.size()));
+    commit();
+    return true;
 }
 
 void WritesInProgress::sever()
@@ -277,6 +355,14 @@ void WritesInProgress::changedLocked()
         }
         handler();
     });
+}
+
+void WritesInProgress::noteEndedLocked(const QString &path)
+{
+    const auto now = std::chrono::steady_clock::now();
+    while (!m_ended.empty() && now - m_ended.front().second > endedKept)
+        m_ended.pop_front();
+    m_ended.emplace_back(path, now);
 }
 
 bool WritesInProgress::closesEndWritesLocked() const

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "DriveCore/platform/ProcessListing.h"
+
 #include <QString>
 #include <QStringList>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,9 +23,14 @@ namespace DriveCore {
 //
 // Once the engine has ended, or a stop of it has begun (`sever`), a close no longer ends a
 // write: the writer saw its file cut. The engine's end is known from the watch's own queue: the
-// engine holds a file open (`heldFileName`) at a descriptor above its mount's, and the kernel
-// closes a dying process's descriptors from the highest down, so that file's close is queued
-// after every close made before the death and before any a failed write led to.
+// engine holds a file open (`heldFileName`) at a descriptor above its mount's. The kernel walks
+// a dying process's descriptors from 0 upward, but the last releases of their files, where the
+// close event is queued and the FUSE connection aborted, are deferred and run newest first, so
+// the held file's close comes after every close made before the death and before any a failed
+// write led to. The kernel's own comment on that deferred work promises no order: check it
+// again on a new kernel (a kill -9 of the engine with a writer closed before it and one cut).
+// Where the held close is never read (a queue overflow lost it, or a child of the engine kept
+// the descriptor), the engine's exit stands in: every close read since then counts as cut.
 //
 // Safe from any thread: the watch thread reports events, the supervisor reads and clears the
 // set. The change handler runs on the main thread. Held by std::shared_ptr.
@@ -65,7 +73,8 @@ public:
     void commit();
     // Whether the watch covers every folder of the drive; false until it says so.
     void setWatchesWhole(bool whole);
-    // The engine's held file was closed: the engine has ended.
+    // The engine's held file was closed: the engine has ended. A close while the engine still
+    // runs is logged and not taken for its end.
     void heldFileClosed();
     // The running watch's drain (reads every event queued so far within the limit; whether it
     // did), its end, and how it watches a file for its close (any thread). A new watch ends the
@@ -80,8 +89,17 @@ public:
     // ---- The supervisor
 
     // A new engine is about to serve the drive: closes end writes again until it ends. Makes a
-    // new held file (blocking file work) and has the watch wait for its close.
-    void engineStarting();
+    // new held file (blocking file work) and has the watch wait for its close. Returns the
+    // engine's number, for the calls below.
+    int engineStarting();
+    // The engine was started as process `pid`.
+    void engineLaunched(int engine, pid_t pid);
+    // The engine's process has ended (any thread; the exit handler calls it).
+    void engineExited(int engine);
+    // After the drain that follows the engine's exit: when its held close was not read, every
+    // write a close or a loss of events ended since shortly before the exit is taken back into
+    // the set, and the engine counts as ended. Whether that was so.
+    bool takeBackClosesAfterUnseenEnd();
     // The engine is being stopped or was found dead: from now on a close does not end a write.
     void sever();
     // Every event the watch had queued is applied. Blocking (a worker thread); false when no
@@ -101,6 +119,7 @@ public:
 
 private:
     void changedLocked();
+    void noteEndedLocked(const QString &path);
     bool closesEndWritesLocked() const;
 
     const QString m_recordPath;
@@ -111,6 +130,11 @@ private:
     bool m_severed = false;
     bool m_whole = false;
     bool m_engineRunning = false;
+    int m_engine = 0; // the number of the engine closes are counted for
+    std::shared_ptr<const ProcessHandle> m_engineProcess;
+    std::optional<std::chrono::steady_clock::time_point> m_engineExitedAt;
+    // Writes ended while the engine ran, with when, kept for a short while.
+    std::deque<std::pair<QString, std::chrono::steady_clock::time_point>> m_ended;
     Watch m_watch;
     std::function<void()> m_changed;
     std::mutex m_recordMutex; // one record write at a time, in order

@@ -283,9 +283,8 @@ std::vector<OpenFile> ProcessListing::openForWriting(const QString &folder)
             const auto fdinfo = readProcFile(pid, QByteArray("fdinfo/" + fd).constData());
             const std::optional<uint> mode = fdinfo ? accessMode(*fdinfo) : std::nullopt;
             if (mode == uint(O_WRONLY) || mode == uint(O_RDWR))
-                found.push_back({.pid = pid,
-                                 .path = QFile::decodeName(openFileName(*target)),
-                                 .readWrite = mode == uint(O_RDWR)});
+                found.push_back(
+                    {.pid = pid, .path = QFile::decodeName(openFileName(*target)), .readWrite = mode == uint(O_RDWR)});
         }
     }
     return found;

@@ -291,6 +291,67 @@ TEST_F(FSEventsOnAFolder, TheEnginesEndCountsClosesInTheOrderTheyWereMade)
     next->kill();
 }
 
+// Events lost to a queue overflow may take the engine's end with them: its exit then stands in,
+// and a write its death cut stays cut though its close was never read. A close of the engine's
+// held file while it still runs is no end.
+TEST_F(FSEventsOnAFolder, AnEndOfTheEngineLostToAQueueOverflowStillLeavesTheCutWriteNamed)
+{
+    QTemporaryDir cache;
+    const auto writes = std::make_shared<WritesInProgress>(cache.filePath(QStringLiteral("writing.json")));
+    const int engineNumber = writes->engineStarting();
+    // The watch reads once, then leaves the queue for 3 s: time to flood it.
+    start(100ms, FSEventsChangeSource::TreeWalk::itself, writes, 3s);
+    RealLauncher launcher;
+    std::atomic<bool> ended = false;
+    const auto engine = launcher.launch(
+        QStringLiteral("/bin/sleep"), {QStringLiteral("30")}, {},
+        [&](int32_t) {
+            writes->engineExited(engineNumber);
+            ended = true;
+        },
+        writes->heldFilePath());
+    writes->engineLaunched(engineNumber, engine->pid());
+    QFile cut(path(QStringLiteral("cut.bin")));
+    ASSERT_TRUE(cut.open(QIODevice::WriteOnly));
+    ASSERT_EQ(cut.write(QByteArray(4096, 'w')), 4096);
+    ASSERT_TRUE(cut.flush());
+    ASSERT_TRUE(writes->drain(10s));
+    ASSERT_EQ(writes->files(), QStringList{"cut.bin"});
+
+    // Each file made and closed queues two events; the queue holds 16,384 by default.
+    ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("flood"))));
+    ASSERT_TRUE(writes->drain(10s));
+    for (int i = 0; i < 9000; ++i)
+        write(path(QStringLiteral("flood/%1").arg(i)), "f");
+    engine->kill();
+    ASSERT_TRUE(spinUntil([&] { return ended.load(); }, 10s));
+    cut.close();
+    EXPECT_TRUE(writes->drain(10s));
+    EXPECT_TRUE(writes->takeBackClosesAfterUnseenEnd());
+    // The flood's closes were read after the death too (the watch had left the queue alone), and
+    // count as cut with it: the safe side.
+    EXPECT_TRUE(writes->files().contains(QStringLiteral("cut.bin"))) << writes->files().size();
+    source->stop();
+    writes->endWatch();
+}
+
+TEST(WritesInProgressEnd, AHeldCloseWhileTheEngineRunsIsNoEnd)
+{
+    QTemporaryDir cache;
+    const auto writes = std::make_shared<WritesInProgress>(cache.filePath(QStringLiteral("writing.json")));
+    const int engineNumber = writes->engineStarting();
+    RealLauncher launcher;
+    const auto engine = launcher.launch(QStringLiteral("/bin/sleep"), {QStringLiteral("30")}, {}, {}, QString());
+    writes->engineLaunched(engineNumber, engine->pid());
+    TestSupport::LogCapture logs;
+    writes->heldFileClosed();
+    writes->written(QStringLiteral("still.bin"));
+    writes->closed(QStringLiteral("still.bin"));
+    EXPECT_EQ(writes->files(), QStringList()) << "closes still end writes";
+    EXPECT_EQ(logs.messages(QStringLiteral("writes")).filter(QStringLiteral("while it runs")).size(), 1);
+    engine->kill();
+}
+
 // Until the owner has the whole tree watched, the set may miss writes, and says so.
 TEST_F(FSEventsOnAFolder, TheWriteSetIsCompleteOnceEveryFolderIsWatched)
 {
