@@ -224,9 +224,9 @@ void UploadRowView::showRow(const DriveCore::UploadRow &row)
     m_name->setToolTip(row.id);
     m_bar->setVisible(look.percent.has_value());
     m_bar->setValue(look.percent.value_or(0));
-    // A failure line is shown whole, its paths breaking anywhere, and can be copied: it may
-    // name where a file is kept.
-    m_detail->setMarkedText(look.detail, UiStyle::breakable(look.detail));
+    // A failure line is shown whole, its paths breaking between folders, and can be copied: it
+    // may name where a file is kept.
+    m_detail->setBreakableText(look.detail);
     // Set only when it changes: setting it anew drops what the person has selected, and the
     // list is drawn again at every refresh. Tab reaches a line that can be copied.
     if (look.selectable) {
