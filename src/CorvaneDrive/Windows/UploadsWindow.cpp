@@ -165,6 +165,9 @@ void UploadsWindow::render()
         auto *item = new QListWidgetItem(m_list);
         auto *view = new UploadRowView(m_list);
         m_list->setItemWidget(item, view);
+        // A row's lines settle after it is drawn, in the event loop: a row that arrives while
+        // the window is open is measured again then, as one whose text changed.
+        connect(view, &UploadRowView::laidOut, this, &UploadsWindow::fitRows);
     }
     for (int i = 0; i < wanted; ++i) {
         UploadRowView *view = rowView(i);
@@ -212,6 +215,14 @@ UploadRowView::UploadRowView(QWidget *parent)
     m_size->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     tint(m_size, Uploads::Tint::secondary);
     row->addWidget(m_size);
+}
+
+bool UploadRowView::event(QEvent *event)
+{
+    const bool handled = QWidget::event(event);
+    if (event->type() == QEvent::LayoutRequest)
+        emit laidOut();
+    return handled;
 }
 
 void UploadRowView::showRow(const DriveCore::UploadRow &row)
