@@ -1,5 +1,7 @@
 #include "CorvaneDrive/PlainCopyLabel.h"
 
+#include "CorvaneDrive/UiStyle.h"
+
 #include <QClipboard>
 #include <QEvent>
 #include <QGuiApplication>
@@ -36,11 +38,74 @@ PlainCopyLabel::PlainCopyLabel(QWidget *parent) : QLabel(parent)
     });
 }
 
+PlainCopyLabel::~PlainCopyLabel() = default;
+
 void PlainCopyLabel::setMarkedText(const QString &text, const QString &shown)
 {
+    m_breakable = false;
     m_text = text;
-    setText(shown);
-    setAccessibleName(shown == text ? QString() : text);
+    draw(shown);
+}
+
+void PlainCopyLabel::setBreakableText(const QString &text)
+{
+    m_breakable = true;
+    m_text = text;
+    draw(shownAt(width()));
+}
+
+void PlainCopyLabel::draw(const QString &shown)
+{
+    // Set only when it changes: setting it anew drops what the person has selected.
+    if (shown != text())
+        setText(shown);
+    setAccessibleName(shown == m_text ? QString() : m_text);
+}
+
+QString PlainCopyLabel::shownAt(int width) const
+{
+    const int sides = this->width() - contentsRect().width() + 2 * margin();
+    return UiStyle::breakable(m_text, fontMetrics(), width - sides);
+}
+
+const QLabel &PlainCopyLabel::measure(const QString &shown) const
+{
+    if (!m_measure)
+        m_measure = std::make_unique<QLabel>();
+    m_measure->setFont(font());
+    m_measure->setTextFormat(Qt::PlainText);
+    m_measure->setWordWrap(true);
+    m_measure->setAlignment(alignment());
+    m_measure->setMargin(margin());
+    m_measure->setIndent(indent());
+    m_measure->setContentsMargins(contentsMargins());
+    m_measure->setTextInteractionFlags(textInteractionFlags());
+    m_measure->setText(shown);
+    return *m_measure;
+}
+
+int PlainCopyLabel::heightForWidth(int width) const
+{
+    // Where a name is wider than one width and not another, the lines break elsewhere.
+    if (const QString shown = m_breakable ? shownAt(width) : text(); shown != text())
+        return measure(shown).heightForWidth(width);
+    return QLabel::heightForWidth(width);
+}
+
+QSize PlainCopyLabel::minimumSizeHint() const
+{
+    QSize hint = QLabel::minimumSizeHint();
+    // Narrower than a name held together for this width: the name then breaks.
+    if (m_breakable)
+        hint.setWidth(std::min(hint.width(), measure(shownAt(0)).minimumSizeHint().width()));
+    return hint;
+}
+
+void PlainCopyLabel::resizeEvent(QResizeEvent *event)
+{
+    QLabel::resizeEvent(event);
+    if (m_breakable)
+        draw(shownAt(width()));
 }
 
 bool PlainCopyLabel::event(QEvent *event)

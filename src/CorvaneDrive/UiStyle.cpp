@@ -85,28 +85,74 @@ QLabel *wrappingLabel(const QString &text, QWidget *parent)
     return label;
 }
 
-QString breakable(const QString &text)
+namespace {
+
+constexpr QChar zeroWidthSpace(0x200B);
+constexpr QChar wordJoiner(0x2060);
+
+// Longer than any word of the windows' own texts: a word this long names a file or a path.
+constexpr qsizetype longWord = 20;
+
+// `name` with a break allowed between any two of its characters, never before a closing quote
+// or stop, which would start a line on its own.
+QString breakAnywhere(QStringView name)
 {
-    // Longer than any word of the windows' own texts, short enough for the narrowest label.
-    constexpr qsizetype longWord = 20;
-    static const QRegularExpression words(QStringLiteral("\\S{%1,}").arg(longWord + 1));
+    QString shown;
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, name.toString());
+    qsizetype from = 0;
+    for (qsizetype to = graphemes.toNextBoundary(); to > 0; to = graphemes.toNextBoundary()) {
+        const QChar::Category kind = name.at(from).category();
+        if (from > 0 && kind != QChar::Punctuation_FinalQuote && kind != QChar::Punctuation_Close
+            && kind != QChar::Punctuation_Other)
+            shown += zeroWidthSpace;
+        shown += name.mid(from, to - from);
+        from = to;
+    }
+    return shown;
+}
+
+// `name` held on one line: a joiner wherever the toolkit would break it (after a hyphen, say).
+QString holdTogether(QStringView name)
+{
+    QString shown;
+    QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, name.toString());
+    qsizetype from = 0;
+    for (qsizetype to = breaks.toNextBoundary(); to > 0; to = breaks.toNextBoundary()) {
+        if (from > 0)
+            shown += wordJoiner;
+        shown += name.mid(from, to - from);
+        from = to;
+    }
+    return shown;
+}
+
+} // namespace
+
+QString breakable(const QString &text, const QFontMetrics &metrics, int width)
+{
+    static const QRegularExpression words(QStringLiteral("\\S+"));
     QString shown;
     qsizetype done = 0;
-    for (const QRegularExpressionMatch &word : words.globalMatch(text)) {
-        shown += QStringView(text).mid(done, word.capturedStart() - done);
-        const QString part = word.captured();
-        QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, part);
-        qsizetype from = 0;
-        for (qsizetype to = graphemes.toNextBoundary(); to > 0; to = graphemes.toNextBoundary()) {
-            // Never before a closing quote or stop, which would start a line on its own.
-            const QChar::Category kind = part.at(from).category();
-            if (from > 0 && kind != QChar::Punctuation_FinalQuote && kind != QChar::Punctuation_Close
-                && kind != QChar::Punctuation_Other)
-                shown += QChar(0x200B);
-            shown += QStringView(part).mid(from, to - from);
-            from = to;
+    for (const QRegularExpressionMatch &match : words.globalMatch(text)) {
+        shown += QStringView(text).mid(done, match.capturedStart() - done);
+        done = match.capturedEnd();
+        const QStringView word = match.capturedView();
+        const bool path = word.contains(u'/') || word.size() > longWord;
+        if (!path && metrics.horizontalAdvance(word.toString()) <= width) {
+            shown += word;
+            continue;
         }
-        done = word.capturedEnd();
+        // A path breaks after its slashes; a name in it only where it alone is wider than the line.
+        qsizetype from = 0;
+        while (from < word.size()) {
+            const qsizetype slash = word.indexOf(u'/', from);
+            const qsizetype end = slash < 0 ? word.size() : slash + 1;
+            const QStringView name = word.mid(from, end - from);
+            if (from > 0)
+                shown += zeroWidthSpace;
+            shown += metrics.horizontalAdvance(name.toString()) > width ? breakAnywhere(name) : holdTogether(name);
+            from = end;
+        }
     }
     shown += QStringView(text).mid(done);
     return shown;

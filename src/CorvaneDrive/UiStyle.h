@@ -4,6 +4,7 @@
 #include <QIcon>
 #include <QString>
 
+class QFontMetrics;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -35,10 +36,11 @@ QColor orange();
 
 // A label that wraps over as many lines as it needs across the full width.
 QLabel *wrappingLabel(const QString &text, QWidget *parent = nullptr);
-// The text with a break allowed between the characters of every word too long for a line
-// (a file name without spaces, a path): a wrapping label then breaks it anywhere instead of
-// running past its edge. Shorter words stay as they are.
-QString breakable(const QString &text);
+// The text as a wrapping label `width` wide breaks it: a path (a word with a slash, or one longer
+// than any word of the windows' own texts) between its folders, after a slash, and inside a name
+// only where that name alone is wider than the line, anywhere then rather than running past the
+// edge. Any other word wider than the line breaks anywhere too; the rest stay as they are.
+QString breakable(const QString &text, const QFontMetrics &metrics, int width);
 // Text that can be selected and copied with the mouse and the keyboard.
 void selectable(QLabel *label);
 

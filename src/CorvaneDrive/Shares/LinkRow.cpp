@@ -76,9 +76,12 @@ void LinkRow::render()
     m_status->setText(status.text);
     ShareLook::setTone(m_status, status.style == LinkRowPresenter::StatusLine::green ? Tone::green : Tone::secondary);
     m_copyLink->setText(m_presenter.copyTitle());
+    m_copyLink->setAccessibleName(m_presenter.buttonName(m_presenter.copyTitle()));
     m_copyLink->setVisible(m_presenter.showsCopyLink());
+    m_copyPassword->setAccessibleName(m_presenter.buttonName(LinkRowPresenter::copyPasswordTitle));
     m_copyPassword->setVisible(m_presenter.showsCopyPassword());
     m_stop->setText(m_presenter.stopButtonTitle());
+    m_stop->setAccessibleName(m_presenter.buttonName(m_presenter.stopButtonTitle()));
 }
 
 void LinkRow::resizeEvent(QResizeEvent *event)

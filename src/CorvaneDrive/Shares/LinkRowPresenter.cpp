@@ -19,6 +19,11 @@ QString LinkRowPresenter::madeLine(const QLocale &locale, const QTimeZone &zone)
         + QStringLiteral(" on ") + m_row.record.createdBy;
 }
 
+QString LinkRowPresenter::buttonName(const QString &buttonTitle) const
+{
+    return QStringLiteral("%1 \u201c%2\u201d").arg(buttonTitle, m_row.record.title);
+}
+
 LinkRowPresenter::StatusLine LinkRowPresenter::statusLine() const
 {
     if (!m_row.status)

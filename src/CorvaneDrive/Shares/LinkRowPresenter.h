@@ -50,6 +50,9 @@ public:
     bool showsCopyPassword() const { return !isEnded() && m_row.record.password.has_value(); }
     QString stopButtonTitle() const { return isEnded() ? removeTitle : stopTitle; }
     QString copyTitle() const { return m_copied ? copiedTitle : copyLinkTitle; }
+    // What a screen reader calls one of the row's buttons: its title and the link's, since every
+    // row has the same buttons.
+    QString buttonName(const QString &buttonTitle) const;
 
     // Marks the link copied and gives the link's absolute text.
     QString copyLink();

@@ -63,8 +63,8 @@ ShareDone::ShareDone(SharesModel &shares, DriveCore::ShareRecord record, std::fu
     column->setSpacing(ShareWindowPresenter::spacing);
 
     column->addWidget(ShareLook::label(ShareDonePresenter::title, Font::title));
-    QLabel *summary = ShareLook::label({}, Font::body, Tone::secondary);
-    ShareLook::setBreakableText(summary, m_presenter.summary());
+    CorvaneDrive::PlainCopyLabel *summary = ShareLook::breakableLabel(Font::body, Tone::secondary);
+    summary->setBreakableText(m_presenter.summary());
     column->addWidget(summary);
 
     auto *linkRow = new QHBoxLayout;

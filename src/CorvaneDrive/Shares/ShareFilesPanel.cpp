@@ -1,5 +1,7 @@
 #include "CorvaneDrive/Shares/ShareFilesPanel.h"
 
+#include "CorvaneDrive/TopLevelWindow.h"
+
 #include <QCoroSignal>
 #include <QDialogButtonBox>
 #include <QEvent>
@@ -24,6 +26,7 @@ ShareFilesPanel::ShareFilesPanel(const QString &startFolder, QWidget *parent) : 
     setAcceptMode(QFileDialog::AcceptOpen);
     setLabelText(QFileDialog::Accept, prompt);
     setWindowTitle(prompt);
+    CorvaneDrive::TopLevelWindow::closeWithKeyboard(this);
     if (!startFolder.isEmpty())
         setDirectory(startFolder);
 

@@ -151,9 +151,9 @@ ShareForm::ShareForm(SharesModel &shares, QWidget *parent) : QWidget(parent), m_
 
     m_neverNote = ShareLook::label(ShareFormPresenter::neverNote, Font::callout, Tone::secondary);
     column->addWidget(m_neverNote);
-    m_blocked = ShareLook::label({}, Font::body, Tone::orange);
+    m_blocked = ShareLook::breakableLabel(Font::body, Tone::orange);
     column->addWidget(m_blocked);
-    m_failure = ShareLook::label({}, Font::body, Tone::orange);
+    m_failure = ShareLook::breakableLabel(Font::body, Tone::orange);
     column->addWidget(m_failure);
 
     auto *row = new QHBoxLayout;
@@ -174,7 +174,8 @@ void ShareForm::render()
         return;
     // Two lines at most, the whole heading in the tooltip and for a screen reader.
     const QString heading = ShareFormPresenter::heading(m_shares->pickedTitle());
-    m_heading->setText(inLines(ShareLook::breakable(heading), m_heading->font(), contentWidth, 2));
+    m_heading->setText(inLines(CorvaneDrive::UiStyle::breakable(heading, m_heading->fontMetrics(), contentWidth),
+                               m_heading->font(), contentWidth, 2));
     m_heading->setToolTip(heading);
     m_heading->setAccessibleName(heading);
     m_options->setRowVisible(m_customLimit, m_presenter.showsCustomLimit());
@@ -182,10 +183,10 @@ void ShareForm::render()
     m_options->setRowVisible(m_passwordNote, m_presenter.showsPassword());
     m_neverNote->setVisible(m_presenter.showsNeverNote());
     const std::optional<QString> blocked = m_shares->createBlockedReason();
-    ShareLook::setBreakableText(m_blocked, blocked.value_or(QString()));
+    m_blocked->setBreakableText(blocked.value_or(QString()));
     m_blocked->setVisible(blocked.has_value());
     const std::optional<QString> failure = ShareFormPresenter::failureText(m_shares->createState());
-    ShareLook::setBreakableText(m_failure, failure.value_or(QString()));
+    m_failure->setBreakableText(failure.value_or(QString()));
     m_failure->setVisible(failure.has_value());
     m_create->setEnabled(m_presenter.canCreate(!m_shares->picked().isEmpty(), blocked));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CorvaneDrive/PlainCopyLabel.h"
 #include "CorvaneDrive/Shares/ShareFormPresenter.h"
 #include "DriveCore/shares/SharesModel.h"
 
@@ -58,7 +59,7 @@ private:
     QLineEdit *m_password;
     QLabel *m_passwordNote;
     QLabel *m_neverNote;
-    QLabel *m_blocked;
-    QLabel *m_failure;
+    CorvaneDrive::PlainCopyLabel *m_blocked;
+    CorvaneDrive::PlainCopyLabel *m_failure;
     QPushButton *m_create;
 };

@@ -74,11 +74,12 @@ void setTone(QLabel *label, Tone tone)
     label->setPalette(palette);
 }
 
-void setBreakableText(QLabel *label, const QString &text)
+CorvaneDrive::PlainCopyLabel *breakableLabel(Font font, Tone tone, QWidget *parent)
 {
-    const QString shown = breakable(text);
-    label->setText(shown);
-    label->setAccessibleName(shown == text ? QString() : text);
+    auto *label = new CorvaneDrive::PlainCopyLabel(parent);
+    setFont(label, font);
+    setTone(label, tone);
+    return label;
 }
 
 QWidget *spinner(QWidget *parent)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CorvaneDrive/PlainCopyLabel.h"
 #include "CorvaneDrive/UiStyle.h"
 
 #include <QColor>
@@ -24,9 +25,9 @@ void setFont(QLabel *label, Font font);
 void setTone(QLabel *label, Tone tone);
 QColor color(const QWidget *widget, Tone tone);
 
-using CorvaneDrive::UiStyle::breakable;
-// Shows the text breakable in the label; a screen reader reads it as given.
-void setBreakableText(QLabel *label, const QString &text);
+// A wrapping label for a text that may name a file or a path (PlainCopyLabel::setBreakableText).
+CorvaneDrive::PlainCopyLabel *breakableLabel(Font font = Font::body, Tone tone = Tone::primary,
+                                             QWidget *parent = nullptr);
 
 // A small indeterminate progress indicator.
 QWidget *spinner(QWidget *parent = nullptr);

@@ -88,8 +88,7 @@ void ShareSetupView::render()
     const std::optional<QString> message = m_setUpSeen ? m_shares->setupMessage() : std::nullopt;
     const bool changed = message.value_or(QString()) != m_message->alertText();
     if (changed) {
-        m_message->setAlertText(message.value_or(QString()));
-        m_message->setText(ShareLook::breakable(m_message->text()));
+        m_message->setBreakableText(message.value_or(QString()));
     }
     m_message->setVisible(message.has_value());
     // A screen reader reads a new failure out as it shows.

@@ -48,7 +48,7 @@ ShareErrorFace::ShareErrorFace(SharesModel &shares, QWidget *parent) : QWidget(p
 {
     QVBoxLayout *column = faceColumn(this);
     column->addWidget(ShareLook::label(ShareWindowPresenter::errorTitle, Font::title));
-    m_text = ShareLook::label({}, Font::body, Tone::orange);
+    m_text = ShareLook::breakableLabel(Font::body, Tone::orange);
     column->addWidget(m_text);
     m_tryAgain = new QPushButton(ShareWindowPresenter::tryAgainTitle);
     setFocusProxy(m_tryAgain);
@@ -61,14 +61,14 @@ ShareErrorFace::ShareErrorFace(SharesModel &shares, QWidget *parent) : QWidget(p
 
 void ShareErrorFace::render(const ShareWindowPresenter::State &state)
 {
-    ShareLook::setBreakableText(m_text, state.workerLoadError.value_or(QString()));
+    m_text->setBreakableText(state.workerLoadError.value_or(QString()));
 }
 
 SharePreparingFace::SharePreparingFace(SharesModel &shares, QWidget *parent) : QWidget(parent), m_shares(&shares)
 {
     QVBoxLayout *column = faceColumn(this, ShareWindowPresenter::preparingSpacing);
     column->addWidget(ShareLook::label(ShareWindowPresenter::preparingTitle, Font::title));
-    m_text = ShareLook::label({});
+    m_text = ShareLook::breakableLabel();
     column->addWidget(m_text);
     m_bar = new QProgressBar;
     m_bar->setRange(0, barSteps);
@@ -88,7 +88,7 @@ SharePreparingFace::SharePreparingFace(SharesModel &shares, QWidget *parent) : Q
 void SharePreparingFace::render(const ShareWindowPresenter::State &state)
 {
     const DriveCore::ShareProgress progress = state.createState.progress;
-    ShareLook::setBreakableText(m_text, ShareWindowPresenter::preparingText(state.pickedTitle));
+    m_text->setBreakableText(ShareWindowPresenter::preparingText(state.pickedTitle));
     m_bar->setValue(int(progress.fraction() * barSteps));
     const std::optional<QString> line = ShareWindowPresenter::progressLine(progress);
     m_line->setText(line.value_or(QString()));

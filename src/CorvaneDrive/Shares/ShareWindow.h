@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CorvaneDrive/PlainCopyLabel.h"
 #include "CorvaneDrive/Shares/ShareWindowPresenter.h"
 #include "CorvaneDrive/WindowPresence.h"
 #include "DriveCore/shares/SharesModel.h"
@@ -69,7 +70,7 @@ public:
 
 private:
     QPointer<DriveCore::SharesModel> m_shares;
-    QLabel *m_text;
+    CorvaneDrive::PlainCopyLabel *m_text;
     QPushButton *m_tryAgain;
 };
 
@@ -85,7 +86,7 @@ public:
 
 private:
     QPointer<DriveCore::SharesModel> m_shares;
-    QLabel *m_text;
+    CorvaneDrive::PlainCopyLabel *m_text;
     QProgressBar *m_bar;
     QLabel *m_line;
     QPushButton *m_cancel;

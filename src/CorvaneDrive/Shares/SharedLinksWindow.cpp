@@ -6,6 +6,7 @@
 #include "CorvaneDrive/Shares/ShareWindowPresenter.h"
 #include "CorvaneDrive/TopLevelWindow.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -42,11 +43,20 @@ QHBoxLayout *bar(QWidget *holder)
     return row;
 }
 
-// A message box wide enough that its explanation reads as a few lines rather than a column.
+// The width of a message box's texts: wide enough that its explanation reads as a few lines
+// rather than a column.
+constexpr int boxTextWidth = 320;
+
 void widen(QMessageBox *box)
 {
     if (auto *informative = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
-        informative->setMinimumWidth(320);
+        informative->setMinimumWidth(boxTextWidth);
+}
+
+// A text of a message box, whose labels are the toolkit's, breakable as at their narrowest.
+QString inBox(const QString &text)
+{
+    return CorvaneDrive::UiStyle::breakable(text, QFontMetrics(QApplication::font()), boxTextWidth);
 }
 
 } // namespace
@@ -87,7 +97,7 @@ SharedLinksWindow::SharedLinksWindow(SharesModel &shares, Hooks hooks, QWidget *
     empty->addStretch();
     m_spinner = ShareLook::spinner();
     empty->addWidget(m_spinner, 0, Qt::AlignHCenter);
-    m_emptyText = ShareLook::label({}, Font::body, Tone::secondary);
+    m_emptyText = ShareLook::breakableLabel(Font::body, Tone::secondary);
     m_emptyText->setAlignment(Qt::AlignHCenter);
     empty->addWidget(m_emptyText);
     m_emptyHint = ShareLook::label(SharedLinksPresenter::emptyHint, Font::callout, Tone::secondary);
@@ -115,7 +125,7 @@ SharedLinksWindow::SharedLinksWindow(SharesModel &shares, Hooks hooks, QWidget *
     column->addWidget(divider());
     auto *bottom = new QWidget;
     QHBoxLayout *bottomLine = bar(bottom);
-    m_barMessage = ShareLook::label({}, Font::callout, Tone::orange);
+    m_barMessage = ShareLook::breakableLabel(Font::callout, Tone::orange);
     bottomLine->addWidget(m_barMessage, 1);
     bottomLine->addStretch();
     m_refresh =
@@ -153,18 +163,18 @@ void SharedLinksWindow::render()
     m_spinner->setVisible(face == SharedLinksPresenter::ListFace::spinner);
     m_emptyText->setVisible(face == SharedLinksPresenter::ListFace::empty);
     m_emptyHint->setVisible(face == SharedLinksPresenter::ListFace::empty);
-    ShareLook::setBreakableText(m_emptyText, SharedLinksPresenter::emptyText(m_shares->listMessage()));
+    m_emptyText->setBreakableText(SharedLinksPresenter::emptyText(m_shares->listMessage()));
     renderRows();
 
     const std::optional<QString> message = SharedLinksPresenter::barMessage(rows, m_shares->listMessage());
-    ShareLook::setBreakableText(m_barMessage, message.value_or(QString()));
+    m_barMessage->setBreakableText(message.value_or(QString()));
     m_barMessage->setVisible(message.has_value());
     m_refresh->setEnabled(SharedLinksPresenter::canRefresh(m_shares->loading()));
     keepFocus();
 
     if (m_confirmation) {
         m_confirmation->setWindowTitle(m_presenter.confirmTitle(rows));
-        m_confirmation->setText(ShareLook::breakable(m_presenter.confirmTitle(rows)));
+        m_confirmation->setText(inBox(m_presenter.confirmTitle(rows)));
         m_confirmation->setInformativeText(m_presenter.confirmMessage(rows));
         for (QAbstractButton *button : m_confirmation->buttons()) {
             if (m_confirmation->buttonRole(button) == QMessageBox::DestructiveRole)
@@ -241,7 +251,7 @@ void SharedLinksWindow::askToStop(const ShareRecord &record)
     box->setWindowModality(Qt::WindowModal);
     box->setIcon(QMessageBox::Warning);
     box->setWindowTitle(m_presenter.confirmTitle(rows));
-    box->setText(ShareLook::breakable(m_presenter.confirmTitle(rows)));
+    box->setText(inBox(m_presenter.confirmTitle(rows)));
     box->setInformativeText(m_presenter.confirmMessage(rows));
     widen(box);
     QPushButton *confirm = box->addButton(m_presenter.confirmButton(rows), QMessageBox::DestructiveRole);
@@ -289,7 +299,7 @@ void SharedLinksWindow::showFailure()
     box->setIcon(QMessageBox::Warning);
     box->setWindowTitle(SharedLinksPresenter::stopFailedTitle);
     box->setText(SharedLinksPresenter::stopFailedTitle);
-    box->setInformativeText(ShareLook::breakable(*m_presenter.error));
+    box->setInformativeText(inBox(*m_presenter.error));
     widen(box);
     QPushButton *ok = box->addButton(SharedLinksPresenter::okTitle, QMessageBox::AcceptRole);
     box->setDefaultButton(ok);

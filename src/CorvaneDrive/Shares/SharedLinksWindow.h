@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CorvaneDrive/PlainCopyLabel.h"
 #include "CorvaneDrive/Shares/SharedLinksPresenter.h"
 #include "CorvaneDrive/WindowPresence.h"
 #include "DriveCore/shares/SharesModel.h"
@@ -71,13 +72,13 @@ private:
     QStackedWidget *m_list;
     QWidget *m_empty;
     QWidget *m_spinner;
-    QLabel *m_emptyText;
+    CorvaneDrive::PlainCopyLabel *m_emptyText;
     QLabel *m_emptyHint;
     QScrollArea *m_scroll;
     QVBoxLayout *m_rowColumn;
     QHash<QString, LinkRow *> m_rows;
     QList<QWidget *> m_dividers;
-    QLabel *m_barMessage;
+    CorvaneDrive::PlainCopyLabel *m_barMessage;
     QPushButton *m_refresh;
     QPointer<QMessageBox> m_confirmation;
     QPointer<QMessageBox> m_alert;

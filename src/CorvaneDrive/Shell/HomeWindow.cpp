@@ -30,8 +30,12 @@ QPushButton *linkButton(const Row &row, QWidget *parent)
     button->setCursor(Qt::PointingHandCursor);
     button->setEnabled(row.enabled);
     button->setFocusPolicy(Qt::TabFocus);
+    // A style sheet leaves a button no focus mark of the desktop's: a frame of its own shows it,
+    // there all along so that the text does not move.
     button->setStyleSheet(
-        QStringLiteral("QPushButton { text-align: left; padding: 0; border: none; color: palette(link); }"
+        QStringLiteral("QPushButton { text-align: left; padding: 0; border: 1px solid transparent; border-radius: 2px;"
+                       " color: palette(link); }"
+                       "QPushButton:focus { border-color: palette(highlight); }"
                        "QPushButton:disabled { color: palette(placeholder-text); }"));
     return button;
 }

@@ -25,8 +25,8 @@ CopyAllWindow::CopyAllWindow(CopyAllContext context, QWidget *parent)
       m_presence([this] { m_presenter->shown(); }, [this] { m_presenter->hidden(); }),
       m_choose(new QPushButton(CopyAllPresenter::chooseTitle, this)), m_path(new ElidedLabel(this)),
       m_warning(UiStyle::wrappingLabel(QString(), this)), m_bar(new QProgressBar(this)), m_progress(new QLabel(this)),
-      m_done(UiStyle::wrappingLabel(CopyAllPresenter::doneText, this)),
-      m_message(UiStyle::wrappingLabel(QString(), this)), m_start(new QPushButton(CopyAllPresenter::startTitle, this)),
+      m_done(new AlertLabel(this)), m_message(new AlertLabel(this)),
+      m_start(new QPushButton(CopyAllPresenter::startTitle, this)),
       m_stop(new QPushButton(CopyAllPresenter::stopTitle, this))
 {
     setAttribute(Qt::WA_DeleteOnClose);
@@ -57,6 +57,7 @@ CopyAllWindow::CopyAllWindow(CopyAllContext context, QWidget *parent)
     UiStyle::callout(m_progress);
     UiStyle::secondary(m_progress);
     column->addWidget(m_progress);
+    m_done->setAlertText(CopyAllPresenter::doneText);
     UiStyle::headline(m_done);
     column->addWidget(m_done);
     UiStyle::failure(m_message);
@@ -138,15 +139,25 @@ void CopyAllWindow::render()
         m_bar->setValue(int(double(std::min(value, maximum)) / scale));
         m_progress->setText(CopyAllPresenter::progressText(*progress));
     }
-    m_done->setVisible(m_presenter->finished());
+    const bool finished = m_presenter->finished();
+    const bool doneAppears = finished && !m_done->isVisibleTo(this);
+    m_done->setVisible(finished);
     const std::optional<QString> message = m_presenter->message();
-    m_message->setText(message.value_or(QString()));
+    const bool messageAppears = message && (!m_message->isVisibleTo(this) || m_message->plainText() != *message);
+    // A failure may name a file by its path.
+    m_message->setBreakableText(message.value_or(QString()));
     m_message->setVisible(message.has_value());
 
     m_stop->setVisible(running);
     m_start->setVisible(!running);
     m_start->setEnabled(m_presenter->canStart());
     TopLevelWindow::refit(this);
+    if (isVisible()) {
+        if (doneAppears)
+            m_done->announce();
+        if (messageAppears)
+            m_message->announce();
+    }
 }
 
 } // namespace CorvaneDrive

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CorvaneDrive/AlertLabel.h"
 #include "CorvaneDrive/WindowPresence.h"
 #include "CorvaneDrive/Windows/CopyAllPresenter.h"
 
@@ -32,8 +33,8 @@ public:
     QLabel *warningLabel() const { return m_warning; }
     QProgressBar *progressBar() const { return m_bar; }
     QLabel *progressLabel() const { return m_progress; }
-    QLabel *doneLabel() const { return m_done; }
-    QLabel *messageLabel() const { return m_message; }
+    AlertLabel *doneLabel() const { return m_done; }
+    AlertLabel *messageLabel() const { return m_message; }
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -50,8 +51,9 @@ private:
     QLabel *m_warning;
     QProgressBar *m_bar;
     QLabel *m_progress;
-    QLabel *m_done;
-    QLabel *m_message;
+    // The copy's result, read out as it shows: the focus stays where it was.
+    AlertLabel *m_done;
+    AlertLabel *m_message;
     QPushButton *m_start;
     QPushButton *m_stop;
 };

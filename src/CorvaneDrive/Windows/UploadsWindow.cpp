@@ -165,6 +165,9 @@ void UploadsWindow::render()
         auto *item = new QListWidgetItem(m_list);
         auto *view = new UploadRowView(m_list);
         m_list->setItemWidget(item, view);
+        // A row's lines settle after it is drawn, in the event loop: a row that arrives while
+        // the window is open is measured again then, as one whose text changed.
+        connect(view, &UploadRowView::laidOut, this, &UploadsWindow::fitRows);
     }
     for (int i = 0; i < wanted; ++i) {
         UploadRowView *view = rowView(i);
@@ -214,6 +217,14 @@ UploadRowView::UploadRowView(QWidget *parent)
     row->addWidget(m_size);
 }
 
+bool UploadRowView::event(QEvent *event)
+{
+    const bool handled = QWidget::event(event);
+    if (event->type() == QEvent::LayoutRequest)
+        emit laidOut();
+    return handled;
+}
+
 void UploadRowView::showRow(const DriveCore::UploadRow &row)
 {
     m_name->setPalette(QPalette());
@@ -224,9 +235,9 @@ void UploadRowView::showRow(const DriveCore::UploadRow &row)
     m_name->setToolTip(row.id);
     m_bar->setVisible(look.percent.has_value());
     m_bar->setValue(look.percent.value_or(0));
-    // A failure line is shown whole, its paths breaking anywhere, and can be copied: it may
-    // name where a file is kept.
-    m_detail->setMarkedText(look.detail, UiStyle::breakable(look.detail));
+    // A failure line is shown whole, its paths breaking between folders, and can be copied: it
+    // may name where a file is kept.
+    m_detail->setBreakableText(look.detail);
     // Set only when it changes: setting it anew drops what the person has selected, and the
     // list is drawn again at every refresh. Tab reaches a line that can be copied.
     if (look.selectable) {

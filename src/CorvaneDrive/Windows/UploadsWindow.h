@@ -69,6 +69,13 @@ public:
     QLabel *sizeLabel() const { return m_size; }
     QProgressBar *bar() const { return m_bar; }
 
+signals:
+    // The row's lines were laid out again: a new or changed text may need another height.
+    void laidOut();
+
+protected:
+    bool event(QEvent *event) override;
+
 private:
     QLabel *m_icon;
     class ElidedLabel *m_name;

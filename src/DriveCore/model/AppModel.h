@@ -140,6 +140,8 @@ public:
     // Keep on this machine.
     static inline const QString keepFailedText =
         QStringLiteral("Couldn't keep these on this computer. Check your internet connection and try again.");
+    // A keep that failed for another cause than the network: followed by what failed.
+    static inline const QString keepNotDonePrefix = QStringLiteral("Couldn't keep these on this computer: ");
     static inline const QString removeKeptFailedText =
         QStringLiteral("Couldn't remove these from Keep on This Computer. Try again in a moment.");
     // Conflicts.

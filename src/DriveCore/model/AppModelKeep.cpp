@@ -3,7 +3,10 @@
 // state the plug-in's menu needs.
 #include "DriveCore/model/AppModel.h"
 
+#include "DriveCore/engine/RCClient.h"
+#include "DriveCore/keys/DriveConnection.h"
 #include "DriveCore/services/KeepOnMac.h"
+#include "DriveCore/support/UserError.h"
 
 namespace DriveCore {
 
@@ -18,6 +21,19 @@ QStringList insideDrive(const QStringList &paths, const QString &mount)
             inside.append(*drivePath);
     }
     return inside;
+}
+
+// Whether a keep failed because the storage could not be reached. Only then is the connection
+// worth checking: an engine without the pin call, say, refuses whatever the connection.
+bool networkFault(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const RCError &refused) {
+        return ConnectionError::classify(refused.message).value == ConnectionError::offline;
+    } catch (...) {
+        return false;
+    }
 }
 
 } // namespace
@@ -40,7 +56,12 @@ QCoro::Task<> AppModel::keep(QStringList paths)
             assign(m_keepAlert, std::optional(KeepOnMac::notEnoughSpaceText(result.needed, result.free)),
                    &AppModel::keepAlertChanged);
     } catch (const std::exception &) {
-        assign(m_keepAlert, std::optional(keepFailedText), &AppModel::keepAlertChanged);
+        const std::exception_ptr failure = std::current_exception();
+        if (!isCancellation(failure)) {
+            m_log.error("Keeping failed: %{private}s", causeText(failure));
+            const QString alert = networkFault(failure) ? keepFailedText : keepNotDonePrefix + causeText(failure);
+            assign(m_keepAlert, std::optional(alert), &AppModel::keepAlertChanged);
+        }
     }
     // Whatever the engine did, the list and the badges show it.
     co_await refreshKept(*rc);

@@ -229,8 +229,8 @@ Placement place(const QString &staging, const QString &destination, const QStrin
         } catch (const std::system_error &error) {
             log.error("Could not place %{private}s: %{public}s", name, QString::fromStdString(error.code().message()));
             if (!placement.failure)
-                placement.failure = QStringLiteral("A copied file could not be put in place: ")
-                    + QString::fromStdString(error.code().message());
+                placement.failure = QStringLiteral("A copied file could not be put in place: %1 (%2)")
+                                        .arg(target, QString::fromStdString(error.code().message()));
         }
     }
     return placement;

@@ -743,6 +743,23 @@ TEST_F(ShareWindowsTest, OpenPanelSharesAFolderWithItsShareButton)
     EXPECT_EQ(QFileInfo(shares->picked()[0]).fileName(), QStringLiteral("Holiday"));
 }
 
+// The file chooser closes with the keys that close every other window.
+TEST_F(ShareWindowsTest, TheFileChooserClosesWithEscapeAndCtrlW)
+{
+    const auto shares = rig.makeModel();
+    for (const QKeySequence &keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        SCOPED_TRACE(keys.toString().toStdString());
+        bool shareOpened = false;
+        auto picking = ShareFilesPanel::pickAndShare(shares.get(), rig.mountPath, nullptr, [&] { shareOpened = true; });
+        const QPointer<ShareFilesPanel> panel = TestSupport::topLevel<ShareFilesPanel>();
+        ASSERT_TRUE(panel);
+        ASSERT_TRUE(activate(*panel));
+        QTest::keySequence(panel.data(), keys);
+        EXPECT_TRUE(spinUntil([&] { return !panel || !panel->isVisible(); }, 10s)) << "the chooser stays open";
+        EXPECT_FALSE(shareOpened);
+    }
+}
+
 } // namespace
 
 // A link whose record is stored twice shows once; its row keeps its own height however tall the
@@ -768,6 +785,41 @@ TEST_F(ShareWindowsTest, SharedLinksShowsALinkStoredTwiceOnceAtItsOwnHeight)
 
     ASSERT_TRUE(activate(*linksWindow));
     TestSupport::expectTabCycle(*linksWindow, *linksWindow->rows()[0]->copyLinkButton());
+}
+
+// With several links, a screen reader tells which link each button acts on; the buttons show
+// their titles alone.
+TEST_F(ShareWindowsTest, EachRowsButtonsAreNamedAfterTheirLink)
+{
+    ShareRecord report = linkRecord(u'R', QStringLiteral("Report"), rig.now.addDays(-1));
+    report.password = QStringLiteral("secret");
+    const ShareRecord photos = linkRecord(u'P', QStringLiteral("Photos"), rig.now.addDays(-2));
+    for (const ShareRecord &record : {report, photos})
+        await(ShareRecords(engine->client(), metaFs).save(record));
+    rig.cloudflare.statusBody = R"({"downloads":1,"expiresAt":null,"fileCount":1,"totalBytes":0})";
+
+    const auto shares = rig.makeModel();
+    openList(*shares);
+    ASSERT_TRUE(spinUntil([&] { return !shares->loading() && linksWindow->rows().size() == 2; }, 60s));
+    const auto heard = [&] {
+        QStringList buttons;
+        for (LinkRow *row : linksWindow->rows())
+            for (QPushButton *each : {row->copyLinkButton(), row->copyPasswordButton(), row->stopButton()})
+                if (each->isVisibleTo(row))
+                    buttons << each->text() + QStringLiteral(" = ")
+                            + QAccessible::queryAccessibleInterface(each)->text(QAccessible::Name);
+        return buttons;
+    };
+    EXPECT_EQ(heard(),
+              (QStringList{
+                  QStringLiteral("Copy Link = Copy Link “Report”"),
+                  QStringLiteral("Copy Password = Copy Password “Report”"),
+                  QStringLiteral("Stop Sharing = Stop Sharing “Report”"),
+                  QStringLiteral("Copy Link = Copy Link “Photos”"),
+                  QStringLiteral("Stop Sharing = Stop Sharing “Photos”"),
+              }));
+    QTest::mouseClick(linksWindow->rows()[1]->copyLinkButton(), Qt::LeftButton);
+    EXPECT_EQ(heard().at(3), QStringLiteral("Copied ✓ = Copied ✓ “Photos”")) << "the name follows the title";
 }
 
 // A set-up that fails says why on the set-up face and can be tried again; "Done" on the result

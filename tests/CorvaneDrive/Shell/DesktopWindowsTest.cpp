@@ -31,6 +31,8 @@
 #include "CorvaneDrive/Windows/CopyAllWindow.h"
 #include "CorvaneDrive/Windows/EmptyPanel.h"
 #include "CorvaneDrive/Windows/UploadsWindow.h"
+#include "DriveCore/model/CopyAllRun.h"
+#include "DriveCore/support/AppModelError.h"
 #include "support/AccessibilityBus.h"
 #include "support/fake-engine/FakeEngine.h"
 #include "support/Modal.h"
@@ -262,6 +264,18 @@ std::optional<TestSupport::Accessible> focusedThroughTheBus(TestSupport::Accessi
     return focused;
 }
 
+// An Uploads window's reads over the test's own rows and status line, with no queued line;
+// `changed` draws the window again once it is open.
+UploadsContext uploadsOver(const QList<UploadRow> &rows, const QString &status, std::function<void()> &changed)
+{
+    UploadsContext context;
+    context.statusLine = [&] { return status; };
+    context.uploads = [&] { return rows; };
+    context.queuedSummary = [] { return std::optional<QString>(); };
+    context.observe = [&](QObject *, std::function<void()> call) { changed = std::move(call); };
+    return context;
+}
+
 class DesktopWindowsTest : public AppModelTest::ModelTest {
 protected:
     void SetUp() override
@@ -273,10 +287,7 @@ protected:
         TopLevelWindow::announceRoles();
     }
 
-    void launch()
-    {
-        launchOn(engine);
-    }
+    void launch() { launchOn(engine); }
 
     QRect area;
     TestSupport::FakeEngine engine;
@@ -442,11 +453,7 @@ TEST_F(DesktopWindowsTest, UploadsShowsWhereAFileIsKeptWholeAndCopiesIt)
                            .state = UploadRow::Problem{line}}};
     QString status = AppModel::uploadProblemText;
     std::function<void()> changed;
-    UploadsContext context;
-    context.statusLine = [&] { return status; };
-    context.uploads = [&] { return rows; };
-    context.queuedSummary = [] { return std::optional<QString>(); };
-    context.observe = [&](QObject *, std::function<void()> call) { changed = std::move(call); };
+    const UploadsContext context = uploadsOver(rows, status, changed);
 
     for (const int points : {9, 10, 11}) {
         SCOPED_TRACE(points);
@@ -514,6 +521,46 @@ TEST_F(DesktopWindowsTest, UploadsShowsWhereAFileIsKeptWholeAndCopiesIt)
     EXPECT_TRUE(TestSupport::spinUntil([&] { return window.isNull(); }, 10s));
 }
 
+// A row that arrives while Uploads is open, as the rescue's finding does some seconds after a
+// start, is as tall as its lines at once: no resize or reopening is needed to read it whole.
+TEST_F(DesktopWindowsTest, AnUploadsRowThatArrivesWhileTheWindowIsOpenIsWhole)
+{
+    const QString line =
+        AppModel::notRescuedText.arg(AppModel::folderIsFileText,
+                                     QStringLiteral("/home/person/.local/share/CorvaneDrive/Set Aside/"
+                                                    "2026-12-13T09.38.52/Holiday Videos/Beach day.mov"));
+    QList<UploadRow> rows;
+    QString status;
+    std::function<void()> changed;
+    const UploadsContext context = uploadsOver(rows, status, changed);
+
+    for (const int points : {9, 11}) {
+        SCOPED_TRACE(points);
+        TestSupport::ScopedAppFont font(points);
+        rows.clear();
+        status = AppModel::checkingText;
+        const QPointer<UploadsWindow> window = new UploadsWindow(context);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.data()));
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return window->emptyPanel()->isVisible(); }, 10s));
+
+        rows = {{.id = "Holiday Videos/Beach day.mov",
+                 .name = "Beach day.mov",
+                 .size = 734'000'000,
+                 .state = UploadRow::Problem{line}}};
+        status = AppModel::uploadProblemText;
+        changed();
+        TestSupport::checkFace(*window, QStringLiteral("desktop-uploads-row-arrives-%1pt").arg(points));
+        const QLabel *detail = window->rowView(0)->detailLabel();
+        EXPECT_GE(detail->height() + 1, detail->heightForWidth(detail->width())) << "the line is cut";
+        EXPECT_LE(detail->mapTo(window->list()->viewport(), detail->rect().bottomLeft()).y(),
+                  window->list()->visualItemRect(window->list()->item(0)).bottom() + 1)
+            << "the line runs below its row";
+        window->close();
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return window.isNull(); }, 10s));
+    }
+}
+
 // A folder typed into the dialog's field and taken with Return leaves the keyboard in "Copy all my
 // files", on "Start Copying", its next step: keys reach it and a screen reader finds it focused.
 TEST_F(DesktopWindowsTest, CopyAllKeepsTheKeyboardAfterAFolderIsTypedIntoTheDialog)
@@ -572,6 +619,43 @@ TEST_F(DesktopWindowsTest, CopyAllKeepsTheKeyboardAfterAFolderIsTypedIntoTheDial
         TestSupport::saveScreenshot(*window, QStringLiteral("desktop-copy-all-folder-typed"));
     }
     EXPECT_FALSE(model().copyAllRun().isRunning()) << "a copy started";
+    window->close();
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return window.isNull(); }, 10s));
+}
+
+// The end of a copy is read out as it shows, "Done. …" or why it failed, without taking the focus
+// from where the person left it; a failure naming a long path shows whole.
+TEST_F(DesktopWindowsTest, CopyAllReadsItsResultOut)
+{
+    ASSERT_TRUE(TestSupport::spinUntil([] { return QAccessible::isActive(); }, 20s)) << "no accessibility bridge";
+    const QString failure = QStringLiteral("A copied file could not be put in place: %1/Ovra files/Holiday Videos/2026/"
+                                           "Beach day with the whole family.mov (Permission denied)")
+                                .arg(home.path());
+    bool fails = false;
+    CopyAllRun run([&](QString, std::function<void(const CopyProgress &)>, CancelToken) -> QCoro::Task<> {
+        if (fails)
+            throw AppModelError(failure);
+        co_return;
+    });
+    CopyAllContext context;
+    context.run = &run;
+    context.driveSize = []() -> QCoro::Task<qint64> { co_return 0; };
+    const QPointer<CopyAllWindow> window = new CopyAllWindow(std::move(context));
+    window->show();
+    ASSERT_TRUE(activate(*window)) << "the window did not take the focus";
+    window->presenter().choose(home.path());
+    for (const bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "failed" : "done");
+        fails = failing;
+        Ear ear;
+        window->startButton()->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return window->startButton()->hasFocus(); }, 10s));
+        ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("Return")));
+        const QString result = failing ? failure : CopyAllPresenter::doneText;
+        EXPECT_TRUE(TestSupport::spinUntil([&] { return ear.names(QAccessible::Alert).contains(result); }, 20s))
+            << "heard: " << ear.names(QAccessible::Alert).join(u'|').toStdString();
+        TestSupport::checkFace(*window, QStringLiteral("desktop-copy-all-%1").arg(failing ? "failed" : "done"));
+    }
     window->close();
     EXPECT_TRUE(TestSupport::spinUntil([&] { return window.isNull(); }, 10s));
 }

@@ -103,8 +103,9 @@ TEST_F(HomeWindowTest, TrayMenuHoldsTheSameRowsAndStaysCurrent)
     run(AppModel::allSafeText);
     TrayIcon tray(nullptr, &feed());
     QMenu *menu = tray.menu();
-    EXPECT_EQ(entries(menu).mid(0, 6), (QStringList{"Ovra 1.0.0 (off)", "Your files. Your space. (off)", "-",
-                                                    "All files safe in cloud ✓ (off)", "-", "Search drive…"}));
+    EXPECT_EQ(entries(menu).mid(0, 6),
+              (QStringList{"Ovra 1.0.0 (off)", "Your files. Your space. (off)", "-", "All files safe in cloud ✓ (off)",
+                           "-", "Search drive…"}));
     Access::setPhase(model(), Phase{Phase::needsSetup, {}});
     EXPECT_EQ(
         entries(menu),
@@ -137,6 +138,25 @@ TEST_F(HomeWindowTest, FitsAtALargeDesktopFontAndNamesEveryEntry)
         QTest::keyClick(&window, keys.key(), keys.keyboardModifiers());
         EXPECT_FALSE(window.isVisible()) << QKeySequence(keys).toString().toStdString();
     }
+}
+
+// The home window opens with the keyboard on its first entry, and that entry shows it: a person
+// who cannot see the pointer knows where Return and Space act.
+TEST_F(HomeWindowTest, OpensWithItsFirstEntryFocusedAndMarked)
+{
+    run(AppModel::allSafeText);
+    HomeWindow window(&feed());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    auto *entry = qobject_cast<QAbstractButton *>(window.entry(QStringLiteral("Search drive…")));
+    ASSERT_NE(entry, nullptr);
+    ASSERT_TRUE(waitFor([&] { return entry->hasFocus(); }))
+        << "the focus is on "
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "nothing");
+    TestSupport::saveScreenshot(window, QStringLiteral("home-window-opened"));
+    const QImage focused = entry->grab().toImage();
+    entry->clearFocus();
+    EXPECT_NE(entry->grab().toImage(), focused) << "the focused entry shows no focus mark";
 }
 
 TEST_F(HomeWindowTest, AClickOnTheTrayIconOpensTheMenu)

@@ -3,6 +3,7 @@
 // picture of each face under <build>/screenshots. Runs on a private session bus
 // (keyring-session), where a stand-in file manager answers "Show in File Manager".
 #include "CorvaneDrive/TopLevelWindow.h"
+#include "CorvaneDrive/UiStyle.h"
 #include "CorvaneDrive/Windows/ConflictWindow.h"
 #include "CorvaneDrive/Windows/CopyAllWindow.h"
 #include "CorvaneDrive/Windows/ElidedLabel.h"
@@ -19,6 +20,7 @@
 #include "support/fake-engine/FakeEngineModel.h"
 #include "support/FileManagerStandIn.h"
 #include "support/Modal.h"
+#include "support/QtPrinters.h"
 #include "support/ScopedEnvironment.h"
 #include "support/Screenshots.h"
 #include "support/TestSupport.h"
@@ -43,6 +45,7 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextLayout>
 
 #include <gtest/gtest.h>
 
@@ -801,6 +804,78 @@ TEST_F(WindowsTest, UploadsFitsALargeFontAndNamesItsList)
     ASSERT_TRUE(spinUntil([&] { return window->list()->count() >= 3; }, 20s));
     checkFace(*window, QStringLiteral("uploads-full-11pt"));
     window->close();
+}
+
+// The lines a wrapping label `width` wide draws of `text` marked for that width, without the
+// marks: the label's own way of wrapping, where a word wider than the line runs past its edge.
+QStringList wrapped(const QString &text, const QFont &font, int width)
+{
+    const QString shown = UiStyle::breakable(text, QFontMetrics(font), width);
+    QTextLayout layout(shown, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QStringList lines;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        lines << shown.mid(line.textStart(), line.textLength()).remove(QChar(0x200B)).remove(QChar(0x2060)).trimmed();
+    }
+    layout.endLayout();
+    return lines;
+}
+
+// A path breaks between its folders, and a name inside it only when that name alone is wider
+// than the line; widths are given as the text that just fits, at the desktop's font.
+TEST(Breakable, APathBreaksAfterItsSlashesAndANameOnlyWhenWiderThanTheLine)
+{
+    const QString kept = QStringLiteral("Kept at /home/person/.cache/CorvaneDrive/Cache/pending-3F2EA3-report.pdf");
+    const QString longName = QString(60, u'x');
+    const struct {
+        const char *name;
+        QString text;
+        QString fits; // as wide as the line
+        QStringList lines; // empty: only that every line fits and nothing is lost
+    } cases[] = {
+        {.name = "folders",
+         .text = kept,
+         .fits = QStringLiteral("Kept at /home/person/.cache/CorvaneD"),
+         .lines = {QStringLiteral("Kept at /home/person/.cache/"), QStringLiteral("CorvaneDrive/Cache/"),
+                   QStringLiteral("pending-3F2EA3-report.pdf")}},
+        {.name = "a hyphenated name stays whole",
+         .text = kept,
+         .fits = QStringLiteral("pending-3F2EA3-report.pdf"),
+         .lines = {QStringLiteral("Kept at /home/person/"), QStringLiteral(".cache/CorvaneDrive/"),
+                   QStringLiteral("Cache/"), QStringLiteral("pending-3F2EA3-report.pdf")}},
+        {.name = "a short path",
+         .text = QStringLiteral("Use /dev/fuse."),
+         .fits = QStringLiteral("Use /dev/fuse."),
+         .lines = {QStringLiteral("Use /dev/fuse.")}},
+        {.name = "a name wider than the line",
+         .text = QStringLiteral("In /data/") + longName + QStringLiteral("/y.txt"),
+         .fits = QString(20, u'x'),
+         .lines = {}},
+        {.name = "a word without a slash wider than the line",
+         .text = QStringLiteral("Token ") + longName,
+         .fits = QString(20, u'x'),
+         .lines = {}},
+    };
+    for (const int points : {9, 11}) {
+        TestSupport::ScopedAppFont font(points);
+        const QFont shown = QApplication::font();
+        const QFontMetrics metrics(shown);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << " at " << points << " pt");
+            // A pixel for the rounding of the advance.
+            const int width = metrics.horizontalAdvance(c.fits) + 1;
+            const QStringList lines = wrapped(c.text, shown, width);
+            if (!c.lines.isEmpty())
+                EXPECT_EQ(lines, c.lines);
+            EXPECT_EQ(lines.join(QString()).remove(u' '), QString(c.text).remove(u' ')) << "something was lost";
+            for (const QString &line : lines)
+                EXPECT_LE(metrics.horizontalAdvance(line), width) << "cut: " << line.toStdString();
+        }
+    }
 }
 
 // A file cut short is its own row, with its path, until the window that showed it is closed.

@@ -123,7 +123,7 @@ protected:
         hooks.pin = [this](RCClient, QStringList paths, CancelToken) -> QCoro::Task<PinResult> {
             calls.append(QStringLiteral("pin ") + paths.join(u','));
             if (!pinResult)
-                throw RCError(QStringLiteral("vfs/pin"), 500, QStringLiteral("failed"));
+                throw RCError(QStringLiteral("vfs/pin"), pinRefusal.first, pinRefusal.second);
             co_return PinResult(*pinResult);
         };
         hooks.unpin = [this](RCClient, QStringList paths, CancelToken) -> QCoro::Task<> {
@@ -200,6 +200,8 @@ protected:
     QString listedMount;
     std::optional<ConflictOutcome> outcome = ConflictOutcome::keptBoth();
     std::optional<PinResult> pinResult = PinResult{};
+    // The status and message the engine refuses a pin with while there is no result.
+    std::pair<int, QString> pinRefusal;
     bool unpinFails = false;
     bool loginFails = false;
     qint64 freeBytes = 100'000'000'000;
@@ -250,16 +252,27 @@ TEST_F(ActionsTest, FailedKeepsAndRemovesAlertAndStillReReadThePins)
     struct Row {
         const char *name;
         std::optional<PinResult> pinResult;
+        std::pair<int, QString> pinRefusal = {};
         bool unpinFails;
         bool remove;
         std::optional<QString> alert;
     };
     const std::vector<Row> table = {
-        {.name = "pin fails",
+        {.name = "pin cannot reach the storage",
          .pinResult = std::nullopt,
+         .pinRefusal = {500,
+                        QStringLiteral("vfs cache: download failed: dial tcp: lookup bucket.example: no such host")},
          .unpinFails = false,
          .remove = false,
          .alert = AppModel::keepFailedText},
+        // An engine without the call (Debian's rclone), whatever the connection.
+        {.name = "pin refused",
+         .pinResult = std::nullopt,
+         .pinRefusal = {404, QStringLiteral("couldn't find method \"vfs/pin\"")},
+         .unpinFails = false,
+         .remove = false,
+         .alert = AppModel::keepNotDonePrefix
+             + QStringLiteral("rclone rc vfs/pin failed (HTTP 404): couldn't find method \"vfs/pin\"")},
         {.name = "no room",
          .pinResult =
              PinResult{.kind = PinResult::Kind::notEnoughSpace, .needed = 5'000'000'000, .free = 1'000'000'000},
@@ -275,6 +288,7 @@ TEST_F(ActionsTest, FailedKeepsAndRemovesAlertAndStillReReadThePins)
     };
     for (const Row &row : table) {
         pinResult = row.pinResult;
+        pinRefusal = row.pinRefusal;
         unpinFails = row.unpinFails;
         model().dismissKeepAlert();
         const size_t before = badges.size();

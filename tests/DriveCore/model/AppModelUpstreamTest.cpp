@@ -917,6 +917,22 @@ TEST_F(AppModelUpstreamTest, AQuitAsksWhileAFileIsOpenForWritingInTheDriveAndNot
     finishWithin(model->shutdown(), 60s);
 }
 
+// Debian's rclone has no pin call: a keep says what failed, and does not send a person whose
+// connection works to check it.
+TEST_F(AppModelUpstreamTest, AKeepTheEngineRefusesSaysWhatFailed)
+{
+    storeNewDrive();
+    ASSERT_NO_FATAL_FAILURE(launch());
+    const QString path = mountFolder + QStringLiteral("/Report.odt");
+    ASSERT_NO_FATAL_FAILURE(write(path, "report"));
+    finishWithin(model->keep({path}), 30s);
+    const std::optional<QString> alert = model->keepAlert();
+    ASSERT_TRUE(alert) << "the keep did not fail over an engine without the pin call";
+    EXPECT_TRUE(alert->startsWith(AppModel::keepNotDonePrefix)) << alert->toStdString();
+    EXPECT_TRUE(alert->contains(QStringLiteral("vfs/pin"))) << alert->toStdString();
+    finishWithin(model->shutdown(), 60s);
+}
+
 // A quit without a question (a signal, the power-off) keeps the drive mounted while the file
 // is written to its end.
 TEST_F(AppModelUpstreamTest, ShutdownLetsAWriterFinishBeforeTheDriveIsUnmounted)

@@ -587,6 +587,27 @@ TEST_F(CopyAllFilesEngineTest, AFailedPassRunsAgainUpToThreeTimesInAll)
     }
 }
 
+// A copied file that cannot be moved into its place is named: the person learns which one is
+// missing, not only that one is.
+TEST_F(CopyAllFilesEngineTest, AFileThatCannotBePutInPlaceIsNamed)
+{
+    put(QStringLiteral("a/one.txt"), "one\n");
+    put(QStringLiteral("b/two.txt"), "second\n");
+    const QString destination = target.filePath(QStringLiteral("chosen/Ovra files"));
+    // Its folder leads to another file system, where a rename cannot take it.
+    QTemporaryDir elsewhere(QStringLiteral("/dev/shm/CopyAllFilesTest-XXXXXX"));
+    ASSERT_TRUE(elsewhere.isValid());
+    ASSERT_TRUE(QDir().mkpath(destination));
+    ASSERT_TRUE(QFile::link(elsewhere.path(), destination + QStringLiteral("/b")));
+    const Sleep pause = [](std::chrono::milliseconds, CancelToken) -> QCoro::Task<> { co_return; };
+    const auto failure =
+        connectionFailure(CopyAllFiles::copyAll(connection, destination, server.secrets(), passphrase, {}, {}, pause));
+    ASSERT_TRUE(failure) << "the copy did not fail";
+    EXPECT_TRUE(failure->message().contains(destination + QStringLiteral("/b/two.txt")))
+        << failure->message().toStdString();
+    EXPECT_EQ(readFile(destination + QStringLiteral("/a/one.txt")), "one\n");
+}
+
 // Stopped in the pause after a failed pass: what that pass copied whole stays, nothing else of
 // it, and nothing of the person's is touched.
 TEST_F(CopyAllFilesEngineTest, AStopInThePauseBetweenPassesLeavesOnlyWholeFiles)
@@ -700,8 +721,8 @@ TEST_F(CopyAllFilesEngineTest, WrongKeysAreTheStoragesRefusalOfTheKeys)
         co_return;
     };
     const QString destination = target.filePath(QStringLiteral("copy"));
-    const auto copy = connectionFailure(
-        CopyAllFiles::copyAll(connection, destination, wrong, passphrase, [](const CopyProgress &) {}, {}, pause));
+    const auto copy = connectionFailure(CopyAllFiles::copyAll(
+        connection, destination, wrong, passphrase, [](const CopyProgress &) {}, {}, pause));
     const auto size = connectionFailure(CopyAllFiles::driveSize(connection, wrong, passphrase));
     for (const auto &failure : {copy, size}) {
         ASSERT_TRUE(failure.has_value());
