@@ -291,9 +291,7 @@ QCoro::Task<> RcloneSupervisor::clearWhatTheLastEndLeft(DriveSettings settings)
     // Whatever is still being written through an engine left running, or into a mount its
     // engine left dead, is cut by the stop and the unmounts below; a writer that stops at its
     // first error is gone once they are done.
-    const QStringList writers = theirs(co_await m_hooks.writersOpen(mountFolder));
-    const QStringList writeOnly =
-        recorded.complete ? theirs(co_await m_hooks.writeOnlyOpen(mountFolder)) : QStringList();
+    const QStringList writers = theirs(co_await m_hooks.writersOpen(settings));
     bool cutting = false;
     const bool engineLeft = co_await m_hooks.stopLeftovers(settings) > 0;
     if (engineLeft) {
@@ -313,13 +311,11 @@ QCoro::Task<> RcloneSupervisor::clearWhatTheLastEndLeft(DriveSettings settings)
     }
     // An engine that outlived the application served the drive since: a file closed
     // through it meanwhile was written whole, and one still open is among the writers.
-    // Otherwise the record tells what the end cut, and the writers stand in only where
-    // the watch of the earlier run missed folders.
+    // Otherwise the record tells what the end cut, and the writers what the watch of the
+    // earlier run could not hear of.
     QStringList cut = engineLeft ? QStringList() : recorded.files;
-    if (engineLeft || (cutting && !recorded.complete))
+    if (cutting)
         cut = united(cut, writers);
-    else if (cutting)
-        cut = united(cut, writeOnly);
     if (!cut.isEmpty())
         reportCut(cut,
                   engineLeft ? "the engine left by an earlier run was stopped"
@@ -593,18 +589,16 @@ std::shared_ptr<WritesInProgress> RcloneSupervisor::writesFor(const DriveSetting
     return m_writes;
 }
 
-QCoro::Task<QStringList> RcloneSupervisor::lookAtWriters(QString mount)
+QCoro::Task<QStringList> RcloneSupervisor::lookAtWriters(DriveSettings settings)
 {
     const std::shared_ptr<WritesInProgress> writes = m_writes;
     const auto writersOpen = m_hooks.writersOpen;
-    const auto writeOnlyOpen = m_hooks.writeOnlyOpen;
     // The events queued so far count; a close read after the end does not end a write.
-    const bool drained = writes && co_await runInPool([writes] { return writes->drain(drainLimit); });
-    // Until the watch covers every folder, every file open for writing stands in for it; after,
-    // those open for writing alone, which nothing opens only to read.
-    if (!drained || !writes->complete())
-        co_return theirs(co_await writersOpen(mount));
-    co_return theirs(co_await writeOnlyOpen(mount));
+    if (writes)
+        co_await runInPool([writes] { writes->drain(drainLimit); });
+    // What the watch cannot hear of: a write in a folder made just before it was watched, or
+    // while it does not cover every folder.
+    co_return theirs(co_await writersOpen(settings));
 }
 
 QStringList RcloneSupervisor::theirs(QStringList paths)
@@ -627,7 +621,7 @@ QCoro::Task<> RcloneSupervisor::nameCutWrites(std::optional<QStringList> looked,
     if (!looked) {
         // A death: the watch has read the engine's end from its queue, in order with the closes
         // made before it. From here on no close ends a write, also where no watch runs.
-        looked = co_await lookAtWriters(DriveLayout::mountPath(settings->driveName));
+        looked = co_await lookAtWriters(*settings);
         writes->takeBackClosesAfterUnseenEnd();
         writes->sever();
     }
@@ -924,7 +918,7 @@ QCoro::Task<> RcloneSupervisor::stop(bool waitForUploads, CancelToken token)
     if (const std::shared_ptr<WritesInProgress> writes = m_writes; writes && engineRan && m_settings) {
         co_await runInPool([writes] { writes->drain(drainLimit); });
         writes->sever();
-        const QStringList looked = co_await lookAtWriters(DriveLayout::mountPath(m_settings->driveName));
+        const QStringList looked = co_await lookAtWriters(*m_settings);
         // Named while the drive still shows them; what is written until the engine has gone is
         // named after.
         co_await nameCutWrites(looked, "the engine was stopped");

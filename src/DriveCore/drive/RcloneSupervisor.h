@@ -214,9 +214,8 @@ private:
     // The set of files being written for the settings' cache folder, made anew for another one.
     std::shared_ptr<WritesInProgress> writesFor(const DriveSettings &settings);
     // The one look at the open files an end of the engine makes, once the watch has read what
-    // it had queued: every file open for writing while the watch misses folders, else those
-    // open for writing alone.
-    QCoro::Task<QStringList> lookAtWriters(QString mount);
+    // it had queued: the files open for writing that may have changed.
+    QCoro::Task<QStringList> lookAtWriters(DriveSettings settings);
     // Names what the end of an engine cut (the set once the watch has read what it had queued,
     // and what `looked` found, or a look now), then empties the set.
     QCoro::Task<> nameCutWrites(std::optional<QStringList> looked, const char *why);

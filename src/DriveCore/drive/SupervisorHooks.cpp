@@ -98,15 +98,21 @@ QCoro::Task<> SupervisorHooks::liveSetAsidePending(DriveSettings settings)
     co_await runInPool([cacheDir] { CacheRecovery::setAsideBeforeStart(cacheDir); });
 }
 
-QCoro::Task<QStringList> SupervisorHooks::liveWritersOpen(QString mountPath)
+QCoro::Task<QStringList> SupervisorHooks::liveWritersOpen(DriveSettings settings)
 {
-    co_return co_await runInPool([mountPath] { return ProcessListing::filesOpenForWriting(mountPath); });
-}
-
-QCoro::Task<QStringList> SupervisorHooks::liveWriteOnlyOpen(QString mountPath)
-{
-    co_return co_await runInPool(
-        [mountPath] { return ProcessListing::filesOpenForWriting(mountPath, ProcessListing::Access::writeOnly); });
+    const QString mount = DriveLayout::mountPath(settings.driveName);
+    const QString cacheDir = DriveLayout::cacheDir(settings.deviceID);
+    co_return co_await runInPool([mount, cacheDir] {
+        QStringList changed = ProcessListing::filesOpenForWriting(mount, ProcessListing::Access::writeOnly);
+        std::vector<std::string> readWrite;
+        for (const QString &path : ProcessListing::filesOpenForWriting(mount)) {
+            if (!changed.contains(path))
+                readWrite.push_back(path.toStdString());
+        }
+        for (const std::string &path : CacheRecovery::notUploaded(cacheDir, readWrite))
+            changed.append(QString::fromStdString(path));
+        return changed;
+    });
 }
 
 const SupervisorHooks &SupervisorHooks::live()

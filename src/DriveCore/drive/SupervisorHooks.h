@@ -35,8 +35,7 @@ struct SupervisorHooks {
     static QCoro::Task<int> liveStopLeftovers(DriveSettings settings);
     static QCoro::Task<bool> liveIsDeadMount(QString path);
     static QCoro::Task<> liveSetAsidePending(DriveSettings settings);
-    static QCoro::Task<QStringList> liveWritersOpen(QString mountPath);
-    static QCoro::Task<QStringList> liveWriteOnlyOpen(QString mountPath);
+    static QCoro::Task<QStringList> liveWritersOpen(DriveSettings settings);
 
     // Every pause of the supervisor.
     Sleep sleep;
@@ -79,16 +78,15 @@ struct SupervisorHooks {
     // once it is mounted (an engine started on them can leave their new folders unlisted).
     // Never throws.
     std::function<QCoro::Task<>(DriveSettings)> setAsidePending = liveSetAsidePending;
-    // The files below the mount folder that some process holds open for writing,
-    // drive-relative (ProcessListing, off the main thread): read once, where the file watch
-    // cannot tell (an engine left by an earlier run, folders not watched yet). Never throws.
-    std::function<QCoro::Task<QStringList>(QString)> writersOpen = liveWritersOpen;
-    // The same for files open for writing alone, as copies and downloads open them: read once
-    // at an end of the engine, for a write the file watch did not hear of (one begun in a
-    // folder before the watch had it). Never throws.
-    std::function<QCoro::Task<QStringList>(QString)> writeOnlyOpen = liveWriteOnlyOpen;
+    // The files of the drive that some process holds open for writing and may have changed,
+    // drive-relative (off the main thread): those open for writing alone, as copies and
+    // downloads open what they make, and those open for reading and writing whose changes the
+    // engine's cache holds as not uploaded (players and databases open files so, often only to
+    // read them). Read once at an end of the engine, for what the file watch cannot hear of (an
+    // engine left by an earlier run, a folder not watched yet). Never throws.
+    std::function<QCoro::Task<QStringList>(DriveSettings)> writersOpen = liveWritersOpen;
 
-    // The production behaviour of all nineteen.
+    // The production behaviour of all eighteen.
     static const SupervisorHooks &live();
 };
 

@@ -433,15 +433,9 @@ TEST_F(SupervisorTest, WritesTheEnginesEndCutAreNamedFromTheWatchAndOnlyThose)
 {
     auto open = std::make_shared<QStringList>();
     auto looks = std::make_shared<int>(0);
-    hooks.writersOpen = [open, looks](QString) -> QCoro::Task<QStringList> {
+    hooks.writersOpen = [open, looks](DriveSettings) -> QCoro::Task<QStringList> {
         ++*looks;
         co_return QStringList(*open); // a copy: the task takes what it is given
-    };
-    auto writeOnly = std::make_shared<QStringList>();
-    auto writeOnlyLooks = std::make_shared<int>(0);
-    hooks.writeOnlyOpen = [writeOnly, writeOnlyLooks](QString) -> QCoro::Task<QStringList> {
-        ++*writeOnlyLooks;
-        co_return QStringList(*writeOnly);
     };
     QList<QStringList> cut;
     supervisor().onWritesCut([&](const QStringList &paths) { cut << paths; });
@@ -463,8 +457,7 @@ TEST_F(SupervisorTest, WritesTheEnginesEndCutAreNamedFromTheWatchAndOnlyThose)
         QStringList written; // not closed before the end
         QStringList closedAfter; // closes read after the end
         bool watchWhole;
-        QStringList open; // what a look at the open files finds
-        QStringList writeOnly; // and at those open for writing alone
+        QStringList open; // what a look at the files open for writing that may have changed finds
         End end;
         QStringList cut;
         int looks;
@@ -473,31 +466,29 @@ TEST_F(SupervisorTest, WritesTheEnginesEndCutAreNamedFromTheWatchAndOnlyThose)
          .writtenAndClosed = {"Done.txt"},
          .watchWhole = true,
          .end = End::kill,
-         .looks = 0},
+         .looks = 1},
         {.name = "cut by the death, closed after it",
          .writtenAndClosed = {"Done.txt"},
          .written = {"big.bin", "Film.mov"},
          .closedAfter = {"big.bin"},
          .watchWhole = true,
-         .open = {"album.db"},
          .end = End::kill,
          .cut = {"Film.mov", "big.bin"},
-         .looks = 0},
+         .looks = 1},
         {.name = "a write the watch was not told of, and the rescue's own",
          .writtenAndClosed = {"Done.txt"},
          .watchWhole = true,
-         .open = {"album.db", "Docs/cp.bin"},
-         .writeOnly = {"Docs/cp.bin", ".corvane-recovering/Docs/report.pdf"},
+         .open = {"Docs/cp.bin", ".corvane-recovering/Docs/report.pdf"},
          .end = End::kill,
          .cut = {"Docs/cp.bin"},
-         .looks = 0},
+         .looks = 1},
         {.name = "cut by a stop",
          .written = {"Film.mov"},
          .closedAfter = {"Film.mov"},
          .watchWhole = true,
          .end = End::stop,
          .cut = {"Film.mov"},
-         .looks = 0},
+         .looks = 1},
         {.name = "a watch of the top level alone",
          .written = {"big.bin"},
          .watchWhole = false,
@@ -514,7 +505,6 @@ TEST_F(SupervisorTest, WritesTheEnginesEndCutAreNamedFromTheWatchAndOnlyThose)
         cut.clear();
         *looks = 0;
         *open = c.open;
-        *writeOnly = c.writeOnly;
         // The watch change sync runs, reduced to what the supervisor asks of it.
         writes->attachWatch({.drain = [](Milliseconds) { return true; }, .end = [] {}, .watchClose = {}});
         writes->setWatchesWhole(c.watchWhole);
@@ -542,9 +532,9 @@ TEST_F(SupervisorTest, WritesTheEnginesEndCutAreNamedFromTheWatchAndOnlyThose)
             ASSERT_TRUE(waitFor([&] { return launcher->launches.size() > launches; }));
         } else {
             // The stop looks at the open files once it has begun cutting.
-            const int looksBefore = *writeOnlyLooks;
+            const int looksBefore = *looks;
             QCoro::Task<> stopping = supervisor().stop(false);
-            ASSERT_TRUE(waitFor([&] { return *writeOnlyLooks > looksBefore; }));
+            ASSERT_TRUE(waitFor([&] { return *looks > looksBefore; }));
             for (const QString &path : c.closedAfter)
                 writes->closed(path);
             await(std::move(stopping));
@@ -559,7 +549,6 @@ TEST_F(SupervisorTest, WritesTheEnginesEndCutAreNamedFromTheWatchAndOnlyThose)
         EXPECT_TRUE(WritesInProgress::recorded(record).files.isEmpty()) << "named once";
     }
     open->clear();
-    writeOnly->clear();
     stop();
     supervisor().onWritesCut({});
     supervisor().onWritersChanged({});
@@ -574,7 +563,7 @@ TEST_F(SupervisorTest, AStartNamesTheWritesTheRecordKeptUnlessAnEngineOutlivedTh
     auto leftovers = std::make_shared<int>(0);
     auto open = std::make_shared<QStringList>();
     hooks.stopLeftovers = [leftovers](DriveSettings) -> QCoro::Task<int> { co_return *leftovers; };
-    hooks.writersOpen = [open](QString) -> QCoro::Task<QStringList> { co_return QStringList(*open); };
+    hooks.writersOpen = [open](DriveSettings) -> QCoro::Task<QStringList> { co_return QStringList(*open); };
     QList<QStringList> cut;
     supervisor().onWritesCut([&](const QStringList &paths) { cut << paths; });
     const struct {

@@ -12,6 +12,8 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -162,4 +164,35 @@ TEST_F(SupervisorHooksTest, WaitsForTheEnginesMountAndMountsTheLayerOverIt)
     EXPECT_TRUE(live.isFSKitMounted(mountFolder));
     EXPECT_FALSE(live.isBackingMounted(mountFolder));
     EXPECT_TRUE(QFileInfo(mountFolder + QStringLiteral("/Photos")).isDir());
+}
+
+// At an end of the engine, a file open for reading and writing counts as being written only
+// when the engine's cache holds changes to it not uploaded: players and databases open files so
+// to read them. A file open for writing alone always counts.
+TEST_F(SupervisorHooksTest, WritersOpenAreThoseThatMayHaveChanged)
+{
+    const QString mount = DriveLayout::mountPath(settings.driveName);
+    ASSERT_TRUE(QDir().mkpath(mount + QStringLiteral("/Music")));
+    const QString meta = DriveLayout::cacheDir(settings.deviceID) + QStringLiteral("/vfsMeta/drivecrypt/Drive/Music");
+    ASSERT_TRUE(QDir().mkpath(meta));
+    const auto record = [&](const char *name, bool dirty) {
+        QFile file(meta + u'/' + QString::fromLatin1(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QJsonDocument(QJsonObject{{QStringLiteral("Size"), 1}, {QStringLiteral("Dirty"), dirty}}).toJson());
+    };
+    record("album.db", false);
+    record("playlist.db", true);
+    QProcess holder;
+    holder.setWorkingDirectory(mount + QStringLiteral("/Music"));
+    holder.start(QStringLiteral("/bin/bash"),
+                 {QStringLiteral("-c"), QStringLiteral("exec 3<>album.db 4<>playlist.db 5<>fresh.db 6>copy.bin && echo "
+                                                       "ready && exec sleep 600")});
+    ASSERT_TRUE(holder.waitForStarted());
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return holder.readAllStandardOutput().contains("ready"); }, 30s));
+    QStringList open = await(live.writersOpen(settings));
+    open.sort();
+    EXPECT_EQ(open, (QStringList{"Music/copy.bin", "Music/playlist.db"}))
+        << "read and written but unchanged, or not in the cache at all, it is no write";
+    holder.kill();
+    holder.waitForFinished();
 }
