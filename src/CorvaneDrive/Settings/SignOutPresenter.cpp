@@ -11,7 +11,8 @@ std::optional<SignOutPresenter::ForceKind> forceKind(const std::optional<DriveCo
 {
     if (!step)
         return std::nullopt;
-    if (step->kind == DriveCore::SignOutStep::waitingForUploads)
+    // A file being saved is cut by a forced stop and never uploads: asked as an upload is.
+    if (step->kind == DriveCore::SignOutStep::waitingForUploads || step->kind == DriveCore::SignOutStep::savingFiles)
         return SignOutPresenter::ForceKind::uploads;
     if (step->kind == DriveCore::SignOutStep::finishingDeletes)
         return SignOutPresenter::ForceKind::deletes;

@@ -9,6 +9,8 @@ QString SignOutStep::text(bool discardedFiles) const
         return QStringLiteral("Waiting for %1 %2 to finish uploading\u2026")
             .arg(count)
             .arg(count == 1 ? QStringLiteral("file") : QStringLiteral("files"));
+    case savingFiles:
+        return SignOut::savingText;
     case finishingDeletes:
         if (stuck) {
             return QStringLiteral("Some deleted files can't be moved to Recently Deleted right now. If you sign out "
@@ -78,8 +80,14 @@ QCoro::Task<bool> SignOut::run(std::shared_ptr<SignOutDeps> deps, std::function<
         };
         for (;;) {
             const qint64 uploads = co_await deps->pendingUploads();
+            // Looked at only once the queue is empty: a file closed meanwhile joins it.
+            const qint64 saving = uploads >= 1 ? 0 : co_await deps->filesBeingSaved();
             if (uploads >= 1) {
                 reportWaiting(SignOutStep::waiting(uploads));
+            } else if (saving >= 1) {
+                // The stop would cut the file its writer still has open: nothing is stopped
+                // until it is closed, or the person cancels or forces.
+                reportWaiting(SignOutStep::saving(saving));
             } else if (co_await deps->pendingTrashMoves() >= 1) {
                 reportWaiting(SignOutStep::deleting(co_await deps->trashMovesFailing()));
             } else {
@@ -98,7 +106,7 @@ QCoro::Task<bool> SignOut::run(std::shared_ptr<SignOutDeps> deps, std::function<
             }
             if (force()) {
                 forced = true;
-                discarded = uploads > 0;
+                discarded = uploads > 0 || saving > 0;
                 break;
             }
         }

@@ -15,6 +15,7 @@ namespace DriveCore {
 struct SignOutStep {
     enum Kind {
         waitingForUploads, // `count` files still to upload
+        savingFiles, // `count` files open for writing in the drive: a stop would cut them
         finishingDeletes, // deletions still moving into Recently Deleted; `stuck` when failing
         stopping,
         removingKeys,
@@ -24,6 +25,7 @@ struct SignOutStep {
     };
 
     static SignOutStep waiting(qint64 count) { return {waitingForUploads, count, false}; }
+    static SignOutStep saving(qint64 count) { return {savingFiles, count, false}; }
     static SignOutStep deleting(bool stuck) { return {finishingDeletes, 0, stuck}; }
 
     bool operator==(const SignOutStep &) const = default;
@@ -46,6 +48,8 @@ public:
 
     // Files queued or uploading.
     virtual QCoro::Task<qint64> pendingUploads() = 0;
+    // Files open for writing in the drive, which stopping it would cut short.
+    virtual QCoro::Task<qint64> filesBeingSaved() { co_return 0; }
     // Deletions not yet moved into Recently Deleted.
     virtual QCoro::Task<qint64> pendingTrashMoves() { co_return 0; }
     // Whether those moves are failing.
@@ -61,17 +65,17 @@ public:
     virtual void clearSettings() = 0;
 };
 
-// The sign-out steps in their fixed order: wait for uploads and deletions (unless forced),
-// stop the drive, make sure nothing exists only on this computer, then remove the keys, the
-// local data and the settings.
+// The sign-out steps in their fixed order: wait for uploads, files being saved and deletions
+// (unless forced), stop the drive, make sure nothing exists only on this computer, then remove
+// the keys, the local data and the settings.
 class SignOut {
 public:
     // Files were left that exist only in the stopped drive's cache; the drive was restarted and
-    // nothing was removed.
+    // nothing was removed. Said while the app is open and uploading them again, so it asks for
+    // no reopening.
     class UnuploadedFiles : public std::runtime_error {
     public:
-        static inline const QString messageText =
-            QStringLiteral("Some files haven't uploaded yet. Open Ovra again to let them finish, then sign out.");
+        static inline const QString messageText = QStringLiteral("Some files haven't uploaded yet.");
         UnuploadedFiles() : std::runtime_error(messageText.toStdString()) {}
         bool operator==(const UnuploadedFiles &) const { return true; }
         QString message = messageText;
@@ -89,6 +93,9 @@ public:
         QStringLiteral("Deleted files are still moving to Recently Deleted.");
     static inline const QString forceDeletesBody =
         QStringLiteral("If you sign out now, they'll stay where they were in your drive. Nothing is lost.");
+    // The wait's line while a file is open for writing in the drive, as the quit asks it.
+    static inline const QString savingText =
+        QStringLiteral("A file is still being saved to the drive. Signing out now would cut it short.");
 
     // The sheet's title for `count` files not uploaded (none when unknown).
     static QString forceTitle(std::optional<qint64> count);

@@ -272,6 +272,9 @@ std::optional<qint64> AppModel::signOutWaitingCount() const
 {
     if (m_signOutStep && m_signOutStep->kind == SignOutStep::waitingForUploads && m_signOutPendingKnown)
         return m_signOutStep->count;
+    // Files being saved are counted from the file watch, never unknown.
+    if (m_signOutStep && m_signOutStep->kind == SignOutStep::savingFiles)
+        return m_signOutStep->count;
     return std::nullopt;
 }
 

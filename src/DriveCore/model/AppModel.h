@@ -528,6 +528,9 @@ protected:
     QCoro::Task<> endChangeSync(CancelToken bound);
     // Waits, until `bound` is cancelled, for the files open for writing in the drive to be closed.
     QCoro::Task<> awaitFilesSaved(CancelToken bound);
+    // The files open for writing in the drive now, once the file watch's queue is read (blocks
+    // a pool thread up to 2 s).
+    QCoro::Task<qint64> freshFilesBeingSaved();
     // Stops the rescue of old caches and waits for its end, at most until `bound` is cancelled.
     QCoro::Task<> stopRecovery(CancelToken bound = {});
 
@@ -585,6 +588,7 @@ protected:
 
     // --- Sign-out ---
     QCoro::Task<qint64> pendingUploadsForSignOut();
+    QCoro::Task<qint64> filesBeingSavedForSignOut();
     QCoro::Task<qint64> pendingTrashMovesForSignOut();
     QCoro::Task<bool> trashMovesFailingForSignOut();
     QCoro::Task<> stopForSignOut(bool waitForUploads);

@@ -36,6 +36,11 @@ QCoro::Task<std::optional<SignOutStep>> AppModel::signOut(bool force)
             co_return 1;
         co_return co_await self->pendingUploadsForSignOut();
     };
+    deps->saving = [self]() -> QCoro::Task<qint64> {
+        if (!self)
+            co_return 0;
+        co_return co_await self->filesBeingSavedForSignOut();
+    };
     deps->trashPending = [self]() -> QCoro::Task<qint64> {
         if (!self)
             co_return 1;
@@ -138,6 +143,14 @@ QCoro::Task<qint64> AppModel::pendingUploadsForSignOut()
     }
     assign(m_signOutPendingKnown, count.has_value(), &AppModel::signOutPendingKnownChanged);
     co_return count.value_or(1);
+}
+
+QCoro::Task<qint64> AppModel::filesBeingSavedForSignOut()
+{
+    // Without a running engine nothing is mounted that a stop could cut.
+    if (!runningClient())
+        co_return 0;
+    co_return co_await freshFilesBeingSaved();
 }
 
 QCoro::Task<qint64> AppModel::pendingTrashMovesForSignOut()

@@ -30,6 +30,7 @@ public:
     };
 
     std::function<QCoro::Task<qint64>()> pending; // the model's upload count for sign-out
+    std::function<QCoro::Task<qint64>()> saving; // files open for writing in the drive
     std::function<QCoro::Task<qint64>()> trashPending; // deletions still moving
     std::function<QCoro::Task<bool>()> trashFailing; // those moves failing
     std::function<QCoro::Task<>(bool waitForUploads)> stop;
@@ -46,6 +47,7 @@ public:
     std::function<bool(const QString &cacheDir)> scanPendingTrash;
 
     QCoro::Task<qint64> pendingUploads() override { return pending(); }
+    QCoro::Task<qint64> filesBeingSaved() override { return saving(); }
     QCoro::Task<qint64> pendingTrashMoves() override { return trashPending(); }
     QCoro::Task<bool> trashMovesFailing() override { return trashFailing(); }
     QCoro::Task<> stopDrive(bool waitForUploads) override { return stop(waitForUploads); }

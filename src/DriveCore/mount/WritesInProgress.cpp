@@ -10,12 +10,16 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSaveFile>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace DriveCore {
 
@@ -37,26 +41,35 @@ bool isAtOrBelow(const QString &path, const QString &folder)
     return path == folder || (path.startsWith(folder) && path.at(folder.size()) == u'/');
 }
 
-// Written aside and renamed into place, so a death mid-write leaves the record before it. No
-// sync: it is rewritten many times a second while files come and go, and the rename replaces
-// the record only with the whole new one.
-void writeRecord(const QString &recordPath, const WritesInProgress::Record &record)
+// Replaced whole through QSaveFile, so a death mid-write leaves the record before it. An entry
+// must outlive a power cut, so the folder is synced too when `durable`; a removal that a power
+// cut loses only names a whole file as being written, on the safe side. Whether it was written
+// (and synced when asked).
+bool writeRecord(const QString &recordPath, const WritesInProgress::Record &record, bool durable)
 {
-    QDir().mkpath(QFileInfo(recordPath).absolutePath());
-    const QByteArray json =
-        QJsonDocument(QJsonObject{{QStringLiteral("files"), QJsonArray::fromStringList(record.files)},
-                                  {QStringLiteral("complete"), record.complete}})
-            .toJson(QJsonDocument::Compact);
-    const QString aside = recordPath + QStringLiteral(".new");
-    QFile file(aside);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(json) != json.size()) {
+    const QString folder = QFileInfo(recordPath).absolutePath();
+    QDir().mkpath(folder);
+    QByteArray json = QJsonDocument(QJsonObject{{QStringLiteral("files"), QJsonArray::fromStringList(record.files)},
+                                                {QStringLiteral("complete"), record.complete}})
+                          .toJson(QJsonDocument::Compact);
+    // Qt's parser drops a U+FEFF that starts a string as a byte order mark; escaped, it reads back
+    // (in earlier versions too). Outside strings the text is ASCII.
+    json.replace("\xEF\xBB\xBF", "\\ufeff");
+    QSaveFile file(recordPath);
+    if (!file.open(QIODevice::WriteOnly) || file.write(json) != json.size() || !file.commit()) {
         writesLog().error("The record of files being written could not be written: %{public}s", file.errorString());
-        return;
+        return false;
     }
-    file.close();
-    if (std::rename(QFile::encodeName(aside).constData(), QFile::encodeName(recordPath).constData()) != 0)
-        writesLog().error("The record of files being written could not be put in place: %{public}s",
+    if (!durable)
+        return true;
+    const int descriptor = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = descriptor >= 0 && ::fsync(descriptor) == 0;
+    if (!synced)
+        writesLog().error("The record of files being written could not be synced: %{public}s",
                           QString::fromUtf8(std::strerror(errno)));
+    if (descriptor >= 0)
+        ::close(descriptor);
+    return synced;
 }
 
 } // namespace
@@ -147,6 +160,8 @@ void WritesInProgress::replaceAfterLoss(const QStringList &openForWriting)
 
 void WritesInProgress::commit()
 {
+    // Held from the snapshot to the write's end, so that records land in the order taken.
+    const std::lock_guard writing(m_recordMutex);
     Record record;
     {
         const std::lock_guard lock(m_mutex);
@@ -156,8 +171,16 @@ void WritesInProgress::commit()
         record =
             Record{.files = QStringList(m_files.begin(), m_files.end()), .complete = bool(m_watch.drain) && m_whole};
     }
-    const std::lock_guard writing(m_recordMutex);
-    writeRecord(m_recordPath, record);
+    // Synced when a file entered, or the watch stopped covering the drive: what a power cut
+    // must not lose. What is not known to be on disk counts as not there.
+    // Both lists come sorted from the set.
+    const bool entered =
+        !std::includes(m_recorded.files.cbegin(), m_recorded.files.cend(), record.files.cbegin(), record.files.cend());
+    const bool durable = entered || (m_recorded.complete && !record.complete);
+    if (writeRecord(m_recordPath, record, durable))
+        m_recorded = record;
+    else
+        m_recorded = Record{};
 }
 
 void WritesInProgress::setWatchesWhole(bool whole)

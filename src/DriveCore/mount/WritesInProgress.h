@@ -19,7 +19,7 @@ namespace DriveCore {
 // watch on the mount reports it (no process's open files are read). A file opened for writing
 // and never changed is not one of them. The set is kept in a small record in the cache folder,
 // rewritten whenever it changed, so that a start after the application died knows what its
-// death cut.
+// death cut; an entry is synced to disk before commit() returns.
 //
 // Once the engine has ended, or a stop of it has begun (`sever`), a close no longer ends a
 // write: the writer saw its file cut. The engine's end is known from the watch's own queue: the
@@ -138,6 +138,7 @@ private:
     Watch m_watch;
     std::function<void()> m_changed;
     std::mutex m_recordMutex; // one record write at a time, in order
+    Record m_recorded; // the last record known to be on disk; under m_recordMutex
 };
 
 } // namespace DriveCore

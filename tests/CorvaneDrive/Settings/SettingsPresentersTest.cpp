@@ -378,6 +378,8 @@ TEST(SignOutPresenter, ButtonsFollowTheRunAndHowItEnded)
     EXPECT_EQ(state.buttons(), (QList<B>{B::cancelSignOut, B::signOutAnyway}));
     state.follow(SignOutStep::deleting(true));
     EXPECT_EQ(state.buttons(), (QList<B>{B::cancelSignOut, B::signOutAnyway}));
+    state.follow(SignOutStep::saving(1));
+    EXPECT_EQ(state.buttons(), (QList<B>{B::cancelSignOut, B::signOutAnyway}));
     state.follow(SignOutStep{SignOutStep::removingKeys});
     EXPECT_EQ(state.buttons(), QList<B>());
     state.finish(SignOutStep{SignOutStep::done});
@@ -389,7 +391,7 @@ TEST(SignOutPresenter, ButtonsFollowTheRunAndHowItEnded)
     refused.fail(error(DriveCore::SignOut::UnuploadedFiles()));
     EXPECT_EQ(refused.buttons(), (QList<B>{B::cancel, B::signOutAnyway, B::signOut}));
     EXPECT_EQ(refused.stepText(false), std::nullopt) << "the step line goes";
-    EXPECT_EQ(refused.error(), "Some files haven't uploaded yet. Open Ovra again to let them finish, then sign out.");
+    EXPECT_EQ(refused.error(), "Some files haven't uploaded yet.");
     // A new run clears the refusal and keeps the old line until its first step.
     refused.begin();
     EXPECT_FALSE(refused.foundUnuploaded());
@@ -423,6 +425,8 @@ TEST(SignOutPresenter, StepLinesReadAsTheRunReportsThem)
         {SignOutStep::waiting(0), false, "Waiting for 0 files to finish uploading…"},
         {SignOutStep::waiting(1), false, "Waiting for 1 file to finish uploading…"},
         {SignOutStep::waiting(12), false, "Waiting for 12 files to finish uploading…"},
+        {SignOutStep::saving(2), false,
+         "A file is still being saved to the drive. Signing out now would cut it short."},
         {SignOutStep::deleting(false), false, "Finishing moving deleted files to Recently Deleted…"},
         {SignOutStep::deleting(true), false,
          "Some deleted files can't be moved to Recently Deleted right now. If you sign out anyway, they stay where "
@@ -476,6 +480,10 @@ TEST(SignOutPresenter, TheForceQuestionNamesWhatWouldBeLost)
     EXPECT_EQ(state.askForce(std::nullopt).kind, K::deletes);
     state.follow(SignOutStep::waiting(2));
     EXPECT_EQ(state.askForce(2), (Q{.run = 1, .running = true, .kind = K::uploads, .count = 2}));
+    // A forced stop cuts a file being saved, and it never reaches the drive.
+    state.follow(SignOutStep::saving(1));
+    EXPECT_EQ(state.askForce(1), (Q{.run = 1, .running = true, .kind = K::uploads, .count = 1}));
+    EXPECT_EQ(state.confirmForce(state.askForce(1)), SignOutPresenter::ForceAction::requestForce);
 }
 
 // A question is acted on only for the run and the kind it was asked about; answered after the

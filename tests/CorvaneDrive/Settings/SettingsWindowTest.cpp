@@ -136,6 +136,16 @@ protected:
         return shownSheet;
     }
 
+    // The sign-out sheet opened from the General tab with "Sign Out" pressed in it.
+    SignOutSheet *signOutStarted(SettingsWindow &window)
+    {
+        click(window.generalTab()->signOutButton());
+        auto *signOut = sheet<SignOutSheet>(window);
+        if (signOut)
+            click(signOut->button(SignOutPresenter::Button::signOut));
+        return signOut;
+    }
+
     void pin(const QStringList &paths)
     {
         finish(DriveCore::pin(engine.client(), paths, QString::fromLatin1(RCClient::mountFs)));
@@ -570,6 +580,51 @@ TEST_F(SettingsWindowTest, SignOutSheetWaitsForcesAndDropsAStaleQuestion)
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Ovra Settings"));
 }
 
+// A file still open for writing in the drive when "Sign Out" is pressed: the sheet says so
+// before anything is stopped and lets the person wait, cancel or sign out anyway.
+TEST_F(SettingsWindowTest, SignOutSheetSaysAFileIsBeingSavedAndStopsNothingUntilChosen)
+{
+    launch();
+    supervisor->setWriting(1);
+    auto window = open();
+    auto *signOut = signOutStarted(*window);
+    ASSERT_TRUE(signOut);
+    using B = SignOutPresenter::Button;
+    ASSERT_TRUE(waitFor([&] { return shown(signOut->stepLine()) == DriveCore::SignOut::savingText; }));
+    EXPECT_EQ(signOut->shownButtons(),
+              (QList<QPushButton *>{signOut->button(B::cancelSignOut), signOut->button(B::signOutAnyway)}));
+    ASSERT_TRUE(waitFor([&] { return laidOut(*signOut, signOut->button(B::signOutAnyway)); }));
+    saveScreenshot(*signOut, QStringLiteral("settings-sign-out-saving"));
+
+    // Asked, then not confirmed: the run keeps waiting, the drive untouched.
+    click(signOut->button(B::signOutAnyway));
+    ASSERT_TRUE(waitFor([&] { return signOut->forceQuestion() && signOut->forceQuestion()->isVisible(); }));
+    QMessageBox *question = signOut->forceQuestion();
+    EXPECT_EQ(question->text(), QStringLiteral("1 file hasn't uploaded yet."));
+    EXPECT_EQ(question->informativeText(), DriveCore::SignOut::forceBody);
+    saveScreenshot(*question, QStringLiteral("settings-sign-out-saving-force-question"));
+    for (QAbstractButton *button : question->buttons())
+        if (button->text() == SignOutPresenter::cancelTitle)
+            click(qobject_cast<QPushButton *>(button));
+    ASSERT_TRUE(waitFor([&] { return !signOut->forceQuestion(); }));
+    sleeps.release(AppModel::signOutPause);
+    settle();
+    EXPECT_TRUE(signOut->state().running());
+    EXPECT_EQ(shown(signOut->stepLine()), DriveCore::SignOut::savingText);
+    EXPECT_FALSE(supervisor->events.contains(QStringLiteral("stop wait"))
+                 || supervisor->events.contains(QStringLiteral("stop")))
+        << "nothing stopped";
+
+    // The writer closes its file: the sign-out goes on by itself.
+    supervisor->writing.clear();
+    ASSERT_TRUE(waitFor([&] {
+        sleeps.release(AppModel::signOutPause);
+        return !signOut->state().running();
+    }));
+    EXPECT_EQ(shown(signOut->stepLine()), QStringLiteral("Signed out. Your files are safe in the cloud."));
+    EXPECT_TRUE(supervisor->events.contains(QStringLiteral("stop wait")));
+}
+
 // The drive needs setting up once sign-out ends, but the setup window must not hide the sheet
 // that says how it ended: it opens when that sheet is closed.
 TEST_F(SettingsWindowTest, TheSignedOutSheetStaysReadableAndSetupOpensAtClose)
@@ -861,11 +916,9 @@ TEST_F(SettingsWindowTest, ARefusedSignOutOffersSignOutAnyway)
     dirty.close();
 
     auto window = open();
-    click(window->generalTab()->signOutButton());
-    auto *signOut = sheet<SignOutSheet>(*window);
+    auto *signOut = signOutStarted(*window);
     ASSERT_TRUE(signOut);
     using B = SignOutPresenter::Button;
-    click(signOut->button(B::signOut));
     ASSERT_TRUE(waitFor([&] {
         sleeps.release(AppModel::signOutPause);
         return !signOut->state().running();

@@ -18,6 +18,7 @@ namespace {
 class ScriptedDeps final : public SignOutDeps {
 public:
     std::deque<qint64> uploads{0};
+    std::deque<qint64> saving{0};
     std::deque<qint64> trash{0};
     std::deque<bool> failing{false};
     bool unuploaded = false;
@@ -26,6 +27,7 @@ public:
     QStringList calls;
 
     QCoro::Task<qint64> pendingUploads() override { co_return take(uploads, "pendingUploads"); }
+    QCoro::Task<qint64> filesBeingSaved() override { co_return take(saving, "filesBeingSaved"); }
     QCoro::Task<qint64> pendingTrashMoves() override { co_return take(trash, "pendingTrashMoves"); }
     QCoro::Task<bool> trashMovesFailing() override { co_return take(failing, "trashMovesFailing"); }
     QCoro::Task<> stopDrive(bool waitForUploads) override
@@ -114,9 +116,10 @@ TEST_F(SignOutTest, NothingPendingStopsAndRemovesInOrder)
     const SignOutRun run = runSignOut(deps, cancel, force);
     EXPECT_EQ(run.discarded, false);
     EXPECT_EQ(run.steps, QList<Step>{Step{Step::stopping}} + removals);
-    EXPECT_EQ(deps->calls,
-              (QStringList{"pendingUploads", "pendingTrashMoves", "stop waiting", "hasUnuploadedFiles",
-                           "hasPendingTrashMoves", "deleteSecrets", "deleteLocalData", "clearSettings"}));
+    EXPECT_EQ(
+        deps->calls,
+        (QStringList{"pendingUploads", "filesBeingSaved", "pendingTrashMoves", "stop waiting", "hasUnuploadedFiles",
+                     "hasPendingTrashMoves", "deleteSecrets", "deleteLocalData", "clearSettings"}));
 }
 
 TEST_F(SignOutTest, WaitsReportingOnlyChanges)
@@ -140,6 +143,57 @@ TEST_F(SignOutTest, UploadsThatReappearWhileDeletionsDrainAreReportedAgain)
     EXPECT_EQ(
         run.steps,
         (QList<Step>{Step::waiting(2), Step::deleting(false), Step::waiting(2), Step{Step::stopping}} + removals));
+}
+
+// A stop would cut a file its writer still holds open: the run waits on it, saying so, and
+// stops the drive only once it is closed or the person forces; a cancel stops nothing.
+TEST_F(SignOutTest, AFileBeingSavedHoldsTheStopUntilClosedCancelledOrForced)
+{
+    enum class Press { none, cancel, force };
+    const struct {
+        const char *name;
+        std::deque<qint64> saving;
+        Press press;
+        QList<Step> steps;
+        QString stop; // the stop's call, or none
+        bool discarded;
+    } cases[] = {
+        {"closed",
+         {1, 2, 0},
+         Press::none,
+         QList<Step>{Step::saving(1), Step::saving(2), Step{Step::stopping}} + removals,
+         "stop waiting",
+         false},
+        {"cancelled", {1}, Press::cancel, {Step::saving(1), Step{Step::cancelled}}, {}, false},
+        {"forced", {1}, Press::force, QList<Step>{Step::saving(1), Step{Step::stopping}} + removals, "stop", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        deps = std::make_shared<ScriptedDeps>();
+        deps->saving = c.saving;
+        // The cut file would be in the cache: a forced run discards it rather than refusing.
+        deps->unuploaded = c.press == Press::force;
+        cancel = std::make_shared<SetOnceFlag>();
+        force = std::make_shared<SetOnceFlag>();
+        const SignOutRun run = runSignOut(deps, cancel, force, [&](int) {
+            if (c.press == Press::cancel)
+                cancel->set();
+            if (c.press == Press::force)
+                force->set();
+        });
+        EXPECT_FALSE(run.error);
+        EXPECT_EQ(run.discarded, c.discarded);
+        EXPECT_EQ(run.steps, c.steps);
+        const qsizetype stop = deps->calls.indexOf(QStringLiteral("stop waiting")) >= 0
+            ? deps->calls.indexOf(QStringLiteral("stop waiting"))
+            : deps->calls.indexOf(QStringLiteral("stop"));
+        EXPECT_EQ(stop >= 0 ? deps->calls.at(stop) : QString(), c.stop);
+        if (stop >= 0 && c.press == Press::none)
+            EXPECT_EQ(deps->calls.lastIndexOf(QStringLiteral("filesBeingSaved"), stop), stop - 2)
+                << "looked at just before the stop";
+    }
+    EXPECT_EQ(Step::saving(1).text(),
+              QStringLiteral("A file is still being saved to the drive. Signing out now would cut it short."));
 }
 
 TEST_F(SignOutTest, ForcedAtTheStartDiscardsWhatTheCacheHoldsWhateverTheQueueSays)
@@ -225,9 +279,8 @@ TEST_F(SignOutTest, LeftoversAfterANormalStopRestartTheDriveAndFail)
         try {
             std::rethrow_exception(run.error);
         } catch (const SignOut::UnuploadedFiles &error) {
-            EXPECT_EQ(
-                error.message,
-                QStringLiteral("Some files haven't uploaded yet. Open Ovra again to let them finish, then sign out."));
+            // Said in the open app, which uploads them again: no reopening is asked for.
+            EXPECT_EQ(error.message, QStringLiteral("Some files haven't uploaded yet."));
         }
         EXPECT_EQ(deps->calls.last(), QStringLiteral("restart"));
         EXPECT_FALSE(deps->calls.contains(QStringLiteral("deleteSecrets")));

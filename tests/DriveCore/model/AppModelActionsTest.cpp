@@ -1087,6 +1087,30 @@ TEST_F(ActionsTest, CancellingOrForcingASignOutWhileItWaits)
     model().requestForceSignOut();
 }
 
+// The engine counts no upload for a file its writer still holds open, and stopping it would cut
+// the file: the sign-out waits on it, saying so, with nothing stopped, until it is closed.
+TEST_F(ActionsTest, ASignOutWaitsWhileAFileIsBeingSavedAndStopsNothingMeanwhile)
+{
+    launched();
+    supervisor->setWriting(1);
+    QCoro::Task<std::optional<SignOutStep>> signingOut = model().signOut(false);
+    ASSERT_TRUE(waitFor([&] { return sleeps.waiting(2s) == 1; }));
+    EXPECT_EQ(model().signOutStep(), SignOutStep::saving(1));
+    EXPECT_EQ(model().signOutWaitingCount(), 1) << "the force question counts it";
+    sleeps.releaseOldest(2s);
+    ASSERT_TRUE(waitFor([&] { return sleeps.waiting(2s) == 1; }));
+    EXPECT_FALSE(supervisor->events.contains(QStringLiteral("stop wait"))
+                 || supervisor->events.contains(QStringLiteral("stop")))
+        << "nothing stopped";
+    EXPECT_TRUE(Access::loopsRunning(model()));
+
+    supervisor->writing.clear();
+    sleeps.releaseOldest(2s);
+    EXPECT_EQ(finish(std::move(signingOut)), SignOutStep{SignOutStep::done});
+    EXPECT_FALSE(model().signOutDiscardedFiles());
+    EXPECT_TRUE(supervisor->events.contains(QStringLiteral("stop wait")));
+}
+
 TEST_F(ActionsTest, AFailedKeyRemovalLeavesTheProblemAndTheSettings)
 {
     launched();
@@ -1136,9 +1160,8 @@ TEST_F(ActionsTest, UploadsLeftInTheCacheStartTheDriveAgain)
     meta.write(
         R"({"ModTime":"2026-03-04T12:00:00Z","ATime":"2026-03-04T12:00:00Z","Size":3,"Rs":[],"Fingerprint":"","Dirty":true})");
     meta.close();
-    EXPECT_EQ(
-        thrown<std::optional<SignOutStep>>([&] { return finish(model().signOut(false)); }),
-        QStringLiteral("other: Some files haven't uploaded yet. Open Ovra again to let them finish, then sign out."));
+    EXPECT_EQ(thrown<std::optional<SignOutStep>>([&] { return finish(model().signOut(false)); }),
+              QStringLiteral("other: Some files haven't uploaded yet."));
     EXPECT_EQ(model().phase(), Phase{Phase::running}) << "launched again";
     EXPECT_TRUE(secrets->keys.has_value());
     EXPECT_EQ(model().signOutStep(), std::nullopt);

@@ -1487,6 +1487,61 @@ TEST_F(AppModelUpstreamTest, SettingsChangesKeysAndSignOutOnARunningDrive)
         << "the files in the bucket stay";
 }
 
+// "Sign Out" pressed while a program still writes a file of the drive: the run says so, and
+// nothing is stopped and nothing cut until the person chooses; cancelled, the writer goes on to
+// its end; asked again, the sign-out goes on once the file is closed and uploaded.
+TEST_F(AppModelUpstreamTest, ASignOutWhileAFileIsBeingSavedStopsAndCutsNothingUntilThePersonChooses)
+{
+    storeNewDrive();
+    launch();
+    model->windowOpened();
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] { return model->supervisor().writesInProgress() && model->supervisor().writesInProgress()->complete(); },
+        60s))
+        << "the drive is watched";
+    const QByteArray part(1'000'000, 'r');
+    const auto writePart = [&](QFile &writer) {
+        ASSERT_EQ(writer.write(part), part.size());
+        ASSERT_TRUE(writer.flush());
+    };
+    const auto inStorage = [&](const QString &name, qsizetype size) {
+        return rclone({QStringLiteral("cat"), QStringLiteral("drivecrypt:Drive/") + name}).stdoutBytes.size() == size;
+    };
+
+    QFile writer(mountFolder + QStringLiteral("/Report.odt"));
+    ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
+    writePart(writer);
+    QCoro::Task<std::optional<SignOutStep>> cancelled = model->signOut(false);
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return model->signOutStep() == SignOutStep::saving(1); }, 60s))
+        << (model->signOutStep() ? model->signOutStep()->text().toStdString() : "no step");
+    writePart(writer);
+    EXPECT_EQ(model->supervisor().state().kind, SupervisorState::running) << "nothing stopped";
+    EXPECT_TRUE(TestSupport::UpstreamEngine::isMounted(mountFolder));
+    model->cancelSignOut();
+    EXPECT_EQ(finishWithin(std::move(cancelled), 60s), SignOutStep{SignOutStep::cancelled});
+    writePart(writer);
+    writer.close();
+    EXPECT_EQ(writer.error(), QFileDevice::NoError) << writer.errorString().toStdString();
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return inStorage(QStringLiteral("Report.odt"), 3 * part.size()); }, 60s));
+    for (const UploadRow &row : model->uploads())
+        EXPECT_FALSE(std::holds_alternative<UploadRow::Problem>(row.state)) << row.name.toStdString();
+    EXPECT_TRUE(finishWithin(store.load(), 30s).has_value());
+
+    // Asked again while another file is written: it goes on once that one is closed.
+    QFile second(mountFolder + QStringLiteral("/Notes.odt"));
+    ASSERT_TRUE(second.open(QIODevice::WriteOnly));
+    writePart(second);
+    QCoro::Task<std::optional<SignOutStep>> signingOut = model->signOut(false);
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return model->signOutStep() == SignOutStep::saving(1); }, 60s));
+    writePart(second);
+    second.close();
+    EXPECT_EQ(second.error(), QFileDevice::NoError) << second.errorString().toStdString();
+    EXPECT_EQ(finishWithin(std::move(signingOut), 120s), SignOutStep{SignOutStep::done})
+        << model->statusLine().toStdString();
+    EXPECT_FALSE(model->signOutDiscardedFiles());
+    EXPECT_TRUE(inStorage(QStringLiteral("Notes.odt"), 2 * part.size())) << "uploaded whole before the stop";
+}
+
 TEST_F(AppModelUpstreamTest, AFullCacheDiskIsNamedAndAWriteItCutStaysNamedUntilSeen)
 {
     // A small cache disk: root mounts it here and takes it away at the end; anyone else in
