@@ -78,8 +78,10 @@ AppModel::AppModel(std::shared_ptr<DriveSupervising> supervisor, std::shared_ptr
             self->noteWritesCut(paths, self->m_quitting ? CutWrite::Cause::quit : CutWrite::Cause::engineStopped);
     });
     m_supervisor->onWritersChanged([self = QPointer<AppModel>(this)] {
-        if (self)
-            self->refreshSoon();
+        if (!self)
+            return;
+        self->m_writersChanged.fire();
+        self->refreshSoon();
     });
     m_cutWrites = CutWrites::load(*m_defaults);
 }

@@ -192,8 +192,6 @@ public:
     // Every wait of a quit together (the copy's end, the change-sync flush): logind gives a
     // power-off delay inhibitor no more.
     static constexpr Milliseconds shutdownLimit = std::chrono::seconds(5);
-    // How often a quit looks whether the files being saved have been closed.
-    static constexpr Milliseconds savePollInterval = std::chrono::milliseconds(200);
     static constexpr Milliseconds dailyWait = std::chrono::hours(24);
     static constexpr Milliseconds retryWait = std::chrono::minutes(5);
     static constexpr Milliseconds deletedStaleAfter = std::chrono::seconds(120); // a listing this old is read again
@@ -622,6 +620,8 @@ protected:
     // The unplaced files' record when they were last tried again for a change in their way.
     std::string m_unplacedRetriedFor;
     bool m_lookingAlongUnplaced = false;
+    // Fired whenever the files being written changed.
+    detail::Waker m_writersChanged;
     bool m_online = true;
     bool m_isEjected = false;
     DriveEngine m_engineInUse = DriveEngine::nfs;

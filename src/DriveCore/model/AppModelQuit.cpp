@@ -4,7 +4,10 @@
 #include "DriveCore/model/AppModel.h"
 
 #include "DriveCore/keys/SetupState.h"
+#include "DriveCore/support/Cancellation.h"
 #include "DriveCore/support/Threads.h"
+
+#include <QPointer>
 
 namespace DriveCore {
 
@@ -91,13 +94,20 @@ QCoro::Task<> AppModel::awaitFilesSaved(CancelToken bound)
     if (!mountPath() || !m_supervisor->rc())
         co_return;
     const std::shared_ptr<DriveSupervising> supervisor = m_supervisor;
-    const auto sleep = m_hooks.sleep;
-    const bool closed = co_await untilBound(bound, [supervisor, sleep](CancelToken token) -> QCoro::Task<> {
+    const QPointer<detail::Waker> writersChanged = &m_writersChanged;
+    const bool closed = co_await untilBound(bound, [supervisor, writersChanged](CancelToken token) -> QCoro::Task<> {
         // A write the watch has not read yet counts.
         if (const std::shared_ptr<WritesInProgress> writes = supervisor->writesInProgress())
             co_await runInPool([writes] { writes->drain(std::chrono::seconds(2)); });
-        while (!supervisor->filesBeingWritten().isEmpty())
-            co_await sleep(savePollInterval, token);
+        // Woken by every change of the set, and by the bound.
+        while (!supervisor->filesBeingWritten().isEmpty() && writersChanged) {
+            const CancelHook hook(token, writersChanged, [writersChanged] {
+                if (writersChanged)
+                    writersChanged->fire();
+            });
+            co_await qCoro(writersChanged.data(), &detail::Waker::fired);
+            checkCancelled(token);
+        }
     });
     if (!closed)
         m_log.error("A file was still being saved into the drive when it was stopped");

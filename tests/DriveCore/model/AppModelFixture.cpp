@@ -106,6 +106,8 @@ void FakeSupervisor::setWriting(qint64 count)
     writing.clear();
     for (qint64 i = 0; i < count; ++i)
         writing.append(QStringLiteral("Saving %1.bin").arg(i));
+    if (writersChanged)
+        writersChanged();
 }
 
 QCoro::Task<> FakeSupervisor::checkHealthNow()

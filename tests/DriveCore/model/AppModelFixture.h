@@ -150,6 +150,7 @@ public:
     QCoro::Task<> reconnectFSKit() override;
     void onWritesCut(std::function<void(const QStringList &)> handler) override { writesCut = std::move(handler); }
     QStringList filesBeingWritten() const override { return writing; }
+    void onWritersChanged(std::function<void()> handler) override { writersChanged = std::move(handler); }
 
     // Puts the drive into running with a client on `port`.
     void run(int port);
@@ -159,6 +160,7 @@ public:
     DriveCore::SupervisorState currentState;
     std::optional<DriveCore::RCClient> client;
     QStringList writing; // named as cut by a stop, as the engine's stop does
+    std::function<void()> writersChanged;
     bool ejected = false;
     bool layerFailed = false;
     // What start does: the port it runs on, or a failure (the state it leaves and the error).

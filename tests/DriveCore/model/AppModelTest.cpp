@@ -1229,12 +1229,11 @@ TEST_F(ModelTest, ShutdownWaitsForAFileBeingSavedWithinItsBound)
     supervisor->run(4001);
     supervisor->setWriting(1);
     QCoro::Task<> shutdown = model().shutdown();
-    ASSERT_TRUE(waitFor([&] { return sleeps.waiting(AppModel::savePollInterval) == 1; }));
-    sleeps.release(AppModel::savePollInterval);
-    ASSERT_TRUE(waitFor([&] { return sleeps.waiting(AppModel::savePollInterval) == 1; }));
+    ASSERT_TRUE(waitFor([&] { return sleeps.waiting(AppModel::shutdownLimit) == 1; }));
+    settle();
     EXPECT_FALSE(supervisor->events.contains(QStringLiteral("stop"))) << "the drive stays mounted under the writer";
+    // The close wakes the wait: no time passes.
     supervisor->setWriting(0);
-    sleeps.release(AppModel::savePollInterval);
     finish(std::move(shutdown));
     EXPECT_EQ(supervisor->events.last(), QStringLiteral("stop"));
     EXPECT_TRUE(logs.messages(QStringLiteral("app")).filter(QStringLiteral("being saved")).isEmpty());
@@ -1246,8 +1245,7 @@ TEST_F(ModelTest, ShutdownWaitsForAFileBeingSavedWithinItsBound)
     Access::reconnectChangeSync(model());
     supervisor->setWriting(1);
     shutdown = model().shutdown();
-    ASSERT_TRUE(waitFor([&] { return sleeps.waiting(AppModel::savePollInterval) == 1; }));
-    ASSERT_EQ(sleeps.waiting(AppModel::shutdownLimit), 1);
+    ASSERT_TRUE(waitFor([&] { return sleeps.waiting(AppModel::shutdownLimit) == 1; }));
     sleeps.release(AppModel::shutdownLimit);
     finish(std::move(shutdown));
     EXPECT_EQ(supervisor->events.count(QStringLiteral("stop")), 2);
