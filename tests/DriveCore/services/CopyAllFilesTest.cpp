@@ -743,40 +743,80 @@ TEST_F(CopyAllFilesEngineTest, OnlyTheFolderACopyMadeBesideTheDestinationIsEverR
 }
 
 // The engine keeps only its last hundred or so finished transfers; the figures of a pass run
-// again come from its running totals, so they neither go back nor fall short of the drive.
+// again come from its running totals, so they neither go back nor fall short of the drive, also
+// where the failed pass had done more files than the engine lists.
 TEST_F(CopyAllFilesEngineTest, FiguresOfAPassRunAgainAddUpOverMoreFilesThanTheEngineLists)
 {
-    QTemporaryDir local;
-    for (int i = 0; i < 150; ++i) {
-        QFile file(local.filePath(QStringLiteral("many/%1.bin").arg(i)));
-        ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(randomBytes(1000, i)) == 1000);
-    }
-    putAll(local.path());
-    put(QStringLiteral("b/two.txt"), "second\n");
-    const qint64 total = 150 * 1000 + 7;
-
-    // The first pass fails on a file where the copy needs a folder.
-    const QString destination = target.filePath(QStringLiteral("copy"));
-    const QString blocker = blockAtB(destination);
-    int pauses = 0;
-    const Sleep pause = [&](std::chrono::milliseconds, CancelToken) -> QCoro::Task<> {
-        ++pauses;
-        EXPECT_TRUE(QFile::remove(blocker));
-        co_return;
+    enum class Failure {
+        placing, // the file is fetched, but a file where the copy needs a folder keeps it out
+        fetching, // the storage gives the file back damaged, so it is not fetched at all
     };
-    std::vector<CopyProgress> reports;
-    await(CopyAllFiles::copyAll(
-        connection, destination, server.secrets(), passphrase,
-        [&](const CopyProgress &report) { reports.push_back(report); }, {}, pause));
-    EXPECT_EQ(pauses, 1);
-    EXPECT_EQ(readFile(destination + QStringLiteral("/b/two.txt")), "second\n");
-    EXPECT_EQ(readFile(destination + QStringLiteral("/many/149.bin")), randomBytes(1000, 149));
-    ASSERT_FALSE(reports.empty());
-    EXPECT_EQ(reports.back(), (CopyProgress{total, total}));
-    for (size_t i = 1; i < reports.size(); ++i) {
-        EXPECT_LE(reports[i - 1].bytesDone, reports[i].bytesDone) << "report " << i;
-        EXPECT_LE(reports[i - 1].bytesTotal, reports[i].bytesTotal) << "report " << i;
+    const struct {
+        const char *name;
+        int files; // of 1,000 bytes, copied by the pass that fails
+        qsizetype failingSize; // of the file that fails the first pass
+        Failure failure;
+    } cases[] = {
+        {"150 files and a small one that cannot be placed once", 150, 7, Failure::placing},
+        {"180 files and one the storage gives back damaged once", 180, 5000, Failure::fetching},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir local;
+        for (int i = 0; i < c.files; ++i) {
+            QFile file(local.filePath(QStringLiteral("many/%1.bin").arg(i)));
+            ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(randomBytes(1000, i)) == 1000);
+        }
+        // Each case's drive replaces the last one's.
+        const Environment environment = connection.environment(server.secrets(), RcloneCommand::obscure(passphrase));
+        const RcloneResult sync = await(ProcessRunner::run(
+            rclone, {QStringLiteral("sync"), local.path(), QStringLiteral("drivecrypt:Drive")}, environment));
+        ASSERT_EQ(sync.status, 0) << sync.stderrText().toStdString();
+        const QByteArray failing = randomBytes(c.failingSize / 4 * 4, 999) + QByteArray(c.failingSize % 4, 'x');
+        const QStringList before = server.objectNames();
+        put(QStringLiteral("b/two.bin"), failing);
+        QStringList added = server.objectNames();
+        for (const QString &name : before)
+            added.removeOne(name);
+        ASSERT_EQ(added.size(), 1);
+        const QString failingObject = added.front();
+        const QByteArray stored = server.storedObject(failingObject).value_or(QByteArray());
+        const qint64 total = c.files * 1000 + c.failingSize;
+
+        const QString destination = target.filePath(QString::fromUtf8(c.name));
+        QString blocker;
+        if (c.failure == Failure::placing) {
+            blocker = blockAtB(destination);
+        } else {
+            QByteArray damaged = stored;
+            for (qsizetype at = 100; at < damaged.size(); at += 100)
+                damaged[at] = char(~damaged[at]);
+            ASSERT_EQ(server.put(failingObject, damaged), 200);
+        }
+        int pauses = 0;
+        const Sleep pause = [&](std::chrono::milliseconds, CancelToken) -> QCoro::Task<> {
+            ++pauses;
+            if (c.failure == Failure::placing)
+                EXPECT_TRUE(QFile::remove(blocker));
+            else
+                EXPECT_EQ(server.put(failingObject, stored), 200);
+            co_return;
+        };
+        std::vector<CopyProgress> reports;
+        await(CopyAllFiles::copyAll(
+            connection, destination, server.secrets(), passphrase,
+            [&](const CopyProgress &report) { reports.push_back(report); }, {}, pause));
+        EXPECT_EQ(pauses, 1);
+        EXPECT_TRUE(readFile(destination + QStringLiteral("/b/two.bin")) == failing);
+        EXPECT_EQ(readFile(destination + QStringLiteral("/many/%1.bin").arg(c.files - 1)),
+                  randomBytes(1000, c.files - 1));
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back(), (CopyProgress{total, total}));
+        for (size_t i = 1; i < reports.size(); ++i) {
+            EXPECT_LE(reports[i - 1].bytesDone, reports[i].bytesDone) << "report " << i;
+            EXPECT_LE(reports[i - 1].bytesTotal, reports[i].bytesTotal) << "report " << i;
+        }
     }
 }
 
