@@ -1297,6 +1297,15 @@ TEST_F(AppModelUpstreamTest, WhatACopyCutOffWithTheApplicationLeftIsClearedAtThe
         << "WhatACopyCutOffWithTheApplicationLeftIsClearedAtTheNextStart: the folder is still there";
     EXPECT_EQ(QDir(chosen).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList{AppModel::copyFolderName});
+
+    // A folder of the person's by that name is theirs: the copy says it is in the way.
+    write(staging + QStringLiteral("/mine.txt"), "mine");
+    CopyAllRun &again = model->copyAllRun();
+    ASSERT_TRUE(again.start(chosen));
+    finishWithin(again.ended(), 60s);
+    EXPECT_EQ(again.outcome(), CopyAllRun::Outcome::failed);
+    EXPECT_EQ(again.message(), CopyAllFiles::stagingInTheWayText(staging));
+    EXPECT_EQ(QDir(staging).entryList(QDir::Files), QStringList{QStringLiteral("mine.txt")});
 }
 
 TEST_F(AppModelUpstreamTest, SettingsChangesKeysAndSignOutOnARunningDrive)
