@@ -33,7 +33,7 @@
 //   short is refused too. Other streamed kinds (ECDSA signatures, another checksum) are refused
 //   with NotImplemented. A refused body leaves nothing behind, and aws-chunked is not kept as the
 //   object's Content-Encoding. A chunk of data under 8 KiB that is not the last is refused
-//   (InvalidChunkSizeError), as S3 refuses it.
+//   (InvalidChunkSizeError, 403 Forbidden), as S3 refuses it.
 // - A multipart upload is completed only when every part but the last holds at least 5 MiB
 //   (EntityTooSmall otherwise, on S3 and R2 alike); the upload stays, for its client to mend.
 // - A multipart upload begun more than 7 days ago and never finished is ended at the start, its
@@ -272,9 +272,10 @@ function missingContentLength() {
   return new S3Error('MissingContentLength', 'You must provide the Content-Length HTTP header.');
 }
 
-// S3 finds a chunk too small when the next one begins, and names that one.
+// S3 finds a chunk too small when the next one begins, and names that one; it answers 403, not
+// the 400 of its other refusals of a body.
 function invalidChunkSize(chunk, size) {
-  return s3Error('InvalidChunkSizeError', `Only the last chunk is allowed to have a size less than ${MIN_CHUNK_SIZE} bytes`, 400, {
+  return s3Error('InvalidChunkSizeError', `Only the last chunk is allowed to have a size less than ${MIN_CHUNK_SIZE} bytes`, 403, {
     Chunk: chunk,
     BadChunkSize: size,
   });

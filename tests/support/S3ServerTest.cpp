@@ -870,7 +870,7 @@ TEST(S3Server, RefusesAnAwsChunkedBodyThatDoesNotCheckOut)
          "IncompleteBody"},
         {"a chunk under 8 KiB before the last",
          {.payload = signedPayload, .data = data, .chunkSize = 8191},
-         400,
+         403,
          "InvalidChunkSizeError",
          "<Message>Only the last chunk is allowed to have a size less than 8192 bytes</Message><Chunk>2</Chunk>"
          "<BadChunkSize>8191</BadChunkSize>"},
@@ -886,7 +886,7 @@ TEST(S3Server, RefusesAnAwsChunkedBodyThatDoesNotCheckOut)
                   body.heads.insert(1, "64");
                   body.heads[2] = QByteArray::number(8192 - 100, 16);
               }},
-         400,
+         403,
          "InvalidChunkSizeError",
          "<Chunk>3</Chunk><BadChunkSize>100</BadChunkSize>"},
         {"a body signed with ECDSA",

@@ -78,4 +78,13 @@ QString writeScript(const QString &path, const QString &body)
     return path;
 }
 
+std::optional<QString> copyOf(const QString &path, const std::function<bool(const QString &)> &isDrivePath)
+{
+    for (qsizetype slash = path.indexOf(u'/'); slash >= 0; slash = path.indexOf(u'/', slash + 1)) {
+        if (isDrivePath(path.mid(slash + 1)))
+            return path.mid(slash + 1);
+    }
+    return std::nullopt;
+}
+
 } // namespace TestSupport

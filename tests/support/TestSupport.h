@@ -91,4 +91,9 @@ void settle();
 // Writes an executable shell script and returns its path.
 QString writeScript(const QString &path, const QString &body);
 
+// The drive path that a file below a copy-all's chosen folder is the copy of, wherever there the
+// copy keeps it: the longest tail of `path` (its path inside the chosen folder, past the first
+// component) that `isDrivePath` accepts; none when none is.
+std::optional<QString> copyOf(const QString &path, const std::function<bool(const QString &)> &isDrivePath);
+
 } // namespace TestSupport

@@ -69,6 +69,7 @@ AppModel::AppModel(std::shared_ptr<DriveSupervising> supervisor, std::shared_ptr
             return copyAllFiles(std::move(folder), std::move(progress), std::move(token));
         },
         this);
+    clearCopyLeftBehind();
     m_supervisor->onRelaunched([self = QPointer<AppModel>(this)] {
         if (self)
             self->rescueAfterRelaunch();

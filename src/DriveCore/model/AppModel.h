@@ -363,6 +363,9 @@ public:
     // The running copy-all of the copy-all window, kept here so that closing the window loses
     // nothing.
     CopyAllRun &copyAllRun() const { return *m_copyAllRun; }
+    // The destination of the running copy, in the user defaults until the copy has ended: the
+    // next start clears what a copy cut off with the application left beside it.
+    static constexpr const char *copyAllDestinationKey = "copyAllDestination";
     // What one share action needs of the running drive. Throws shareNotConnectedText, the
     // keys-unreadable text or the key store's error.
     QCoro::Task<ShareContext> shareContext();
@@ -515,6 +518,8 @@ protected:
     // Stops a running copy-all and waits, until `bound` is cancelled, for it to end and remove
     // the file it was writing.
     QCoro::Task<> stopCopyAll(CancelToken bound);
+    // Starts clearing what a copy cut off with the application left beside its destination.
+    void clearCopyLeftBehind();
     // Stops a setup finish that has not saved the settings yet and waits, until `bound` is
     // cancelled, for it to remove the keys it stored.
     QCoro::Task<> stopSetupFinish(CancelToken bound);
@@ -662,6 +667,7 @@ protected:
     std::shared_ptr<SetOnceFlag> m_signOutForce;
     std::shared_ptr<ConflictLines> m_conflictLines;
     CopyAllRun *m_copyAllRun; // child object
+    TaskHandle<> m_copyLeftBehind; // the start's clearing of what a copy cut off left
     QPointer<SetupState> m_setupState; // the last one made; its window owns it
 
     // The launch in progress, which a second launch waits for.

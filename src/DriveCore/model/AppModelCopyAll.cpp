@@ -2,11 +2,13 @@
 // local folder, measuring the drive first, and the context of one share action.
 #include "DriveCore/model/AppModel.h"
 
+#include "DriveCore/platform/UserDefaults.h"
 #include "DriveCore/support/AppModelError.h"
 #include "DriveCore/support/Threads.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QScopeGuard>
 
 namespace DriveCore {
 
@@ -82,9 +84,31 @@ QCoro::Task<> AppModel::copyAllFiles(QString folder, std::function<void(const Co
         throw AppModelError(copyInsideDriveText);
 
     const std::optional<std::pair<StorageSecrets, QString>> keys = co_await storedKeys();
+    // Done before this copy makes a folder of its own in the same place.
+    co_await guarded(m_copyLeftBehind.ended());
+    const QString key = QString::fromLatin1(copyAllDestinationKey);
+    m_defaults->set(key, target);
+    const auto forget = qScopeGuard([self = QPointer<AppModel>(this), key] {
+        if (self)
+            self->m_defaults->remove(key);
+    });
     const ActionToken cancel(token, lifetime());
     const auto copyAll = m_hooks.copyAll;
     co_await guarded(copyAll(keys->first, keys->second, target, std::move(progress), cancel.token()));
+}
+
+void AppModel::clearCopyLeftBehind()
+{
+    const QString key = QString::fromLatin1(copyAllDestinationKey);
+    const std::optional<QString> destination = m_defaults->string(key);
+    if (!destination)
+        return;
+    m_copyLeftBehind =
+        TaskHandle<>::start([self = QPointer<AppModel>(this), key, left = *destination](CancelToken) -> QCoro::Task<> {
+            co_await runInPool([left] { CopyAllFiles::clearLeftBehind(left); });
+            if (self)
+                self->m_defaults->remove(key);
+        });
 }
 
 QCoro::Task<qint64> AppModel::driveSize(CancelToken token)

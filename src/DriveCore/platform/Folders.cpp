@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace DriveCore {
 
@@ -67,16 +68,26 @@ bool Folders::moveUnlessPresent(const QString &from, const QString &to)
         return true;
     int error = errno;
     if (error == EINVAL || error == ENOSYS) {
-        // A file system that cannot refuse to replace (some FUSE ones): looked at first, which
-        // leaves a moment for something to appear in between.
-        struct stat status{};
-        if (::lstat(target.constData(), &status) == 0)
-            return false;
-        if (errno != ENOENT)
-            throw std::system_error(errno, std::generic_category(), "Could not look at " + target.toStdString());
-        if (::rename(source.constData(), target.constData()) == 0)
+        // A file system that cannot refuse to replace in a rename (some FUSE ones): a hard link
+        // never replaces either, and the source's name goes once the file is in place.
+        if (::link(source.constData(), target.constData()) == 0) {
+            ::unlink(source.constData());
             return true;
+        }
         error = errno;
+        if (error != EEXIST) {
+            // Nor links (each such file system answers that in a way of its own, an I/O error
+            // included): looked at first, which leaves a moment for something to appear in
+            // between.
+            struct stat status{};
+            if (::lstat(target.constData(), &status) == 0)
+                return false;
+            if (errno != ENOENT)
+                throw std::system_error(errno, std::generic_category(), "Could not look at " + target.toStdString());
+            if (::rename(source.constData(), target.constData()) == 0)
+                return true;
+            error = errno;
+        }
     }
     if (error == EEXIST)
         return false;

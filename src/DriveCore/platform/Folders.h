@@ -24,8 +24,12 @@ bool isDirectory(const QString &path);
 void makePath(const QString &path);
 
 // Renames the file at `from` to `to`, both on one disk, unless something is at `to` already:
-// false then, and `from` stays. Never replaces what is there, also when it appears meanwhile.
-// Throws std::system_error with the system's error when the rename fails otherwise.
+// false then, and `from` stays. Never replaces what is there, also when it appears meanwhile;
+// where the file system cannot refuse to replace in a rename, the file is linked at `to` and
+// unlinked at `from` (should that unlink fail, both names stay). Only on a file system with
+// neither (no hard links) is `to` looked at before the rename, and something that appears there
+// in between is replaced. Throws std::system_error with the system's error when the move fails
+// otherwise.
 bool moveUnlessPresent(const QString &from, const QString &to);
 
 } // namespace Folders

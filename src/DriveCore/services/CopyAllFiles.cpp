@@ -4,6 +4,7 @@
 #include "DriveCore/engine/RcloneCommand.h"
 #include "DriveCore/platform/Crypto.h"
 #include "DriveCore/platform/Folders.h"
+#include "DriveCore/support/AppModelError.h"
 #include "DriveCore/support/Log.h"
 #include "DriveCore/support/Tasks.h"
 #include "DriveCore/support/Threads.h"
@@ -18,7 +19,11 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace DriveCore::CopyAllFiles {
 
@@ -190,6 +195,32 @@ QString stagingFolder(const QString &destination)
     return info.path() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".partial");
 }
 
+// The staging folder holds the mark it was made with and the engine's own folder, so that the
+// mark is never among the drive's names.
+const QString stagingMark = QStringLiteral("/copy-all-staging");
+const QString engineFolderName = QStringLiteral("/files");
+
+QString engineFolder(const QString &staging)
+{
+    return staging + engineFolderName;
+}
+
+std::optional<struct stat> statusOf(const QString &path)
+{
+    struct stat status{};
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+        return std::nullopt;
+    return status;
+}
+
+// Whether a copy made the folder at `staging`: a folder, not a link, with the copy's mark.
+bool isStaging(const QString &staging)
+{
+    const std::optional<struct stat> folder = statusOf(staging);
+    const std::optional<struct stat> mark = statusOf(staging + stagingMark);
+    return folder && S_ISDIR(folder->st_mode) && mark && S_ISREG(mark->st_mode);
+}
+
 // A name the engine reported, as a path that stays inside the folder it is joined to.
 bool isInside(const QString &name)
 {
@@ -243,30 +274,56 @@ QCoro::Task<Placement> placeFinished(std::shared_ptr<Engine> engine, QString sta
     names.swap(engine->copied);
     if (names.isEmpty())
         co_return Placement{};
-    co_return co_await runInPool([staging, destination, names] { return place(staging, destination, names); });
+    co_return co_await runInPool(
+        [staging, destination, names] { return place(engineFolder(staging), destination, names); });
 }
 
 // Removes the staging folder with what the engine left in it: files it cut short, or never
-// reported copied whole. Gives how many files there were. A link in its place is removed as a
-// link, and none below it is followed.
+// reported copied whole. Gives how many files there were. Anything else of its name (the
+// person's own, or a link) stays as it is, and no link below it is followed. The mark goes
+// last, so a removal that fails half-way leaves the folder still known as the copy's.
 int clearStaging(const QString &staging)
 {
-    const QFileInfo folder(staging);
-    if (folder.isSymLink() || (folder.exists() && !folder.isDir())) {
-        QFile::remove(staging);
+    if (!isStaging(staging)) {
+        if (statusOf(staging))
+            log.error("%{private}s is not the copy's own: left as it is", staging);
         return 0;
     }
-    if (!folder.exists())
-        return 0;
     int files = 0;
-    QDirIterator entries(staging, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    QDirIterator entries(engineFolder(staging), QDir::Files | QDir::Hidden | QDir::System,
+                         QDirIterator::Subdirectories);
     while (entries.hasNext()) {
         entries.next();
         ++files;
     }
-    if (!QDir(staging).removeRecursively())
+    if (!QDir(engineFolder(staging)).removeRecursively() || !QFile::remove(staging + stagingMark)
+        || !QDir().rmdir(staging))
         log.error("Could not remove the copy's unfinished files beside the destination");
     return files;
+}
+
+// Makes the staging folder, marked as the copy's and empty: what an earlier pass, or an earlier
+// copy that ended without clearing up, left there is cleared first. Throws AppModelError when
+// something not the copy's own is there.
+void makeStaging(const QString &staging)
+{
+    clearStaging(staging);
+    const QByteArray path = QFile::encodeName(staging);
+    if (::mkdir(path.constData(), 0700) != 0) {
+        const int error = errno;
+        if (error != EEXIST)
+            throw std::system_error(error, std::generic_category(), "Could not create " + path.toStdString());
+        if (isStaging(staging))
+            throw ConnectionError(ConnectionError::other,
+                                  QStringLiteral("The unfinished files of an earlier copy could not be removed."));
+        throw AppModelError(stagingInTheWayText(staging));
+    }
+    const int mark =
+        ::open(QFile::encodeName(staging + stagingMark).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (mark < 0)
+        throw std::system_error(errno, std::generic_category(), "Could not mark " + path.toStdString());
+    ::close(mark);
+    Folders::makePath(engineFolder(staging));
 }
 
 // Whether the engine's error is one that no pause mends: keys the storage refuses, a bucket
@@ -290,6 +347,18 @@ struct SizeReply {
 };
 
 } // namespace
+
+QString stagingInTheWayText(const QString &staging)
+{
+    return QStringLiteral("The copy can't start: \u201c") + staging
+        + QStringLiteral("\u201d is in the way, where the copy keeps the files it is still fetching. Move or rename "
+                         "it, then try again.");
+}
+
+void clearLeftBehind(const QString &destination)
+{
+    clearStaging(stagingFolder(QDir::cleanPath(destination)));
+}
 
 std::optional<CopyProgress> progress(const QByteArray &statsReply)
 {
@@ -347,7 +416,8 @@ QCoro::Task<> copyAll(DriveConnection connection, QString destination, StorageSe
         // A copy whose program was killed before its clean-up left its cut files there.
         staged = true;
         co_await runInPool([staging, destination] {
-            clearStaging(staging);
+            Folders::makePath(QFileInfo(staging).path());
+            makeStaging(staging);
             Folders::makePath(destination);
         });
         // What earlier passes placed: a later pass skips it, and counts on top of it.
@@ -355,7 +425,7 @@ QCoro::Task<> copyAll(DriveConnection connection, QString destination, StorageSe
         std::chrono::milliseconds passPause = firstPassPause;
         const QJsonObject copyParams{
             {QStringLiteral("srcFs"), QString::fromLatin1(RCClient::mountFs)},
-            {QStringLiteral("dstFs"), staging},
+            {QStringLiteral("dstFs"), engineFolder(staging)},
             // A file in the destination with the size of the drive's is there already; any
             // other is left alone when its copy is placed.
             {QStringLiteral("_config"),
@@ -393,7 +463,7 @@ QCoro::Task<> copyAll(DriveConnection connection, QString destination, StorageSe
             // the next pass copies again.
             const Placement placed = co_await placeFinished(engine, staging, destination);
             placedBytes += placed.bytes;
-            co_await runInPool([staging] { clearStaging(staging); });
+            co_await runInPool([staging] { makeStaging(staging); });
             earlierBytes += placedBytes;
         }
     } catch (const CancelledError &) {

@@ -34,22 +34,34 @@ std::optional<CopyProgress> progress(const QByteArray &statsReply);
 // untouched (the drive's copy of one whose size differs is fetched, then left out). The engine runs
 // as a remote-control server of its own for the copy, which is one job of it: `onProgress` gets its
 // figures about once a second, in order, on this thread, and they never go back. The engine writes
-// into a folder of the copy's own beside the destination (".<name>.partial"), and a file moves into
-// `destination` only once the engine has reported it copied whole, and only where nothing is yet:
-// however the copy or its engine ends (stopped, killed, frozen), `destination` never holds a file
-// cut short, and a file the person saves there meanwhile stays as it is. That folder is removed
-// when the copy ends, and by the next copy when a copy could not. Files already copied stay
-// whatever the outcome. A stop ends within a few seconds, also when the engine no longer answers
-// (it is killed then). A pass that fails is run again, after a pause on `pause` that grows each
-// time, up to three in all: what it copied whole is skipped. Keys the storage refuses, or a bucket
-// it does not have, end the copy at once. Throws RcloneCommand::ObscureError (nothing started),
-// ProcessRunner::LaunchError, std::system_error when `destination` cannot be made, ConnectionError
-// classified from the copy's error or from the redacted tail of the engine's standard error when it
-// ended (or naming the signal that ended it), or naming a file that could not be put in place, and
-// CancelledError once `token` is cancelled, even when the copy then reports success.
+// into a folder the copy makes beside the destination (".<name>.partial", marked as the copy's), and
+// a file moves into `destination` only once the engine has reported it copied whole, and only where
+// nothing is yet: however the copy or its engine ends (stopped, killed, frozen), `destination` never
+// holds a file cut short, and a file the person saves there meanwhile stays as it is. That folder is
+// removed when the copy ends, and by the next copy (or clearLeftBehind) when a copy could not; only
+// a folder a copy made is ever removed. Files already copied stay whatever the outcome. A stop ends
+// within a few seconds, also when the engine no longer answers (it is killed then). A pass that
+// fails is run again, after a pause on `pause` that grows each time, up to three in all: what it
+// copied whole is skipped. Keys the storage refuses, or a bucket it does not have, end the copy at
+// once. Throws RcloneCommand::ObscureError (nothing started), ProcessRunner::LaunchError,
+// std::system_error when `destination` or the copy's folder cannot be made, AppModelError
+// (stagingInTheWayText) when something not the copy's own has the copy's folder's name,
+// ConnectionError classified from the copy's error or from the redacted tail of the engine's
+// standard error when it ended (or naming the signal that ended it), or naming a file that could
+// not be put in place, and CancelledError once `token` is cancelled, even when the copy then
+// reports success.
 QCoro::Task<> copyAll(DriveConnection connection, QString destination, StorageSecrets secrets, QString passphrase,
                       std::function<void(const CopyProgress &)> onProgress, CancelToken token = {},
                       Sleep pause = liveSleep());
+
+// Why a copy into the folder beside which `staging` lies cannot start: something there, not the
+// copy's own, has the name of the folder the copy keeps its unfinished files in.
+QString stagingInTheWayText(const QString &staging);
+
+// Removes what a copy into `destination` left beside it when it was cut off with its
+// application: the copy's own folder with the unfinished files in it; anything else of that name
+// stays. Blocking file work; never throws.
+void clearLeftBehind(const QString &destination);
 
 // The total size in bytes of every file in the drive. Throws as copyAll (CancelledError once
 // `token` is cancelled), and JsonDecodingError for a size reply that does not decode.

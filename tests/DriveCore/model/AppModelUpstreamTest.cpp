@@ -164,7 +164,8 @@ protected:
         QDirIterator it(chosen, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QFileInfo file = it.nextFileInfo();
-            if (QDir(chosen).relativeFilePath(file.filePath()).section(u'/', 1) == name)
+            if (TestSupport::copyOf(QDir(chosen).relativeFilePath(file.filePath()),
+                                    [&](const QString &tail) { return tail == name; }))
                 size = std::max(size.value_or(0), file.size());
         }
         return size;
@@ -1357,9 +1358,11 @@ TEST_F(AppModelUpstreamTest, QuittingMidCopyLeavesNoFileCutShortForTheNextCopy)
             QSet<QString> names;
             QDirIterator it(chosen, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
             while (it.hasNext()) {
-                const QString name = QDir(chosen).relativeFilePath(it.next()).section(u'/', 1);
-                if (source.count(name) && name != mineName)
-                    names.insert(name);
+                const std::optional<QString> name =
+                    TestSupport::copyOf(QDir(chosen).relativeFilePath(it.next()),
+                                        [&](const QString &tail) { return source.count(tail) > 0; });
+                if (name && *name != mineName)
+                    names.insert(*name);
             }
             return names;
         };
@@ -1420,6 +1423,59 @@ TEST_F(AppModelUpstreamTest, QuittingMidCopyLeavesNoFileCutShortForTheNextCopy)
         EXPECT_TRUE(files(target) == expected) << "the next copy completes every file, the person's own stays";
         model.reset();
     }
+}
+
+// The application cut off mid-copy (killed, the power gone) leaves the copy's folder beside the
+// destination with a file cut short in it, and the copy's destination in the user defaults:
+// the next start clears that folder.
+TEST_F(AppModelUpstreamTest, WhatACopyCutOffWithTheApplicationLeftIsClearedAtTheNextStart)
+{
+    putDriveWithALargeFile();
+    model = AppModel::live(program);
+    copySlowly();
+    const QString chosen = home.filePath(QStringLiteral("chosen"));
+    const QString target = AppModel::copyFolder(chosen);
+    const QString key = QString::fromLatin1(AppModel::copyAllDestinationKey);
+    CopyAllRun &run = model->copyAllRun();
+    ASSERT_TRUE(run.start(chosen));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return intoTheLargeFile(run) || !run.isRunning(); }, 60s));
+    ASSERT_TRUE(run.isRunning());
+
+    // What a cut-off copy leaves, kept as it is now: the folder beside the destination and the
+    // defaults file on disk, which holds the destination.
+    QString staging;
+    for (const QString &name : QDir(chosen).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        if (name != AppModel::copyFolderName)
+            staging = chosen + u'/' + name;
+    }
+    ASSERT_FALSE(staging.isEmpty());
+    ASSERT_TRUE(sizeOfCopy(chosen, largePath.mid(1)) < largeSize) << "the large file is cut short in it";
+    const QString kept = home.filePath(QStringLiteral("kept"));
+    ASSERT_EQ(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), staging, kept}), 0);
+    EXPECT_EQ(UserDefaults(UserDefaults::standard()->path()).string(key), target);
+
+    finishWithin(model->shutdown(), 60s);
+    model.reset();
+    EXPECT_FALSE(QFileInfo::exists(staging)) << "a quit clears it";
+    EXPECT_FALSE(UserDefaults::standard()->contains(key)) << "and forgets the destination";
+
+    ASSERT_EQ(QProcess::execute(QStringLiteral("mv"), {kept, staging}), 0);
+    UserDefaults::standard()->set(key, target);
+    model = AppModel::live(program);
+    EXPECT_TRUE(TestSupport::spinUntil(
+        [&] { return !QFileInfo::exists(staging) && !UserDefaults::standard()->contains(key); }, 60s))
+        << "WhatACopyCutOffWithTheApplicationLeftIsClearedAtTheNextStart: the folder is still there";
+    EXPECT_EQ(QDir(chosen).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{AppModel::copyFolderName});
+
+    // A folder of the person's by that name is theirs: the copy says it is in the way.
+    write(staging + QStringLiteral("/mine.txt"), "mine");
+    CopyAllRun &again = model->copyAllRun();
+    ASSERT_TRUE(again.start(chosen));
+    finishWithin(again.ended(), 60s);
+    EXPECT_EQ(again.outcome(), CopyAllRun::Outcome::failed);
+    EXPECT_EQ(again.message(), CopyAllFiles::stagingInTheWayText(staging));
+    EXPECT_EQ(QDir(staging).entryList(QDir::Files), QStringList{QStringLiteral("mine.txt")});
 }
 
 TEST_F(AppModelUpstreamTest, SettingsChangesKeysAndSignOutOnARunningDrive)

@@ -1,4 +1,5 @@
 #include "DriveCore/platform/Folders.h"
+#include "support/FuseMount.h"
 
 #include <QDir>
 #include <QFile>
@@ -7,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <latch>
+#include <string_view>
 #include <system_error>
+#include <thread>
+#include <unistd.h>
 
 using namespace DriveCore;
 
@@ -25,13 +31,44 @@ QByteArray readFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
-// A move never takes the place of what is at the target, whatever it is.
-TEST(Folders, MovesAFileOnlyWhereNothingIsYet)
-{
+// The file systems a move meets: one that refuses to replace in a rename; bindfs (the layer,
+// and many other FUSE file systems), which cannot but has hard links; and the engine's own
+// mount, which has neither.
+enum class Disk { plain, withLinks, withoutLinks };
+
+struct OnDisk {
+    explicit OnDisk(Disk disk) : mount(root.filePath(QStringLiteral("mount")))
+    {
+        const QString source = root.filePath(QStringLiteral("source"));
+        EXPECT_TRUE(QDir().mkpath(source) && QDir().mkpath(mount.mountPoint()));
+        if (disk == Disk::plain)
+            folder = source;
+        else if (disk == Disk::withLinks ? mount.mountBindfs(source) : mount.mountEngine(source))
+            folder = mount.mountPoint();
+        else
+            ADD_FAILURE() << mount.output().toStdString();
+    }
+
+    QString filePath(const char *name) const { return folder + u'/' + QString::fromUtf8(name); }
+
     QTemporaryDir root;
-    write(root.filePath(QStringLiteral("theirs.txt")), "theirs");
-    ASSERT_TRUE(QDir(root.path()).mkdir(QStringLiteral("folder")));
-    ASSERT_TRUE(QFile::link(root.filePath(QStringLiteral("nowhere")), root.filePath(QStringLiteral("dangling"))));
+    TestSupport::FuseMount mount;
+    QString folder;
+};
+
+class FoldersOnDiskTest : public ::testing::TestWithParam<Disk> {};
+
+// A move never takes the place of what is at the target, whatever it is.
+TEST_P(FoldersOnDiskTest, MovesAFileOnlyWhereNothingIsYet)
+{
+    const OnDisk root(GetParam());
+    ASSERT_FALSE(root.folder.isEmpty());
+    write(root.filePath("theirs.txt"), "theirs");
+    ASSERT_TRUE(QDir(root.folder).mkdir(QStringLiteral("folder")));
+    // The engine's mount shows no links.
+    const bool links = GetParam() != Disk::withoutLinks;
+    if (links)
+        ASSERT_TRUE(QFile::link(root.filePath("nowhere"), root.filePath("dangling")));
     const struct {
         const char *target;
         bool moved;
@@ -42,9 +79,11 @@ TEST(Folders, MovesAFileOnlyWhereNothingIsYet)
         {"dangling", false},
     };
     for (const auto &c : cases) {
-        const QString from = root.filePath(QStringLiteral("staged"));
+        if (!links && c.target == std::string_view("dangling"))
+            continue;
+        const QString from = root.filePath("staged");
         write(from, "ours");
-        const QString to = root.filePath(QString::fromUtf8(c.target));
+        const QString to = root.filePath(c.target);
         const QByteArray before = readFile(to);
         EXPECT_EQ(Folders::moveUnlessPresent(from, to), c.moved) << c.target;
         if (c.moved) {
@@ -55,10 +94,59 @@ TEST(Folders, MovesAFileOnlyWhereNothingIsYet)
             EXPECT_EQ(readFile(from), "ours") << c.target << ": stays where it was";
         }
     }
-    EXPECT_TRUE(QFileInfo(root.filePath(QStringLiteral("dangling"))).isSymLink());
-    EXPECT_THROW(Folders::moveUnlessPresent(root.filePath(QStringLiteral("staged")),
-                                            root.filePath(QStringLiteral("missing/new.txt"))),
+    if (links)
+        EXPECT_TRUE(QFileInfo(root.filePath("dangling")).isSymLink());
+    EXPECT_THROW(Folders::moveUnlessPresent(root.filePath("staged"), root.filePath("missing/new.txt")),
                  std::system_error);
+}
+
+std::string diskName(const ::testing::TestParamInfo<Disk> &info)
+{
+    switch (info.param) {
+    case Disk::plain:
+        return "Plain";
+    case Disk::withLinks:
+        return "WithLinks";
+    case Disk::withoutLinks:
+        break;
+    }
+    return "WithoutLinks";
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, FoldersOnDiskTest, ::testing::Values(Disk::plain, Disk::withLinks, Disk::withoutLinks),
+                         diskName);
+
+// Where a rename cannot refuse to replace but links exist, a file that another process makes at
+// the target while a move runs is never replaced: the name goes to exactly one of the two.
+TEST(Folders, AMoveRacingAFileMadeAtItsTargetNeverReplacesIt)
+{
+    const OnDisk root(Disk::withLinks);
+    ASSERT_FALSE(root.folder.isEmpty());
+    int made = 0;
+    for (int i = 0; i < 200; ++i) {
+        const QString from = root.folder + QStringLiteral("/staged %1").arg(i);
+        const QString to = root.folder + QStringLiteral("/target %1").arg(i);
+        write(from, "ours");
+        std::latch start(2);
+        bool theirs = false;
+        std::thread maker([&] {
+            start.arrive_and_wait();
+            const int fd = ::open(QFile::encodeName(to).constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd >= 0) {
+                theirs = ::write(fd, "theirs", 6) == 6;
+                ::close(fd);
+            }
+        });
+        start.arrive_and_wait();
+        const bool moved = Folders::moveUnlessPresent(from, to);
+        maker.join();
+        made += theirs;
+        EXPECT_NE(moved, theirs) << i;
+        EXPECT_EQ(readFile(to), theirs ? "theirs" : "ours") << i;
+    }
+    // Both outcomes came up, or the race was never run.
+    EXPECT_GT(made, 0);
+    EXPECT_LT(made, 200);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "DriveCore/engine/RCClient.h"
 #include "DriveCore/engine/RcloneCommand.h"
 #include "DriveCore/keys/DriveConnection.h"
+#include "DriveCore/support/AppModelError.h"
 #include "support/S3Server.h"
 #include "support/TestSupport.h"
 
@@ -10,6 +11,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -26,6 +28,7 @@
 
 using namespace DriveCore;
 using TestSupport::await;
+using TestSupport::copyOf;
 
 namespace {
 
@@ -74,7 +77,7 @@ std::optional<qint64> sizeOfCopy(const QString &chosen, const QString &name)
 {
     std::optional<qint64> size;
     for (const auto &[path, bytes] : sizesBeneath(chosen).asKeyValueRange()) {
-        if (path.section(u'/', 1) == name)
+        if (copyOf(path, [&](const QString &tail) { return tail == name; }))
             size = std::max(size.value_or(0), bytes);
     }
     return size;
@@ -307,8 +310,8 @@ TEST_F(CopyAllFilesEngineTest, AnEngineFrozenOrKilledAsAFileBeginsLeavesNothingC
             if (engine)
                 return;
             for (const QString &path : sizesBeneath(chosen).keys()) {
-                if (source.count(path.section(u'/', 1)))
-                    seen.insert(path.section(u'/', 1));
+                if (const auto name = copyOf(path, [&](const QString &tail) { return source.count(tail) > 0; }))
+                    seen.insert(*name);
             }
             if (seen.size() < 3)
                 return;
@@ -408,7 +411,8 @@ TEST_F(CopyAllFilesEngineTest, AStopWithManyFilesInFlightLeavesNoneCutShort)
             return;
         int cutShort = 0;
         for (const auto &[path, size] : sizesBeneath(chosen).asKeyValueRange()) {
-            const QString name = path.section(u'/', 1);
+            const QString name =
+                copyOf(path, [&](const QString &tail) { return source.contains(tail); }).value_or(QString());
             cutShort += source.contains(name) && size < source.value(name).size();
         }
         if (cutShort >= 4) {
@@ -579,6 +583,8 @@ TEST_F(CopyAllFilesEngineTest, AFailedPassRunsAgainUpToThreeTimesInAll)
         }
         for (qsizetype i = 1; i < qsizetype(reports.size()); ++i)
             EXPECT_LE(reports[i - 1].bytesDone, reports[i].bytesDone) << c.name << ": never goes back";
+        EXPECT_EQ(entriesIn(target.path()).filter(QString::fromUtf8(c.name)), QStringList{QString::fromUtf8(c.name)})
+            << c.name << ": nothing of the copy's own is left beside it";
         // The storage gets time to come back, more each time.
         ASSERT_FALSE(lengths.empty()) << c.name;
         EXPECT_GE(lengths.front(), std::chrono::seconds(3)) << c.name;
@@ -630,60 +636,208 @@ TEST_F(CopyAllFilesEngineTest, AStopInThePauseBetweenPassesLeavesOnlyWholeFiles)
     EXPECT_EQ(entriesIn(chosen), QStringList{QStringLiteral("Ovra files")});
 }
 
-// A copy whose program was killed before it could clear up left unfinished files beside the
-// destination: the next copy clears them away and ends with every file whole.
-TEST_F(CopyAllFilesEngineTest, WhatACopyLeftUnfinishedWithoutClearingUpIsClearedByTheNext)
+// Every entry below `folder`, links not followed, with what it is: a file's contents, a link's
+// target.
+std::map<QString, QByteArray> entriesBelow(const QString &folder)
 {
-    put(QStringLiteral("notes.txt"), "hello\n");
-    const QString chosen = target.filePath(QStringLiteral("chosen"));
-    const QString destination = chosen + QStringLiteral("/Ovra files");
-    const QString left = chosen + QStringLiteral("/.Ovra files.partial");
-    for (const QString &name : {QStringLiteral("/notes.txt"), QStringLiteral("/gone/old.bin")}) {
-        ASSERT_TRUE(QDir().mkpath(QFileInfo(left + name).path()));
-        QFile file(left + name);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("hel") == 3);
+    std::map<QString, QByteArray> entries;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo entry = it.nextFileInfo();
+        entries[QDir(folder).relativeFilePath(entry.filePath())] = entry.isSymLink()
+            ? "link to " + entry.symLinkTarget().toUtf8()
+            : entry.isDir() ? QByteArray("folder")
+                            : readFile(entry.filePath());
     }
-    await(CopyAllFiles::copyAll(connection, destination, server.secrets(), passphrase, {}));
-    EXPECT_EQ(readFile(destination + QStringLiteral("/notes.txt")), "hello\n");
-    EXPECT_EQ(entriesIn(chosen), QStringList{QStringLiteral("Ovra files")});
-    EXPECT_EQ(entriesIn(destination), QStringList{QStringLiteral("notes.txt")});
+    return entries;
+}
+
+// A copy cut off with its application leaves its own folder beside the destination, with a file
+// cut short in it: the next copy clears it away and ends with every file whole, and so does the
+// next start of the application. Anything else of that name is the person's and stays as it
+// is, however it looks inside: the copy does not start, and says what is in the way.
+TEST_F(CopyAllFilesEngineTest, OnlyTheFolderACopyMadeBesideTheDestinationIsEverRemoved)
+{
+    const QByteArray large = randomBytes(8'000'000, 3);
+    put(QStringLiteral("Videos/large.bin"), large);
+    put(QStringLiteral("notes.txt"), "hello\n");
+    DriveConnection slow = connection;
+    slow.rclone = TestSupport::writeScript(
+        target.filePath(QStringLiteral("slow-rclone")),
+        QStringLiteral("%1 exec '%2' \"$@\"\n").arg(QString::fromLatin1(slowAndInParts), rclone));
+    // Its folder as a copy into `destination` has it with the large file under way, kept as it
+    // was then (the copy itself is stopped, and clears it); gives the folder's path.
+    const auto cutOff = [&](const QString &destination) {
+        const QString chosen = QFileInfo(destination).path();
+        const QString kept = target.filePath(QStringLiteral("kept"));
+        QString staging;
+        CancelSource cancel;
+        EXPECT_TRUE(TestSupport::failureOf<CancelledError>(CopyAllFiles::copyAll(
+            slow, destination, server.secrets(), passphrase,
+            [&](const CopyProgress &progress) {
+                if (progress.bytesDone < 1'000'000 || cancel.stop_requested())
+                    return;
+                for (const QString &name : entriesIn(chosen)) {
+                    if (name != QFileInfo(destination).fileName())
+                        staging = chosen + u'/' + name;
+                }
+                EXPECT_EQ(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), staging, kept}), 0);
+                cancel.request_stop();
+            },
+            cancel.get_token())));
+        EXPECT_FALSE(QFileInfo::exists(staging)) << "the stopped copy clears its folder";
+        EXPECT_EQ(QProcess::execute(QStringLiteral("mv"), {kept, staging}), 0);
+        return staging;
+    };
+    const QString elsewhere = target.filePath(QStringLiteral("elsewhere"));
+    const QString elsewhereStaging = cutOff(elsewhere + QStringLiteral("/Ovra files"));
+    ASSERT_TRUE(sizeOfCopy(elsewhere, QStringLiteral("Videos/large.bin")) < large.size())
+        << "the large file is in the copy's folder, cut short";
+    const std::map<QString, QByteArray> elsewhereBefore = entriesBelow(elsewhere);
+
+    enum class Left { copysOwn, folder, file, link };
+    const struct {
+        const char *name;
+        Left left;
+        bool atStart; // cleared by the application's next start, else by the next copy
+    } cases[] = {
+        {"the copy's own", Left::copysOwn, false},
+        {"the copy's own, at a start", Left::copysOwn, true},
+        {"a folder of the person's", Left::folder, false},
+        {"a folder of the person's, at a start", Left::folder, true},
+        {"a file", Left::file, false},
+        {"a link to another copy's folder", Left::link, false},
+        {"a link to another copy's folder, at a start", Left::link, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString chosen = target.filePath(QString::fromUtf8(c.name));
+        const QString destination = chosen + QStringLiteral("/Ovra files");
+        const QString staging = chosen + QStringLiteral("/.Ovra files.partial");
+        ASSERT_TRUE(QDir().mkpath(chosen));
+        switch (c.left) {
+        case Left::copysOwn:
+            ASSERT_EQ(cutOff(destination), staging);
+            break;
+        case Left::folder:
+            ASSERT_TRUE(QDir().mkpath(staging + QStringLiteral("/files")));
+            for (const QString &name : {QStringLiteral("/notes.txt"), QStringLiteral("/files/notes.txt")}) {
+                QFile file(staging + name);
+                ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("mine") == 4);
+            }
+            break;
+        case Left::file: {
+            QFile file(staging);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("mine") == 4);
+            break;
+        }
+        case Left::link:
+            ASSERT_TRUE(QFile::link(elsewhereStaging, staging));
+            break;
+        }
+        const std::map<QString, QByteArray> before = entriesBelow(chosen);
+        std::optional<AppModelError> refused;
+        if (c.atStart)
+            CopyAllFiles::clearLeftBehind(destination);
+        else
+            refused = TestSupport::failureOf<AppModelError>(
+                CopyAllFiles::copyAll(connection, destination, server.secrets(), passphrase, {}));
+        EXPECT_TRUE(entriesBelow(elsewhere) == elsewhereBefore) << "nothing is reached through a link";
+        if (c.left == Left::copysOwn) {
+            EXPECT_FALSE(refused) << refused->message.toStdString();
+            EXPECT_FALSE(QFileInfo::exists(staging));
+            if (!c.atStart) {
+                EXPECT_TRUE(readFile(destination + QStringLiteral("/Videos/large.bin")) == large);
+                EXPECT_EQ(readFile(destination + QStringLiteral("/notes.txt")), "hello\n");
+                EXPECT_EQ(entriesIn(chosen), QStringList{QStringLiteral("Ovra files")});
+            }
+            continue;
+        }
+        EXPECT_TRUE(entriesBelow(chosen) == before) << "what is there stays as it was";
+        if (!c.atStart) {
+            EXPECT_TRUE(refused) << "the copy does not start";
+            EXPECT_EQ(refused.value_or(AppModelError({})).message, CopyAllFiles::stagingInTheWayText(staging));
+            EXPECT_TRUE(CopyAllFiles::stagingInTheWayText(staging).contains(staging));
+        }
+    }
 }
 
 // The engine keeps only its last hundred or so finished transfers; the figures of a pass run
-// again come from its running totals, so they neither go back nor fall short of the drive.
+// again come from its running totals, so they neither go back nor fall short of the drive, also
+// where the failed pass had done more files than the engine lists.
 TEST_F(CopyAllFilesEngineTest, FiguresOfAPassRunAgainAddUpOverMoreFilesThanTheEngineLists)
 {
-    QTemporaryDir local;
-    for (int i = 0; i < 150; ++i) {
-        QFile file(local.filePath(QStringLiteral("many/%1.bin").arg(i)));
-        ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(randomBytes(1000, i)) == 1000);
-    }
-    putAll(local.path());
-    put(QStringLiteral("b/two.txt"), "second\n");
-    const qint64 total = 150 * 1000 + 7;
-
-    // The first pass fails on a file where the copy needs a folder.
-    const QString destination = target.filePath(QStringLiteral("copy"));
-    const QString blocker = blockAtB(destination);
-    int pauses = 0;
-    const Sleep pause = [&](std::chrono::milliseconds, CancelToken) -> QCoro::Task<> {
-        ++pauses;
-        EXPECT_TRUE(QFile::remove(blocker));
-        co_return;
+    enum class Failure {
+        placing, // the file is fetched, but a file where the copy needs a folder keeps it out
+        fetching, // the storage gives the file back damaged, so it is not fetched at all
     };
-    std::vector<CopyProgress> reports;
-    await(CopyAllFiles::copyAll(
-        connection, destination, server.secrets(), passphrase,
-        [&](const CopyProgress &report) { reports.push_back(report); }, {}, pause));
-    EXPECT_EQ(pauses, 1);
-    EXPECT_EQ(readFile(destination + QStringLiteral("/b/two.txt")), "second\n");
-    EXPECT_EQ(readFile(destination + QStringLiteral("/many/149.bin")), randomBytes(1000, 149));
-    ASSERT_FALSE(reports.empty());
-    EXPECT_EQ(reports.back(), (CopyProgress{total, total}));
-    for (size_t i = 1; i < reports.size(); ++i) {
-        EXPECT_LE(reports[i - 1].bytesDone, reports[i].bytesDone) << "report " << i;
-        EXPECT_LE(reports[i - 1].bytesTotal, reports[i].bytesTotal) << "report " << i;
+    const struct {
+        const char *name;
+        int files; // of 1,000 bytes, copied by the pass that fails
+        qsizetype failingSize; // of the file that fails the first pass
+        Failure failure;
+    } cases[] = {
+        {"150 files and a small one that cannot be placed once", 150, 7, Failure::placing},
+        {"180 files and one the storage gives back damaged once", 180, 5000, Failure::fetching},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir local;
+        for (int i = 0; i < c.files; ++i) {
+            QFile file(local.filePath(QStringLiteral("many/%1.bin").arg(i)));
+            ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(randomBytes(1000, i)) == 1000);
+        }
+        // Each case's drive replaces the last one's.
+        const Environment environment = connection.environment(server.secrets(), RcloneCommand::obscure(passphrase));
+        const RcloneResult sync = await(ProcessRunner::run(
+            rclone, {QStringLiteral("sync"), local.path(), QStringLiteral("drivecrypt:Drive")}, environment));
+        ASSERT_EQ(sync.status, 0) << sync.stderrText().toStdString();
+        const QByteArray failing = randomBytes(c.failingSize / 4 * 4, 999) + QByteArray(c.failingSize % 4, 'x');
+        const QStringList before = server.objectNames();
+        put(QStringLiteral("b/two.bin"), failing);
+        QStringList added = server.objectNames();
+        for (const QString &name : before)
+            added.removeOne(name);
+        ASSERT_EQ(added.size(), 1);
+        const QString failingObject = added.front();
+        const QByteArray stored = server.storedObject(failingObject).value_or(QByteArray());
+        const qint64 total = c.files * 1000 + c.failingSize;
+
+        const QString destination = target.filePath(QString::fromUtf8(c.name));
+        QString blocker;
+        if (c.failure == Failure::placing) {
+            blocker = blockAtB(destination);
+        } else {
+            QByteArray damaged = stored;
+            for (qsizetype at = 100; at < damaged.size(); at += 100)
+                damaged[at] = char(~damaged[at]);
+            ASSERT_EQ(server.put(failingObject, damaged), 200);
+        }
+        int pauses = 0;
+        const Sleep pause = [&](std::chrono::milliseconds, CancelToken) -> QCoro::Task<> {
+            ++pauses;
+            if (c.failure == Failure::placing)
+                EXPECT_TRUE(QFile::remove(blocker));
+            else
+                EXPECT_EQ(server.put(failingObject, stored), 200);
+            co_return;
+        };
+        std::vector<CopyProgress> reports;
+        await(CopyAllFiles::copyAll(
+            connection, destination, server.secrets(), passphrase,
+            [&](const CopyProgress &report) { reports.push_back(report); }, {}, pause));
+        EXPECT_EQ(pauses, 1);
+        EXPECT_TRUE(readFile(destination + QStringLiteral("/b/two.bin")) == failing);
+        EXPECT_EQ(readFile(destination + QStringLiteral("/many/%1.bin").arg(c.files - 1)),
+                  randomBytes(1000, c.files - 1));
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back(), (CopyProgress{total, total}));
+        for (size_t i = 1; i < reports.size(); ++i) {
+            EXPECT_LE(reports[i - 1].bytesDone, reports[i].bytesDone) << "report " << i;
+            EXPECT_LE(reports[i - 1].bytesTotal, reports[i].bytesTotal) << "report " << i;
+        }
     }
 }
 
