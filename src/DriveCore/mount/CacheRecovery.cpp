@@ -1,4 +1,5 @@
 #include "DriveCore/mount/CacheRecovery.h"
+#include "DriveCore/mount/UnplacedRecord.h"
 
 #include "DriveCore/engine/DriveSettings.h"
 #include "DriveCore/mount/FSKitMount.h"
@@ -264,7 +265,7 @@ std::string copyIn(const fs::path &source, qint64 size, const Components &path, 
             const auto newer = [&] {
                 return !existingUndated
                     && std::pair(existing.st_mtim.tv_sec, existing.st_mtim.tv_nsec)
-                        > std::pair(copied->st_mtim.tv_sec, copied->st_mtim.tv_nsec)
+                    > std::pair(copied->st_mtim.tv_sec, copied->st_mtim.tv_nsec)
                     && readsBack(folder.fd, name, existing.st_size);
             };
             if (!taken || (S_ISREG(existing.st_mode) && !newer())) {
@@ -325,9 +326,6 @@ CacheRecovery::Unplaced unplacedBy(const std::exception_ptr &error, const std::s
     return unplaced;
 }
 
-constexpr std::pair<Cause, const char *> causeNames[] = {
-    {Cause::folderIsFile, "folderIsFile"}, {Cause::nameRefused, "nameRefused"}, {Cause::failed, "failed"}};
-
 // Components of a path inside the drive, none empty, "." or ".."; none for any other path.
 std::optional<Components> drivePath(const std::string &path)
 {
@@ -361,95 +359,6 @@ std::string lookAlongPath(const fs::path &drive, const std::string &path)
             break;
     }
     return look;
-}
-
-// One entry of the record of unplaced files, {"files": [{"folder", "path", "cause", "error",
-// "look"}]} ("look" may be missing): the set-aside folder and the path inside the drive of each.
-struct UnplacedEntry {
-    std::string folder;
-    CacheRecovery::Unplaced unplaced;
-
-    bool operator==(const UnplacedEntry &other) const
-    {
-        return folder == other.folder && unplaced == other.unplaced && unplaced.look == other.unplaced.look;
-    }
-
-    static UnplacedEntry decode(const JsonReader &reader)
-    {
-        UnplacedEntry read{.folder = reader.value<QString>(u"folder").toStdString()};
-        read.unplaced.path = reader.value<QString>(u"path").toStdString();
-        read.unplaced.error = reader.value<QString>(u"error").toStdString();
-        read.unplaced.look = reader.optional<QString>(u"look").value_or(QString()).toStdString();
-        const QString cause = reader.value<QString>(u"cause");
-        const auto named = std::find_if(std::begin(causeNames), std::end(causeNames),
-                                        [&](const auto &name) { return cause == QLatin1String(name.second); });
-        if (named == std::end(causeNames))
-            throw JsonDecodingError(QStringLiteral("The rescue's record names an unknown cause: %1").arg(cause));
-        read.unplaced.cause = named->first;
-        return read;
-    }
-};
-
-// The record's entries; none when there is no record, and none that names no set-aside file.
-std::vector<UnplacedEntry> readUnplaced(const fs::path &cache)
-{
-    const std::optional<std::string> bytes = VFSCacheScan::readFile(cache / CacheRecovery::unplacedFileName);
-    if (!bytes)
-        return {};
-    std::vector<UnplacedEntry> entries;
-    try {
-        const JsonReader reader = JsonReader::parse(QByteArray::fromStdString(*bytes), u"The rescue's record");
-        for (UnplacedEntry &entry : reader.value<QList<UnplacedEntry>>(u"files")) {
-            if (entry.folder.starts_with(CacheRecovery::setAsidePrefix)
-                && CacheRecovery::isCacheFolderName(entry.folder) && entry.folder.find('/') == std::string::npos
-                && drivePath(entry.unplaced.path))
-                entries.push_back(std::move(entry));
-        }
-    } catch (const JsonDecodingError &error) {
-        log.error("Unreadable record of files the rescue could not place: %{public}s", error.description);
-        return {};
-    }
-    return entries;
-}
-
-// Replaces the record's entries of the set-aside folder `folder` with `unplaced`.
-void noteUnplaced(const fs::path &cache, const std::string &folder,
-                  const std::vector<CacheRecovery::Unplaced> &unplaced)
-{
-    const std::vector<UnplacedEntry> before = readUnplaced(cache);
-    std::vector<UnplacedEntry> after;
-    // Entries whose file is gone (its folder rescued on another pass, or removed) go too.
-    std::copy_if(before.begin(), before.end(), std::back_inserter(after), [&](const UnplacedEntry &entry) {
-        std::error_code error;
-        return entry.folder != folder
-            && fs::exists(cache / VFSCacheScan::metaFolder / entry.folder / "Drive" / entry.unplaced.path, error);
-    });
-    for (const CacheRecovery::Unplaced &one : unplaced)
-        after.push_back({folder, one});
-    if (after == before)
-        return;
-    const QString file =
-        QFile::decodeName(QByteArray::fromStdString((cache / CacheRecovery::unplacedFileName).native()));
-    if (after.empty()) {
-        if (!QFile::remove(file) && QFile::exists(file))
-            log.error("Could not remove the record of files the rescue could not place");
-        return;
-    }
-    QJsonArray files;
-    for (const UnplacedEntry &entry : after) {
-        const auto named = std::find_if(std::begin(causeNames), std::end(causeNames),
-                                        [&](const auto &name) { return entry.unplaced.cause == name.first; });
-        files.append(QJsonObject{{QStringLiteral("folder"), QString::fromStdString(entry.folder)},
-                                 {QStringLiteral("path"), QString::fromStdString(entry.unplaced.path)},
-                                 {QStringLiteral("cause"), QLatin1String(named->second)},
-                                 {QStringLiteral("error"), QString::fromStdString(entry.unplaced.error)},
-                                 {QStringLiteral("look"), QString::fromStdString(entry.unplaced.look)}});
-    }
-    QSaveFile saved(file);
-    if (!saved.open(QIODevice::WriteOnly)
-        || saved.write(QJsonDocument(QJsonObject{{QStringLiteral("files"), files}}).toJson(QJsonDocument::Compact)) < 0
-        || !saved.commit())
-        log.error("Could not record the files the rescue could not place: %{public}s", saved.errorString());
 }
 
 struct PendingItem {
@@ -792,7 +701,7 @@ qint64 CacheRecovery::setAsideCount(const QString &cacheDir)
     const fs::path cache = VFSCacheScan::localPath(cacheDir);
     const fs::path meta = cache / VFSCacheScan::metaFolder;
     std::set<fs::path> unplaced;
-    for (const UnplacedEntry &entry : readUnplaced(cache))
+    for (const UnplacedRecord::Entry &entry : UnplacedRecord::read(cache))
         unplaced.insert(meta / entry.folder / "Drive" / entry.unplaced.path);
     qint64 count = 0;
     for (const std::string &name : folders(cacheDir)) {
@@ -813,7 +722,7 @@ std::vector<CacheRecovery::Unplaced> CacheRecovery::unplacedFiles(const QString 
 {
     const fs::path cache = VFSCacheScan::localPath(cacheDir);
     std::vector<Unplaced> files;
-    for (UnplacedEntry &entry : readUnplaced(cache)) {
+    for (UnplacedRecord::Entry &entry : UnplacedRecord::read(cache)) {
         // Only what is still set aside: a later rescue or the person may have taken it.
         const fs::path inFolder = fs::path("Drive") / entry.unplaced.path;
         const std::optional<std::string> bytes =
@@ -856,6 +765,11 @@ std::vector<std::string> CacheRecovery::notUploaded(const QString &cacheDir, con
             pending.push_back(path);
     }
     return pending;
+}
+
+bool CacheRecovery::isDrivePath(const std::string &path)
+{
+    return drivePath(path).has_value();
 }
 
 std::string CacheRecovery::lookAlong(const QString &mount, const std::string &path)
@@ -1027,8 +941,8 @@ CacheRecovery::recoverWhenMounted(QString cacheDir, std::set<std::string> folder
             // The engine is asked here, not from the blocking pass.
             std::set<std::string> withoutOwnModTime;
             if (ownModTime) {
-                const std::vector<std::string> taken = co_await runInPool(
-                    [=, name = *active] { return pathsToReplace(cacheDir, folders, name, mount); });
+                const std::vector<std::string> taken =
+                    co_await runInPool([=, name = *active] { return pathsToReplace(cacheDir, folders, name, mount); });
                 for (const std::string &path : taken) {
                     if (co_await ownModTime(path, token) == false)
                         withoutOwnModTime.insert(path);
@@ -1090,7 +1004,7 @@ CacheRecovery::Outcome CacheRecovery::recover(const QString &cacheDir, const std
         FolderResult result = rescue(name, cache, drive, canGoOn, stillMounted, copier, withoutOwnModTime, rescued);
         outcome.recovered.insert(outcome.recovered.end(), result.rescued.begin(), result.rescued.end());
         if (!result.stopped && name.starts_with(setAsidePrefix))
-            noteUnplaced(cache, name, result.unplaced);
+            UnplacedRecord::note(cache, name, result.unplaced);
         if (result.stopped) {
             outcome.stopped = true;
             return outcome;

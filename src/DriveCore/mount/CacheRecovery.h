@@ -157,6 +157,9 @@ std::vector<Unplaced> unplacedFiles(const QString &cacheDir);
 // Blocks.
 std::vector<std::string> notUploaded(const QString &cacheDir, const std::vector<std::string> &paths);
 
+// Whether `path` names a place inside the drive: "/"-separated, no part empty, "." or "..".
+bool isDrivePath(const std::string &path);
+
 // What the drive at `mount` holds along `path` (inside the drive): for each folder of the path
 // and the path itself, its type, inode, size and modification time, or nothing. The look
 // changes when the person moves what stood in a file's way. Stats through the mount; blocks.
