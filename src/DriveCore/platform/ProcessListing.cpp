@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <dirent.h>
@@ -265,6 +266,26 @@ QByteArray resolvedPrefix(const QString &folder)
     return QFile::encodeName(parent == u'/' ? parent + info.fileName() : parent + u'/' + info.fileName()) + '/';
 }
 
+// The files below `prefix` that the process maps shared and writable, each once. A line of
+// /proc/<pid>/maps reads "<range> <perms> <offset> <device> <inode>   <path>", perms such as "rw-s".
+std::vector<QByteArray> sharedWritableMappings(pid_t pid, const QByteArray &prefix)
+{
+    std::vector<QByteArray> paths;
+    const std::optional<QByteArray> maps = readProcFile(pid, "maps");
+    if (!maps)
+        return paths;
+    for (const QByteArray &line : maps->split('\n')) {
+        const qsizetype path = line.indexOf(" /");
+        const QList<QByteArray> fields = line.left(path).simplified().split(' ');
+        if (path < 0 || fields.size() < 2 || fields[1].size() != 4 || fields[1][1] != 'w' || fields[1][3] != 's')
+            continue;
+        const QByteArray mapped = line.mid(path + 1);
+        if (mapped.startsWith(prefix) && std::find(paths.begin(), paths.end(), mapped) == paths.end())
+            paths.push_back(mapped);
+    }
+    return paths;
+}
+
 } // namespace
 
 std::vector<OpenFile> ProcessListing::openForWriting(const QString &folder)
@@ -286,6 +307,10 @@ std::vector<OpenFile> ProcessListing::openForWriting(const QString &folder)
                 found.push_back(
                     {.pid = pid, .path = QFile::decodeName(openFileName(*target)), .readWrite = mode == uint(O_RDWR)});
         }
+        // Writes through a shared writable mapping reach the file with no write call, and go on
+        // after its descriptor was closed: such a mapping counts as a writer.
+        for (const QByteArray &path : sharedWritableMappings(pid, prefix))
+            found.push_back({.pid = pid, .path = QFile::decodeName(openFileName(path)), .readWrite = false});
     }
     return found;
 }

@@ -85,7 +85,8 @@ QStringList arguments(pid_t pid);
 QStringList arguments(const QByteArray &commandLine);
 
 // The files below `folder` (not the folder itself) that a process holds open for writing
-// (write-only or read-write), one entry per descriptor; read afresh from every
+// (write-only or read-write), one entry per descriptor, and those it maps shared and writable
+// (as written alone: writes through a mapping need no descriptor); read afresh from every
 // process whose open files we may read. A file held open twice counts twice. Nothing is asked of
 // the folder's own file system, so a frozen FUSE engine holds no look: a name ending in
 // " (deleted)" is taken for the kernel's mark of a file let go of, and given without it.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <functional>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -241,6 +242,30 @@ TEST(ProcessListing, FindsFilesHeldOpenForWritingBelowAFolder)
 
     holder.release();
     EXPECT_TRUE(heldBy(drive, child).empty());
+}
+
+// A file written through a shared writable mapping is a writer though its descriptor is closed;
+// one mapped privately is not.
+TEST(ProcessListing, ASharedWritableMappingCountsAsAWriter)
+{
+    QTemporaryDir temporary;
+    const QString drive = temporary.filePath(QStringLiteral("My Drive"));
+    ASSERT_TRUE(QDir().mkpath(drive));
+    const QByteArray shared = QFile::encodeName(drive + QStringLiteral("/album.db"));
+    const QByteArray privately = QFile::encodeName(drive + QStringLiteral("/notes.txt"));
+    HoldingChild holder([&] {
+        for (const auto &[path, flags] : {std::pair{shared, MAP_SHARED}, std::pair{privately, MAP_PRIVATE}}) {
+            const int fd = ::open(path.constData(), O_RDWR | O_CREAT, 0600);
+            if (fd < 0 || ::ftruncate(fd, 4096) != 0
+                || ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, flags, fd, 0) == MAP_FAILED)
+                return false;
+            ::close(fd);
+        }
+        return true;
+    });
+    ASSERT_TRUE(holder.holds) << "the child mapped both files";
+    EXPECT_EQ(ProcessListing::filesOpenForWriting(drive, ProcessListing::Access::writeOnly),
+              QStringList{"album.db"});
 }
 
 // The kernel marks a removed file's name " (deleted)", and a FUSE mount's forgotten one too. Only
