@@ -2,6 +2,7 @@
 
 #include "DriveCore/mount/MountNudge.h"
 #include "DriveCore/mount/WritesInProgress.h"
+#include "DriveCore/platform/Folders.h"
 #include "DriveCore/platform/ProcessListing.h"
 #include "DriveCore/support/Log.h"
 #include "DriveCore/support/Threads.h"
@@ -177,7 +178,7 @@ public:
             const QString current = folders.takeLast();
             if (current != m_root && !FSEventsChangeSource::relativePath(current, m_prefixes))
                 continue;
-            const QByteArray native = QFile::encodeName(current);
+            const QByteArray native = Folders::encodeName(current);
             const int wd = inotify_add_watch(m_inotify, native.constData(), watchMask);
             if (wd < 0) {
                 if (errno == ENOSPC)
@@ -194,14 +195,14 @@ public:
             if (!dir)
                 continue;
             while (const dirent *entry = ::readdir(dir)) {
-                const QString name = QFile::decodeName(entry->d_name);
+                const QString name = Folders::decodeName(entry->d_name);
                 if (name == u"." || name == u"..")
                     continue;
                 const QString child = current + u'/' + name;
                 bool isDir = entry->d_type == DT_DIR;
                 if (entry->d_type == DT_UNKNOWN) {
                     struct stat info{};
-                    isDir = ::lstat(QFile::encodeName(child).constData(), &info) == 0 && S_ISDIR(info.st_mode);
+                    isDir = ::lstat(Folders::encodeName(child).constData(), &info) == 0 && S_ISDIR(info.st_mode);
                 }
                 if (found) {
                     if (const auto relative = FSEventsChangeSource::relativePath(child, m_prefixes))
@@ -223,7 +224,7 @@ public:
             noteWhole();
             return;
         }
-        const int wd = inotify_add_watch(m_inotify, QFile::encodeName(m_root).constData(), watchMask);
+        const int wd = inotify_add_watch(m_inotify, Folders::encodeName(m_root).constData(), watchMask);
         if (wd >= 0)
             m_folders[wd] = m_root;
         else if (errno == ENOSPC)
@@ -288,7 +289,7 @@ public:
         const auto folder = m_folders.find(event.wd);
         if (folder == m_folders.end() || event.len == 0)
             return true; // events about a watched folder itself come from its parent too
-        const QString path = folder->second + u'/' + QFile::decodeName(event.name);
+        const QString path = folder->second + u'/' + Folders::decodeName(event.name);
         const auto relative = FSEventsChangeSource::relativePath(path, m_prefixes);
         if (!relative)
             return true;
@@ -355,7 +356,7 @@ private:
     static Identity identityOf(const QString &path)
     {
         struct stat info{};
-        if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        if (::stat(Folders::encodeName(path).constData(), &info) != 0)
             return std::nullopt;
         return std::pair{info.st_dev, info.st_ino};
     }
@@ -391,8 +392,8 @@ QStringList FSEventsChangeSource::prefixes(const QString &mountPath)
 {
     QStringList candidates{QDir::cleanPath(mountPath)};
     char resolved[PATH_MAX];
-    if (::realpath(QFile::encodeName(mountPath).constData(), resolved))
-        candidates.append(QFile::decodeName(resolved));
+    if (::realpath(Folders::encodeName(mountPath).constData(), resolved))
+        candidates.append(Folders::decodeName(resolved));
     QStringList prefixes;
     for (QString candidate : candidates) {
         if (!candidate.endsWith(u'/'))
@@ -464,7 +465,7 @@ void FSEventsChangeSource::start(OnChange onChange)
             .watchClose =
                 [weak](const QString &path) {
                     if (const std::shared_ptr<Run> run = weak.lock()) {
-                        const int wd = inotify_add_watch(run->inotify, QFile::encodeName(path).constData(),
+                        const int wd = inotify_add_watch(run->inotify, Folders::encodeName(path).constData(),
                                                          IN_CLOSE_WRITE | IN_DONT_FOLLOW);
                         if (wd >= 0)
                             run->heldWatch.store(wd, std::memory_order_release);

@@ -95,4 +95,79 @@ bool Folders::moveUnlessPresent(const QString &from, const QString &to)
                             "Could not move " + source.toStdString() + " to " + target.toStdString());
 }
 
+QString Folders::decodeName(const QByteArray &bytes)
+{
+    QString name;
+    name.reserve(bytes.size());
+    const auto byte = [&](qsizetype at) { return uchar(bytes[at]); };
+    for (qsizetype at = 0; at < bytes.size();) {
+        const uchar lead = byte(at);
+        if (lead < 0x80) {
+            name.append(QChar(lead));
+            ++at;
+            continue;
+        }
+        int length = 0;
+        if (lead >= 0xC2 && lead <= 0xDF)
+            length = 2;
+        else if (lead >= 0xE0 && lead <= 0xEF)
+            length = 3;
+        else if (lead >= 0xF0 && lead <= 0xF4)
+            length = 4;
+        char32_t code = length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+        bool valid = length > 0 && at + length <= bytes.size();
+        for (int next = 1; valid && next < length; ++next) {
+            valid = (byte(at + next) & 0xC0) == 0x80;
+            code = (code << 6) | (byte(at + next) & 0x3F);
+        }
+        // Overlong forms, surrogates and code points past U+10FFFF are no UTF-8.
+        valid = valid && !(length == 3 && code < 0x800) && !(length == 4 && code < 0x10000)
+            && !(code >= 0xD800 && code <= 0xDFFF) && code <= 0x10FFFF;
+        if (!valid) {
+            name.append(QChar(char16_t(0xDC00 + lead)));
+            ++at;
+            continue;
+        }
+        // Unit by unit: Qt's converters take a leading U+FEFF for a byte order mark and drop it.
+        if (QChar::requiresSurrogates(code)) {
+            name.append(QChar(QChar::highSurrogate(code)));
+            name.append(QChar(QChar::lowSurrogate(code)));
+        } else {
+            name.append(QChar(char16_t(code)));
+        }
+        at += length;
+    }
+    return name;
+}
+
+QByteArray Folders::encodeName(const QString &name)
+{
+    QByteArray bytes;
+    bytes.reserve(name.size());
+    for (qsizetype at = 0; at < name.size(); ++at) {
+        const QChar unit = name[at];
+        const bool paired = unit.isHighSurrogate() && at + 1 < name.size() && name[at + 1].isLowSurrogate();
+        char32_t code = unit.unicode();
+        if (code >= 0xDC80 && code <= 0xDCFF) {
+            bytes.append(char(code - 0xDC00));
+            continue;
+        }
+        if (paired)
+            code = QChar::surrogateToUcs4(unit, name[++at]);
+        // By hand for the same reason as above.
+        if (code < 0x80) {
+            bytes.append(char(code));
+        } else if (code < 0x800) {
+            bytes.append(char(0xC0 | (code >> 6))).append(char(0x80 | (code & 0x3F)));
+        } else if (code < 0x10000) {
+            bytes.append(char(0xE0 | (code >> 12))).append(char(0x80 | ((code >> 6) & 0x3F)));
+            bytes.append(char(0x80 | (code & 0x3F)));
+        } else {
+            bytes.append(char(0xF0 | (code >> 18))).append(char(0x80 | ((code >> 12) & 0x3F)));
+            bytes.append(char(0x80 | ((code >> 6) & 0x3F))).append(char(0x80 | (code & 0x3F)));
+        }
+    }
+    return bytes;
+}
+
 } // namespace DriveCore

@@ -32,6 +32,13 @@ void makePath(const QString &path);
 // otherwise.
 bool moveUnlessPresent(const QString &from, const QString &to);
 
+// A file name's bytes as text and back, losing nothing: valid UTF-8 is decoded as it is (a
+// leading U+FEFF kept), and each byte that is not is carried as the lone surrogate U+DC00 plus
+// the byte, so that two names differing only there stay two. QFile::decodeName folds every such
+// byte into U+FFFD.
+QString decodeName(const QByteArray &bytes);
+QByteArray encodeName(const QString &name);
+
 } // namespace Folders
 
 } // namespace DriveCore

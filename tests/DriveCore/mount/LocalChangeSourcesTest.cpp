@@ -2,6 +2,7 @@
 #include "DriveCore/mount/LocalChangeSources.h"
 
 #include "DriveCore/mount/WritesInProgress.h"
+#include "DriveCore/platform/Folders.h"
 #include "DriveCore/platform/RealLauncher.h"
 
 #include "support/fake-engine/FakeEngine.h"
@@ -18,8 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <fcntl.h>
 #include <unistd.h>
 
 using namespace DriveCore;
@@ -350,6 +353,37 @@ TEST(WritesInProgressEnd, AHeldCloseWhileTheEngineRunsIsNoEnd)
     EXPECT_EQ(writes->files(), QStringList()) << "closes still end writes";
     EXPECT_EQ(logs.messages(QStringLiteral("writes")).filter(QStringLiteral("while it runs")).size(), 1);
     engine->kill();
+}
+
+// Names are bytes: one beginning with U+FEFF, and two that differ only in bytes that are not
+// UTF-8, each come back whole and apart, from the watch and from the record.
+TEST_F(FSEventsOnAFolder, EveryNameOfAFileBeingWrittenComesBackWholeAndApart)
+{
+    QTemporaryDir cache;
+    const QString record = cache.filePath(QStringLiteral("writing.json"));
+    const auto writes = std::make_shared<WritesInProgress>(record);
+    writes->engineStarting();
+    start(100ms, FSEventsChangeSource::TreeWalk::itself, writes);
+    const QByteArray folder = QFile::encodeName(root.path());
+    std::vector<int> open;
+    for (const QByteArray name : {QByteArray("\xEF\xBB\xBFnotes.txt"), QByteArray("a\xFF.txt"), QByteArray("a\xFE.txt")}) {
+        const int fd = ::open((folder + '/' + name).constData(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "x", 1), 1);
+        open.push_back(fd);
+    }
+    ASSERT_TRUE(writes->drain(10s));
+    const QStringList files = writes->files();
+    ASSERT_EQ(files.size(), 3) << files.join(u'|').toStdString();
+    QList<QByteArray> names;
+    for (const QString &file : WritesInProgress::recorded(record).files)
+        names.append(Folders::encodeName(file));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (QList<QByteArray>{"a\xFE.txt", "a\xFF.txt", "\xEF\xBB\xBFnotes.txt"}));
+    for (const int fd : open)
+        ::close(fd);
+    source->stop();
+    writes->endWatch();
 }
 
 // Until the owner has the whole tree watched, the set may miss writes, and says so.

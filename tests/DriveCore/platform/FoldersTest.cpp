@@ -150,3 +150,29 @@ TEST(Folders, AMoveRacingAFileMadeAtItsTargetNeverReplacesIt)
 }
 
 } // namespace
+
+// A name's bytes come back as they were, whatever they are; valid UTF-8 reads as text.
+TEST(Folders, DecodesAndEncodesNamesLosingNothing)
+{
+    const struct {
+        QByteArray bytes;
+        QString text; // empty: only the round trip is checked
+    } cases[] = {
+        {.bytes = "plain.txt", .text = QStringLiteral("plain.txt")},
+        {.bytes = "\xEF\xBB\xBFnotes", .text = QString(QChar(0xFEFF)) + QStringLiteral("notes")},
+        {.bytes = "caf\xC3\xA9 \xF0\x9F\x93\x81", .text = QStringLiteral("caf\u00E9 \U0001F4C1")},
+        {.bytes = "a\xFF", .text = QStringLiteral("a") + QChar(0xDCFF)},
+        {.bytes = "\xC0\xAF overlong"},
+        {.bytes = "\xED\xA0\x80 surrogate"},
+        {.bytes = "\xF4\x90\x80\x80 past the end"},
+        {.bytes = "cut \xE2\x82"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bytes.toHex().toStdString());
+        const QString text = Folders::decodeName(c.bytes);
+        if (!c.text.isEmpty())
+            EXPECT_EQ(text, c.text);
+        EXPECT_EQ(Folders::encodeName(text), c.bytes);
+    }
+    EXPECT_NE(Folders::decodeName("a\xFE"), Folders::decodeName("a\xFF"));
+}
