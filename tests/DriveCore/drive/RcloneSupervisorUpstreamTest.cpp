@@ -197,11 +197,12 @@ TEST_F(SupervisorUpstreamTest, AFrozenEngineIsEndedAndAStopEndsWhileAWriterHolds
 
         const QString path = mountFolder + QStringLiteral("/album.db");
         QProcess writer;
-        writer.start(QStringLiteral("/bin/bash"),
-                     {QStringLiteral("-c"),
-                      QStringLiteral("exec 3>\"$1\" && printf 'first page' >&3 && if [ \"$2\" = yes ]; then rm \"$1\"; fi "
-                                     "&& echo ready && exec sleep 600"),
-                      QStringLiteral("writer"), path, c.removed ? QStringLiteral("yes") : QStringLiteral("no")});
+        writer.start(
+            QStringLiteral("/bin/bash"),
+            {QStringLiteral("-c"),
+             QStringLiteral("exec 3>\"$1\" && printf 'first page' >&3 && if [ \"$2\" = yes ]; then rm \"$1\"; fi "
+                            "&& echo ready && exec sleep 600"),
+             QStringLiteral("writer"), path, c.removed ? QStringLiteral("yes") : QStringLiteral("no")});
         ASSERT_TRUE(writer.waitForStarted());
         ASSERT_TRUE(waitFor([&] { return writer.readAllStandardOutput().contains("ready"); }, 30s));
         const auto endWriter = qScopeGuard([&] {

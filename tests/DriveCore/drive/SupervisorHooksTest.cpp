@@ -185,8 +185,9 @@ TEST_F(SupervisorHooksTest, WritersOpenAreThoseThatMayHaveChanged)
     QProcess holder;
     holder.setWorkingDirectory(mount + QStringLiteral("/Music"));
     holder.start(QStringLiteral("/bin/bash"),
-                 {QStringLiteral("-c"), QStringLiteral("exec 3<>album.db 4<>playlist.db 5<>fresh.db 6>copy.bin && echo "
-                                                       "ready && exec sleep 600")});
+                 {QStringLiteral("-c"),
+                  QStringLiteral("exec 3<>album.db 4<>playlist.db 5<>fresh.db 6>copy.bin && echo "
+                                 "ready && exec sleep 600")});
     ASSERT_TRUE(holder.waitForStarted());
     ASSERT_TRUE(TestSupport::spinUntil([&] { return holder.readAllStandardOutput().contains("ready"); }, 30s));
     QStringList open = await(live.writersOpen(settings));

@@ -1,8 +1,9 @@
-#include "DriveCore/mount/FSEventsChangeSource.h"
 #include "DriveCore/mount/LocalChangeSources.h"
+#include "DriveCore/mount/FSEventsChangeSource.h"
 
 #include "DriveCore/mount/WritesInProgress.h"
 #include "DriveCore/platform/Folders.h"
+#include "DriveCore/platform/ProcessListing.h"
 #include "DriveCore/platform/RealLauncher.h"
 
 #include "support/fake-engine/FakeEngine.h"
@@ -21,8 +22,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
+#include <csignal>
 #include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 
 using namespace DriveCore;
@@ -286,8 +288,8 @@ TEST_F(FSEventsOnAFolder, TheEnginesEndCountsClosesInTheOrderTheyWereMade)
     before->kill();
     ASSERT_TRUE(spinUntil([&] { return ended.load(); }, 10s));
     writes->engineStarting();
-    const auto next = launcher.launch(QStringLiteral("/bin/sleep"), {QStringLiteral("30")}, {}, {},
-                                      writes->heldFilePath());
+    const auto next =
+        launcher.launch(QStringLiteral("/bin/sleep"), {QStringLiteral("30")}, {}, {}, writes->heldFilePath());
     write(path(QStringLiteral("later.bin")), "later");
     EXPECT_TRUE(writes->drain(10s));
     EXPECT_EQ(writes->files(), QStringList());
@@ -366,7 +368,8 @@ TEST_F(FSEventsOnAFolder, EveryNameOfAFileBeingWrittenComesBackWholeAndApart)
     start(100ms, FSEventsChangeSource::TreeWalk::itself, writes);
     const QByteArray folder = QFile::encodeName(root.path());
     std::vector<int> open;
-    for (const QByteArray name : {QByteArray("\xEF\xBB\xBFnotes.txt"), QByteArray("a\xFF.txt"), QByteArray("a\xFE.txt")}) {
+    for (const QByteArray name :
+         {QByteArray("\xEF\xBB\xBFnotes.txt"), QByteArray("a\xFF.txt"), QByteArray("a\xFE.txt")}) {
         const int fd = ::open((folder + '/' + name).constData(), O_WRONLY | O_CREAT, 0600);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::write(fd, "x", 1), 1);
@@ -411,9 +414,9 @@ TEST_F(FSEventsOnAFolder, ReportsNothingOnceStopped)
 // A lazily unmounted FUSE mount of a folder over another (bindfs), for as long as this lives.
 class BindMount {
 public:
-    BindMount(const QString &from, const QString &at) : m_at(at)
+    BindMount(const QString &from, const QString &at, QStringList options = {}) : m_at(at)
     {
-        m_mounted = QProcess::execute(QStringLiteral("bindfs"), {from, at}) == 0;
+        m_mounted = QProcess::execute(QStringLiteral("bindfs"), options << from << at) == 0;
     }
     ~BindMount() { unmount(); }
     bool mounted() const { return m_mounted; }
@@ -455,6 +458,80 @@ TEST_F(FSEventsOnAFolder, FollowsTheDriveMountedOnItsFolderLater)
         seen = spinUntil([&] { return changes.contains(LocalChange::changed(QStringLiteral("under.txt"))); }, 500ms);
     }
     EXPECT_TRUE(seen);
+}
+
+// A change of the mount table at the root reads what was queued before the watches go: a close
+// made just before a mount over the drive's folder still ends its write.
+TEST_F(FSEventsOnAFolder, AMountOverTheRootReadsTheEventsQueuedBeforeIt)
+{
+    QTemporaryDir cache;
+    const auto writes = std::make_shared<WritesInProgress>(cache.filePath(QStringLiteral("writing.json")));
+    writes->engineStarting();
+    // After a read, the queue is left alone for a long while: the close below waits in it.
+    start(100ms, FSEventsChangeSource::TreeWalk::itself, writes, 30s);
+    QFile file(path(QStringLiteral("closed.bin")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(QByteArray(4096, 'c')), 4096);
+    ASSERT_TRUE(file.flush());
+    ASSERT_TRUE(writes->drain(10s));
+    ASSERT_EQ(writes->files(), QStringList{"closed.bin"});
+    file.close();
+
+    QTemporaryDir other;
+    BindMount mount(other.path(), watched, {QStringLiteral("-o"), QStringLiteral("nonempty")});
+    ASSERT_TRUE(mount.mounted()) << "bindfs is installed by scripts/bootstrap";
+    ASSERT_TRUE(writes->drain(10s));
+    EXPECT_EQ(writes->files(), QStringList()) << "the close queued before the mount was read";
+    mount.unmount();
+    source->stop();
+    writes->endWatch();
+}
+
+// The drive's engine dies (its root stops answering) and something else is mounted meanwhile:
+// the dead root is still the drive, and its watches stay.
+TEST_F(FSEventsOnAFolder, ADeadRootIsNoNewMount)
+{
+    const QString drive = root.filePath(QStringLiteral("drive"));
+    watched = root.filePath(QStringLiteral("mount"));
+    QDir().mkpath(drive);
+    QDir().mkpath(watched);
+    BindMount engineMount(drive, watched);
+    ASSERT_TRUE(engineMount.mounted()) << "bindfs is installed by scripts/bootstrap";
+    pid_t engine = 0;
+    for (const pid_t pid : ProcessListing::all()) {
+        const QStringList arguments = ProcessListing::arguments(pid);
+        if (!arguments.isEmpty() && arguments.first().endsWith(QStringLiteral("bindfs")) && arguments.contains(watched))
+            engine = pid;
+    }
+    ASSERT_GT(engine, 0) << "the mount's daemon";
+    QTemporaryDir cache;
+    const auto writes = std::make_shared<WritesInProgress>(cache.filePath(QStringLiteral("writing.json")));
+    writes->engineStarting();
+    start(100ms, FSEventsChangeSource::TreeWalk::itself, writes);
+    ASSERT_TRUE(spinUntil([&] { return writes->complete(); }));
+    QFile cut(path(QStringLiteral("cut.bin")));
+    ASSERT_TRUE(cut.open(QIODevice::WriteOnly));
+    ASSERT_EQ(cut.write(QByteArray(4096, 'c')), 4096);
+    ASSERT_TRUE(cut.flush());
+    ASSERT_TRUE(writes->drain(10s));
+    ASSERT_EQ(writes->files(), QStringList{"cut.bin"});
+
+    const std::optional<std::size_t> watchedBefore = source->watchedFolders();
+    ASSERT_EQ(::kill(engine, SIGKILL), 0);
+    ASSERT_TRUE(spinUntil([&] { return ProcessListing::hasEnded(engine); }));
+    QTemporaryDir from;
+    QTemporaryDir at;
+    BindMount meanwhile(from.path(), at.path());
+    ASSERT_TRUE(meanwhile.mounted());
+    ASSERT_TRUE(writes->drain(10s));
+    EXPECT_TRUE(writes->complete());
+    EXPECT_EQ(source->watchedFolders(), watchedBefore) << "the watches of the dead root stay";
+    EXPECT_EQ(writes->files(), QStringList{"cut.bin"});
+    cut.close();
+    source->stop();
+    writes->endWatch();
+    meanwhile.unmount();
+    engineMount.unmount();
 }
 
 TEST_F(FSEventsOnAFolder, LeavesTheWalkOfTheDriveMountedLaterToItsOwnerWhenAsked)

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <functional>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -264,8 +264,7 @@ TEST(ProcessListing, ASharedWritableMappingCountsAsAWriter)
         return true;
     });
     ASSERT_TRUE(holder.holds) << "the child mapped both files";
-    EXPECT_EQ(ProcessListing::filesOpenForWriting(drive, ProcessListing::Access::writeOnly),
-              QStringList{"album.db"});
+    EXPECT_EQ(ProcessListing::filesOpenForWriting(drive, ProcessListing::Access::writeOnly), QStringList{"album.db"});
 }
 
 // The kernel marks a removed file's name " (deleted)", and a FUSE mount's forgotten one too. Only
