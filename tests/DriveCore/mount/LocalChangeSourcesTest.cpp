@@ -14,6 +14,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -532,6 +533,42 @@ TEST_F(FSEventsOnAFolder, ADeadRootIsNoNewMount)
     writes->endWatch();
     meanwhile.unmount();
     engineMount.unmount();
+}
+
+// A FUSE mount forgets the name of a file open for writing whenever its daemon answers a look-up
+// of that name with nothing (the engine does so as it re-reads a folder); the kernel then takes
+// the open file for unlinked. Its writes and its close must still be heard while its name stays.
+TEST_F(FSEventsOnAFolder, AFileWhoseNameTheMountDroppedWhileItIsWrittenIsStillHeard)
+{
+    const QString drive = root.filePath(QStringLiteral("drive"));
+    watched = root.filePath(QStringLiteral("mount"));
+    QDir().mkpath(drive);
+    QDir().mkpath(watched);
+    BindMount mount(drive, watched, {QStringLiteral("-o"), QStringLiteral("entry_timeout=0,attr_timeout=0")});
+    ASSERT_TRUE(mount.mounted()) << "bindfs is installed by scripts/bootstrap";
+    QTemporaryDir cache;
+    const auto writes = std::make_shared<WritesInProgress>(cache.filePath(QStringLiteral("writing.json")));
+    writes->engineStarting();
+    start(100ms, FSEventsChangeSource::TreeWalk::itself, writes);
+    QFile file(path(QStringLiteral("album.db")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(QByteArray(4096, 'a')), 4096);
+    ASSERT_TRUE(file.flush());
+    ASSERT_TRUE(writes->drain(10s));
+    ASSERT_EQ(writes->files(), QStringList{"album.db"});
+
+    // The daemon answers a look-up of the name with nothing for a moment.
+    const QString backing = drive + QStringLiteral("/album.db");
+    ASSERT_TRUE(QFile::rename(backing, backing + QStringLiteral(".away")));
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("album.db"))));
+    ASSERT_TRUE(QFile::rename(backing + QStringLiteral(".away"), backing));
+    ASSERT_EQ(file.write(QByteArray(4096, 'b')), 4096);
+    file.close();
+    ASSERT_TRUE(writes->drain(10s));
+    EXPECT_EQ(writes->files(), QStringList()) << "the close was heard";
+    source->stop();
+    writes->endWatch();
+    mount.unmount();
 }
 
 TEST_F(FSEventsOnAFolder, LeavesTheWalkOfTheDriveMountedLaterToItsOwnerWhenAsked)
