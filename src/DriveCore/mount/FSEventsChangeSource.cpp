@@ -554,8 +554,19 @@ public:
         while (m_run->active.load(std::memory_order_acquire)) {
             if (m_settled && Clock::now() >= *m_settled)
                 m_settled.reset();
+            const std::optional<Clock::time_point> lookDue =
+                m_run->writes ? m_run->writes->nextLookForWriters() : std::nullopt;
+            if (lookDue && Clock::now() >= *lookDue) {
+                // What is queued first: a writer gone because the engine's end failed its write
+                // is cut, and the engine's end comes before that writer's close.
+                readQueued();
+                if (m_run->writes->nextLookForWriters())
+                    m_run->writes->endWritesNobodyHolds(ProcessListing::filesOpenForWriting(m_run->root));
+                m_run->writes->commit();
+                continue;
+            }
             int timeout = -1;
-            for (const auto &when : {m_due, m_settled}) {
+            for (const auto &when : {m_due, m_settled, lookDue}) {
                 if (when)
                     timeout = timeout < 0 ? millisecondsUntil(*when) : std::min(timeout, millisecondsUntil(*when));
             }

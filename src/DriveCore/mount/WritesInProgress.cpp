@@ -35,6 +35,9 @@ const Log &writesLog()
 // watch reads a batch 50 ms after its first event), and how long ended writes are kept for that.
 constexpr auto endedSlack = std::chrono::milliseconds(500);
 constexpr auto endedKept = std::chrono::seconds(10);
+// How long a file changed without a close is left before the watch looks whether anything holds
+// it open for writing at all: a change by name (truncate(2)) is never followed by a close.
+constexpr auto quietBeforeLook = std::chrono::seconds(5);
 
 bool isAtOrBelow(const QString &path, const QString &folder)
 {
@@ -98,6 +101,7 @@ WritesInProgress::Record WritesInProgress::recorded(const QString &recordPath)
 void WritesInProgress::written(const QString &path)
 {
     const std::lock_guard lock(m_mutex);
+    m_unheard[path] = std::chrono::steady_clock::now();
     if (m_files.insert(path).second)
         changedLocked();
 }
@@ -126,6 +130,8 @@ void WritesInProgress::moved(const QString &from, const QString &to)
     if (renamed.isEmpty())
         return;
     m_files.insert(renamed.begin(), renamed.end());
+    for (const QString &path : renamed)
+        m_unheard[path] = std::chrono::steady_clock::now();
     changedLocked();
 }
 
@@ -139,6 +145,45 @@ void WritesInProgress::removed(const QString &path)
     std::erase_if(m_files, [&](const QString &file) { return isAtOrBelow(file, path); });
     if (m_files.size() != before)
         changedLocked();
+}
+
+std::optional<std::chrono::steady_clock::time_point> WritesInProgress::nextLookForWriters()
+{
+    const std::lock_guard lock(m_mutex);
+    std::erase_if(m_unheard, [&](const auto &entry) { return !m_files.contains(entry.first); });
+    if (m_unheard.empty() || !closesEndWritesLocked())
+        return std::nullopt;
+    auto first = m_unheard.begin()->second;
+    for (const auto &[path, when] : m_unheard)
+        first = std::min(first, when);
+    return first + quietBeforeLook;
+}
+
+void WritesInProgress::endWritesNobodyHolds(const QStringList &openForWriting)
+{
+    const auto now = std::chrono::steady_clock::now();
+    QStringList ended;
+    {
+        const std::lock_guard lock(m_mutex);
+        if (!closesEndWritesLocked())
+            return;
+        for (auto it = m_unheard.begin(); it != m_unheard.end();) {
+            if (now - it->second < quietBeforeLook) {
+                ++it;
+                continue;
+            }
+            if (!openForWriting.contains(it->first) && m_files.erase(it->first) > 0) {
+                noteEndedLocked(it->first);
+                ended.append(it->first);
+            }
+            it = m_unheard.erase(it);
+        }
+        if (!ended.isEmpty())
+            changedLocked();
+    }
+    if (!ended.isEmpty())
+        writesLog().info("%ld files changed with no writer holding them (truncated by name, say) are not being written",
+                         qint64(ended.size()));
 }
 
 void WritesInProgress::replaceAfterLoss(const QStringList &openForWriting)

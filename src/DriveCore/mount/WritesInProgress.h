@@ -8,6 +8,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,12 @@ public:
     void moved(const QString &from, const QString &to);
     // A file or folder removed, or moved out of the drive.
     void removed(const QString &path);
+    // A file changed by name (truncate(2)) is written with no descriptor, and no close follows:
+    // a while after the last change of a file, the watch looks once whether anything holds it
+    // open for writing (`openForWriting`, read then), and a file nothing holds is written whole.
+    // When that look is due; none while nothing waits for one, or once the engine has ended.
+    std::optional<std::chrono::steady_clock::time_point> nextLookForWriters();
+    void endWritesNobodyHolds(const QStringList &openForWriting);
     // Events were lost: the files open for writing now, read once, stand in for the set.
     void replaceAfterLoss(const QStringList &openForWriting);
     // Writes the record when the set changed since it was last written; the watch calls it
@@ -125,6 +132,8 @@ private:
     const QString m_recordPath;
     mutable std::mutex m_mutex;
     std::set<QString> m_files;
+    // The files changed since the look at their writers, with when they last changed.
+    std::map<QString, std::chrono::steady_clock::time_point> m_unheard;
     bool m_dirty = false; // the record lags behind m_files
     bool m_notifyQueued = false;
     bool m_severed = false;

@@ -390,6 +390,30 @@ TEST_F(FSEventsOnAFolder, EveryNameOfAFileBeingWrittenComesBackWholeAndApart)
     writes->endWatch();
 }
 
+// A file changed by name (truncate(2)) has no writer and no close: a while after, the watch finds
+// nothing holds it and it is no longer being written. A writer that holds its file but pauses
+// keeps it so.
+TEST_F(FSEventsOnAFolder, AFileChangedByNameIsNotBeingWrittenForEver)
+{
+    write(path(QStringLiteral("log.txt")), "a long line of text");
+    QTemporaryDir cache;
+    const auto writes = std::make_shared<WritesInProgress>(cache.filePath(QStringLiteral("writing.json")));
+    writes->engineStarting();
+    start(100ms, FSEventsChangeSource::TreeWalk::itself, writes);
+    QFile held(path(QStringLiteral("held.bin")));
+    ASSERT_TRUE(held.open(QIODevice::WriteOnly));
+    ASSERT_EQ(held.write(QByteArray(4096, 'h')), 4096);
+    ASSERT_TRUE(held.flush());
+    ASSERT_EQ(::truncate(QFile::encodeName(path(QStringLiteral("log.txt"))).constData(), 6), 0);
+    ASSERT_TRUE(writes->drain(10s));
+    ASSERT_EQ(writes->files(), (QStringList{"held.bin", "log.txt"}));
+    EXPECT_TRUE(spinUntil([&] { return writes->files() == QStringList{"held.bin"}; }, 60s))
+        << "AFileChangedByNameIsNotBeingWrittenForEver: " << writes->files().join(u',').toStdString();
+    held.close();
+    source->stop();
+    writes->endWatch();
+}
+
 // Until the owner has the whole tree watched, the set may miss writes, and says so.
 TEST_F(FSEventsOnAFolder, TheWriteSetIsCompleteOnceEveryFolderIsWatched)
 {
