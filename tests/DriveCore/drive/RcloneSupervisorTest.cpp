@@ -505,8 +505,29 @@ TEST_F(SupervisorTest, WritesTheEnginesEndCutAreNamedFromTheWatchAndOnlyThose)
         cut.clear();
         *looks = 0;
         *open = c.open;
-        // The watch change sync runs, reduced to what the supervisor asks of it.
-        writes->attachWatch({.drain = [](Milliseconds) { return true; }, .end = [] {}, .watchClose = {}});
+        // The watch change sync runs, reduced to what the supervisor asks of it: once the engine
+        // has ended, a drain reads its end, then the closes made after it.
+        struct Death {
+            std::atomic<pid_t> engine = 0;
+            QStringList closedAfter;
+            std::atomic<bool> read = false;
+        };
+        const auto death = std::make_shared<Death>();
+        death->closedAfter = c.closedAfter;
+        writes->attachWatch({.drain =
+                                 [weak = std::weak_ptr(writes), death](Milliseconds) {
+                                     const pid_t engine = death->engine;
+                                     const std::shared_ptr<WritesInProgress> writes = weak.lock();
+                                     if (writes && engine > 0 && ProcessListing::hasEnded(engine)
+                                         && !death->read.exchange(true)) {
+                                         writes->heldFileClosed();
+                                         for (const QString &path : death->closedAfter)
+                                             writes->closed(path);
+                                     }
+                                     return true;
+                                 },
+                             .end = [] {},
+                             .watchClose = {}});
         writes->setWatchesWhole(c.watchWhole);
         for (const QString &path : c.writtenAndClosed) {
             writes->written(path);
@@ -524,11 +545,9 @@ TEST_F(SupervisorTest, WritesTheEnginesEndCutAreNamedFromTheWatchAndOnlyThose)
         if (c.end == End::kill) {
             const size_t launches = launcher->launches.size();
             const pid_t engine = launcher->launches.back().process->pid();
+            death->engine = engine;
             ::kill(engine, SIGKILL);
             ASSERT_TRUE(waitFor([&] { return ProcessListing::hasEnded(engine); }));
-            writes->heldFileClosed(); // the watch reads the engine's end before the later closes
-            for (const QString &path : c.closedAfter)
-                writes->closed(path);
             ASSERT_TRUE(waitFor([&] { return launcher->launches.size() > launches; }));
         } else {
             // The stop looks at the open files once it has begun cutting.
