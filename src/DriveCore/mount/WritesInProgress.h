@@ -17,7 +17,8 @@
 namespace DriveCore {
 
 // The files of the drive being written: each one written since its last close, as the file
-// watch on the mount reports it (no process's open files are read). A file opened for writing
+// watch on the mount reports it (the open files are read only for a file left without a close
+// a while after its last change, and at losses and ends). A file opened for writing
 // and never changed is not one of them. The set is kept in a small record in the cache folder,
 // rewritten whenever it changed, so that a start after the application died knows what its
 // death cut; an entry is synced to disk before commit() returns.
