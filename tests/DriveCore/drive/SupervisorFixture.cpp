@@ -134,8 +134,19 @@ void SupervisorTest::TearDown()
 {
     if (m_supervisor) {
         launcher->dropKill = false;
-        TestSupport::await(m_supervisor->stop(false));
-        m_supervisor.reset();
+        // A stop that hangs fails the test; what it launched is still ended below, and the
+        // supervisor is left to the hung stop, which may resume once its engine is gone.
+        try {
+            TestSupport::await(m_supervisor->stop(false));
+            m_supervisor.reset();
+        } catch (const std::exception &error) {
+            ADD_FAILURE() << error.what();
+            // Its handlers may name what the test body held.
+            RcloneSupervisor *hung = m_supervisor.release();
+            hung->onWritesCut({});
+            hung->onWritersChanged({});
+            hung->onRelaunched({});
+        }
     }
     for (const RecordingLauncher::Launch &launch : launcher->launches)
         launch.process->kill();

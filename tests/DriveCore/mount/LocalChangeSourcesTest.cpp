@@ -112,7 +112,16 @@ protected:
         return spinUntil([&] { return changes.contains(change); });
     }
 
+    // A write set kept in a cache folder of the test's own, for an engine that has started.
+    std::shared_ptr<WritesInProgress> startedWrites()
+    {
+        auto writes = std::make_shared<WritesInProgress>(writesCache.filePath(QStringLiteral("writing.json")));
+        writes->engineStarting();
+        return writes;
+    }
+
     QTemporaryDir root;
+    QTemporaryDir writesCache;
     QString watched = root.path();
     std::unique_ptr<FSEventsChangeSource> source;
     QList<LocalChange> changes;
@@ -174,10 +183,8 @@ TEST_F(FSEventsOnAFolder, TellsTheWriteSetOfEveryWriteUntilItsClose)
     QDir().mkpath(path(QStringLiteral("Work")));
     QDir().mkpath(path(QStringLiteral("Done")));
     write(path(QStringLiteral("Work/album.db")), "tracks");
-    QTemporaryDir cache;
-    const QString record = cache.filePath(QStringLiteral("writing.json"));
-    const auto writes = std::make_shared<WritesInProgress>(record);
-    writes->engineStarting();
+    const auto writes = startedWrites();
+    const QString record = writes->recordPath();
     start(100ms, FSEventsChangeSource::TreeWalk::itself, writes);
     EXPECT_TRUE(writes->complete()) << "every folder watched";
     const auto settledFiles = [&] {
@@ -254,9 +261,7 @@ TEST_F(FSEventsOnAFolder, TellsTheWriteSetOfEveryWriteUntilItsClose)
 // after it does not. The watch here reads at most every 2 s, so both are read after the death.
 TEST_F(FSEventsOnAFolder, TheEnginesEndCountsClosesInTheOrderTheyWereMade)
 {
-    QTemporaryDir cache;
-    const auto writes = std::make_shared<WritesInProgress>(cache.filePath(QStringLiteral("writing.json")));
-    writes->engineStarting();
+    const auto writes = startedWrites();
     start(100ms, FSEventsChangeSource::TreeWalk::itself, writes, 2s);
     RealLauncher launcher;
     std::atomic<bool> ended = false;
@@ -362,10 +367,8 @@ TEST(WritesInProgressEnd, AHeldCloseWhileTheEngineRunsIsNoEnd)
 // UTF-8, each come back whole and apart, from the watch and from the record.
 TEST_F(FSEventsOnAFolder, EveryNameOfAFileBeingWrittenComesBackWholeAndApart)
 {
-    QTemporaryDir cache;
-    const QString record = cache.filePath(QStringLiteral("writing.json"));
-    const auto writes = std::make_shared<WritesInProgress>(record);
-    writes->engineStarting();
+    const auto writes = startedWrites();
+    const QString record = writes->recordPath();
     start(100ms, FSEventsChangeSource::TreeWalk::itself, writes);
     const QByteArray folder = QFile::encodeName(root.path());
     std::vector<int> open;
@@ -396,9 +399,7 @@ TEST_F(FSEventsOnAFolder, EveryNameOfAFileBeingWrittenComesBackWholeAndApart)
 TEST_F(FSEventsOnAFolder, AFileChangedByNameIsNotBeingWrittenForEver)
 {
     write(path(QStringLiteral("log.txt")), "a long line of text");
-    QTemporaryDir cache;
-    const auto writes = std::make_shared<WritesInProgress>(cache.filePath(QStringLiteral("writing.json")));
-    writes->engineStarting();
+    const auto writes = startedWrites();
     start(100ms, FSEventsChangeSource::TreeWalk::itself, writes);
     QFile held(path(QStringLiteral("held.bin")));
     ASSERT_TRUE(held.open(QIODevice::WriteOnly));
@@ -489,9 +490,7 @@ TEST_F(FSEventsOnAFolder, FollowsTheDriveMountedOnItsFolderLater)
 // made just before a mount over the drive's folder still ends its write.
 TEST_F(FSEventsOnAFolder, AMountOverTheRootReadsTheEventsQueuedBeforeIt)
 {
-    QTemporaryDir cache;
-    const auto writes = std::make_shared<WritesInProgress>(cache.filePath(QStringLiteral("writing.json")));
-    writes->engineStarting();
+    const auto writes = startedWrites();
     // After a read, the queue is left alone for a long while: the close below waits in it.
     start(100ms, FSEventsChangeSource::TreeWalk::itself, writes, 30s);
     QFile file(path(QStringLiteral("closed.bin")));
@@ -529,9 +528,7 @@ TEST_F(FSEventsOnAFolder, ADeadRootIsNoNewMount)
             engine = pid;
     }
     ASSERT_GT(engine, 0) << "the mount's daemon";
-    QTemporaryDir cache;
-    const auto writes = std::make_shared<WritesInProgress>(cache.filePath(QStringLiteral("writing.json")));
-    writes->engineStarting();
+    const auto writes = startedWrites();
     start(100ms, FSEventsChangeSource::TreeWalk::itself, writes);
     ASSERT_TRUE(spinUntil([&] { return writes->complete(); }));
     QFile cut(path(QStringLiteral("cut.bin")));
@@ -570,9 +567,7 @@ TEST_F(FSEventsOnAFolder, AFileWhoseNameTheMountDroppedWhileItIsWrittenIsStillHe
     QDir().mkpath(watched);
     BindMount mount(drive, watched, {QStringLiteral("-o"), QStringLiteral("entry_timeout=0,attr_timeout=0")});
     ASSERT_TRUE(mount.mounted()) << "bindfs is installed by scripts/bootstrap";
-    QTemporaryDir cache;
-    const auto writes = std::make_shared<WritesInProgress>(cache.filePath(QStringLiteral("writing.json")));
-    writes->engineStarting();
+    const auto writes = startedWrites();
     start(100ms, FSEventsChangeSource::TreeWalk::itself, writes);
     QFile file(path(QStringLiteral("album.db")));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
