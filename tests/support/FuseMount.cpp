@@ -36,7 +36,7 @@ bool FuseMount::mountBindfs(const QString &source, const QStringList &options)
     return mount(QStringLiteral("bindfs"), QStringList{QStringLiteral("-f")} + options + QStringList{source, m_mountPoint});
 }
 
-bool FuseMount::mountEngine(const QString &source)
+bool FuseMount::mountEngine(const QString &source, const QStringList &arguments)
 {
     // An exact environment: no configuration file, nothing of the sandbox's.
     QProcessEnvironment environment;
@@ -44,7 +44,7 @@ bool FuseMount::mountEngine(const QString &source)
     environment.insert(QStringLiteral("HOME"), qEnvironmentVariable("HOME"));
     environment.insert(QStringLiteral("RCLONE_CONFIG"), QStringLiteral("/dev/null"));
     m_daemon.setProcessEnvironment(environment);
-    return mount(QStringLiteral("rclone"), {QStringLiteral("mount"), source, m_mountPoint});
+    return mount(QStringLiteral("rclone"), QStringList{QStringLiteral("mount"), source, m_mountPoint} + arguments);
 }
 
 bool FuseMount::mount(const QString &program, const QStringList &arguments)

@@ -23,7 +23,8 @@ public:
     // output() telling why, when none appears within 10 s. One daemon at a time: a mount made
     // before must be gone. bindfs (libfuse 2) refuses a mount point that shows anything.
     bool mountBindfs(const QString &source, const QStringList &options = {QStringLiteral("-o"), QStringLiteral("subtype=ovra")});
-    bool mountEngine(const QString &source);
+    // Debian's rclone serving `source`, with `arguments` added to its mount command.
+    bool mountEngine(const QString &source, const QStringList &arguments = {});
 
     // Kills the daemon with SIGKILL: the mount stays listed, and every access to it fails with
     // ENOTCONN.

@@ -8,6 +8,7 @@
 #include "DriveCore/mount/VFSCacheScan.h"
 #include "DriveCore/mount/WritesInProgress.h"
 #include "DriveCore/platform/MountTable.h"
+#include "DriveCore/platform/ProcessListing.h"
 #include "DriveCore/support/JsonReader.h"
 #include "DriveCore/support/Log.h"
 #include "DriveCore/support/SetOnceFlag.h"
@@ -34,7 +35,9 @@
 #include <fcntl.h>
 #include <iterator>
 #include <memory>
+#include <poll.h>
 #include <stdexcept>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -201,6 +204,36 @@ int moveWithoutReplacing(int fromFolder, const std::string &from, int toFolder, 
     return ::renameat(fromFolder, from.c_str(), toFolder, to.c_str()) == 0 ? 0 : errno;
 }
 
+// How long the rescue waits for other programs to let go of a drive file it would replace.
+constexpr auto letGoWait = std::chrono::seconds(10);
+
+// Waits until no program holds the drive's file at `file` open; false when one still does after
+// letGoWait, or when goOn() turns false. Each close of the file is the cue to look again.
+//
+// The engine loses a file renamed over one that a reader holds: the reader's item takes the
+// new file's place in the engine's cache, then clears or overwrites it.
+bool waitUntilLetGo(const fs::path &file, const std::function<bool()> &goOn)
+{
+    const Descriptor closes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (closes.fd >= 0)
+        ::inotify_add_watch(closes.fd, file.c_str(), IN_CLOSE);
+    const QString path = QFile::decodeName(QByteArray::fromStdString(file.native()));
+    const auto deadline = std::chrono::steady_clock::now() + letGoWait;
+    while (ProcessListing::isOpen(path)) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !goOn())
+            return false;
+        // The slice bounds how late a stop is seen, and a look without the watch.
+        pollfd cue{.fd = closes.fd, .events = POLLIN, .revents = 0};
+        ::poll(&cue, 1, int(std::min<std::chrono::milliseconds::rep>(left.count(), 200)));
+        char events[4096];
+        while (closes.fd >= 0 && ::read(closes.fd, events, sizeof events) > 0) {
+        }
+    }
+    return true;
+}
+
 // Copies one pending file into the drive at `path` (inside the drive, at least one component)
 // and gives the path it now lies under.
 //
@@ -269,6 +302,13 @@ std::string copyIn(const fs::path &source, qint64 size, const Components &path, 
                     && readsBack(folder.fd, name, existing.st_size);
             };
             if (!taken || (S_ISREG(existing.st_mode) && !newer())) {
+                // Held past the wait, the drive's file keeps its name and the pending one goes
+                // beside it.
+                if (taken && !waitUntilLetGo(mount / folderPath / name, goOn)) {
+                    log.info("A file the rescue would replace stays open in another program: %{private}s",
+                             (folderPath / name).native());
+                    continue;
+                }
                 if (::renameat(copies.fd, temporary.c_str(), folder.fd, name.c_str()) == 0)
                     break;
                 const int renameError = errno;
@@ -424,9 +464,15 @@ bool hasHoles(int fd)
     return hole < 0 || hole < info.st_size;
 }
 
-// Whether every byte the cached file holds (its holes left out) is the drive file's, and both
-// have one size.
-bool agreesWith(int cached, const fs::path &inDrive)
+// What a hole in a cached file stands for.
+enum class Holes {
+    unknown, // parts the engine may never have had: left out of a comparison
+    zeros, // the file's own zeros: the file is whole here
+};
+
+// Whether every byte the cached file holds is the drive file's, and both have one size; what a
+// hole stands for is `holes`.
+bool agreesWith(int cached, const fs::path &inDrive, Holes holes)
 {
     const Descriptor drive(::open(inDrive.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat cachedInfo{};
@@ -437,10 +483,10 @@ bool agreesWith(int cached, const fs::path &inDrive)
     std::vector<char> mine(std::size_t(1) << 20);
     std::vector<char> theirs(mine.size());
     for (off_t at = 0; at < cachedInfo.st_size;) {
-        const off_t start = ::lseek(cached, at, SEEK_DATA);
+        const off_t start = holes == Holes::zeros ? at : ::lseek(cached, at, SEEK_DATA);
         if (start < 0)
             return errno == ENXIO; // only a hole is left
-        const off_t end = ::lseek(cached, start, SEEK_HOLE);
+        const off_t end = holes == Holes::zeros ? cachedInfo.st_size : ::lseek(cached, start, SEEK_HOLE);
         if (end < 0)
             return false;
         for (at = start; at < end;) {
@@ -455,6 +501,20 @@ bool agreesWith(int cached, const fs::path &inDrive)
     return true;
 }
 
+// Whether the drive's file at `inDrive` already is the whole set-aside file `source`: the engine
+// uploaded it and died before it recorded so. Only a file of the same size and time is read.
+bool alreadyInDrive(const fs::path &source, const fs::path &inDrive)
+{
+    struct stat cachedInfo{};
+    struct stat driveInfo{};
+    if (::stat(source.c_str(), &cachedInfo) != 0 || ::stat(inDrive.c_str(), &driveInfo) != 0
+        || !S_ISREG(driveInfo.st_mode) || cachedInfo.st_size != driveInfo.st_size
+        || cachedInfo.st_mtim.tv_sec != driveInfo.st_mtim.tv_sec)
+        return false;
+    const Descriptor cached(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    return cached.fd >= 0 && agreesWith(cached.fd, inDrive, Holes::zeros);
+}
+
 // What a cached file whose metadata does not read holds of the drive's file at `inDrive`.
 enum class Standing {
     inDrive, // the drive's file: nothing to rescue
@@ -467,7 +527,7 @@ Standing standingOf(const fs::path &source, const fs::path &inDrive)
     const Descriptor cached(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (cached.fd < 0)
         return Standing::whole; // the copy fails, and says why
-    if (agreesWith(cached.fd, inDrive))
+    if (agreesWith(cached.fd, inDrive, Holes::unknown))
         return Standing::inDrive;
     // With no file in the drive behind it, the data is all there is: a hole reads as zeros.
     struct stat existing{};
@@ -553,6 +613,14 @@ FolderResult rescue(const std::string &folder, const fs::path &cacheDir, const f
         } else if (!dataSize || !item.info->isWholeHere(*dataSize)) {
             log.error("Only part of a pending file is on this computer: %{private}s", source.native());
             ++result.failures;
+            continue;
+        }
+        // Replacing the drive's file would gain nothing, and a rename over a file that a reader
+        // opened just before can lose the new file in the engine.
+        if (replaceOlder && item.info && alreadyInDrive(source, mount / joined(inDrive.begin(), inDrive.end()))) {
+            log.info("A set-aside file is the drive's own already: %{private}s", source.native());
+            if (removeEntry(item.meta) == 0)
+                ::unlink(source.c_str());
             continue;
         }
         std::string placed;

@@ -252,6 +252,13 @@ public:
 
     std::size_t watchedCount() const { return m_folders.size(); }
 
+    // Whether the folder, named as the watch names it, is watched.
+    bool watches(const QString &folder) const
+    {
+        return std::any_of(m_folders.begin(), m_folders.end(),
+                           [&](const auto &entry) { return entry.second == folder; });
+    }
+
     // After a walk of every folder: the write set misses nothing from now on, unless the limit
     // of watches left some folder out.
     void noteWhole()
@@ -629,6 +636,16 @@ private:
         m_run->watched.store((long long)m_tree.watchedCount(), std::memory_order_release);
         if (!itself)
             deliver({LocalChange::treeUnwatched()});
+        // A file opened for writing before its folder was watched made no event that reached us.
+        if (m_run->writes) {
+            QStringList writers = ProcessListing::filesOpenForWriting(m_run->root);
+            writers.removeIf([&](const QString &file) {
+                const qsizetype slash = file.lastIndexOf(u'/');
+                return !m_tree.watches(slash < 0 ? m_run->root : m_run->root + u'/' + file.left(slash));
+            });
+            m_run->writes->replaceAfterLoss(writers);
+            m_run->writes->commit();
+        }
     }
 
     // Reads what is queued: changes into the batch, writes and closes into the write set.

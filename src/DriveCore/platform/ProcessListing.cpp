@@ -329,6 +329,28 @@ QStringList ProcessListing::filesOpenForWriting(const QString &folder, Access ac
     return files;
 }
 
+bool ProcessListing::isOpen(const QString &file)
+{
+    const QFileInfo info(file);
+    const QByteArray prefix = resolvedPrefix(info.path());
+    if (prefix.isEmpty())
+        return true;
+    const QByteArray target = prefix + QFile::encodeName(info.fileName());
+    for (const pid_t pid : all()) {
+        const QByteArray fds = procPath(pid, "fd");
+        for (const QByteArray &fd : entriesOf(fds)) {
+            if (linkTarget(fds + '/' + fd) == target)
+                return true;
+        }
+        const std::optional<QByteArray> maps = readProcFile(pid, "maps");
+        for (const QByteArray &line : maps ? maps->split('\n') : QList<QByteArray>()) {
+            if (line.endsWith(' ' + target))
+                return true;
+        }
+    }
+    return false;
+}
+
 std::vector<pid_t> ProcessListing::ancestorsOfSelf()
 {
     std::vector<pid_t> ancestors;

@@ -103,6 +103,9 @@ enum class Access {
 // it, each once, in the order found, named as openForWriting names them.
 QStringList filesOpenForWriting(const QString &folder, Access access = Access::writing);
 
+// Whether some process holds the file at `file` open or mapped, however; read afresh, through
+// /proc alone. True when that cannot be told.
+bool isOpen(const QString &file);
 
 // Our parent, its parent, and so on up to the first process.
 std::vector<pid_t> ancestorsOfSelf();

@@ -19,6 +19,8 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/stat.h>
+
 using namespace DriveCore;
 namespace fs = std::filesystem;
 using CacheFixture::contents;
@@ -34,12 +36,13 @@ QString qpath(const fs::path &path)
 
 // A drive in a temporary folder: a backing folder shown at a mount point by a real FUSE mount.
 struct Drive {
-    explicit Drive(bool engine = false, const QString &type = QStringLiteral("ovra"))
+    explicit Drive(bool engine = false, const QString &type = QStringLiteral("ovra"),
+                   const QStringList &engineArguments = {})
     {
         fs::create_directories(backing());
         fs::create_directories(mount());
         const bool mounted = engine
-            ? fuse.mountEngine(qpath(backing()))
+            ? fuse.mountEngine(qpath(backing()), engineArguments)
             : fuse.mountBindfs(qpath(backing()), {QStringLiteral("-o"), QStringLiteral("subtype=") + type});
         EXPECT_TRUE(mounted) << fuse.output().toStdString();
     }
@@ -169,6 +172,85 @@ TEST(CacheRecoveryMount, RescuedFilesLandInTheEnginesOwnMountUnderFreeNames)
     EXPECT_EQ(tree(drive.mount()), (Names{"notes (recovered).txt", "notes.txt"}));
     EXPECT_EQ(contents(drive.mount() / "notes.txt"), "notes in the drive");
     EXPECT_EQ(contents(drive.mount() / "notes (recovered).txt"), "rescued notes");
+}
+
+// The engine loses a file renamed over one that a reader holds open: the reader's first read
+// afterwards puts the old file's item in the new one's place in its cache, which then empties or
+// overwrites it. A set-aside file replaces the drive's older file once no program holds it; one
+// held past the rescue's wait keeps its name, and the pending file goes beside it.
+TEST(CacheRecoveryMount, ASetAsideFileReplacesTheDrivesFileOnlyOnceNoProgramHoldsIt)
+{
+    const QTemporaryDir engineCache;
+    const Drive drive(true, QStringLiteral("ovra"),
+                      {QStringLiteral("--vfs-cache-mode"), QStringLiteral("full"), QStringLiteral("--cache-dir"),
+                       engineCache.path(), QStringLiteral("--vfs-write-back"), QStringLiteral("1s")});
+    // The storage's older versions.
+    fs::create_directories(drive.backing() / "Reports");
+    for (const auto &[path, text] : {std::pair("Reports/q3.txt", "old q3\n"), std::pair("plan.txt", "old plan\n")}) {
+        std::ofstream(drive.backing() / path) << text;
+        fs::last_write_time(drive.backing() / path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    const std::string q3 = "the newer q3, written on this computer\n";
+    const std::string plan = "the newer plan\n";
+    const CacheFixture::Cache cache;
+    cache.pending("drivecrypt{pending-1}", "Reports/q3.txt", q3);
+    cache.pending("drivecrypt{pending-1}", "plan.txt", plan);
+
+    // Readers that open the drive's file, and read it only once told to through their fifo.
+    struct Reader {
+        explicit Reader(fs::path go) : go(std::move(go)) {}
+        fs::path go;
+        QProcess process;
+    };
+    Reader q3Reader(drive.root() / "q3-go");
+    Reader planReader(drive.root() / "plan-go");
+    for (const auto &[reader, file] : {std::pair(&q3Reader, "Reports/q3.txt"), std::pair(&planReader, "plan.txt")}) {
+        ASSERT_EQ(::mkfifo(reader->go.c_str(), 0600), 0);
+        reader->process.start(QStringLiteral("sh"),
+                              {QStringLiteral("-c"),
+                               QStringLiteral("exec 3<\"$1\" && echo opened && read -r go <\"$2\" && cat <&3"),
+                               QStringLiteral("sh"), qpath(drive.mount() / file), qpath(reader->go)});
+        ASSERT_TRUE(reader->process.waitForReadyRead(10'000));
+        ASSERT_EQ(reader->process.readLine(), "opened\n");
+    }
+    const auto tell = [](const Reader &reader) { std::ofstream(reader.go) << "go\n"; };
+    // Once the copy of q3 is whole in the rescue's folder, its reader reads and lets go.
+    std::thread q3Release([&] {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        for (bool whole = false; !whole && std::chrono::steady_clock::now() < limit;) {
+            std::error_code error;
+            for (fs::directory_iterator entry(drive.mount() / CacheRecovery::copyFolder, error), end;
+                 !error && entry != end; entry.increment(error))
+                whole = whole || fs::file_size(entry->path(), error) == q3.size();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        tell(q3Reader);
+    });
+
+    const auto outcome = rescueInto(cache, drive.mount());
+    q3Release.join();
+    tell(planReader);
+
+    // Reads through a program of its own: the engine may hang a read.
+    const auto read = [](const fs::path &file) {
+        QProcess cat;
+        cat.start(QStringLiteral("timeout"), {QStringLiteral("30"), QStringLiteral("cat"), qpath(file)});
+        return cat.waitForFinished(40'000) ? cat.readAllStandardOutput().toStdString() : std::string("hung");
+    };
+    for (Reader *reader : {&q3Reader, &planReader}) {
+        if (!reader->process.waitForFinished(30'000))
+            reader->process.kill();
+    }
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->recovered, (std::vector<std::string>{"Reports/q3.txt", "plan (recovered).txt"}));
+    EXPECT_EQ(q3Reader.process.readAllStandardOutput(), "old q3\n") << "a reader reads what it opened";
+    EXPECT_EQ(planReader.process.readAllStandardOutput(), "old plan\n");
+    EXPECT_EQ(read(drive.mount() / "Reports/q3.txt"), q3);
+    EXPECT_EQ(read(drive.mount() / "plan.txt"), "old plan\n");
+    EXPECT_EQ(read(drive.mount() / "plan (recovered).txt"), plan);
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return contents(drive.backing() / "Reports/q3.txt") == q3; },
+                                       std::chrono::seconds(30)))
+        << "the storage gets the newer q3: " << contents(drive.backing() / "Reports/q3.txt");
 }
 
 // A program listing the person's folders (hidden names too) while the rescue writes never meets

@@ -650,7 +650,7 @@ TEST(CacheRecovery, EarlierDeviceCachesAreThoseThatNameTheSameDrive)
     EXPECT_EQ(log.messages(QStringLiteral("cache-recovery")).size(), 1) << "the unreadable drive file";
 }
 
-TEST(CacheRecovery, PendingFilesSetAsideReplaceOlderFilesOfTheDriveOnly)
+TEST(CacheRecovery, PendingFilesSetAsideReplaceOlderFilesOfTheDriveOnlyAndNotTheirOwnUpload)
 {
     const TestSupport::LogCapture log;
     Rescue rescue;
@@ -672,6 +672,14 @@ TEST(CacheRecovery, PendingFilesSetAsideReplaceOlderFilesOfTheDriveOnly)
     // Newer, but empty: what a storage that kept a cut upload holds.
     rescue.drive.write("emptied.txt", "");
     fs::last_write_time(rescue.drive.root() / "emptied.txt", now + std::chrono::hours(24));
+    // Uploaded before the engine recorded so: the drive's file is the same, in size, time and
+    // bytes. Only the bytes tell one of the same size and time apart.
+    for (const auto &[name, theirs] : {std::pair("uploaded.txt", "mine"), std::pair("same size.txt", "mind")}) {
+        cache.pending("drivecrypt", name, "mine");
+        rescue.drive.write(name, theirs);
+        for (const fs::path &file : {cache.root() / "vfs/drivecrypt/Drive" / name, rescue.drive.root() / name})
+            fs::last_write_time(file, now - std::chrono::hours(3));
+    }
 
     cache.pending("drivecrypt{old}", "old.txt", "old");
     fs::last_write_time(cache.root() / "vfsMeta/drivecrypt{old}/Drive/old.txt", now - std::chrono::hours(1));
@@ -681,7 +689,7 @@ TEST(CacheRecovery, PendingFilesSetAsideReplaceOlderFilesOfTheDriveOnly)
     const Names left{"Drive", "Drive/Photos", "Drive/Photos/clean.jpg", "Drive/Reports", "Drive/partial.bin"};
     EXPECT_EQ(tree(cache.root() / "vfsMeta/drivecrypt"), left) << "clean and partly cached files stay";
     EXPECT_EQ(tree(cache.root() / "vfs/drivecrypt"), left);
-    EXPECT_EQ(CacheRecovery::setAsideCount(cache.dir()), 4) << "the cut copy is dropped, not set aside";
+    EXPECT_EQ(CacheRecovery::setAsideCount(cache.dir()), 6) << "the cut copy is dropped, not set aside";
     EXPECT_EQ(CacheRecovery::setAsidePending(cache.dir(), "drivecrypt"), std::nullopt) << "nothing is left to move";
     EXPECT_EQ(CacheRecovery::setAsidePending(cache.dir(), "drivecrypt{absent}"), std::nullopt);
     // The old folder's metadata is now the newest of the rest; set-aside folders don't count.
@@ -691,7 +699,7 @@ TEST(CacheRecovery, PendingFilesSetAsideReplaceOlderFilesOfTheDriveOnly)
 
     EXPECT_EQ(rescue.run(CacheRecovery::folders(cache.dir())),
               (CacheRecovery::Outcome{{"old.txt", "Reports/q3.txt", "changed elsewhere (recovered).txt", "edited.txt",
-                                       "emptied.txt"},
+                                       "emptied.txt", "same size.txt"},
                                       {"drivecrypt{old}", *aside},
                                       {},
                                       false}));
@@ -701,6 +709,8 @@ TEST(CacheRecovery, PendingFilesSetAsideReplaceOlderFilesOfTheDriveOnly)
     EXPECT_EQ(contents(rescue.drive.root() / "changed elsewhere (recovered).txt"), "mine too");
     EXPECT_EQ(contents(rescue.drive.root() / "Reports/q3.txt"), "new q3");
     EXPECT_EQ(contents(rescue.drive.root() / "emptied.txt"), "whole") << "an empty file never wins";
+    EXPECT_EQ(contents(rescue.drive.root() / "same size.txt"), "mine");
+    EXPECT_EQ(contents(rescue.drive.root() / "uploaded.txt"), "mine") << "the file already uploaded stays";
     EXPECT_EQ(tree(rescue.drive.root() / "Reports"), Names{"q3.txt"}) << "no rescue copy is left";
 }
 

@@ -372,7 +372,7 @@ TEST_F(FSEventsOnAFolder, EveryNameOfAFileBeingWrittenComesBackWholeAndApart)
     start(100ms, FSEventsChangeSource::TreeWalk::itself, writes);
     const QByteArray folder = QFile::encodeName(root.path());
     std::vector<int> open;
-    for (const QByteArray name :
+    for (const QByteArray &name :
          {QByteArray("\xEF\xBB\xBFnotes.txt"), QByteArray("a\xFF.txt"), QByteArray("a\xFE.txt")}) {
         const int fd = ::open((folder + '/' + name).constData(), O_WRONLY | O_CREAT, 0600);
         ASSERT_GE(fd, 0);
@@ -391,6 +391,24 @@ TEST_F(FSEventsOnAFolder, EveryNameOfAFileBeingWrittenComesBackWholeAndApart)
         ::close(fd);
     source->stop();
     writes->endWatch();
+}
+
+// A file opened for writing before the watch was on its folder (the drive mounted, its watch not
+// there yet) made no event the watch read: it is found being written all the same, until its close.
+TEST_F(FSEventsOnAFolder, AFileOpenedForWritingBeforeTheWatchIsBeingWritten)
+{
+    QDir().mkpath(path(QStringLiteral("Work")));
+    QFile early(path(QStringLiteral("Work/early.bin")));
+    ASSERT_TRUE(early.open(QIODevice::WriteOnly));
+    ASSERT_EQ(early.write(QByteArray(4096, 'e')), 4096);
+    ASSERT_TRUE(early.flush());
+    const auto writes = startedWrites();
+    start(100ms, FSEventsChangeSource::TreeWalk::itself, writes);
+    EXPECT_TRUE(writes->drain(10s));
+    EXPECT_EQ(writes->files(), QStringList{QStringLiteral("Work/early.bin")});
+
+    early.close();
+    EXPECT_TRUE(spinUntil([&] { return writes->drain(10s) && writes->files().isEmpty(); }));
 }
 
 // A file changed by name (truncate(2)) has no writer and no close: a while after, the watch finds
