@@ -476,17 +476,20 @@ TEST_P(AppModelEngineDeathTest, AFolderWaitingToUploadWhenTheEngineAloneDiesIsLi
     largeWriter.close();
     const QStringList listing{QStringLiteral("lsf"), QStringLiteral("-R"), QStringLiteral("drivecrypt:Drive")};
     // The person's files, by name: the rescue's own copies are written in a folder of their own.
-    const auto uploaded = [&] {
-        QStringList names =
-            QString::fromUtf8(
-                rclone({QStringLiteral("lsf"), QStringLiteral("drivecrypt:Drive/New Folder")}).stdoutBytes)
-                .split(u'\n', Qt::SkipEmptyParts);
+    // Gives, when they are not all there, what the listing said.
+    const auto missing = [&]() -> std::optional<std::string> {
+        const RcloneResult listing = rclone({QStringLiteral("lsf"), QStringLiteral("drivecrypt:Drive/New Folder")});
+        QStringList names = QString::fromUtf8(listing.stdoutBytes).split(u'\n', Qt::SkipEmptyParts);
         names.sort();
         QStringList expected;
         for (const auto &file : saved)
             expected << file.first;
-        return names == expected;
+        if (names == expected)
+            return std::nullopt;
+        return "status " + std::to_string(listing.status) + ", listed: " + names.join(u' ').toStdString() + " "
+            + listing.stderrText().toStdString();
     };
+    const auto uploaded = [&] { return !missing(); };
     ASSERT_TRUE(VFSCacheScan::hasUnuploadedFiles(cacheDir)) << "the engine died before recording the uploads";
     if (death.hold == TestSupport::S3Server::Hold::beforeBody)
         ASSERT_EQ(rclone(listing).stdoutBytes, "") << "nothing was uploaded";
@@ -509,10 +512,10 @@ TEST_P(AppModelEngineDeathTest, AFolderWaitingToUploadWhenTheEngineAloneDiesIsLi
         return names.join(QStringLiteral(", ")).toStdString();
     };
     // Until the files are in the storage, the status never says they are.
-    bool claimedSafe = false;
+    std::optional<std::string> claimedSafe;
     const auto watchStatus = [&] {
-        if (model->statusLine() == AppModel::allSafeText && !uploaded())
-            claimedSafe = true;
+        if (!claimedSafe && model->statusLine() == AppModel::allSafeText)
+            claimedSafe = missing();
     };
     EXPECT_TRUE(TestSupport::spinUntil(
         [&] {
@@ -529,7 +532,8 @@ TEST_P(AppModelEngineDeathTest, AFolderWaitingToUploadWhenTheEngineAloneDiesIsLi
         },
         90s))
         << model->statusLine().toStdString();
-    EXPECT_FALSE(claimedSafe) << "all safe was shown before the files were uploaded";
+    EXPECT_FALSE(claimedSafe) << "all safe was shown before the files were uploaded; the storage then had "
+                              << claimedSafe.value_or("");
     EXPECT_TRUE(whole()) << shown();
     EXPECT_EQ(rclone({QStringLiteral("cat"), QStringLiteral("drivecrypt:Drive/New Folder/large.bin")}).stdoutBytes,
               large);
