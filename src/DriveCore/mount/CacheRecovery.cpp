@@ -7,6 +7,7 @@
 #include "DriveCore/mount/MountFolder.h"
 #include "DriveCore/mount/VFSCacheScan.h"
 #include "DriveCore/mount/WritesInProgress.h"
+#include "DriveCore/platform/Folders.h"
 #include "DriveCore/platform/MountTable.h"
 #include "DriveCore/platform/ProcessListing.h"
 #include "DriveCore/support/JsonReader.h"
@@ -217,7 +218,7 @@ bool waitUntilLetGo(const fs::path &file, const std::function<bool()> &goOn)
     const Descriptor closes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (closes.fd >= 0)
         ::inotify_add_watch(closes.fd, file.c_str(), IN_CLOSE);
-    const QString path = QFile::decodeName(QByteArray::fromStdString(file.native()));
+    const QString path = Folders::decodeName(QByteArray::fromStdString(file.native()));
     const auto deadline = std::chrono::steady_clock::now() + letGoWait;
     while (ProcessListing::isOpen(path)) {
         const auto left =
@@ -502,17 +503,14 @@ bool agreesWith(int cached, const fs::path &inDrive, Holes holes)
 }
 
 // Whether the drive's file at `inDrive` already is the whole set-aside file `source`: the engine
-// uploaded it and died before it recorded so. Only a file of the same size and time is read.
+// uploaded it and died before it recorded so. Only a file of the same time is read.
 bool alreadyInDrive(const fs::path &source, const fs::path &inDrive)
 {
+    const Descriptor cached(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat cachedInfo{};
     struct stat driveInfo{};
-    if (::stat(source.c_str(), &cachedInfo) != 0 || ::stat(inDrive.c_str(), &driveInfo) != 0
-        || !S_ISREG(driveInfo.st_mode) || cachedInfo.st_size != driveInfo.st_size
-        || cachedInfo.st_mtim.tv_sec != driveInfo.st_mtim.tv_sec)
-        return false;
-    const Descriptor cached(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    return cached.fd >= 0 && agreesWith(cached.fd, inDrive, Holes::zeros);
+    return cached.fd >= 0 && ::fstat(cached.fd, &cachedInfo) == 0 && ::stat(inDrive.c_str(), &driveInfo) == 0
+        && cachedInfo.st_mtim.tv_sec == driveInfo.st_mtim.tv_sec && agreesWith(cached.fd, inDrive, Holes::zeros);
 }
 
 // What a cached file whose metadata does not read holds of the drive's file at `inDrive`.
@@ -582,10 +580,14 @@ FolderResult rescue(const std::string &folder, const fs::path &cacheDir, const f
         fs::path source = data;
         for (const std::string &component : item.path)
             source /= component;
-        if (isRescueCopy(item.path.back())) {
-            // A copy of a file that is still pending, cut short.
+        // Nothing to rescue: the entry, then its data.
+        const auto drop = [&] {
             if (removeEntry(item.meta) == 0)
                 ::unlink(source.c_str());
+        };
+        if (isRescueCopy(item.path.back())) {
+            // A copy of a file that is still pending, cut short.
+            drop();
             continue;
         }
         const Components inDrive(item.path.begin() + 1, item.path.end());
@@ -594,8 +596,7 @@ FolderResult rescue(const std::string &folder, const fs::path &cacheDir, const f
             const Standing standing = standingOf(source, mount / joined(inDrive.begin(), inDrive.end()));
             if (standing == Standing::inDrive) {
                 log.info("A cached file whose metadata does not read is the drive's own: %{private}s", source.native());
-                if (removeEntry(item.meta) == 0)
-                    ::unlink(source.c_str());
+                drop();
                 continue;
             }
             if (standing == Standing::unknown) {
@@ -619,8 +620,7 @@ FolderResult rescue(const std::string &folder, const fs::path &cacheDir, const f
         // opened just before can lose the new file in the engine.
         if (replaceOlder && item.info && alreadyInDrive(source, mount / joined(inDrive.begin(), inDrive.end()))) {
             log.info("A set-aside file is the drive's own already: %{private}s", source.native());
-            if (removeEntry(item.meta) == 0)
-                ::unlink(source.c_str());
+            drop();
             continue;
         }
         std::string placed;

@@ -1,5 +1,7 @@
 #include "DriveCore/platform/ProcessListing.h"
 
+#include "DriveCore/platform/Folders.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -335,7 +337,7 @@ bool ProcessListing::isOpen(const QString &file)
     const QByteArray prefix = resolvedPrefix(info.path());
     if (prefix.isEmpty())
         return true;
-    const QByteArray target = prefix + QFile::encodeName(info.fileName());
+    const QByteArray target = prefix + Folders::encodeName(info.fileName());
     for (const pid_t pid : all()) {
         const QByteArray fds = procPath(pid, "fd");
         for (const QByteArray &fd : entriesOf(fds)) {

@@ -103,8 +103,9 @@ enum class Access {
 // it, each once, in the order found, named as openForWriting names them.
 QStringList filesOpenForWriting(const QString &folder, Access access = Access::writing);
 
-// Whether some process holds the file at `file` open or mapped, however; read afresh, through
-// /proc alone. True when that cannot be told.
+// Whether some process holds the file at `file` open or mapped, however; read afresh from /proc.
+// Resolving the file's folder looks through the file system that holds it. True when that
+// cannot be told.
 bool isOpen(const QString &file);
 
 // Our parent, its parent, and so on up to the first process.

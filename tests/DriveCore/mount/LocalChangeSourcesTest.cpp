@@ -51,6 +51,15 @@ void write(const QString &path, const QByteArray &bytes = "x", QIODevice::OpenMo
     file.write(bytes);
 }
 
+// Opens `file` for writing and writes a block into it, leaving it open: a write in progress.
+::testing::AssertionResult beginsWriting(QFile &file, char fill)
+{
+    if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray(4096, fill)) != 4096 || !file.flush())
+        return ::testing::AssertionFailure()
+            << file.fileName().toStdString() << ": " << file.errorString().toStdString();
+    return ::testing::AssertionSuccess();
+}
+
 TEST(FSEventsChangeSource, RelativePathsLeaveOutHousekeepingAndTheDrivesOwnNames)
 {
     const QStringList prefixes{QStringLiteral("/m/drive/"), QStringLiteral("/real/drive/")};
@@ -193,9 +202,7 @@ TEST_F(FSEventsOnAFolder, TellsTheWriteSetOfEveryWriteUntilItsClose)
     };
 
     QFile film(path(QStringLiteral("Work/Film.mov")));
-    ASSERT_TRUE(film.open(QIODevice::WriteOnly));
-    ASSERT_EQ(film.write(QByteArray(4096, 'f')), 4096);
-    ASSERT_TRUE(film.flush());
+    ASSERT_TRUE(beginsWriting(film, 'f'));
     EXPECT_EQ(settledFiles(), QStringList{"Work/Film.mov"});
     EXPECT_EQ(WritesInProgress::recorded(record).files, QStringList{"Work/Film.mov"}) << "kept in the record";
     EXPECT_TRUE(WritesInProgress::recorded(record).complete);
@@ -271,9 +278,7 @@ TEST_F(FSEventsOnAFolder, TheEnginesEndCountsClosesInTheOrderTheyWereMade)
     QFile whole(path(QStringLiteral("whole.bin")));
     QFile cut(path(QStringLiteral("cut.bin")));
     for (QFile *file : {&whole, &cut}) {
-        ASSERT_TRUE(file->open(QIODevice::WriteOnly));
-        ASSERT_EQ(file->write(QByteArray(4096, 'w')), 4096);
-        ASSERT_TRUE(file->flush());
+        ASSERT_TRUE(beginsWriting(*file, 'w'));
     }
     whole.close();
     engine->kill();
@@ -323,9 +328,7 @@ TEST_F(FSEventsOnAFolder, AnEndOfTheEngineLostToAQueueOverflowStillLeavesTheCutW
         writes->heldFilePath());
     writes->engineLaunched(engineNumber, engine->pid());
     QFile cut(path(QStringLiteral("cut.bin")));
-    ASSERT_TRUE(cut.open(QIODevice::WriteOnly));
-    ASSERT_EQ(cut.write(QByteArray(4096, 'w')), 4096);
-    ASSERT_TRUE(cut.flush());
+    ASSERT_TRUE(beginsWriting(cut, 'w'));
     ASSERT_TRUE(writes->drain(10s));
     ASSERT_EQ(writes->files(), QStringList{"cut.bin"});
 
@@ -399,9 +402,7 @@ TEST_F(FSEventsOnAFolder, AFileOpenedForWritingBeforeTheWatchIsBeingWritten)
 {
     QDir().mkpath(path(QStringLiteral("Work")));
     QFile early(path(QStringLiteral("Work/early.bin")));
-    ASSERT_TRUE(early.open(QIODevice::WriteOnly));
-    ASSERT_EQ(early.write(QByteArray(4096, 'e')), 4096);
-    ASSERT_TRUE(early.flush());
+    ASSERT_TRUE(beginsWriting(early, 'e'));
     const auto writes = startedWrites();
     start(100ms, FSEventsChangeSource::TreeWalk::itself, writes);
     EXPECT_TRUE(writes->drain(10s));
@@ -420,9 +421,7 @@ TEST_F(FSEventsOnAFolder, AFileChangedByNameIsNotBeingWrittenForEver)
     const auto writes = startedWrites();
     start(100ms, FSEventsChangeSource::TreeWalk::itself, writes);
     QFile held(path(QStringLiteral("held.bin")));
-    ASSERT_TRUE(held.open(QIODevice::WriteOnly));
-    ASSERT_EQ(held.write(QByteArray(4096, 'h')), 4096);
-    ASSERT_TRUE(held.flush());
+    ASSERT_TRUE(beginsWriting(held, 'h'));
     ASSERT_EQ(::truncate(QFile::encodeName(path(QStringLiteral("log.txt"))).constData(), 6), 0);
     ASSERT_TRUE(writes->drain(10s));
     ASSERT_EQ(writes->files(), (QStringList{"held.bin", "log.txt"}));
@@ -512,9 +511,7 @@ TEST_F(FSEventsOnAFolder, AMountOverTheRootReadsTheEventsQueuedBeforeIt)
     // After a read, the queue is left alone for a long while: the close below waits in it.
     start(100ms, FSEventsChangeSource::TreeWalk::itself, writes, 30s);
     QFile file(path(QStringLiteral("closed.bin")));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    ASSERT_EQ(file.write(QByteArray(4096, 'c')), 4096);
-    ASSERT_TRUE(file.flush());
+    ASSERT_TRUE(beginsWriting(file, 'c'));
     ASSERT_TRUE(writes->drain(10s));
     ASSERT_EQ(writes->files(), QStringList{"closed.bin"});
     file.close();
@@ -550,9 +547,7 @@ TEST_F(FSEventsOnAFolder, ADeadRootIsNoNewMount)
     start(100ms, FSEventsChangeSource::TreeWalk::itself, writes);
     ASSERT_TRUE(spinUntil([&] { return writes->complete(); }));
     QFile cut(path(QStringLiteral("cut.bin")));
-    ASSERT_TRUE(cut.open(QIODevice::WriteOnly));
-    ASSERT_EQ(cut.write(QByteArray(4096, 'c')), 4096);
-    ASSERT_TRUE(cut.flush());
+    ASSERT_TRUE(beginsWriting(cut, 'c'));
     ASSERT_TRUE(writes->drain(10s));
     ASSERT_EQ(writes->files(), QStringList{"cut.bin"});
 
@@ -588,9 +583,7 @@ TEST_F(FSEventsOnAFolder, AFileWhoseNameTheMountDroppedWhileItIsWrittenIsStillHe
     const auto writes = startedWrites();
     start(100ms, FSEventsChangeSource::TreeWalk::itself, writes);
     QFile file(path(QStringLiteral("album.db")));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    ASSERT_EQ(file.write(QByteArray(4096, 'a')), 4096);
-    ASSERT_TRUE(file.flush());
+    ASSERT_TRUE(beginsWriting(file, 'a'));
     ASSERT_TRUE(writes->drain(10s));
     ASSERT_EQ(writes->files(), QStringList{"album.db"});
 
