@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace DriveCore {
@@ -180,6 +181,17 @@ QCoro::Task<ProcessRunner::StreamResult> ProcessRunner::stream(QString program, 
 {
     QProcess process;
     ProcessRunner::prepare(process, program, arguments, environment);
+    // Killed or crashed, we leave no child working on behind us. The kernel sends the signal when
+    // the thread that started the child ends: the thread whose event loop the QProcess needs,
+    // which outlives it.
+    const pid_t parent = ::getpid();
+    process.setChildProcessModifier([parent] {
+        setUpChild();
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // Ended before that took hold.
+        if (::getppid() != parent)
+            ::raise(SIGKILL);
+    });
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(QProcess::nullDevice());
     LineSplitter lines(std::move(onStderrLine));

@@ -68,7 +68,8 @@ QCoro::Task<RcloneResult> run(QString program, QStringList arguments, Environmen
 // Runs `program` with standard input and output on the null device, handing each line of
 // standard error to `onStderrLine` as it arrives (on the main thread, in order) and keeping
 // only the last five. Cancellation as in run(); cancelling `kill` ends the child at once
-// (SIGKILL), for one that does not heed the interrupt. Throws LaunchError.
+// (SIGKILL), for one that does not heed the interrupt. The child is killed when we end, also
+// when killed ourselves, or when the thread that called this ends first. Throws LaunchError.
 QCoro::Task<StreamResult> stream(QString program, QStringList arguments, Environment environment,
                                  std::function<void(const QString &)> onStderrLine, CancelToken token = {},
                                  CancelToken kill = {});

@@ -4,13 +4,13 @@
 #include "DriveCore/engine/RcloneCommand.h"
 #include "DriveCore/platform/Crypto.h"
 #include "DriveCore/platform/Folders.h"
+#include "DriveCore/platform/UniqueFd.h"
 #include "DriveCore/support/AppModelError.h"
 #include "DriveCore/support/Log.h"
 #include "DriveCore/support/Tasks.h"
 #include "DriveCore/support/Threads.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -20,10 +20,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace DriveCore::CopyAllFiles {
 
@@ -197,12 +200,12 @@ QString stagingFolder(const QString &destination)
 
 // The staging folder holds the mark it was made with and the engine's own folder, so that the
 // mark is never among the drive's names.
-const QString stagingMark = QStringLiteral("/copy-all-staging");
-const QString engineFolderName = QStringLiteral("/files");
+const char stagingMark[] = "copy-all-staging";
+const char engineFolderName[] = "files";
 
 QString engineFolder(const QString &staging)
 {
-    return staging + engineFolderName;
+    return staging + u'/' + QLatin1String(engineFolderName);
 }
 
 std::optional<struct stat> statusOf(const QString &path)
@@ -217,7 +220,7 @@ std::optional<struct stat> statusOf(const QString &path)
 bool isStaging(const QString &staging)
 {
     const std::optional<struct stat> folder = statusOf(staging);
-    const std::optional<struct stat> mark = statusOf(staging + stagingMark);
+    const std::optional<struct stat> mark = statusOf(staging + u'/' + QLatin1String(stagingMark));
     return folder && S_ISDIR(folder->st_mode) && mark && S_ISREG(mark->st_mode);
 }
 
@@ -278,33 +281,82 @@ QCoro::Task<Placement> placeFinished(std::shared_ptr<Engine> engine, QString sta
         [staging, destination, names] { return place(engineFolder(staging), destination, names); });
 }
 
+// Removes everything inside the folder open at `descriptor`, which it closes, counting in `files`
+// the entries that are no folder; false when something stays. A link is removed as a link, never followed,
+// and a folder of another file system (a mount) is not entered. Works on the open folders
+// themselves, so a name that turns into a link meanwhile leads nowhere.
+bool empty(int descriptor, int &files)
+{
+    UniqueFd folder(descriptor);
+    struct stat own{};
+    if (::fstat(folder.get(), &own) != 0)
+        return false;
+    DIR *const listing = ::fdopendir(folder.get());
+    if (!listing)
+        return false;
+    folder.release();
+    // Read whole before anything goes: a listing changed while it is read may skip a name.
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent *found = ::readdir(listing);
+        if (!found)
+            break;
+        const std::string name = found->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    bool whole = errno == 0;
+    const int at = ::dirfd(listing);
+    for (const std::string &name : names) {
+        UniqueFd child(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (child.get() < 0) {
+            // A file, a link (to a folder too), or whatever else: removed as it is.
+            ++files;
+            whole = ::unlinkat(at, name.c_str(), 0) == 0 && whole;
+            continue;
+        }
+        struct stat status{};
+        if (::fstat(child.get(), &status) != 0 || status.st_dev != own.st_dev) {
+            whole = false;
+            continue;
+        }
+        whole = empty(child.release(), files) && ::unlinkat(at, name.c_str(), AT_REMOVEDIR) == 0 && whole;
+    }
+    ::closedir(listing);
+    return whole;
+}
+
 // Removes the staging folder with what the engine left in it: files it cut short, or never
 // reported copied whole. Gives how many files there were. Anything else of its name (the
-// person's own, or a link) stays as it is, and no link below it is followed. The mark goes
-// last, so a removal that fails half-way leaves the folder still known as the copy's.
+// person's own, or a link) stays as it is, and no link in it is followed. The mark goes last,
+// so a removal that fails half-way leaves the folder still known as the copy's.
 int clearStaging(const QString &staging)
 {
-    if (!isStaging(staging)) {
+    UniqueFd folder(::open(QFile::encodeName(staging).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat mark{};
+    if (folder.get() < 0 || ::fstatat(folder.get(), stagingMark, &mark, AT_SYMLINK_NOFOLLOW) != 0
+        || !S_ISREG(mark.st_mode)) {
         if (statusOf(staging))
             log.error("%{private}s is not the copy's own: left as it is", staging);
         return 0;
     }
     int files = 0;
-    QDirIterator entries(engineFolder(staging), QDir::Files | QDir::Hidden | QDir::System,
-                         QDirIterator::Subdirectories);
-    while (entries.hasNext()) {
-        entries.next();
-        ++files;
-    }
-    if (!QDir(engineFolder(staging)).removeRecursively() || !QFile::remove(staging + stagingMark)
-        || !QDir().rmdir(staging))
+    UniqueFd engineFiles(::openat(folder.get(), engineFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    bool removed;
+    if (engineFiles.get() >= 0)
+        removed = empty(engineFiles.release(), files) && ::unlinkat(folder.get(), engineFolderName, AT_REMOVEDIR) == 0;
+    else // none, or something in its place that is no folder: a link is removed as a link
+        removed = errno == ENOENT || ::unlinkat(folder.get(), engineFolderName, 0) == 0;
+    if (!removed || ::unlinkat(folder.get(), stagingMark, 0) != 0
+        || ::unlinkat(AT_FDCWD, QFile::encodeName(staging).constData(), AT_REMOVEDIR) != 0)
         log.error("Could not remove the copy's unfinished files beside the destination");
     return files;
 }
 
 // Makes the staging folder, marked as the copy's and empty: what an earlier pass, or an earlier
 // copy that ended without clearing up, left there is cleared first. Throws AppModelError when
-// something not the copy's own is there.
+// something not the copy's own is there, or when what is there cannot be cleared.
 void makeStaging(const QString &staging)
 {
     clearStaging(staging);
@@ -314,16 +366,29 @@ void makeStaging(const QString &staging)
         if (error != EEXIST)
             throw std::system_error(error, std::generic_category(), "Could not create " + path.toStdString());
         if (isStaging(staging))
-            throw ConnectionError(ConnectionError::other,
-                                  QStringLiteral("The unfinished files of an earlier copy could not be removed."));
+            throw AppModelError(
+                QStringLiteral("The unfinished files of an earlier copy could not be removed: %1").arg(staging));
         throw AppModelError(stagingInTheWayText(staging));
     }
-    const int mark =
-        ::open(QFile::encodeName(staging + stagingMark).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int mark = ::open(QFile::encodeName(staging + u'/' + QLatin1String(stagingMark)).constData(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (mark < 0)
         throw std::system_error(errno, std::generic_category(), "Could not mark " + path.toStdString());
     ::close(mark);
     Folders::makePath(engineFolder(staging));
+}
+
+// Makes the staging folder (as makeStaging) and the destination. What the system refuses is
+// said in the person's terms, naming the folder: AppModelError.
+void makeFolders(const QString &staging, const QString &destination)
+{
+    try {
+        Folders::makePath(QFileInfo(staging).path());
+        makeStaging(staging);
+        Folders::makePath(destination);
+    } catch (const std::system_error &error) {
+        throw AppModelError(QStringLiteral("The copy could not start: %1").arg(QString::fromLocal8Bit(error.what())));
+    }
 }
 
 // Whether the engine's error is one that no pause mends: keys the storage refuses, a bucket
@@ -415,11 +480,7 @@ QCoro::Task<> copyAll(DriveConnection connection, QString destination, StorageSe
         const RCClient rc(co_await serverPort(engine, secrets, token), rcUser, pass);
         // A copy whose program was killed before its clean-up left its cut files there.
         staged = true;
-        co_await runInPool([staging, destination] {
-            Folders::makePath(QFileInfo(staging).path());
-            makeStaging(staging);
-            Folders::makePath(destination);
-        });
+        co_await runInPool([staging, destination] { makeFolders(staging, destination); });
         // What earlier passes placed: a later pass skips it, and counts on top of it.
         qint64 earlierBytes = 0;
         std::chrono::milliseconds passPause = firstPassPause;
@@ -463,7 +524,7 @@ QCoro::Task<> copyAll(DriveConnection connection, QString destination, StorageSe
             // the next pass copies again.
             const Placement placed = co_await placeFinished(engine, staging, destination);
             placedBytes += placed.bytes;
-            co_await runInPool([staging] { makeStaging(staging); });
+            co_await runInPool([staging, destination] { makeFolders(staging, destination); });
             earlierBytes += placedBytes;
         }
     } catch (const CancelledError &) {
@@ -496,12 +557,11 @@ QCoro::Task<> copyAll(DriveConnection connection, QString destination, StorageSe
     if (copyError)
         throw ConnectionError::classify(ConnectionError::redact(*copyError, secrets));
     if (placeError)
-        throw ConnectionError(ConnectionError::other, *placeError);
+        throw AppModelError(*placeError);
     // Done means every file is in place: one the engine wrote and never reported whole is not.
     if (leftOver > 0) {
         log.error("%d files of the copy were not reported copied whole", leftOver);
-        throw ConnectionError(ConnectionError::other,
-                              QStringLiteral("Some files were not copied whole. Copy again to complete them."));
+        throw AppModelError(QStringLiteral("Some files were not copied whole. Copy again to complete them."));
     }
 }
 

@@ -43,13 +43,14 @@ std::optional<CopyProgress> progress(const QByteArray &statsReply);
 // within a few seconds, also when the engine no longer answers (it is killed then). A pass that
 // fails is run again, after a pause on `pause` that grows each time, up to three in all: what it
 // copied whole is skipped. Keys the storage refuses, or a bucket it does not have, end the copy at
-// once. Throws RcloneCommand::ObscureError (nothing started), ProcessRunner::LaunchError,
-// std::system_error when `destination` or the copy's folder cannot be made, AppModelError
-// (stagingInTheWayText) when something not the copy's own has the copy's folder's name,
-// ConnectionError classified from the copy's error or from the redacted tail of the engine's
-// standard error when it ended (or naming the signal that ended it), or naming a file that could
-// not be put in place, and CancelledError once `token` is cancelled, even when the copy then
-// reports success.
+// once. The engine ends with our process, however that ends. Throws RcloneCommand::ObscureError
+// (nothing started), ProcessRunner::LaunchError, AppModelError saying what failed where the
+// folders are at fault: `destination` or the copy's folder cannot be made, what an earlier copy
+// left there cannot be removed, something not the copy's own has the copy's folder's name
+// (stagingInTheWayText), a file cannot be put in place (naming it), or files were not copied
+// whole; ConnectionError classified from the copy's error or from the redacted tail of the
+// engine's standard error when it ended (or naming the signal that ended it), and CancelledError
+// once `token` is cancelled, even when the copy then reports success.
 QCoro::Task<> copyAll(DriveConnection connection, QString destination, StorageSecrets secrets, QString passphrase,
                       std::function<void(const CopyProgress &)> onProgress, CancelToken token = {},
                       Sleep pause = liveSleep());

@@ -3,7 +3,9 @@
 #include "DriveCore/engine/RCClient.h"
 #include "DriveCore/engine/RcloneCommand.h"
 #include "DriveCore/keys/DriveConnection.h"
+#include "DriveCore/model/CopyAllRun.h"
 #include "DriveCore/support/AppModelError.h"
+#include "support/FuseMount.h"
 #include "support/S3Server.h"
 #include "support/TestSupport.h"
 
@@ -24,11 +26,13 @@
 
 #include <algorithm>
 #include <csignal>
+#include <iostream>
 #include <map>
 
 using namespace DriveCore;
 using TestSupport::await;
 using TestSupport::copyOf;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -254,6 +258,69 @@ TEST_F(CopyAllFilesEngineTest, AStoppedOrKilledCopyLeavesNoFileCutShortAndTheNex
         EXPECT_TRUE(readFile(largeCopy) == large) << c.name << ": the next copy completes it";
         EXPECT_EQ(readFile(destination + QStringLiteral("/notes.txt")), "hello\n") << c.name;
     }
+}
+
+// Whether the process `pid` has ended: gone, or a zombie its new parent has not reaped yet.
+bool hasEnded(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    const qsizetype name = line.lastIndexOf(')');
+    return name < 0 || line.mid(name + 2, 1) == "Z";
+}
+
+// The application killed outright while its copy runs: the copy's engine ends with it, so
+// nothing writes on into the folder beside the destination, which the next start clears.
+TEST_F(CopyAllFilesEngineTest, TheCopysEngineEndsWithItsApplicationKilled)
+{
+    const QByteArray large = randomBytes(8'000'000, 13);
+    put(QStringLiteral("Videos/large.bin"), large);
+    // So slow that, left alone, the engine would still be copying long after the wait below.
+    const QString pidFile = target.filePath(QStringLiteral("engine.pid"));
+    const QString slow = TestSupport::writeScript(
+        target.filePath(QStringLiteral("slow-rclone")),
+        QStringLiteral("echo $$ > '%1'\nRCLONE_BWLIMIT=100k exec '%2' \"$@\"\n").arg(pidFile, rclone));
+    const QString chosen = target.filePath(QStringLiteral("chosen"));
+    const QString destination = chosen + QStringLiteral("/Ovra files");
+    const StorageSecrets secrets = server.secrets();
+    QProcess application;
+    application.setProcessChannelMode(QProcess::ForwardedChannels);
+    application.start(QStringLiteral(COPY_ALL_RUNNER),
+                      {slow, destination, secrets.endpoint, secrets.bucket, secrets.accessKeyID,
+                       secrets.secretAccessKey, passphrase});
+    ASSERT_TRUE(application.waitForStarted());
+    pid_t engine = 0;
+    const auto release = qScopeGuard([&] {
+        if (engine > 0 && !hasEnded(engine))
+            ::kill(engine, SIGKILL);
+        application.kill();
+        application.waitForFinished();
+    });
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] {
+            return sizeOfCopy(chosen, QStringLiteral("Videos/large.bin")).value_or(0) > 0
+                || application.state() == QProcess::NotRunning;
+        },
+        60s))
+        << "the large file did not begin";
+    ASSERT_EQ(application.state(), QProcess::Running) << "the copy ended by itself";
+    QFile file(pidFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    engine = pid_t(file.readAll().trimmed().toInt());
+    ASSERT_GT(engine, 0);
+    ASSERT_FALSE(hasEnded(engine));
+
+    ASSERT_EQ(::kill(pid_t(application.processId()), SIGKILL), 0);
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return application.state() == QProcess::NotRunning; }, 30s));
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return hasEnded(engine); }, 30s)) << "the engine copies on";
+    const std::optional<qint64> left = sizeOfCopy(chosen, QStringLiteral("Videos/large.bin"));
+    ASSERT_TRUE(left && *left < large.size()) << "cut short";
+
+    CopyAllFiles::clearLeftBehind(destination);
+    EXPECT_EQ(entriesIn(chosen), QStringList{QStringLiteral("Ovra files")});
+    EXPECT_EQ(entriesIn(destination), QStringList());
 }
 
 // The engine frozen or killed as a file begins, long before the copy next asks it how far it
@@ -593,25 +660,75 @@ TEST_F(CopyAllFilesEngineTest, AFailedPassRunsAgainUpToThreeTimesInAll)
     }
 }
 
-// A copied file that cannot be moved into its place is named: the person learns which one is
-// missing, not only that one is.
-TEST_F(CopyAllFilesEngineTest, AFileThatCannotBePutInPlaceIsNamed)
+// What keeps the copy out of the chosen folder reaches the window in words that say what
+// failed: the folder it could not make, or the file it could not put in place. Each holds for
+// root too, and is read from the copy-all run the window shows.
+TEST_F(CopyAllFilesEngineTest, WhatKeepsTheCopyOutOfTheFolderIsSaidInTheWindow)
 {
     put(QStringLiteral("a/one.txt"), "one\n");
     put(QStringLiteral("b/two.txt"), "second\n");
-    const QString destination = target.filePath(QStringLiteral("chosen/Ovra files"));
-    // Its folder leads to another file system, where a rename cannot take it.
+    enum class Block {
+        chosenIsAFile, // a file where the chosen folder should be
+        immutableFolder, // "b" takes no new name, not even from root
+        otherFileSystem, // "b" leads to another file system, where a rename cannot take the file
+    };
+    const struct {
+        const char *name;
+        Block block;
+    } cases[] = {
+        {"a file where the chosen folder should be", Block::chosenIsAFile},
+        {"a folder that takes no new file", Block::immutableFolder},
+        {"a folder on another file system", Block::otherFileSystem},
+    };
     QTemporaryDir elsewhere(QStringLiteral("/dev/shm/CopyAllFilesTest-XXXXXX"));
     ASSERT_TRUE(elsewhere.isValid());
-    ASSERT_TRUE(QDir().mkpath(destination));
-    ASSERT_TRUE(QFile::link(elsewhere.path(), destination + QStringLiteral("/b")));
     const Sleep pause = [](std::chrono::milliseconds, CancelToken) -> QCoro::Task<> { co_return; };
-    const auto failure =
-        connectionFailure(CopyAllFiles::copyAll(connection, destination, server.secrets(), passphrase, {}, {}, pause));
-    ASSERT_TRUE(failure) << "the copy did not fail";
-    EXPECT_TRUE(failure->message().contains(destination + QStringLiteral("/b/two.txt")))
-        << failure->message().toStdString();
-    EXPECT_EQ(readFile(destination + QStringLiteral("/a/one.txt")), "one\n");
+    CopyAllRun run(
+        [&](QString folder, std::function<void(const CopyProgress &)> progress, CancelToken token) -> QCoro::Task<> {
+            return CopyAllFiles::copyAll(connection, folder, server.secrets(), passphrase, std::move(progress), token,
+                                         pause);
+        });
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString chosen = target.filePath(QString::fromUtf8(c.name));
+        const QString destination = chosen + QStringLiteral("/Ovra files");
+        QString expected;
+        switch (c.block) {
+        case Block::chosenIsAFile: {
+            QFile file(chosen);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("mine") == 4);
+            expected = QStringLiteral("The copy could not start: Could not create %1: Not a directory").arg(chosen);
+            break;
+        }
+        case Block::immutableFolder:
+            ASSERT_TRUE(QDir().mkpath(destination + QStringLiteral("/b")));
+            if (QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), destination + QStringLiteral("/b")})
+                != 0) {
+                std::cerr << "This file system has no immutable folders: that case is left out\n";
+                continue;
+            }
+            expected = QStringLiteral("A copied file could not be put in place: %1/b/two.txt (Operation not permitted)")
+                           .arg(destination);
+            break;
+        case Block::otherFileSystem:
+            ASSERT_TRUE(QDir().mkpath(destination));
+            ASSERT_TRUE(QFile::link(elsewhere.path(), destination + QStringLiteral("/b")));
+            expected =
+                QStringLiteral("A copied file could not be put in place: %1/b/two.txt (Invalid cross-device link)")
+                    .arg(destination);
+            break;
+        }
+        const auto thaw = qScopeGuard([&] {
+            if (c.block == Block::immutableFolder)
+                QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), destination + QStringLiteral("/b")});
+        });
+        ASSERT_TRUE(run.start(destination));
+        TestSupport::await(run.ended());
+        EXPECT_EQ(run.outcome(), CopyAllRun::Outcome::failed);
+        EXPECT_EQ(run.message().value_or(QString()).toStdString(), expected.toStdString());
+        if (c.block != Block::chosenIsAFile)
+            EXPECT_EQ(readFile(destination + QStringLiteral("/a/one.txt")), "one\n") << "the rest is copied";
+    }
 }
 
 // Stopped in the pause after a failed pass: what that pass copied whole stays, nothing else of
@@ -655,8 +772,9 @@ std::map<QString, QByteArray> entriesBelow(const QString &folder)
 
 // A copy cut off with its application leaves its own folder beside the destination, with a file
 // cut short in it: the next copy clears it away and ends with every file whole, and so does the
-// next start of the application. Anything else of that name is the person's and stays as it
-// is, however it looks inside: the copy does not start, and says what is in the way.
+// next start of the application. A link in it, at any depth, goes as a link: what it leads to
+// stays; a mount in it is not entered, and the copy says what it could not remove. Anything else of that name is the
+// person's and stays as it is, however it looks inside: the copy does not start, and says what is in the way.
 TEST_F(CopyAllFilesEngineTest, OnlyTheFolderACopyMadeBesideTheDestinationIsEverRemoved)
 {
     const QByteArray large = randomBytes(8'000'000, 3);
@@ -694,9 +812,17 @@ TEST_F(CopyAllFilesEngineTest, OnlyTheFolderACopyMadeBesideTheDestinationIsEverR
     const QString elsewhereStaging = cutOff(elsewhere + QStringLiteral("/Ovra files"));
     ASSERT_TRUE(sizeOfCopy(elsewhere, QStringLiteral("Videos/large.bin")) < large.size())
         << "the large file is in the copy's folder, cut short";
+    // A folder of the person's, with a file in it, that links in the copy's folder lead to.
+    const QString persons = target.filePath(QStringLiteral("person's folder"));
+    ASSERT_TRUE(QDir().mkpath(persons));
+    {
+        QFile file(persons + QStringLiteral("/keep me.txt"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("mine") == 4);
+    }
     const std::map<QString, QByteArray> elsewhereBefore = entriesBelow(elsewhere);
+    const std::map<QString, QByteArray> personsBefore = entriesBelow(persons);
 
-    enum class Left { copysOwn, folder, file, link };
+    enum class Left { copysOwn, copysOwnLinkingOut, copysOwnLinkingOutBelow, copysOwnWithAMount, folder, file, link };
     const struct {
         const char *name;
         Left left;
@@ -704,6 +830,11 @@ TEST_F(CopyAllFilesEngineTest, OnlyTheFolderACopyMadeBesideTheDestinationIsEverR
     } cases[] = {
         {"the copy's own", Left::copysOwn, false},
         {"the copy's own, at a start", Left::copysOwn, true},
+        {"the copy's own, its engine's folder a link", Left::copysOwnLinkingOut, false},
+        {"the copy's own, its engine's folder a link, at a start", Left::copysOwnLinkingOut, true},
+        {"the copy's own, with a link below", Left::copysOwnLinkingOutBelow, false},
+        {"the copy's own, with a link below, at a start", Left::copysOwnLinkingOutBelow, true},
+        {"the copy's own, with a mount in it", Left::copysOwnWithAMount, false},
         {"a folder of the person's", Left::folder, false},
         {"a folder of the person's, at a start", Left::folder, true},
         {"a file", Left::file, false},
@@ -716,9 +847,26 @@ TEST_F(CopyAllFilesEngineTest, OnlyTheFolderACopyMadeBesideTheDestinationIsEverR
         const QString destination = chosen + QStringLiteral("/Ovra files");
         const QString staging = chosen + QStringLiteral("/.Ovra files.partial");
         ASSERT_TRUE(QDir().mkpath(chosen));
+        std::optional<TestSupport::FuseMount> mount;
         switch (c.left) {
         case Left::copysOwn:
             ASSERT_EQ(cutOff(destination), staging);
+            break;
+        case Left::copysOwnLinkingOut:
+            ASSERT_EQ(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), elsewhereStaging, staging}), 0);
+            ASSERT_TRUE(QDir(staging + QStringLiteral("/files")).removeRecursively());
+            ASSERT_TRUE(QFile::link(persons, staging + QStringLiteral("/files")));
+            break;
+        case Left::copysOwnLinkingOutBelow:
+            ASSERT_EQ(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), elsewhereStaging, staging}), 0);
+            ASSERT_TRUE(QFile::link(persons, staging + QStringLiteral("/files/Videos/linked")));
+            ASSERT_TRUE(QFile::link(persons, staging + QStringLiteral("/files/linked")));
+            break;
+        case Left::copysOwnWithAMount:
+            ASSERT_EQ(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), elsewhereStaging, staging}), 0);
+            ASSERT_TRUE(QDir().mkpath(staging + QStringLiteral("/files/Videos/mounted")));
+            mount.emplace(staging + QStringLiteral("/files/Videos/mounted"));
+            ASSERT_TRUE(mount->mountBindfs(persons)) << mount->output().toStdString();
             break;
         case Left::folder:
             ASSERT_TRUE(QDir().mkpath(staging + QStringLiteral("/files")));
@@ -744,7 +892,14 @@ TEST_F(CopyAllFilesEngineTest, OnlyTheFolderACopyMadeBesideTheDestinationIsEverR
             refused = TestSupport::failureOf<AppModelError>(
                 CopyAllFiles::copyAll(connection, destination, server.secrets(), passphrase, {}));
         EXPECT_TRUE(entriesBelow(elsewhere) == elsewhereBefore) << "nothing is reached through a link";
-        if (c.left == Left::copysOwn) {
+        EXPECT_TRUE(entriesBelow(persons) == personsBefore) << "nothing is reached through a link";
+        if (c.left == Left::copysOwnWithAMount) {
+            EXPECT_EQ(refused.value_or(AppModelError({})).message,
+                      QStringLiteral("The unfinished files of an earlier copy could not be removed: ") + staging);
+            mount->unmount();
+            continue;
+        }
+        if (c.left == Left::copysOwn || c.left == Left::copysOwnLinkingOut || c.left == Left::copysOwnLinkingOutBelow) {
             EXPECT_FALSE(refused) << refused->message.toStdString();
             EXPECT_FALSE(QFileInfo::exists(staging));
             if (!c.atStart) {
