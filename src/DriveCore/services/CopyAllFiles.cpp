@@ -281,16 +281,13 @@ QCoro::Task<Placement> placeFinished(std::shared_ptr<Engine> engine, QString sta
         [staging, destination, names] { return place(engineFolder(staging), destination, names); });
 }
 
-// Removes everything inside the folder open at `descriptor`, which it closes, counting in `files`
-// the entries that are no folder; false when something stays. A link is removed as a link, never followed,
-// and a folder of another file system (a mount) is not entered. Works on the open folders
-// themselves, so a name that turns into a link meanwhile leads nowhere.
-bool empty(int descriptor, int &files)
+bool removeEntry(int parent, dev_t device, const char *name, int &files);
+
+// Removes everything inside the folder open at `descriptor` (closed here), on the file system
+// `device`, counting in `files` the entries that are no folder; false when something stays.
+bool empty(int descriptor, dev_t device, int &files)
 {
     UniqueFd folder(descriptor);
-    struct stat own{};
-    if (::fstat(folder.get(), &own) != 0)
-        return false;
     DIR *const listing = ::fdopendir(folder.get());
     if (!listing)
         return false;
@@ -307,24 +304,30 @@ bool empty(int descriptor, int &files)
             names.push_back(name);
     }
     bool whole = errno == 0;
-    const int at = ::dirfd(listing);
-    for (const std::string &name : names) {
-        UniqueFd child(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (child.get() < 0) {
-            // A file, a link (to a folder too), or whatever else: removed as it is.
-            ++files;
-            whole = ::unlinkat(at, name.c_str(), 0) == 0 && whole;
-            continue;
-        }
-        struct stat status{};
-        if (::fstat(child.get(), &status) != 0 || status.st_dev != own.st_dev) {
-            whole = false;
-            continue;
-        }
-        whole = empty(child.release(), files) && ::unlinkat(at, name.c_str(), AT_REMOVEDIR) == 0 && whole;
-    }
+    for (const std::string &name : names)
+        whole = removeEntry(::dirfd(listing), device, name.c_str(), files) && whole;
     ::closedir(listing);
     return whole;
+}
+
+// Removes the entry `name` of the folder open at `parent`, with all in it. A link is removed as a
+// link, never followed, and a folder of another file system than `device` (a mount) is not
+// entered. Works on the open folders themselves, so a name that turns into a link meanwhile
+// leads nowhere. True also when nothing has that name.
+bool removeEntry(int parent, dev_t device, const char *name, int &files)
+{
+    UniqueFd child(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (child.get() < 0) {
+        if (errno == ENOENT)
+            return true;
+        // A file, a link (to a folder too), or whatever else: removed as it is.
+        ++files;
+        return ::unlinkat(parent, name, 0) == 0;
+    }
+    struct stat status{};
+    if (::fstat(child.get(), &status) != 0 || status.st_dev != device)
+        return false;
+    return empty(child.release(), device, files) && ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
 }
 
 // Removes the staging folder with what the engine left in it: files it cut short, or never
@@ -334,21 +337,16 @@ bool empty(int descriptor, int &files)
 int clearStaging(const QString &staging)
 {
     UniqueFd folder(::open(QFile::encodeName(staging).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat own{};
     struct stat mark{};
-    if (folder.get() < 0 || ::fstatat(folder.get(), stagingMark, &mark, AT_SYMLINK_NOFOLLOW) != 0
-        || !S_ISREG(mark.st_mode)) {
+    if (folder.get() < 0 || ::fstat(folder.get(), &own) != 0
+        || ::fstatat(folder.get(), stagingMark, &mark, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(mark.st_mode)) {
         if (statusOf(staging))
             log.error("%{private}s is not the copy's own: left as it is", staging);
         return 0;
     }
     int files = 0;
-    UniqueFd engineFiles(::openat(folder.get(), engineFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    bool removed;
-    if (engineFiles.get() >= 0)
-        removed = empty(engineFiles.release(), files) && ::unlinkat(folder.get(), engineFolderName, AT_REMOVEDIR) == 0;
-    else // none, or something in its place that is no folder: a link is removed as a link
-        removed = errno == ENOENT || ::unlinkat(folder.get(), engineFolderName, 0) == 0;
-    if (!removed || ::unlinkat(folder.get(), stagingMark, 0) != 0
+    if (!removeEntry(folder.get(), own.st_dev, engineFolderName, files) || ::unlinkat(folder.get(), stagingMark, 0) != 0
         || ::unlinkat(AT_FDCWD, QFile::encodeName(staging).constData(), AT_REMOVEDIR) != 0)
         log.error("Could not remove the copy's unfinished files beside the destination");
     return files;
