@@ -886,13 +886,12 @@ QCoro::Task<> RcloneSupervisor::stopFSKitLayer()
         co_return;
     const QString mountFolder = DriveLayout::mountPath(m_settings->driveName);
     if (m_hooks.isFSKitMounted(mountFolder)) {
-        co_await m_launcher->unmount(mountFolder, false);
-        if (m_hooks.isFSKitMounted(mountFolder)) {
-            m_log.error("FSKit volume busy; forcing unmount");
-            co_await m_launcher->unmount(mountFolder, true);
-            if (m_hooks.isFSKitMounted(mountFolder))
-                m_log.error("FSKit volume still mounted after a forced unmount");
-        }
+        // Detached at once: a plain unmount looks the folder up through the layer into the
+        // engine, and one that is frozen never answers. A program still in the drive keeps what
+        // it holds until the engine ends.
+        co_await m_launcher->unmount(mountFolder, true);
+        if (m_hooks.isFSKitMounted(mountFolder))
+            m_log.error("FSKit volume still mounted after a forced unmount");
     }
     m_fskitLayerMounted = false;
     m_fskitEjected = false;

@@ -64,7 +64,8 @@ TEST_F(SupervisorLayerTest, LaysTheLayerOverTheEnginesMountAndTakesItDownBeforeT
 
     stop();
     EXPECT_EQ(supervisor().state(), State{State::stopped});
-    EXPECT_EQ(launcher->events, (QStringList{"launch 1", QStringLiteral("unmount ") + mountFolder, "interrupt 1"}));
+    EXPECT_EQ(launcher->events, (QStringList{"launch 1", QStringLiteral("unmount! ") + mountFolder, "interrupt 1"}))
+        << "the layer is detached without a look through it";
     EXPECT_TRUE(mountedAt(mountFolder).isEmpty());
     EXPECT_TRUE(mountedAt(backing).isEmpty());
     EXPECT_FALSE(supervisor().fskitLayerMounted());

@@ -427,8 +427,9 @@ TEST_F(SupervisorTest, ARestartWhoseOldEngineWillNotDieFailsWithoutASecondEngine
 
 // What the file watch reported as being written is named when the engine's end cuts it: its
 // death, or a stop; a file closed while the engine lived is not, and a close read after the
-// engine has ended or a stop has begun does not end its write. While the watch does not cover
-// every folder, the files open for writing stand in for it.
+// engine has ended or a stop has begun does not end its write; where the watch never reads the
+// engine's end, its exit stands in. While the watch does not cover every folder, the files open
+// for writing stand in for it.
 TEST_F(SupervisorTest, WritesTheEnginesEndCutAreNamedFromTheWatchAndOnlyThose)
 {
     auto open = std::make_shared<QStringList>();
@@ -456,6 +457,7 @@ TEST_F(SupervisorTest, WritesTheEnginesEndCutAreNamedFromTheWatchAndOnlyThose)
         QStringList writtenAndClosed; // before the end
         QStringList written; // not closed before the end
         QStringList closedAfter; // closes read after the end
+        bool heldCloseLost = false; // the watch never reads the engine's own close (its queue overflowed)
         bool watchWhole;
         QStringList open; // what a look at the files open for writing that may have changed finds
         End end;
@@ -489,6 +491,14 @@ TEST_F(SupervisorTest, WritesTheEnginesEndCutAreNamedFromTheWatchAndOnlyThose)
          .end = End::stop,
          .cut = {"Film.mov"},
          .looks = 1},
+        {.name = "cut by the death, the engine's end missed by the watch",
+         .written = {"big.bin"},
+         .closedAfter = {"big.bin"},
+         .heldCloseLost = true,
+         .watchWhole = true,
+         .end = End::kill,
+         .cut = {"big.bin"},
+         .looks = 1},
         {.name = "a watch of the top level alone",
          .written = {"big.bin"},
          .watchWhole = false,
@@ -510,17 +520,20 @@ TEST_F(SupervisorTest, WritesTheEnginesEndCutAreNamedFromTheWatchAndOnlyThose)
         struct Death {
             std::atomic<pid_t> engine = 0;
             QStringList closedAfter;
+            bool heldCloseLost = false;
             std::atomic<bool> read = false;
         };
         const auto death = std::make_shared<Death>();
         death->closedAfter = c.closedAfter;
+        death->heldCloseLost = c.heldCloseLost;
         writes->attachWatch({.drain =
                                  [weak = std::weak_ptr(writes), death](Milliseconds) {
                                      const pid_t engine = death->engine;
                                      const std::shared_ptr<WritesInProgress> writes = weak.lock();
                                      if (writes && engine > 0 && ProcessListing::hasEnded(engine)
                                          && !death->read.exchange(true)) {
-                                         writes->heldFileClosed();
+                                         if (!death->heldCloseLost)
+                                             writes->heldFileClosed();
                                          for (const QString &path : death->closedAfter)
                                              writes->closed(path);
                                      }

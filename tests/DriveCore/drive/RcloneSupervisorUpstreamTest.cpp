@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QScopeGuard>
 
+#include <atomic>
 #include <csignal>
 
 #include <gtest/gtest.h>
@@ -171,7 +172,14 @@ TEST_F(SupervisorUpstreamTest, AfterTheAppAndItsEngineWereKilledTheNextStartUplo
 // the cut write named, and a stop begun while the next one is frozen ends too.
 TEST_F(SupervisorUpstreamTest, AFrozenEngineIsEndedAndAStopEndsWhileAWriterHoldsAFileOfTheDrive)
 {
-    tick = 200ms;
+    // The health check looks only at the engine the test freezes: one just started may be slow
+    // to answer on a busy machine, and must not be restarted for that.
+    const auto watched = std::make_shared<std::atomic<size_t>>(0); // that engine's launch
+    hooks.healthTick = [this, watched](CancelToken token) -> QCoro::Task<> {
+        do
+            co_await DriveCore::sleep(200ms, token);
+        while (launcher->launches.size() != *watched);
+    };
     QStringList named;
     supervisor().onWritesCut([&](const QStringList &cut) { named += cut; });
     const struct {
@@ -210,10 +218,15 @@ TEST_F(SupervisorUpstreamTest, AFrozenEngineIsEndedAndAStopEndsWhileAWriterHolds
             writer.waitForFinished();
         });
 
+        ASSERT_EQ(launcher->launches.size(), before + 1);
         ASSERT_EQ(::kill(pid(before + 1), SIGSTOP), 0);
-        ASSERT_TRUE(waitFor([&] { return launcher->launches.size() == before + 2 && engineAnswers(); }))
+        *watched = before + 1;
+        ASSERT_TRUE(waitFor([&] { return launcher->launches.size() == before + 2; }))
             << "the frozen engine was ended and another started\n"
             << supervisorLog().join(u'\n').toStdString();
+        ASSERT_TRUE(engineAnswers()) << supervisorLog().join(u'\n').toStdString();
+        if (c.engine == DriveEngine::fskit)
+            ASSERT_TRUE(waitFor([&] { return supervisor().fskitLayerMounted(); })) << "the layer is back";
         EXPECT_TRUE(ProcessListing::hasEnded(pid(before + 1)));
         if (!c.removed)
             EXPECT_TRUE(named.contains(QStringLiteral("album.db"))) << named.join(u',').toStdString();
@@ -224,6 +237,86 @@ TEST_F(SupervisorUpstreamTest, AFrozenEngineIsEndedAndAStopEndsWhileAWriterHolds
         EXPECT_TRUE(ProcessListing::hasEnded(pid(before + 2)));
         EXPECT_TRUE(mountedAt(mountFolder).isEmpty()) << mountedAt(mountFolder).join(u',').toStdString();
     }
+}
+
+// A program writes a file of the drive when the engine freezes, and then the drive is stopped:
+// by a quit, by a stop that first waits for the uploads (a settings change, a sign-out), or by
+// one hurried while it waits (Quit Anyway, Sign Out Anyway). Nothing such a stop awaits before
+// the engine is ended may look into the mount, where it would wait for ever: each stop ends
+// within the engine's grace times, with the engine ended, nothing left mounted, and the cut
+// write named.
+TEST_F(SupervisorUpstreamTest, EveryStopEndsBesideAFrozenEngineAndNamesTheWriteItCut)
+{
+    // Every stop below ends within about 30 s; this leaves room for a busy machine.
+    constexpr auto stopLimit = 150s;
+    // The engine answers at once when it answers at all, and a frozen one never does.
+    const auto polls = std::make_shared<int>(0);
+    hooks.pendingUploads = [polls](RCClient rc, CancelToken token) -> QCoro::Task<qint64> {
+        ++*polls;
+        const VFSStats stats = co_await rc.call<VFSStats>(
+            QStringLiteral("vfs/stats"), {{QStringLiteral("fs"), QString::fromLatin1(RCClient::mountFs)}}, 2s,
+            token);
+        co_return stats.diskCache.uploadsInProgress + stats.diskCache.uploadsQueued;
+    };
+    QStringList named;
+    supervisor().onWritesCut([&](const QStringList &cut) { named += cut; });
+    const struct {
+        const char *name;
+        DriveEngine engine;
+        bool waitForUploads;
+        bool hurried;
+    } cases[] = {
+        {.name = "a quit", .engine = DriveEngine::fskit, .waitForUploads = false, .hurried = false},
+        {.name = "a stop that waits for the uploads",
+         .engine = DriveEngine::fskit,
+         .waitForUploads = true,
+         .hurried = false},
+        {.name = "a stop hurried while it waits for the uploads",
+         .engine = DriveEngine::fskit,
+         .waitForUploads = true,
+         .hurried = true},
+        {.name = "a quit, the engine's mount alone", .engine = DriveEngine::nfs, .waitForUploads = false, .hurried = false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        named.clear();
+        start(c.engine);
+        ASSERT_EQ(supervisor().state(), State{State::running}) << supervisorLog().join(u'\n').toStdString();
+        ASSERT_TRUE(waitFor([&] {
+            return c.engine == DriveEngine::fskit ? supervisor().fskitLayerMounted()
+                                                  : mountedAt(mountFolder) == QStringList{"rclone"};
+        })) << "the drive is mounted";
+        ASSERT_TRUE(engineAnswers());
+        const pid_t engine = pid(launcher->launches.size());
+
+        QProcess writer;
+        writer.start(QStringLiteral("/bin/bash"),
+                     {QStringLiteral("-c"),
+                      QStringLiteral("exec 3>\"$1\" && printf 'first page' >&3 && echo ready && exec sleep 600"),
+                      QStringLiteral("writer"), mountFolder + QStringLiteral("/album.db")});
+        ASSERT_TRUE(writer.waitForStarted());
+        ASSERT_TRUE(waitFor([&] { return writer.readAllStandardOutput().contains("ready"); }, 30s));
+        const auto endWriter = qScopeGuard([&] {
+            writer.kill();
+            writer.waitForFinished();
+        });
+
+        ASSERT_EQ(::kill(engine, SIGSTOP), 0);
+        const int pollsBefore = *polls;
+        CancelSource hurry;
+        QCoro::Task<> stopping = supervisor().stop(c.waitForUploads, hurry.get_token());
+        if (c.hurried) {
+            ASSERT_TRUE(waitFor([&] { return *polls > pollsBefore; })) << "the stop waits for the uploads";
+            hurry.request_stop();
+        }
+        await(std::move(stopping), stopLimit);
+        EXPECT_EQ(supervisor().state(), State{State::stopped}) << supervisorLog().join(u'\n').toStdString();
+        EXPECT_TRUE(ProcessListing::hasEnded(engine));
+        EXPECT_TRUE(mountedAt(mountFolder).isEmpty()) << mountedAt(mountFolder).join(u',').toStdString();
+        EXPECT_TRUE(mountedAt(backing).isEmpty()) << mountedAt(backing).join(u',').toStdString();
+        EXPECT_TRUE(named.contains(QStringLiteral("album.db"))) << named.join(u',').toStdString();
+    }
+    supervisor().onWritesCut({});
 }
 
 } // namespace SupervisorTest
