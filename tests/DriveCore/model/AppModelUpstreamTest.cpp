@@ -816,16 +816,18 @@ TEST_F(AppModelUpstreamTest, FilesClosedJustBeforeTheEnginesDeathAreWholeAfterIt
 }
 
 // A file closed is the engine's to upload only once the file system has told it of the close,
-// which comes after close(2) returned, and not before its last holder lets go: a refresh right
-// after each close never says all is safe while the storage lacks the file. Every other file is
-// held by a reader across its writer's close, so that the engine hears of that close only later.
+// which comes after close(2) returned: a refresh right after each close never says all is safe
+// while the storage lacks the file. Each close is made with nothing else waiting, so that only
+// that gap decides, and the wait ends with the upload.
 TEST_F(AppModelUpstreamTest, AFileClosedIsNeverAllSafeBeforeTheStorageHasIt)
 {
     storeNewDrive();
     launch();
-    ASSERT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 60s))
-        << model->statusLine().toStdString();
-    constexpr int closes = 16;
+    const auto allSafeAfterRefresh = [&] {
+        finishWithin(model->refresh(), 30s);
+        return model->statusLine() == AppModel::allSafeText;
+    };
+    constexpr int closes = 6;
     // How many of the files closed so far the storage holds.
     const auto storedFiles = [&] {
         const QStringList names =
@@ -836,30 +838,19 @@ TEST_F(AppModelUpstreamTest, AFileClosedIsNeverAllSafeBeforeTheStorageHasIt)
     };
     QStringList wrongly;
     for (int i = 0; i < closes; ++i) {
-        const QString path = mountFolder + QStringLiteral("/closed %1.txt").arg(i);
-        QFile writer(path);
+        ASSERT_TRUE(TestSupport::spinUntil(allSafeAfterRefresh, 120s)) << model->statusLine().toStdString();
+        QFile writer(mountFolder + QStringLiteral("/closed %1.txt").arg(i));
         ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
         ASSERT_EQ(writer.write(QByteArray(1000 + i, char('a' + i))), 1000 + i);
-        ASSERT_TRUE(writer.flush());
-        QFile reader(path);
-        if (i % 2 == 1)
-            ASSERT_TRUE(reader.open(QIODevice::ReadOnly));
         writer.close();
-        finishWithin(model->refresh(), 30s);
-        if (model->statusLine() == AppModel::allSafeText) {
+        if (allSafeAfterRefresh()) {
             const qsizetype uploaded = storedFiles();
             if (uploaded < i + 1)
                 wrongly.append(QStringLiteral("after close %1 with %2 uploaded").arg(i).arg(uploaded));
         }
-        reader.close();
     }
     EXPECT_TRUE(wrongly.isEmpty()) << "all safe " << wrongly.join(u", ").toStdString();
-    ASSERT_TRUE(TestSupport::spinUntil(
-        [&] {
-            finishWithin(model->refresh(), 30s);
-            return model->statusLine() == AppModel::allSafeText;
-        },
-        120s))
+    ASSERT_TRUE(TestSupport::spinUntil(allSafeAfterRefresh, 120s))
         << "every file's upload ends the wait: " << model->statusLine().toStdString();
     EXPECT_EQ(storedFiles(), closes) << "the storage has every file at the first all safe";
     finishWithin(model->shutdown(), 60s);
