@@ -606,7 +606,8 @@ TEST_F(FSEventsOnAFolder, ADeadRootIsNoNewMount)
     watched = root.filePath(QStringLiteral("mount"));
     QDir().mkpath(drive + QStringLiteral("/Work"));
     QDir().mkpath(watched);
-    BindMount engineMount(drive, watched);
+    // No attributes kept: a look at the dead root asks the dead daemon, and fails.
+    BindMount engineMount(drive, watched, {QStringLiteral("-o"), QStringLiteral("attr_timeout=0,entry_timeout=0")});
     ASSERT_TRUE(engineMount.mounted()) << "bindfs is installed by scripts/bootstrap";
     pid_t engine = 0;
     for (const pid_t pid : ProcessListing::all()) {
