@@ -19,9 +19,10 @@ namespace DriveCore {
 
 // The files of the drive being written: each one written since its last close, as the file
 // watch on the mount reports it (the open files are read only when the watch begins, at losses
-// and at ends). A file opened for writing and never changed is not one of them. The set is kept in a small record in the cache folder,
-// rewritten whenever it changed, so that a start after the application died knows what its
-// death cut; an entry is synced to disk before commit() returns.
+// and at ends). A file opened for writing and never changed is not one of them. The set is kept
+// in a small record in the cache folder, rewritten whenever it changed, so that a start after
+// the application died knows what its death cut; an entry is synced to disk before commit()
+// returns (the watch's commitSoon() leaves that to a thread of its own).
 //
 // Once the engine has ended, or a stop of it has begun (`sever`), a close no longer ends a
 // write: the writer saw its file cut. The engine's end is known from the watch's own queue: the
