@@ -628,10 +628,9 @@ QCoro::Task<> AppModel::refresh()
         const std::vector<std::string> waiting(m_rescuedWaiting.begin(), m_rescuedWaiting.end());
         // The watch's events so far are read first, so that a file closed before this refresh
         // waits as written or as closed, never as neither.
-        auto [setAside, unplaced, notUploaded] =
-            co_await guarded(runInPool([count = m_hooks.setAsideFiles, unplaced = m_hooks.unplacedFiles,
-                                        notUploaded = m_hooks.notUploaded, settings = *m_settings, waiting,
-                                        writes = m_supervisor->writesInProgress()] {
+        auto [setAside, unplaced, notUploaded] = co_await guarded(runInPool(
+            [count = m_hooks.setAsideFiles, unplaced = m_hooks.unplacedFiles, notUploaded = m_hooks.notUploaded,
+             settings = *m_settings, waiting, writes = m_supervisor->writesInProgress()] {
                 if (writes) {
                     writes->drain(std::chrono::seconds(1));
                     writes->checkAwaiting();

@@ -356,7 +356,10 @@ private:
     uint32_t mask() const { return m_writes ? watchMask | opensMask : watchMask; }
 
     // Whether something holds the file open, as far as the events tell.
-    bool isHeld(const QString &relative) const { return m_opens.value(relative) > 0 || m_heldBefore.contains(relative); }
+    bool isHeld(const QString &relative) const
+    {
+        return m_opens.value(relative) > 0 || m_heldBefore.contains(relative);
+    }
 
     // What is moved takes its opens along.
     void moveOpens(const QString &from, const QString &to)

@@ -833,8 +833,8 @@ TEST_F(AppModelUpstreamTest, AFileClosedIsNeverAllSafeBeforeTheStorageHasIt)
         const QStringList names =
             QString::fromUtf8(rclone({QStringLiteral("lsf"), QStringLiteral("drivecrypt:Drive")}).stdoutBytes)
                 .split(u'\n', Qt::SkipEmptyParts);
-        return qsizetype(std::count_if(names.begin(), names.end(),
-                                       [](const QString &name) { return name.startsWith(u"closed "); }));
+        return qsizetype(
+            std::count_if(names.begin(), names.end(), [](const QString &name) { return name.startsWith(u"closed "); }));
     };
     QStringList wrongly;
     for (int i = 0; i < closes; ++i) {

@@ -110,10 +110,12 @@ TEST(WritesInProgressAwaiting, AClosedFileWaitsUntilTheEnginesRecordSaysItIsUplo
         ASSERT_EQ(::write(fd, json.constData(), json.size()), json.size());
         ::close(fd);
     };
-    const QString odd = Folders::decodeName("Docs/\xEF\xBB\xBF" "caf\xE9.txt");
+    const QString odd = Folders::decodeName("Docs/\xEF\xBB\xBF"
+                                            "caf\xE9.txt");
     WritesInProgress writes(cache.filePath(QStringLiteral("writing.json")));
     writes.engineStarting();
-    for (const QString &path : {QStringLiteral("a.txt"), QStringLiteral("moved.txt"), QStringLiteral("gone.txt"), odd}) {
+    for (const QString &path :
+         {QStringLiteral("a.txt"), QStringLiteral("moved.txt"), QStringLiteral("gone.txt"), odd}) {
         writes.written(path);
         writes.closed(path);
         record(Folders::encodeName(path), true);
