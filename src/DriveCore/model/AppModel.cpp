@@ -5,6 +5,7 @@
 #include "DriveCore/keys/OrganisePending.h"
 #include "DriveCore/keys/SetupState.h"
 #include "DriveCore/model/AppModelIPhone.h"
+#include "DriveCore/mount/WritesInProgress.h"
 #include "DriveCore/platform/RealLauncher.h"
 #include "DriveCore/platform/StandardFolders.h"
 #include "DriveCore/platform/SystemNames.h"
@@ -625,9 +626,15 @@ QCoro::Task<> AppModel::refresh()
     if (m_settings) {
         // Until the rescue has written them into the drive the engine knows nothing of them.
         const std::vector<std::string> waiting(m_rescuedWaiting.begin(), m_rescuedWaiting.end());
-        auto [setAside, unplaced, notUploaded] =
-            co_await guarded(runInPool([count = m_hooks.setAsideFiles, unplaced = m_hooks.unplacedFiles,
-                                        notUploaded = m_hooks.notUploaded, settings = *m_settings, waiting] {
+        // The watch's events so far are read first, so that a file closed before this refresh
+        // waits as written or as closed, never as neither.
+        auto [setAside, unplaced, notUploaded] = co_await guarded(runInPool(
+            [count = m_hooks.setAsideFiles, unplaced = m_hooks.unplacedFiles, notUploaded = m_hooks.notUploaded,
+             settings = *m_settings, waiting, writes = m_supervisor->writesInProgress()] {
+                if (writes) {
+                    writes->drain(std::chrono::seconds(1));
+                    writes->checkAwaiting();
+                }
                 return std::tuple(count(settings), unplaced(settings),
                                   waiting.empty() ? waiting : notUploaded(settings, waiting));
             }));
@@ -839,7 +846,14 @@ void AppModel::apply(const UploadSnapshot &taken, std::optional<qint64> cacheFre
     // they wait as at least as many as there are of them.
     UploadSnapshot snapshot = taken;
     DiskCache &counts = snapshot.vfs.diskCache;
-    counts.uploadsQueued = std::max(counts.uploadsQueued, qint64(m_rescuedWaiting.size()));
+    // So do files closed that the engine may not have queued yet: the file system tells it of a
+    // close only after the writer's close returned.
+    qsizetype closed = 0;
+    if (const std::shared_ptr<WritesInProgress> writes = m_supervisor->writesInProgress()) {
+        for (const QString &path : writes->awaitingEngine())
+            closed += m_rescuedWaiting.contains(path.toStdString()) ? 0 : 1;
+    }
+    counts.uploadsQueued = std::max(counts.uploadsQueued, qint64(m_rescuedWaiting.size() + closed));
     // Files set aside at the engine's start wait to upload like the engine's queued ones.
     counts.uploadsQueued = saturatingSum(counts.uploadsQueued, m_setAsideFiles);
     // The files cut short come first: they need the user, the others only time. So do the files

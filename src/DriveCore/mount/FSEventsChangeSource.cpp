@@ -64,6 +64,8 @@ private:
 // flag, stops reporting its writes and its close.
 constexpr uint32_t watchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM
     | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW;
+// For the write set: a change with no open outstanding was made by name (truncate(2)).
+constexpr uint32_t opensMask = IN_OPEN | IN_CLOSE_NOWRITE;
 
 // Reads at most this many buffers per pass, so that a flood of events still gets reported.
 constexpr int readsPerPass = 64;
@@ -170,16 +172,18 @@ public:
     // watched yet (watching a folder again keeps its descriptor and takes the new path, which
     // is how moved folders stay right). With `found`, every item below is reported as changed:
     // it may have appeared before its folder was watched.
-    void add(const QString &folder, ChangeBatch *found,
-             LocalChangeSource::Walk walk = LocalChangeSource::Walk::everyFolder)
+    // Returns how many of the folders were not watched before.
+    std::size_t add(const QString &folder, ChangeBatch *found,
+                    LocalChangeSource::Walk walk = LocalChangeSource::Walk::everyFolder)
     {
+        std::size_t added = 0;
         QStringList folders{folder};
         while (!folders.isEmpty() && m_active.load(std::memory_order_relaxed)) {
             const QString current = folders.takeLast();
             if (current != m_root && !FSEventsChangeSource::relativePath(current, m_prefixes))
                 continue;
             const QByteArray native = Folders::encodeName(current);
-            const int wd = inotify_add_watch(m_inotify, native.constData(), watchMask);
+            const int wd = inotify_add_watch(m_inotify, native.constData(), mask());
             if (wd < 0) {
                 if (errno == ENOSPC)
                     noteWatchLimit();
@@ -187,6 +191,7 @@ public:
             }
             const auto known = m_folders.find(wd);
             const bool watchedBefore = known != m_folders.end() && known->second == current;
+            added += known == m_folders.end() ? 1 : 0;
             m_folders[wd] = current;
             // Below a folder watched before, every folder made since was watched as it came.
             if (watchedBefore && walk == LocalChangeSource::Walk::newFolders && current != folder)
@@ -213,6 +218,7 @@ public:
             }
             ::closedir(dir);
         }
+        return added;
     }
 
     // Watches the root and, with `everyFolder`, everything below it.
@@ -224,7 +230,7 @@ public:
             noteWhole();
             return;
         }
-        const int wd = inotify_add_watch(m_inotify, Folders::encodeName(m_root).constData(), watchMask);
+        const int wd = inotify_add_watch(m_inotify, Folders::encodeName(m_root).constData(), mask());
         if (wd >= 0)
             m_folders[wd] = m_root;
         else if (errno == ENOSPC)
@@ -246,6 +252,8 @@ public:
         for (const auto &[wd, folder] : m_folders)
             inotify_rm_watch(m_inotify, wd);
         m_folders.clear();
+        m_opens.clear();
+        m_heldBefore.clear();
         if (m_writes)
             m_writes->setWatchesWhole(false);
     }
@@ -301,6 +309,9 @@ public:
         if (!relative)
             return true;
         noteWrite(event, *relative);
+        // An open, or a close with nothing written, changes nothing.
+        if (!(event.mask & ~(opensMask | IN_ISDIR)))
+            return true;
         batch.add(LocalChange::changed(*relative));
         if (event.mask & IN_ISDIR) {
             // A made folder may already hold items; a moved one was reported by its move.
@@ -312,7 +323,70 @@ public:
         return true;
     }
 
+    // The files open when the watch began (or after events were lost), whose opens were never
+    // counted: a change to one is its holder's until its close. Those held for writing that count
+    // as written by the events' rules enter the set.
+    void lookedAtWriters(const ProcessListing::Writers &writers, bool replace)
+    {
+        if (!m_writes)
+            return;
+        // A file in a folder not watched yet is heard of once its folder is.
+        const auto watched = [&](const QString &file) {
+            const qsizetype slash = file.lastIndexOf(u'/');
+            return watches(slash < 0 ? m_root : m_root + u'/' + file.left(slash));
+        };
+        QStringList writeOnly;
+        QStringList readWrite;
+        std::copy_if(writers.writeOnly.begin(), writers.writeOnly.end(), std::back_inserter(writeOnly), watched);
+        std::copy_if(writers.readWrite.begin(), writers.readWrite.end(), std::back_inserter(readWrite), watched);
+        const QStringList held = writeOnly + readWrite;
+        const QStringList writing = m_writes->changedAmong(writeOnly, readWrite);
+        if (replace) {
+            m_opens.clear();
+            m_heldBefore = QSet<QString>(held.begin(), held.end());
+            m_writes->replaceAfterLoss(writing);
+            return;
+        }
+        m_heldBefore.unite(QSet<QString>(held.begin(), held.end()));
+        for (const QString &file : writing)
+            m_writes->written(file);
+    }
+
 private:
+    uint32_t mask() const { return m_writes ? watchMask | opensMask : watchMask; }
+
+    // Whether something holds the file open, as far as the events tell.
+    bool isHeld(const QString &relative) const
+    {
+        return m_opens.value(relative) > 0 || m_heldBefore.contains(relative);
+    }
+
+    // What is moved takes its opens along.
+    void moveOpens(const QString &from, const QString &to)
+    {
+        const auto below = [&](const QString &path) { return path == from || path.startsWith(from + u'/'); };
+        QHash<QString, int> opens;
+        for (auto it = m_opens.begin(); it != m_opens.end();) {
+            if (below(it.key())) {
+                opens.insert(to + it.key().mid(from.size()), it.value());
+                it = m_opens.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        m_opens.insert(opens);
+        QSet<QString> held;
+        for (auto it = m_heldBefore.begin(); it != m_heldBefore.end();) {
+            if (below(*it)) {
+                held.insert(to + it->mid(from.size()));
+                it = m_heldBefore.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        m_heldBefore.unite(held);
+    }
+
     // The application's own writes go through names never reported (the rescue's copies),
     // so they never count.
     void noteWrite(const inotify_event &event, const QString &relative)
@@ -326,6 +400,7 @@ private:
         } else if (event.mask & IN_MOVED_TO) {
             if (const auto from = m_movesFrom.find(event.cookie); from != m_movesFrom.end()) {
                 m_writes->moved(from->second, relative);
+                moveOpens(from->second, relative);
                 m_movesFrom.erase(from);
             }
         } else if (event.mask & IN_DELETE) {
@@ -339,12 +414,43 @@ private:
             return;
         } else if (event.mask & IN_MODIFY) {
             // Writes to a removed file reach nothing of the drive, until a new one takes its name.
-            if (!m_removed.contains(relative))
+            if (m_removed.contains(relative))
+                return;
+            // Two opens next to each other in the queue arrive as one, so a file the set holds
+            // stays its writer's until a close says otherwise.
+            if (isHeld(relative) || m_writes->files().contains(relative))
                 m_writes->written(relative);
+            else
+                m_writes->changedByName(relative);
+        } else if (event.mask & IN_OPEN) {
+            ++m_opens[relative];
         } else if (event.mask & IN_CLOSE_WRITE) {
+            closedOnce(relative);
+            m_heldBefore.remove(relative);
             m_writes->closed(relative);
             m_removed.remove(relative);
+        } else if (event.mask & IN_CLOSE_NOWRITE) {
+            // The last open of a file changed by name while a reader held it. Opens merged in the
+            // queue may make it look the last: what holds it for writing is read then.
+            const bool heldBefore = m_heldBefore.remove(relative);
+            if (closedOnce(relative) && !heldBefore && m_writes->files().contains(relative)) {
+                const ProcessListing::Writers writers = ProcessListing::writers(m_root);
+                if (!writers.writeOnly.contains(relative) && !writers.readWrite.contains(relative))
+                    m_writes->closed(relative);
+            }
         }
+    }
+
+    // Whether that close was the last open the events counted.
+    bool closedOnce(const QString &relative)
+    {
+        const auto open = m_opens.find(relative);
+        if (open == m_opens.end())
+            return false;
+        if (--*open > 0)
+            return false;
+        m_opens.erase(open);
+        return true;
     }
 
     // The folder and everything below it go unwatched; said once per run.
@@ -378,6 +484,8 @@ private:
     WritesInProgress *m_writes;
     std::unordered_map<uint32_t, QString> m_movesFrom; // by cookie, until the move's other half
     QSet<QString> m_removed; // files removed while a writer may hold them open
+    QHash<QString, int> m_opens; // the opens read and not closed yet, by file
+    QSet<QString> m_heldBefore; // files held open when the opens were last read from /proc
     const std::atomic<int> &m_heldWatch;
 };
 
@@ -561,19 +669,8 @@ public:
         while (m_run->active.load(std::memory_order_acquire)) {
             if (m_settled && Clock::now() >= *m_settled)
                 m_settled.reset();
-            const std::optional<Clock::time_point> lookDue =
-                m_run->writes ? m_run->writes->nextLookForWriters() : std::nullopt;
-            if (lookDue && Clock::now() >= *lookDue) {
-                // What is queued first: a writer gone because the engine's end failed its write
-                // is cut, and the engine's end comes before that writer's close.
-                readQueued();
-                if (m_run->writes->nextLookForWriters())
-                    m_run->writes->endWritesNobodyHolds(ProcessListing::filesOpenForWriting(m_run->root));
-                m_run->writes->commit();
-                continue;
-            }
             int timeout = -1;
-            for (const auto &when : {m_due, m_settled, lookDue}) {
+            for (const auto &when : {m_due, m_settled}) {
                 if (when)
                     timeout = timeout < 0 ? millisecondsUntil(*when) : std::min(timeout, millisecondsUntil(*when));
             }
@@ -636,15 +733,10 @@ private:
         m_run->watched.store((long long)m_tree.watchedCount(), std::memory_order_release);
         if (!itself)
             deliver({LocalChange::treeUnwatched()});
-        // A file opened for writing before its folder was watched made no event that reached us.
+        // A file opened before its folder was watched made no event that reached us.
         if (m_run->writes) {
-            QStringList writers = ProcessListing::filesOpenForWriting(m_run->root);
-            writers.removeIf([&](const QString &file) {
-                const qsizetype slash = file.lastIndexOf(u'/');
-                return !m_tree.watches(slash < 0 ? m_run->root : m_run->root + u'/' + file.left(slash));
-            });
-            m_run->writes->replaceAfterLoss(writers);
-            m_run->writes->commit();
+            m_tree.lookedAtWriters(ProcessListing::writers(m_run->root), true);
+            m_run->writes->commitSoon();
         }
     }
 
@@ -667,10 +759,10 @@ private:
         if (overflowed) {
             m_tree.add(m_run->root, nullptr);
             if (m_run->writes)
-                m_run->writes->replaceAfterLoss(ProcessListing::filesOpenForWriting(m_run->root));
+                m_tree.lookedAtWriters(ProcessListing::writers(m_run->root), true);
         }
         if (m_run->writes)
-            m_run->writes->commit();
+            m_run->writes->commitSoon();
         if (!m_batch.isEmpty() && !m_due)
             m_due = Clock::now() + m_run->latency;
     }
@@ -694,10 +786,17 @@ private:
             const std::lock_guard lock(m_run->walksMutex);
             walks = std::exchange(m_run->walks, {});
         }
+        bool newFolders = false;
         for (const auto &[folder, walk] : walks) {
-            m_tree.add(folder, nullptr, walk);
+            newFolders |= m_tree.add(folder, nullptr, walk) > 0 && walk == Walk::everyFolder;
             if (folder == m_run->root && walk == Walk::everyFolder)
                 m_tree.noteWhole();
+        }
+        // What was opened in them before they were watched (the walk of the tree the owner asks
+        // for after the start), not each folder another machine made.
+        if (newFolders && m_run->writes) {
+            m_tree.lookedAtWriters(ProcessListing::writers(m_run->root), false);
+            m_run->writes->commitSoon();
         }
         m_run->watched.store((long long)m_tree.watchedCount(), std::memory_order_release);
     }

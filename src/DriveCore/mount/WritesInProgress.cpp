@@ -1,5 +1,7 @@
 #include "DriveCore/mount/WritesInProgress.h"
 
+#include "DriveCore/mount/CacheRecovery.h"
+#include "DriveCore/platform/Folders.h"
 #include "DriveCore/support/JsonReader.h"
 #include "DriveCore/support/Log.h"
 #include "DriveCore/support/Threads.h"
@@ -11,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <cerrno>
@@ -35,13 +38,33 @@ const Log &writesLog()
 // watch reads a batch 50 ms after its first event), and how long ended writes are kept for that.
 constexpr auto endedSlack = std::chrono::milliseconds(500);
 constexpr auto endedKept = std::chrono::seconds(10);
-// How long a file changed without a close is left before the watch looks whether anything holds
-// it open for writing at all: a change by name (truncate(2)) is never followed by a close.
-constexpr auto quietBeforeLook = std::chrono::seconds(5);
 
 bool isAtOrBelow(const QString &path, const QString &folder)
 {
     return path == folder || (path.startsWith(folder) && path.at(folder.size()) == u'/');
+}
+
+// Of `paths`, those the engine's cache in `cacheDir` holds changes of not yet uploaded.
+QStringList holdingChanges(const QString &cacheDir, const QStringList &paths)
+{
+    std::vector<std::string> named;
+    for (const QString &path : paths)
+        named.push_back(Folders::encodeName(path).toStdString());
+    QStringList pending;
+    for (const std::string &path : CacheRecovery::notUploaded(cacheDir, named))
+        pending.append(Folders::decodeName(QByteArray::fromStdString(path)));
+    return pending;
+}
+
+// One thread for every set's record: writes land in the order asked, off the watch's thread.
+QThreadPool &recordWriter()
+{
+    static QThreadPool *const pool = [] {
+        auto *made = new QThreadPool;
+        made->setMaxThreadCount(1);
+        return made;
+    }();
+    return *pool;
 }
 
 // Replaced whole through QSaveFile, so a death mid-write leaves the record before it. An entry
@@ -101,7 +124,6 @@ WritesInProgress::Record WritesInProgress::recorded(const QString &recordPath)
 void WritesInProgress::written(const QString &path)
 {
     const std::lock_guard lock(m_mutex);
-    m_unheard[path] = std::chrono::steady_clock::now();
     if (m_files.insert(path).second)
         changedLocked();
 }
@@ -109,7 +131,24 @@ void WritesInProgress::written(const QString &path)
 void WritesInProgress::closed(const QString &path)
 {
     const std::lock_guard lock(m_mutex);
-    if (closesEndWritesLocked() && m_files.erase(path) > 0) {
+    if (!closesEndWritesLocked())
+        return;
+    // Also a file never heard written: a made file may be empty, and what was not changed the
+    // engine's record soon tells.
+    awaitLocked(path);
+    if (m_files.erase(path) > 0) {
+        noteEndedLocked(path);
+        changedLocked();
+    }
+}
+
+void WritesInProgress::changedByName(const QString &path)
+{
+    const std::lock_guard lock(m_mutex);
+    if (!closesEndWritesLocked())
+        return;
+    awaitLocked(path);
+    if (m_files.erase(path) > 0) {
         noteEndedLocked(path);
         changedLocked();
     }
@@ -127,17 +166,30 @@ void WritesInProgress::moved(const QString &from, const QString &to)
             ++it;
         }
     }
+    std::vector<std::pair<QString, std::uint64_t>> awaiting;
+    for (auto it = m_awaiting.begin(); it != m_awaiting.end();) {
+        if (isAtOrBelow(it->first, from)) {
+            awaiting.emplace_back(to + it->first.mid(from.size()), it->second);
+            it = m_awaiting.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    m_awaiting.insert(awaiting.begin(), awaiting.end());
+    if (!awaiting.empty())
+        notifyLocked();
     if (renamed.isEmpty())
         return;
     m_files.insert(renamed.begin(), renamed.end());
-    for (const QString &path : renamed)
-        m_unheard[path] = std::chrono::steady_clock::now();
     changedLocked();
 }
 
 void WritesInProgress::removed(const QString &path)
 {
     const std::lock_guard lock(m_mutex);
+    // Nothing of a removed file is left to upload.
+    if (std::erase_if(m_awaiting, [&](const auto &entry) { return isAtOrBelow(entry.first, path); }) > 0)
+        notifyLocked();
     // A removed file's writes reach nothing of the drive; a cut one is cut all the same.
     if (!closesEndWritesLocked())
         return;
@@ -145,45 +197,6 @@ void WritesInProgress::removed(const QString &path)
     std::erase_if(m_files, [&](const QString &file) { return isAtOrBelow(file, path); });
     if (m_files.size() != before)
         changedLocked();
-}
-
-std::optional<std::chrono::steady_clock::time_point> WritesInProgress::nextLookForWriters()
-{
-    const std::lock_guard lock(m_mutex);
-    std::erase_if(m_unheard, [&](const auto &entry) { return !m_files.contains(entry.first); });
-    if (m_unheard.empty() || !closesEndWritesLocked())
-        return std::nullopt;
-    auto first = m_unheard.begin()->second;
-    for (const auto &[path, when] : m_unheard)
-        first = std::min(first, when);
-    return first + quietBeforeLook;
-}
-
-void WritesInProgress::endWritesNobodyHolds(const QStringList &openForWriting)
-{
-    const auto now = std::chrono::steady_clock::now();
-    QStringList ended;
-    {
-        const std::lock_guard lock(m_mutex);
-        if (!closesEndWritesLocked())
-            return;
-        for (auto it = m_unheard.begin(); it != m_unheard.end();) {
-            if (now - it->second < quietBeforeLook) {
-                ++it;
-                continue;
-            }
-            if (!openForWriting.contains(it->first) && m_files.erase(it->first) > 0) {
-                noteEndedLocked(it->first);
-                ended.append(it->first);
-            }
-            it = m_unheard.erase(it);
-        }
-        if (!ended.isEmpty())
-            changedLocked();
-    }
-    if (!ended.isEmpty())
-        writesLog().info("%ld files changed with no writer holding them (truncated by name, say) are not being written",
-                         qint64(ended.size()));
 }
 
 void WritesInProgress::replaceAfterLoss(const QStringList &openForWriting)
@@ -196,11 +209,31 @@ void WritesInProgress::replaceAfterLoss(const QStringList &openForWriting)
     if (files == m_files)
         return;
     for (const QString &file : m_files) {
-        if (!files.contains(file))
+        if (!files.contains(file)) {
             noteEndedLocked(file);
+            awaitLocked(file);
+        }
     }
     m_files = std::move(files);
     changedLocked();
+}
+
+QStringList WritesInProgress::changedAmong(const QStringList &writeOnly, const QStringList &readWrite) const
+{
+    QStringList changed = writeOnly;
+    QStringList held;
+    {
+        const std::lock_guard lock(m_mutex);
+        for (const QString &path : readWrite) {
+            if (m_files.contains(path) && !changed.contains(path))
+                changed.append(path);
+            else if (!changed.contains(path))
+                held.append(path);
+        }
+    }
+    if (!held.isEmpty())
+        changed += holdingChanges(QFileInfo(m_recordPath).absolutePath(), held);
+    return changed;
 }
 
 void WritesInProgress::commit()
@@ -226,6 +259,25 @@ void WritesInProgress::commit()
         m_recorded = record;
     else
         m_recorded = Record{};
+}
+
+void WritesInProgress::commitSoon()
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        if (!m_dirty || std::exchange(m_commitQueued, true))
+            return;
+    }
+    recordWriter().start([weak = weak_from_this()] {
+        const std::shared_ptr<WritesInProgress> self = weak.lock();
+        if (!self)
+            return;
+        {
+            const std::lock_guard lock(self->m_mutex);
+            self->m_commitQueued = false;
+        }
+        self->commit();
+    });
 }
 
 void WritesInProgress::setWatchesWhole(bool whole)
@@ -401,6 +453,42 @@ void WritesInProgress::endWatch()
         end();
 }
 
+QStringList WritesInProgress::awaitingEngine() const
+{
+    const std::lock_guard lock(m_mutex);
+    QStringList paths;
+    for (const auto &[path, close] : m_awaiting)
+        paths.append(path);
+    return paths;
+}
+
+void WritesInProgress::checkAwaiting()
+{
+    std::map<QString, std::uint64_t> checked;
+    {
+        const std::lock_guard lock(m_mutex);
+        checked = m_awaiting;
+    }
+    if (checked.empty())
+        return;
+    QStringList paths;
+    for (const auto &[path, close] : checked)
+        paths.append(path);
+    const QStringList pending = holdingChanges(QFileInfo(m_recordPath).absolutePath(), paths);
+    const std::lock_guard lock(m_mutex);
+    bool released = false;
+    for (const auto &[path, close] : checked) {
+        // A file closed again since it was read waits on.
+        const auto now = m_awaiting.find(path);
+        if (!pending.contains(path) && now != m_awaiting.end() && now->second == close) {
+            m_awaiting.erase(now);
+            released = true;
+        }
+    }
+    if (released)
+        notifyLocked();
+}
+
 void WritesInProgress::onChanged(std::function<void()> handler)
 {
     const std::lock_guard lock(m_mutex);
@@ -410,6 +498,11 @@ void WritesInProgress::onChanged(std::function<void()> handler)
 void WritesInProgress::changedLocked()
 {
     m_dirty = true;
+    notifyLocked();
+}
+
+void WritesInProgress::notifyLocked()
+{
     if (!m_changed || std::exchange(m_notifyQueued, true))
         return;
     // One notice for a burst of changes; the handler reads the set as it is by then.
@@ -431,6 +524,11 @@ void WritesInProgress::noteEndedLocked(const QString &path)
     while (!m_ended.empty() && now - m_ended.front().second > endedKept)
         m_ended.pop_front();
     m_ended.emplace_back(path, now);
+}
+
+void WritesInProgress::awaitLocked(const QString &path)
+{
+    m_awaiting[path] = ++m_closes;
 }
 
 bool WritesInProgress::closesEndWritesLocked() const

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -17,11 +18,11 @@
 namespace DriveCore {
 
 // The files of the drive being written: each one written since its last close, as the file
-// watch on the mount reports it (the open files are read only for a file left without a close
-// a while after its last change, and at losses and ends). A file opened for writing
-// and never changed is not one of them. The set is kept in a small record in the cache folder,
-// rewritten whenever it changed, so that a start after the application died knows what its
-// death cut; an entry is synced to disk before commit() returns.
+// watch on the mount reports it (the open files are read only when the watch begins, at losses
+// and at ends). A file opened for writing and never changed is not one of them. The set is kept
+// in a small record in the cache folder, rewritten whenever it changed, so that a start after
+// the application died knows what its death cut; an entry is synced to disk before commit()
+// returns (the watch's commitSoon() leaves that to a thread of its own).
 //
 // Once the engine has ended, or a stop of it has begun (`sever`), a close no longer ends a
 // write: the writer saw its file cut. The engine's end is known from the watch's own queue: the
@@ -68,17 +69,21 @@ public:
     void moved(const QString &from, const QString &to);
     // A file or folder removed, or moved out of the drive.
     void removed(const QString &path);
-    // A file changed by name (truncate(2)) is written with no descriptor, and no close follows:
-    // a while after the last change of a file, the watch looks once whether anything holds it
-    // open for writing (`openForWriting`, read then), and a file nothing holds is written whole.
-    // When that look is due; none while nothing waits for one, or once the engine has ended.
-    std::optional<std::chrono::steady_clock::time_point> nextLookForWriters();
-    void endWritesNobodyHolds(const QStringList &openForWriting);
-    // Events were lost: the files open for writing now, read once, stand in for the set.
+    // A file changed by name (truncate(2)) while nothing held it open: written whole, with no
+    // close to follow.
+    void changedByName(const QString &path);
+    // Events were lost, or the watch has just begun: the files being written now, read once, stand
+    // in for the set.
     void replaceAfterLoss(const QStringList &openForWriting);
-    // Writes the record when the set changed since it was last written; the watch calls it
-    // once per batch of events, not at every one.
+    // Of the files held open for writing, those that count as being written by the events' rules:
+    // a file held for writing alone is, one held read-write only once it was changed, which before
+    // the watch heard it only the engine's cache record tells. Blocking file work.
+    QStringList changedAmong(const QStringList &writeOnly, const QStringList &readWrite) const;
+    // Writes the record when the set changed since it was last written. Blocking file work.
     void commit();
+    // The same, on a thread of the set's own: the watch calls it once per batch of events, and a
+    // sync to disk must not hold up its reading.
+    void commitSoon();
     // Whether the watch covers every folder of the drive; false until it says so.
     void setWatchesWhole(bool whole);
     // The engine's held file was closed: the engine has ended. A close while the engine still
@@ -122,21 +127,34 @@ public:
     // Ends the watch, which a stopped change sync leaves running for this set.
     void endWatch();
 
-    // Called on the main thread whenever files() changed.
+    // The files closed (or changed by name) while the engine ran that it may not have queued yet:
+    // the file system tells the engine of a close only after close(2) returned. Each waits until
+    // the engine's cache record says it holds no change left to upload (uploaded, removed, or
+    // never changed), as checkAwaiting() reads it. Drive-relative paths, sorted.
+    QStringList awaitingEngine() const;
+    // Reads the engine's cache records of the files awaiting it, beside the set's record, and
+    // lets go of those with nothing left to upload. Blocking file work.
+    void checkAwaiting();
+
+    // Called on the main thread whenever files() or awaitingEngine() changed.
     void onChanged(std::function<void()> handler);
 
 private:
     void changedLocked();
+    void notifyLocked();
     void noteEndedLocked(const QString &path);
+    void awaitLocked(const QString &path);
     bool closesEndWritesLocked() const;
 
     const QString m_recordPath;
     mutable std::mutex m_mutex;
     std::set<QString> m_files;
-    // The files changed since the look at their writers, with when they last changed.
-    std::map<QString, std::chrono::steady_clock::time_point> m_unheard;
+    // The files awaiting the engine, each with the number of its latest close.
+    std::map<QString, std::uint64_t> m_awaiting;
+    std::uint64_t m_closes = 0;
     bool m_dirty = false; // the record lags behind m_files
     bool m_notifyQueued = false;
+    bool m_commitQueued = false;
     bool m_severed = false;
     bool m_whole = false;
     bool m_engineRunning = false;

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <dirent.h>
@@ -257,15 +258,18 @@ QStringList ProcessListing::arguments(const QByteArray &commandLine)
 
 namespace {
 
+std::atomic<std::uint64_t> walksMade{0};
+
 // How /proc shows the files below `folder`: resolved. The folder itself is not resolved: over a
 // mount whose engine hangs that could block, so only its parent is. Empty when it cannot be.
 QByteArray resolvedPrefix(const QString &folder)
 {
     const QFileInfo info(folder);
-    const QString parent = QFileInfo(info.path()).canonicalFilePath();
-    if (parent.isEmpty() || info.fileName().isEmpty())
+    char resolved[PATH_MAX];
+    if (info.fileName().isEmpty() || !::realpath(Folders::encodeName(info.path()).constData(), resolved))
         return {};
-    return QFile::encodeName(parent == u'/' ? parent + info.fileName() : parent + u'/' + info.fileName()) + '/';
+    const QByteArray parent(resolved);
+    return (parent == "/" ? parent : parent + '/') + Folders::encodeName(info.fileName()) + '/';
 }
 
 // The files below `prefix` that the process maps shared and writable, each once. A line of
@@ -295,6 +299,7 @@ std::vector<OpenFile> ProcessListing::openForWriting(const QString &folder)
     const QByteArray prefix = resolvedPrefix(folder);
     if (prefix.isEmpty())
         return {};
+    walksMade.fetch_add(1, std::memory_order_relaxed);
     std::vector<OpenFile> found;
     for (const pid_t pid : all()) {
         const QByteArray fds = procPath(pid, "fd");
@@ -306,20 +311,21 @@ std::vector<OpenFile> ProcessListing::openForWriting(const QString &folder)
             const auto fdinfo = readProcFile(pid, QByteArray("fdinfo/" + fd).constData());
             const std::optional<uint> mode = fdinfo ? accessMode(*fdinfo) : std::nullopt;
             if (mode == uint(O_WRONLY) || mode == uint(O_RDWR))
-                found.push_back(
-                    {.pid = pid, .path = QFile::decodeName(openFileName(*target)), .readWrite = mode == uint(O_RDWR)});
+                found.push_back({.pid = pid,
+                                 .path = Folders::decodeName(openFileName(*target)),
+                                 .readWrite = mode == uint(O_RDWR)});
         }
         // Writes through a shared writable mapping reach the file with no write call, and go on
         // after its descriptor was closed: such a mapping counts as a writer.
         for (const QByteArray &path : sharedWritableMappings(pid, prefix))
-            found.push_back({.pid = pid, .path = QFile::decodeName(openFileName(path)), .readWrite = false});
+            found.push_back({.pid = pid, .path = Folders::decodeName(openFileName(path)), .readWrite = false});
     }
     return found;
 }
 
 QStringList ProcessListing::filesOpenForWriting(const QString &folder, Access access)
 {
-    const QString prefix = QFile::decodeName(resolvedPrefix(folder));
+    const QString prefix = Folders::decodeName(resolvedPrefix(folder));
     QStringList files;
     for (const OpenFile &file : openForWriting(folder)) {
         if (access == Access::writeOnly && file.readWrite)
@@ -329,6 +335,29 @@ QStringList ProcessListing::filesOpenForWriting(const QString &folder, Access ac
             files.append(relative);
     }
     return files;
+}
+
+ProcessListing::Writers ProcessListing::writers(const QString &folder)
+{
+    const qsizetype prefix = Folders::decodeName(resolvedPrefix(folder)).size();
+    const std::vector<OpenFile> open = openForWriting(folder);
+    Writers writers;
+    for (const OpenFile &file : open) {
+        const QString relative = file.path.mid(prefix);
+        if (!file.readWrite && !writers.writeOnly.contains(relative))
+            writers.writeOnly.append(relative);
+    }
+    for (const OpenFile &file : open) {
+        const QString relative = file.path.mid(prefix);
+        if (file.readWrite && !writers.writeOnly.contains(relative) && !writers.readWrite.contains(relative))
+            writers.readWrite.append(relative);
+    }
+    return writers;
+}
+
+std::uint64_t ProcessListing::openFileWalks()
+{
+    return walksMade.load(std::memory_order_relaxed);
 }
 
 bool ProcessListing::isOpen(const QString &file)

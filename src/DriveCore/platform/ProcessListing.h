@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
 #include <optional>
 #include <sys/types.h>
 #include <vector>
@@ -24,7 +25,7 @@ struct ProcessStatus {
 // One open file of a process, as /proc/<pid>/fd shows it.
 struct OpenFile {
     pid_t pid = 0;
-    QString path;
+    QString path; // its bytes as Folders::decodeName gives them, as the file watch names files
     bool readWrite = false; // opened for reading too, not for writing alone
 
     bool operator==(const OpenFile &) const = default;
@@ -102,6 +103,19 @@ enum class Access {
 // The files below `folder` that some process holds open as `access` says, as paths relative to
 // it, each once, in the order found, named as openForWriting names them.
 QStringList filesOpenForWriting(const QString &folder, Access access = Access::writing);
+
+// The files below `folder` held open for writing, as filesOpenForWriting names them, from one
+// read of /proc: those some process holds for writing alone (or maps shared and writable), and
+// the others, held read-write only.
+struct Writers {
+    QStringList writeOnly;
+    QStringList readWrite;
+};
+Writers writers(const QString &folder);
+
+// How many times every process's open files were read (openForWriting and what calls it) since
+// the start; for measurements and tests.
+std::uint64_t openFileWalks();
 
 // Whether some process holds the file at `file` open or mapped, however; read afresh from /proc.
 // Resolving the file's folder looks through the file system that holds it. True when that

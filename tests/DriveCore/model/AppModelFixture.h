@@ -151,6 +151,7 @@ public:
     void onWritesCut(std::function<void(const QStringList &)> handler) override { writesCut = std::move(handler); }
     QStringList filesBeingWritten() const override { return writing; }
     void onWritersChanged(std::function<void()> handler) override { writersChanged = std::move(handler); }
+    std::shared_ptr<DriveCore::WritesInProgress> writesInProgress() const override { return writes; }
 
     // Puts the drive into running with a client on `port`.
     void run(int port);
@@ -160,6 +161,7 @@ public:
     DriveCore::SupervisorState currentState;
     std::optional<DriveCore::RCClient> client;
     QStringList writing; // named as cut by a stop, as the engine's stop does
+    std::shared_ptr<DriveCore::WritesInProgress> writes; // the watch's set, when a test keeps one
     std::function<void()> writersChanged;
     bool ejected = false;
     bool layerFailed = false;

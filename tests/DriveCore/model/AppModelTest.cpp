@@ -3,6 +3,7 @@
 #include "AppModelFixture.h"
 
 #include "DriveCore/keys/OrganisePending.h"
+#include "DriveCore/mount/WritesInProgress.h"
 #include "DriveCore/support/AppModelError.h"
 
 #include <QThread>
@@ -699,6 +700,42 @@ TEST_F(ModelTest, AFullCacheDiskIsNamedAndNeverAllSafe)
     const QString room = QStringLiteral("The cache disk has room again");
     EXPECT_EQ(logs.messages(QStringLiteral("app")).filter(QStringLiteral("cache disk")),
               (QStringList{filled, room, filled, room}));
+}
+
+// The file system tells the engine of a close only after close(2) returned: a file closed in
+// that gap is neither being written nor counted by the engine, and waits until the engine's cache
+// record says it is uploaded.
+TEST_F(ModelTest, AClosedFileTheEngineHasNotQueuedYetWaitsUntilItsRecordSaysUploaded)
+{
+    QTemporaryDir cache;
+    supervisor->writes = std::make_shared<WritesInProgress>(cache.filePath(QStringLiteral("writing.json")));
+    supervisor->writes->engineStarting();
+    Access::setSettings(model(), settings);
+    supervisor->run(4001);
+    Access::followSupervisor(model());
+    finish(model().refresh());
+    ASSERT_EQ(model().statusLine(), AppModel::allSafeText);
+
+    const QString record = cache.filePath(QStringLiteral("vfsMeta/drivecrypt/Drive/Docs/report.odt"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(record).path()));
+    const auto dirty = [&](bool dirty) {
+        QFile file(record);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(dirty ? R"({"Size": 3, "Dirty": true})" : R"({"Size": 3, "Dirty": false})");
+    };
+    dirty(true);
+    supervisor->writes->written(QStringLiteral("Docs/report.odt"));
+    supervisor->writes->closed(QStringLiteral("Docs/report.odt"));
+    finish(model().refresh());
+    EXPECT_NE(model().statusLine().toStdString(), AppModel::allSafeText.toStdString()) << "closed, not queued yet";
+    EXPECT_EQ(model().pendingUploads(), 1);
+    finish(model().refresh());
+    EXPECT_EQ(model().pendingUploads(), 1) << "it waits while its record holds changes";
+
+    dirty(false);
+    finish(model().refresh());
+    EXPECT_EQ(model().statusLine().toStdString(), AppModel::allSafeText.toStdString()) << "uploaded";
+    EXPECT_TRUE(supervisor->writes->awaitingEngine().isEmpty());
 }
 
 TEST_F(ModelTest, FilesCutShortAreNamedWithTheirPathsUntilTheUploadsAreSeen)

@@ -815,6 +815,47 @@ TEST_F(AppModelUpstreamTest, FilesClosedJustBeforeTheEnginesDeathAreWholeAfterIt
     finishWithin(model->shutdown(), 60s);
 }
 
+// A file closed is the engine's to upload only once the file system has told it of the close,
+// which comes after close(2) returned: a refresh right after each close never says all is safe
+// while the storage lacks the file. Each close is made with nothing else waiting, so that only
+// that gap decides, and the wait ends with the upload.
+TEST_F(AppModelUpstreamTest, AFileClosedIsNeverAllSafeBeforeTheStorageHasIt)
+{
+    storeNewDrive();
+    launch();
+    const auto allSafeAfterRefresh = [&] {
+        finishWithin(model->refresh(), 30s);
+        return model->statusLine() == AppModel::allSafeText;
+    };
+    constexpr int closes = 6;
+    // How many of the files closed so far the storage holds.
+    const auto storedFiles = [&] {
+        const QStringList names =
+            QString::fromUtf8(rclone({QStringLiteral("lsf"), QStringLiteral("drivecrypt:Drive")}).stdoutBytes)
+                .split(u'\n', Qt::SkipEmptyParts);
+        return qsizetype(
+            std::count_if(names.begin(), names.end(), [](const QString &name) { return name.startsWith(u"closed "); }));
+    };
+    QStringList wrongly;
+    for (int i = 0; i < closes; ++i) {
+        ASSERT_TRUE(TestSupport::spinUntil(allSafeAfterRefresh, 120s)) << model->statusLine().toStdString();
+        QFile writer(mountFolder + QStringLiteral("/closed %1.txt").arg(i));
+        ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
+        ASSERT_EQ(writer.write(QByteArray(1000 + i, char('a' + i))), 1000 + i);
+        writer.close();
+        if (allSafeAfterRefresh()) {
+            const qsizetype uploaded = storedFiles();
+            if (uploaded < i + 1)
+                wrongly.append(QStringLiteral("after close %1 with %2 uploaded").arg(i).arg(uploaded));
+        }
+    }
+    EXPECT_TRUE(wrongly.isEmpty()) << "all safe " << wrongly.join(u", ").toStdString();
+    ASSERT_TRUE(TestSupport::spinUntil(allSafeAfterRefresh, 120s))
+        << "every file's upload ends the wait: " << model->statusLine().toStdString();
+    EXPECT_EQ(storedFiles(), closes) << "the storage has every file at the first all safe";
+    finishWithin(model->shutdown(), 60s);
+}
+
 // A file set aside at a start whose folder has become a file in the drive can't be placed: at
 // every start it is a problem row naming what happened and where the file is kept, and neither
 // the tray nor the quit waits for it.

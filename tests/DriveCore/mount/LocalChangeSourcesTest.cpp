@@ -102,12 +102,15 @@ protected:
                FSEventsChangeSource::TreeWalk treeWalk = FSEventsChangeSource::TreeWalk::itself,
                std::shared_ptr<WritesInProgress> writes = nullptr, std::chrono::milliseconds settle = 50ms)
     {
-        source = std::make_unique<FSEventsChangeSource>(watched, latency, treeWalk, std::move(writes), settle);
+        source = std::make_unique<FSEventsChangeSource>(watched, latency, treeWalk, writes, settle);
         source->start([this](const LocalChange &change) { changes.append(change); });
-        // The watches are made on the source's own thread: touch a file until they see it.
+        // The watches are made on the source's own thread: touch a file until they see it. A
+        // long settle leaves it in the queue until a drain.
         const LocalChange ready = LocalChange::changed(QStringLiteral("ready"));
         for (int attempt = 0; attempt < 100 && !changes.contains(ready); ++attempt) {
             write(path(QStringLiteral("ready")));
+            if (writes)
+                writes->drain(10s);
             spinUntil([&] { return changes.contains(ready); }, latency + 100ms);
         }
         ASSERT_TRUE(changes.contains(ready));
@@ -412,21 +415,82 @@ TEST_F(FSEventsOnAFolder, AFileOpenedForWritingBeforeTheWatchIsBeingWritten)
     EXPECT_TRUE(spinUntil([&] { return writes->drain(10s) && writes->files().isEmpty(); }));
 }
 
-// A file changed by name (truncate(2)) has no writer and no close: a while after, the watch finds
-// nothing holds it and it is no longer being written. A writer that holds its file but pauses
-// keeps it so.
-TEST_F(FSEventsOnAFolder, AFileChangedByNameIsNotBeingWrittenForEver)
+// Files held open before the watch began, named by bytes that are not UTF-8 or with a leading
+// U+FEFF, are being written under their own names and leave the set at their close. A file held
+// read-write and only read is not being written; once it is written, it is, until its close.
+TEST_F(FSEventsOnAFolder, FilesHeldBeforeTheWatchBeganKeepTheirNamesAndTheEventsRules)
+{
+    const QByteArray folder = QFile::encodeName(root.path());
+    const QList<QByteArray> names{"\xEF\xBB\xBFnotes.txt", "caf\xE9-notes.txt"};
+    std::vector<int> writers;
+    for (const QByteArray &name : names) {
+        const int fd = ::open((folder + '/' + name).constData(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "x", 1), 1);
+        writers.push_back(fd);
+    }
+    write(path(QStringLiteral("album.db")), "tracks");
+    const int album = ::open(QFile::encodeName(path(QStringLiteral("album.db"))).constData(), O_RDWR);
+    ASSERT_GE(album, 0);
+    char read[6];
+    ASSERT_EQ(::read(album, read, sizeof read), 6);
+    const auto writes = startedWrites();
+    start(100ms, FSEventsChangeSource::TreeWalk::itself, writes);
+    ASSERT_TRUE(writes->drain(10s));
+    const auto recorded = [&] {
+        QList<QByteArray> found;
+        for (const QString &file : WritesInProgress::recorded(writes->recordPath()).files)
+            found.append(Folders::encodeName(file));
+        return found;
+    };
+    EXPECT_EQ(recorded(), (QList<QByteArray>{"caf\xE9-notes.txt", "\xEF\xBB\xBFnotes.txt"}));
+    EXPECT_FALSE(writes->files().contains(QStringLiteral("album.db"))) << "only read";
+
+    ASSERT_EQ(::pwrite(album, "T", 1, 0), 1);
+    ASSERT_TRUE(writes->drain(10s));
+    EXPECT_TRUE(writes->files().contains(QStringLiteral("album.db"))) << "written by its holder";
+    for (const int fd : writers)
+        ::close(fd);
+    ::close(album);
+    ASSERT_TRUE(writes->drain(10s));
+    EXPECT_EQ(writes->files(), QStringList());
+    EXPECT_EQ(recorded(), QList<QByteArray>());
+    source->stop();
+    writes->endWatch();
+}
+
+// A file changed by name (truncate(2)) has no writer and no close: with no open outstanding, the
+// change is whole at once, and the engine has it to upload. A writer that holds its file and
+// writes now and then keeps it being written. Neither costs a look at every process's open files.
+// Only a file changed by name while a reader held it is looked at, at that reader's close.
+TEST_F(FSEventsOnAFolder, AFileChangedByNameIsWrittenWholeAtOnceWithoutALookAtProcesses)
 {
     write(path(QStringLiteral("log.txt")), "a long line of text");
     const auto writes = startedWrites();
     start(100ms, FSEventsChangeSource::TreeWalk::itself, writes);
+    const std::uint64_t walks = ProcessListing::openFileWalks();
     QFile held(path(QStringLiteral("held.bin")));
     ASSERT_TRUE(beginsWriting(held, 'h'));
-    ASSERT_EQ(::truncate(QFile::encodeName(path(QStringLiteral("log.txt"))).constData(), 6), 0);
+    for (int pause = 0; pause < 3; ++pause) {
+        ASSERT_EQ(::truncate(QFile::encodeName(path(QStringLiteral("log.txt"))).constData(), 6 - pause), 0);
+        ASSERT_TRUE(writes->drain(10s));
+        EXPECT_EQ(writes->files(), QStringList{"held.bin"}) << "pause " << pause;
+        EXPECT_TRUE(writes->awaitingEngine().contains(QStringLiteral("log.txt")));
+        ASSERT_EQ(held.write(QByteArray(100, 'h')), 100);
+        ASSERT_TRUE(held.flush());
+        ASSERT_TRUE(writes->drain(10s));
+        EXPECT_EQ(writes->files(), QStringList{"held.bin"});
+    }
+    EXPECT_EQ(ProcessListing::openFileWalks(), walks) << "the events told it all";
+
+    QFile reader(path(QStringLiteral("log.txt")));
+    ASSERT_TRUE(reader.open(QIODevice::ReadOnly));
+    ASSERT_EQ(::truncate(QFile::encodeName(reader.fileName()).constData(), 2), 0);
     ASSERT_TRUE(writes->drain(10s));
-    ASSERT_EQ(writes->files(), (QStringList{"held.bin", "log.txt"}));
-    EXPECT_TRUE(spinUntil([&] { return writes->files() == QStringList{"held.bin"}; }, 60s))
-        << "AFileChangedByNameIsNotBeingWrittenForEver: " << writes->files().join(u',').toStdString();
+    EXPECT_EQ(writes->files(), (QStringList{"held.bin", "log.txt"})) << "its reader might write";
+    reader.close();
+    ASSERT_TRUE(writes->drain(10s));
+    EXPECT_EQ(writes->files(), QStringList{"held.bin"});
     held.close();
     source->stop();
     writes->endWatch();
@@ -504,16 +568,21 @@ TEST_F(FSEventsOnAFolder, FollowsTheDriveMountedOnItsFolderLater)
 }
 
 // A change of the mount table at the root reads what was queued before the watches go: a close
-// made just before a mount over the drive's folder still ends its write.
+// made just before a mount over the drive's folder still ends its write, and a file written
+// whole just before it is still reported (the first look after the mount sees neither: the
+// new mount hides them).
 TEST_F(FSEventsOnAFolder, AMountOverTheRootReadsTheEventsQueuedBeforeIt)
 {
     const auto writes = startedWrites();
-    // After a read, the queue is left alone for a long while: the close below waits in it.
+    // After a read, the queue is left alone for a long while: the events below wait in it.
     start(100ms, FSEventsChangeSource::TreeWalk::itself, writes, 30s);
     QFile file(path(QStringLiteral("closed.bin")));
     ASSERT_TRUE(beginsWriting(file, 'c'));
     ASSERT_TRUE(writes->drain(10s));
     ASSERT_EQ(writes->files(), QStringList{"closed.bin"});
+    ASSERT_TRUE(sees(LocalChange::changed(QStringLiteral("closed.bin"))));
+    changes.clear();
+    write(path(QStringLiteral("whole.txt")), "whole");
     file.close();
 
     QTemporaryDir other;
@@ -521,20 +590,24 @@ TEST_F(FSEventsOnAFolder, AMountOverTheRootReadsTheEventsQueuedBeforeIt)
     ASSERT_TRUE(mount.mounted()) << "bindfs is installed by scripts/bootstrap";
     ASSERT_TRUE(writes->drain(10s));
     EXPECT_EQ(writes->files(), QStringList()) << "the close queued before the mount was read";
+    EXPECT_TRUE(writes->awaitingEngine().contains(QStringLiteral("closed.bin")));
+    EXPECT_TRUE(sees(LocalChange::changed(QStringLiteral("whole.txt")))) << "the write queued before the mount";
     mount.unmount();
     source->stop();
     writes->endWatch();
 }
 
 // The drive's engine dies (its root stops answering) and something else is mounted meanwhile:
-// the dead root is still the drive, and its watches stay.
+// the dead root is still the drive, and its watches stay, also those of its folders (which a new
+// watch could not list any more).
 TEST_F(FSEventsOnAFolder, ADeadRootIsNoNewMount)
 {
     const QString drive = root.filePath(QStringLiteral("drive"));
     watched = root.filePath(QStringLiteral("mount"));
-    QDir().mkpath(drive);
+    QDir().mkpath(drive + QStringLiteral("/Work"));
     QDir().mkpath(watched);
-    BindMount engineMount(drive, watched);
+    // No attributes kept: a look at the dead root asks the dead daemon, and fails.
+    BindMount engineMount(drive, watched, {QStringLiteral("-o"), QStringLiteral("attr_timeout=0,entry_timeout=0")});
     ASSERT_TRUE(engineMount.mounted()) << "bindfs is installed by scripts/bootstrap";
     pid_t engine = 0;
     for (const pid_t pid : ProcessListing::all()) {
@@ -546,12 +619,13 @@ TEST_F(FSEventsOnAFolder, ADeadRootIsNoNewMount)
     const auto writes = startedWrites();
     start(100ms, FSEventsChangeSource::TreeWalk::itself, writes);
     ASSERT_TRUE(spinUntil([&] { return writes->complete(); }));
-    QFile cut(path(QStringLiteral("cut.bin")));
+    QFile cut(path(QStringLiteral("Work/cut.bin")));
     ASSERT_TRUE(beginsWriting(cut, 'c'));
     ASSERT_TRUE(writes->drain(10s));
-    ASSERT_EQ(writes->files(), QStringList{"cut.bin"});
+    ASSERT_EQ(writes->files(), QStringList{"Work/cut.bin"});
 
     const std::optional<std::size_t> watchedBefore = source->watchedFolders();
+    ASSERT_EQ(watchedBefore, std::optional<std::size_t>(2));
     ASSERT_EQ(::kill(engine, SIGKILL), 0);
     ASSERT_TRUE(spinUntil([&] { return ProcessListing::hasEnded(engine); }));
     QTemporaryDir from;
@@ -561,7 +635,7 @@ TEST_F(FSEventsOnAFolder, ADeadRootIsNoNewMount)
     ASSERT_TRUE(writes->drain(10s));
     EXPECT_TRUE(writes->complete());
     EXPECT_EQ(source->watchedFolders(), watchedBefore) << "the watches of the dead root stay";
-    EXPECT_EQ(writes->files(), QStringList{"cut.bin"});
+    EXPECT_EQ(writes->files(), QStringList{"Work/cut.bin"});
     cut.close();
     source->stop();
     writes->endWatch();

@@ -1,8 +1,11 @@
 #include "DriveCore/mount/WritesInProgress.h"
 
+#include "DriveCore/platform/Folders.h"
 #include "support/QtPrinters.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -12,6 +15,9 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace DriveCore;
 
@@ -86,6 +92,53 @@ TEST(WritesInProgressRecord, ARecordNeverLagsBehindACommitThatReturned)
         writer.join();
     EXPECT_EQ(lagging.load(), 0);
     EXPECT_EQ(WritesInProgress::recorded(record).files.size(), threads * rounds);
+}
+
+// A file closed waits for the engine until its cache record says nothing of it is left to upload:
+// uploaded, never changed, or removed. It follows its moves, and a close after the record was
+// read keeps it waiting.
+TEST(WritesInProgressAwaiting, AClosedFileWaitsUntilTheEnginesRecordSaysItIsUploaded)
+{
+    QTemporaryDir cache;
+    const QString meta = cache.filePath(QStringLiteral("vfsMeta/drivecrypt/Drive/"));
+    const auto record = [&](const QByteArray &path, bool dirty) {
+        const QString file = meta + Folders::decodeName(path);
+        QDir().mkpath(QFileInfo(file).path());
+        const QByteArray json = dirty ? R"({"Size": 1, "Dirty": true})" : R"({"Size": 1, "Dirty": false})";
+        const int fd = ::open(Folders::encodeName(file).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, json.constData(), json.size()), json.size());
+        ::close(fd);
+    };
+    const QString odd = Folders::decodeName("Docs/\xEF\xBB\xBF"
+                                            "caf\xE9.txt");
+    WritesInProgress writes(cache.filePath(QStringLiteral("writing.json")));
+    writes.engineStarting();
+    for (const QString &path :
+         {QStringLiteral("a.txt"), QStringLiteral("moved.txt"), QStringLiteral("gone.txt"), odd}) {
+        writes.written(path);
+        writes.closed(path);
+        record(Folders::encodeName(path), true);
+    }
+    writes.closed(QStringLiteral("untouched.txt")); // opened for writing, never changed: no record
+    EXPECT_TRUE(writes.files().isEmpty());
+    EXPECT_EQ(writes.awaitingEngine().size(), 5);
+
+    writes.checkAwaiting();
+    EXPECT_EQ(writes.awaitingEngine(), (QStringList{odd, "a.txt", "gone.txt", "moved.txt"}));
+
+    writes.moved(QStringLiteral("moved.txt"), QStringLiteral("Done/moved.txt"));
+    record("Done/moved.txt", true);
+    QFile::remove(meta + QStringLiteral("moved.txt"));
+    writes.removed(QStringLiteral("gone.txt"));
+    record("a.txt", false);
+    record(Folders::encodeName(odd), false);
+    writes.checkAwaiting();
+    EXPECT_EQ(writes.awaitingEngine(), QStringList{"Done/moved.txt"});
+
+    record("Done/moved.txt", false);
+    writes.checkAwaiting();
+    EXPECT_TRUE(writes.awaitingEngine().isEmpty()) << "uploaded";
 }
 
 } // namespace

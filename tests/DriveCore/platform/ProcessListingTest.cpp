@@ -1,4 +1,5 @@
 #include "DriveCore/platform/ProcessListing.h"
+#include "DriveCore/platform/Folders.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -310,4 +312,40 @@ TEST(ProcessListing, TakesOneDeletedMarkForTheKernelsWithoutAskingTheFileSystem)
     for (const auto &one : cases)
         expected.append(QString::fromUtf8(one.reported));
     EXPECT_EQ(ProcessListing::filesOpenForWriting(drive).join(u'|').toStdString(), expected.join(u'|').toStdString());
+}
+
+// Names are bytes: one that starts with U+FEFF, or holds bytes that are not UTF-8 (also in the
+// folder's own name), comes back as the file watch names it, and is found open by that name.
+TEST(ProcessListing, NamesFilesAsTheirBytesAre)
+{
+    QTemporaryDir temporary;
+    const QByteArray drive = QFile::encodeName(temporary.path()) + "/Drive \xE9t\xE9";
+    ASSERT_EQ(::mkdir(drive.constData(), 0700), 0);
+    const QList<QByteArray> names{"\xEF\xBB\xBFnotes.txt", "caf\xE9-notes.txt", "caf\xE8-notes.txt"};
+    HoldingChild holder([&] {
+        for (const QByteArray &name : names) {
+            if (::open((drive + '/' + name).constData(), O_WRONLY | O_CREAT, 0600) < 0)
+                return false;
+        }
+        return ::open((drive + "/\xEF\xBB\xBFread.db").constData(), O_RDWR | O_CREAT, 0600) >= 0;
+    });
+    ASSERT_TRUE(holder.holds) << "the child opened every file";
+
+    const QString folder = Folders::decodeName(drive);
+    QList<QByteArray> found;
+    for (const QString &file : ProcessListing::filesOpenForWriting(folder, ProcessListing::Access::writeOnly))
+        found.append(Folders::encodeName(file));
+    std::sort(found.begin(), found.end());
+    QList<QByteArray> expected = names;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(found, expected);
+    const ProcessListing::Writers writers = ProcessListing::writers(folder);
+    EXPECT_EQ(writers.writeOnly.size(), 3);
+    EXPECT_EQ(writers.readWrite, QStringList{Folders::decodeName("\xEF\xBB\xBFread.db")});
+    for (const QByteArray &name : names)
+        EXPECT_TRUE(ProcessListing::isOpen(Folders::decodeName(drive + '/' + name))) << name.toStdString();
+    EXPECT_FALSE(ProcessListing::isOpen(Folders::decodeName(drive + "/caf\xEA-notes.txt")));
+
+    holder.release();
+    EXPECT_FALSE(ProcessListing::isOpen(Folders::decodeName(drive + '/' + names.first())));
 }
