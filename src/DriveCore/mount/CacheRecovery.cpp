@@ -141,6 +141,13 @@ bool isRescueCopy(std::string_view name)
     return name.starts_with(CacheRecovery::temporaryPrefix);
 }
 
+// What the layer kept of a file the person removed while a program wrote it. Once the layer
+// that held it is gone, nothing closes it: it would be rescued, or uploaded by the engine.
+bool isRemovedByThePerson(std::string_view name)
+{
+    return VFSCacheScan::isLayerHiddenName(name);
+}
+
 // Removes the rescue copies in the open folder of the drive. One that a kill cut short stays
 // where its file was being written and may have been uploaded; the file it copied is still
 // pending, so the rescue writes it again.
@@ -472,8 +479,9 @@ enum class Holes {
 };
 
 // Whether every byte the cached file holds is the drive file's, and both have one size; what a
-// hole stands for is `holes`.
-bool agreesWith(int cached, const fs::path &inDrive, Holes holes)
+// hole stands for is `holes`. Reading the drive's file may download all of it: goOn() is asked
+// before each block, and none is the answer once it turns false.
+std::optional<bool> agreesWith(int cached, const fs::path &inDrive, Holes holes, const std::function<bool()> &goOn)
 {
     const Descriptor drive(::open(inDrive.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat cachedInfo{};
@@ -491,6 +499,8 @@ bool agreesWith(int cached, const fs::path &inDrive, Holes holes)
         if (end < 0)
             return false;
         for (at = start; at < end;) {
+            if (!goOn())
+                return std::nullopt;
             const std::size_t want = std::size_t(std::min<off_t>(end - at, off_t(mine.size())));
             const ssize_t got = ::pread(cached, mine.data(), want, at);
             if (got <= 0 || ::pread(drive.fd, theirs.data(), std::size_t(got), at) != got
@@ -503,14 +513,17 @@ bool agreesWith(int cached, const fs::path &inDrive, Holes holes)
 }
 
 // Whether the drive's file at `inDrive` already is the whole set-aside file `source`: the engine
-// uploaded it and died before it recorded so. Only a file of the same time is read.
-bool alreadyInDrive(const fs::path &source, const fs::path &inDrive)
+// uploaded it and died before it recorded so. Only a file of the same time is read. None when
+// goOn() turned false during the comparison.
+std::optional<bool> alreadyInDrive(const fs::path &source, const fs::path &inDrive, const std::function<bool()> &goOn)
 {
     const Descriptor cached(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat cachedInfo{};
     struct stat driveInfo{};
-    return cached.fd >= 0 && ::fstat(cached.fd, &cachedInfo) == 0 && ::stat(inDrive.c_str(), &driveInfo) == 0
-        && cachedInfo.st_mtim.tv_sec == driveInfo.st_mtim.tv_sec && agreesWith(cached.fd, inDrive, Holes::zeros);
+    if (cached.fd < 0 || ::fstat(cached.fd, &cachedInfo) != 0 || ::stat(inDrive.c_str(), &driveInfo) != 0
+        || cachedInfo.st_mtim.tv_sec != driveInfo.st_mtim.tv_sec)
+        return false;
+    return agreesWith(cached.fd, inDrive, Holes::zeros, goOn);
 }
 
 // What a cached file whose metadata does not read holds of the drive's file at `inDrive`.
@@ -518,14 +531,18 @@ enum class Standing {
     inDrive, // the drive's file: nothing to rescue
     whole, // the whole file, and not the drive's
     unknown, // maybe some of a file the drive holds otherwise: what the rest held can't be told
+    stopped, // goOn() turned false before it could be told
 };
 
-Standing standingOf(const fs::path &source, const fs::path &inDrive)
+Standing standingOf(const fs::path &source, const fs::path &inDrive, const std::function<bool()> &goOn)
 {
     const Descriptor cached(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (cached.fd < 0)
         return Standing::whole; // the copy fails, and says why
-    if (agreesWith(cached.fd, inDrive, Holes::unknown))
+    const std::optional<bool> agrees = agreesWith(cached.fd, inDrive, Holes::unknown, goOn);
+    if (!agrees)
+        return Standing::stopped;
+    if (*agrees)
         return Standing::inDrive;
     // With no file in the drive behind it, the data is all there is: a hole reads as zeros.
     struct stat existing{};
@@ -590,10 +607,19 @@ FolderResult rescue(const std::string &folder, const fs::path &cacheDir, const f
             drop();
             continue;
         }
+        if (isRemovedByThePerson(item.path.back())) {
+            log.info("Dropped what the layer kept of a removed file: %{private}s", source.native());
+            drop();
+            continue;
+        }
         const Components inDrive(item.path.begin() + 1, item.path.end());
         const std::optional<qint64> dataSize = fileSize(source);
         if (dataSize && !item.info) {
-            const Standing standing = standingOf(source, mount / joined(inDrive.begin(), inDrive.end()));
+            const Standing standing = standingOf(source, mount / joined(inDrive.begin(), inDrive.end()), canGoOn);
+            if (standing == Standing::stopped) {
+                result.stopped = true;
+                return result;
+            }
             if (standing == Standing::inDrive) {
                 log.info("A cached file whose metadata does not read is the drive's own: %{private}s", source.native());
                 drop();
@@ -617,11 +643,20 @@ FolderResult rescue(const std::string &folder, const fs::path &cacheDir, const f
             continue;
         }
         // Replacing the drive's file would gain nothing, and a rename over a file that a reader
-        // opened just before can lose the new file in the engine.
-        if (replaceOlder && item.info && alreadyInDrive(source, mount / joined(inDrive.begin(), inDrive.end()))) {
-            log.info("A set-aside file is the drive's own already: %{private}s", source.native());
-            drop();
-            continue;
+        // opened just before can lose the new file in the engine. A stop during the comparison
+        // leaves the file set aside for the next rescue.
+        if (replaceOlder && item.info) {
+            const std::optional<bool> same =
+                alreadyInDrive(source, mount / joined(inDrive.begin(), inDrive.end()), canGoOn);
+            if (!same) {
+                result.stopped = true;
+                return result;
+            }
+            if (*same) {
+                log.info("A set-aside file is the drive's own already: %{private}s", source.native());
+                drop();
+                continue;
+            }
         }
         std::string placed;
         const bool undated = withoutOwnModTime.contains(joined(inDrive.begin(), inDrive.end()));
@@ -670,6 +705,7 @@ std::optional<std::string> CacheRecovery::setAsidePending(const QString &cacheDi
     };
     std::vector<Moving> moving;
     std::vector<fs::path> cutCopies;
+    std::vector<fs::path> removed;
     std::error_code statusError;
     if (fs::status(meta, statusError).type() != fs::file_type::directory
         && fs::status(data, statusError).type() != fs::file_type::directory)
@@ -679,6 +715,10 @@ std::optional<std::string> CacheRecovery::setAsidePending(const QString &cacheDi
         const std::optional<VFSCacheScan::Item> info = bytes ? VFSCacheScan::Item::decode(*bytes) : std::nullopt;
         if ((!info || info->Dirty) && isRescueCopy(file.name)) {
             cutCopies.push_back(file.path().lexically_relative(meta));
+            return true;
+        }
+        if ((!info || info->Dirty) && isRemovedByThePerson(file.name)) {
+            removed.push_back(file.path().lexically_relative(meta));
             return true;
         }
         if (info && !info->Dirty)
@@ -700,6 +740,8 @@ std::optional<std::string> CacheRecovery::setAsidePending(const QString &cacheDi
     for (const fs::path &relative : withoutMetadata(meta, data)) {
         if (isRescueCopy(relative.filename().native()))
             cutCopies.push_back(relative);
+        else if (isRemovedByThePerson(relative.filename().native()))
+            removed.push_back(relative);
         else
             moving.push_back({relative, false});
     }
@@ -708,6 +750,13 @@ std::optional<std::string> CacheRecovery::setAsidePending(const QString &cacheDi
         if (removeEntry(meta / relative) == 0) {
             ::unlink((data / relative).c_str());
             log.info("Dropped a rescue copy cut short: %{private}s", relative.native());
+        }
+    }
+    // Left to the engine, it would be uploaded under the layer's name.
+    for (const fs::path &relative : removed) {
+        if (removeEntry(meta / relative) == 0) {
+            ::unlink((data / relative).c_str());
+            log.info("Dropped what the layer kept of a removed file: %{private}s", relative.native());
         }
     }
     if (moving.empty())
@@ -778,7 +827,8 @@ qint64 CacheRecovery::setAsideCount(const QString &cacheDir)
         VFSCacheScan::walkFiles(meta / name, [&](const VFSCacheScan::WalkedFile &file) {
             const std::optional<std::string> bytes = VFSCacheScan::readFile(file.folder, file.name);
             const std::optional<VFSCacheScan::Item> info = bytes ? VFSCacheScan::Item::decode(*bytes) : std::nullopt;
-            if ((!info || info->Dirty) && !isRescueCopy(file.name) && !unplaced.contains(file.path()))
+            if ((!info || info->Dirty) && !isRescueCopy(file.name) && !isRemovedByThePerson(file.name)
+                && !unplaced.contains(file.path()))
                 ++count;
             return true;
         });
@@ -1120,7 +1170,7 @@ std::vector<std::string> CacheRecovery::pathsToReplace(const QString &cacheDir, 
         qint64 unread = 0; // the rescue counts these itself
         for (const PendingItem &item :
              pendingItems(cache / VFSCacheScan::metaFolder / name, cache / VFSCacheScan::dataFolder / name, unread)) {
-            if (!isInDrive(item) || isRescueCopy(item.path.back()))
+            if (!isInDrive(item) || isRescueCopy(item.path.back()) || isRemovedByThePerson(item.path.back()))
                 continue;
             const std::string path = joined(item.path.begin() + 1, item.path.end());
             if (fileSize(drive / path))
