@@ -1759,7 +1759,7 @@ TEST_P(AppModelRemovedWhileWrittenTest, AFileRemovedWhileItIsWrittenStaysRemoved
         << logs.messages(QStringLiteral("cache-recovery")).join(u'\n').toStdString();
     QFile back(mountFolder + QStringLiteral("/closed.txt"));
     EXPECT_TRUE(back.open(QIODevice::ReadOnly) && back.readAll() == closed);
-    EXPECT_EQ(hidden(mountFolder), QStringList{}) << "nothing hidden in the person's folders";
+    EXPECT_EQ(hidden(mountFolder).join(u' ').toStdString(), "") << "nothing hidden in the person's folders";
     const auto storage = [&] {
         return QString::fromUtf8(
                    rclone({QStringLiteral("lsf"), QStringLiteral("-R"), QStringLiteral("drivecrypt:Drive")})
@@ -1771,10 +1771,11 @@ TEST_P(AppModelRemovedWhileWrittenTest, AFileRemovedWhileItIsWrittenStaysRemoved
         [&] { return storage().contains(QStringLiteral("closed.txt")) && !VFSCacheScan::hasUnuploadedFiles(cacheDir); },
         120s))
         << storage().join(u' ').toStdString();
-    EXPECT_EQ(storage().filter(QStringLiteral(".fuse_hidden")), QStringList{}) << "nothing hidden in the storage";
+    EXPECT_EQ(storage().filter(QStringLiteral(".fuse_hidden")).join(u' ').toStdString(), "")
+        << "nothing hidden in the storage";
     for (const UploadRow &row : model->uploads())
         EXPECT_FALSE(row.id.contains(QStringLiteral(".fuse_hidden"))) << row.id.toStdString();
-    EXPECT_EQ(hidden(mountFolder), QStringList{});
+    EXPECT_EQ(hidden(mountFolder).join(u' ').toStdString(), "");
     finishWithin(model->shutdown(), 60s);
 }
 
