@@ -148,6 +148,13 @@ bool isRemovedByThePerson(std::string_view name)
     return VFSCacheScan::isLayerHiddenName(name);
 }
 
+// Whether the storage may hold a cached file under its name: the engine renames an upload there
+// with the file. Only an empty fingerprint says it was never uploaded.
+bool mayBeStored(const std::optional<VFSCacheScan::Item> &info)
+{
+    return !info || !info->Fingerprint || !info->Fingerprint->empty();
+}
+
 // Removes the rescue copies in the open folder of the drive. One that a kill cut short stays
 // where its file was being written and may have been uploaded; the file it copied is still
 // pending, so the rescue writes it again.
@@ -173,6 +180,32 @@ void removeCutCopies(int folder)
         else if (errno != ENOENT)
             throwSystemError("remove a rescue copy cut short");
     }
+}
+
+// Removes the drive's regular file at `path` (inside the drive) through folders opened from the
+// drive, never through the bare folder an eject leaves behind; 0 or the error number, ENOENT
+// when there is no such file.
+int removeFromDrive(const fs::path &mount, const Components &path, const std::function<bool()> &stillMounted)
+{
+    const Descriptor root(::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat rootInfo{};
+    struct stat atPath{};
+    if (root.fd < 0 || ::fstat(root.fd, &rootInfo) != 0)
+        return errno;
+    if (!stillMounted() || ::stat(mount.c_str(), &atPath) != 0 || atPath.st_dev != rootInfo.st_dev)
+        return ENODEV;
+    std::vector<Descriptor> opened;
+    for (auto component = path.begin(); component + 1 != path.end(); ++component) {
+        Descriptor folder(::openat(opened.empty() ? root.fd : opened.back().fd, component->c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (folder.fd < 0)
+            return errno == ENOTDIR ? ENOENT : errno;
+        opened.push_back(std::move(folder));
+    }
+    const int folder = opened.empty() ? root.fd : opened.back().fd;
+    if (!fileInfo(folder, path.back()))
+        return ENOENT;
+    return ::unlinkat(folder, path.back().c_str(), 0) == 0 ? 0 : errno;
 }
 
 // Whether a file in the drive can stand for a newer version of the one being rescued: it has
@@ -444,7 +477,7 @@ std::vector<PendingItem> pendingItems(const fs::path &meta, const fs::path &data
         const std::optional<VFSCacheScan::Item> info = bytes ? VFSCacheScan::Item::decode(*bytes) : std::nullopt;
         const fs::path path = file.path();
         const fs::path relative = path.lexically_relative(meta);
-        if (!info && !fileSize(data / relative)) {
+        if (!info && !fileSize(data / relative) && !isRemovedByThePerson(file.name)) {
             log.error("Unreadable cache metadata: %{private}s", path.native());
             ++failures;
         } else if (!info || info->Dirty) {
@@ -607,12 +640,26 @@ FolderResult rescue(const std::string &folder, const fs::path &cacheDir, const f
             drop();
             continue;
         }
+        const Components inDrive(item.path.begin() + 1, item.path.end());
         if (isRemovedByThePerson(item.path.back())) {
+            // Set aside because the engine had renamed its upload in the storage: it goes from
+            // the drive, as the layer would have removed it at the last close.
+            const int error =
+                replaceOlder && mayBeStored(item.info) ? removeFromDrive(mount, inDrive, stillMounted) : ENOENT;
+            if (error != 0 && error != ENOENT) {
+                if (!canGoOn()) {
+                    result.stopped = true;
+                    return result;
+                }
+                log.error("Could not remove what the layer kept of a removed file from the drive: %{public}s",
+                          std::strerror(error));
+                ++result.failures;
+                continue;
+            }
             log.info("Dropped what the layer kept of a removed file: %{private}s", source.native());
             drop();
             continue;
         }
-        const Components inDrive(item.path.begin() + 1, item.path.end());
         const std::optional<qint64> dataSize = fileSize(source);
         if (dataSize && !item.info) {
             const Standing standing = standingOf(source, mount / joined(inDrive.begin(), inDrive.end()), canGoOn);
@@ -706,6 +753,7 @@ std::optional<std::string> CacheRecovery::setAsidePending(const QString &cacheDi
     std::vector<Moving> moving;
     std::vector<fs::path> cutCopies;
     std::vector<fs::path> removed;
+    std::vector<fs::path> hiddenStored;
     std::error_code statusError;
     if (fs::status(meta, statusError).type() != fs::file_type::directory
         && fs::status(data, statusError).type() != fs::file_type::directory)
@@ -718,7 +766,10 @@ std::optional<std::string> CacheRecovery::setAsidePending(const QString &cacheDi
             return true;
         }
         if ((!info || info->Dirty) && isRemovedByThePerson(file.name)) {
-            removed.push_back(file.path().lexically_relative(meta));
+            const fs::path relative = file.path().lexically_relative(meta);
+            // One that may have been uploaded was renamed in the storage too: its metadata goes
+            // aside, for the rescue to remove it from the drive.
+            (mayBeStored(info) && *relative.begin() == "Drive" ? hiddenStored : removed).push_back(relative);
             return true;
         }
         if (info && !info->Dirty)
@@ -759,12 +810,23 @@ std::optional<std::string> CacheRecovery::setAsidePending(const QString &cacheDi
             log.info("Dropped what the layer kept of a removed file: %{private}s", relative.native());
         }
     }
-    if (moving.empty())
+    if (moving.empty() && hiddenStored.empty())
         return std::nullopt;
 
     const std::string name =
         std::string(setAsidePrefix) + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString() + "}";
     long moved = 0;
+    for (const fs::path &relative : hiddenStored) {
+        const fs::path metaTo = cache / VFSCacheScan::metaFolder / name / relative;
+        std::error_code error;
+        fs::create_directories(metaTo.parent_path(), error);
+        if (error || ::rename((meta / relative).c_str(), metaTo.c_str()) != 0) {
+            log.error("Could not set aside what the layer kept of a removed file");
+            continue;
+        }
+        ::unlink((data / relative).c_str());
+        ++moved;
+    }
     for (const auto &[relative, hasMeta] : moving) {
         const fs::path metaFrom = meta / relative;
         const fs::path dataFrom = data / relative;

@@ -100,9 +100,10 @@ inline constexpr const char *setAsidePrefix = "drivecrypt{pending-";
 // which the rescue then writes into the mounted drive as new writes. An engine that starts on
 // pending files shows them hidden or empty to a listing made before their upload ends, and can
 // keep an empty entry for them. A rescue copy cut short (a temporary name) is dropped: its
-// original is still set aside, and so is what the layer kept of a file removed while it was
-// written (VFSCacheScan::isLayerHiddenName). Gives the new folder's name; none when nothing was
-// moved. Blocks.
+// original is still set aside. So is what the layer kept of a file removed while it was written
+// (VFSCacheScan::isLayerHiddenName), unless the storage may hold it under that name: then its
+// metadata alone is set aside, and the rescue removes it from the drive. Gives the new folder's
+// name; none when nothing was moved. Blocks.
 std::optional<std::string> setAsidePending(const QString &cacheDir, const std::string &folder);
 
 // Readies the cache at `cacheDir` for an engine about to start on it, at every start of one:

@@ -1687,15 +1687,29 @@ TEST_F(AppModelUpstreamTest, AForcedSignOutDiscardsUploadsThatCannotFinish)
 
 } // namespace
 
-class AppModelRemovedWhileWrittenTest : public AppModelUpstreamTest, public ::testing::WithParamInterface<bool> {};
+struct RemovedWhileWritten {
+    const char *name;
+    bool frozen; // else killed
+    // The file was uploaded before the program opened it: the engine renames the upload too.
+    bool uploadedBefore;
+};
+
+std::ostream &operator<<(std::ostream &out, const RemovedWhileWritten &end)
+{
+    return out << end.name;
+}
+
+class AppModelRemovedWhileWrittenTest : public AppModelUpstreamTest,
+                                        public ::testing::WithParamInterface<RemovedWhileWritten> {};
 
 // Through the file-system layer, a program removes a file it goes on writing: the layer keeps it
 // under a hidden name (".fuse_hidden…") in the engine's mount until the last close. The engine
-// killed or frozen meanwhile, that name never reaches the person's folders, the uploads list or
-// the storage after its restart, while a file closed beside it is rescued.
+// killed or frozen meanwhile, that name never stays in the person's folders or the storage after
+// its restart, nor shows in the uploads list, and the file stays removed, while a file closed
+// beside it is rescued.
 TEST_P(AppModelRemovedWhileWrittenTest, AFileRemovedWhileItIsWrittenStaysRemovedAfterTheEnginesEnd)
 {
-    const bool frozen = GetParam();
+    const bool frozen = GetParam().frozen;
     storeNewDrive();
     DriveEngine(DriveEngine::fskit).save(*UserDefaults::standard());
     const QString backing = DriveLayout::backingPath(settings.deviceID);
@@ -1713,6 +1727,16 @@ TEST_P(AppModelRemovedWhileWrittenTest, AFileRemovedWhileItIsWrittenStaysRemoved
     ASSERT_EQ(model->phase(), AppModelPhase{AppModelPhase::running}) << model->statusLine().toStdString();
     ASSERT_TRUE(TestSupport::spinUntil([&] { return FSKitMount::isFSKitMounted(mountFolder); }, 60s));
     model->windowOpened();
+    const auto storage = [&] {
+        return QString::fromUtf8(
+                   rclone({QStringLiteral("lsf"), QStringLiteral("-R"), QStringLiteral("drivecrypt:Drive")})
+                       .stdoutBytes)
+            .split(u'\n', Qt::SkipEmptyParts);
+    };
+    if (GetParam().uploadedBefore) {
+        write(mountFolder + QStringLiteral("/notes.txt"), "uploaded before\n");
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return storage().contains(QStringLiteral("notes.txt")); }, 60s));
+    }
     // Nothing reaches the storage before the engine's end: the closed file stays to be rescued.
     server.holdWrites(TestSupport::S3Server::Hold::beforeBody);
     const QByteArray closed = "closed beside it\n";
@@ -1721,7 +1745,7 @@ TEST_P(AppModelRemovedWhileWrittenTest, AFileRemovedWhileItIsWrittenStaysRemoved
     QProcess writer;
     writer.start(QStringLiteral("/bin/sh"),
                  {QStringLiteral("-c"),
-                  QStringLiteral("exec 3>\"$0\" && head -c 300000 /dev/urandom >&3 && rm \"$0\" && echo removed && "
+                  QStringLiteral("exec 3>>\"$0\" && head -c 300000 /dev/urandom >&3 && rm \"$0\" && echo removed && "
                                  "while :; do head -c 100000 /dev/urandom >&3 || exit 1; sleep 0.2; done"),
                   mountFolder + QStringLiteral("/notes.txt")});
     const auto stopWriter = qScopeGuard([&] { TestSupport::stopProcess(writer); });
@@ -1760,26 +1784,23 @@ TEST_P(AppModelRemovedWhileWrittenTest, AFileRemovedWhileItIsWrittenStaysRemoved
     QFile back(mountFolder + QStringLiteral("/closed.txt"));
     EXPECT_TRUE(back.open(QIODevice::ReadOnly) && back.readAll() == closed);
     EXPECT_EQ(hidden(mountFolder).join(u' ').toStdString(), "") << "nothing hidden in the person's folders";
-    const auto storage = [&] {
-        return QString::fromUtf8(
-                   rclone({QStringLiteral("lsf"), QStringLiteral("-R"), QStringLiteral("drivecrypt:Drive")})
-                       .stdoutBytes)
-            .split(u'\n', Qt::SkipEmptyParts);
-    };
     // Once nothing waits to upload, the storage holds what the drive does.
     ASSERT_TRUE(TestSupport::spinUntil(
         [&] { return storage().contains(QStringLiteral("closed.txt")) && !VFSCacheScan::hasUnuploadedFiles(cacheDir); },
         120s))
         << storage().join(u' ').toStdString();
-    EXPECT_EQ(storage().filter(QStringLiteral(".fuse_hidden")).join(u' ').toStdString(), "")
-        << "nothing hidden in the storage";
+    EXPECT_EQ(storage().join(u' ').toStdString(), "closed.txt") << "nothing hidden in the storage, nor removed";
     for (const UploadRow &row : model->uploads())
         EXPECT_FALSE(row.id.contains(QStringLiteral(".fuse_hidden"))) << row.id.toStdString();
     EXPECT_EQ(hidden(mountFolder).join(u' ').toStdString(), "");
+    EXPECT_FALSE(QFileInfo::exists(mountFolder + QStringLiteral("/notes.txt"))) << "the file stays removed";
     finishWithin(model->shutdown(), 60s);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, AppModelRemovedWhileWrittenTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                             return std::string(info.param ? "Frozen" : "Killed");
+INSTANTIATE_TEST_SUITE_P(Ends, AppModelRemovedWhileWrittenTest,
+                         ::testing::Values(RemovedWhileWritten{"Killed", false, false},
+                                           RemovedWhileWritten{"Frozen", true, false},
+                                           RemovedWhileWritten{"KilledAfterAnUpload", false, true}),
+                         [](const ::testing::TestParamInfo<RemovedWhileWritten> &info) {
+                             return std::string(info.param.name);
                          });

@@ -781,20 +781,25 @@ TEST(CacheRecovery, ASetAsideFileThatCannotBePlacedIsNamedAndNotCountedAsWaiting
 }
 
 // The layer renames a file removed while a program writes it (".fuse_hidden…") and removes it at
-// the last close. An engine's end before that leaves it pending in the cache: it is dropped, never
-// set aside, rescued or left for the engine to upload under that name.
+// the last close. An engine's end before that leaves it pending in the cache: it is never set aside
+// as a file, rescued or left for the engine to upload under that name. One that was uploaded
+// before was renamed in the storage too, and the rescue removes it from the drive.
 TEST(CacheRecovery, WhatTheLayerKeptOfARemovedFileIsDroppedNotRescued)
 {
     Rescue rescue;
     const CacheFixture::Cache &cache = rescue.cache;
     cache.pending("drivecrypt", "Docs/report.txt", "kept");
-    cache.pending("drivecrypt", "Docs/.fuse_hidden0000002a00000001", "removed while written");
+    cache.pending("drivecrypt", "Docs/.fuse_hidden0000002a00000001", "new, removed while written");
+    cache.write("vfs/drivecrypt/Drive/.fuse_hidden0000002c00000003", "no metadata");
+    // Uploaded before: the storage holds it under the layer's name.
+    cache.item("drivecrypt", "Docs/.fuse_hidden0000002f00000006", metaJson(10, {{0, 4}}, true, fromStorage), "0123");
+    rescue.drive.write("Docs/.fuse_hidden0000002f00000006", "0123456789");
     cache.write("vfsMeta/drivecrypt/Drive/.fuse_hidden0000002b00000002", "");
     cache.write("vfs/drivecrypt/Drive/.fuse_hidden0000002b00000002", "metadata cut");
-    cache.write("vfs/drivecrypt/Drive/.fuse_hidden0000002c00000003", "no metadata");
     // Left by an engine of another cache folder, and set aside before such files were dropped.
     cache.pending("drivecrypt{old}", ".fuse_hidden0000002d00000004", "old");
     cache.pending("drivecrypt{pending-1}", "Docs/.fuse_hidden0000002e00000005", "set aside");
+    rescue.drive.write("Docs/.fuse_hidden0000002e00000005", "another session's");
 
     const std::optional<std::string> aside = CacheRecovery::setAsidePending(cache.dir(), "drivecrypt");
     ASSERT_TRUE(aside);
@@ -807,7 +812,8 @@ TEST(CacheRecovery, WhatTheLayerKeptOfARemovedFileIsDroppedNotRescued)
     const CacheRecovery::Outcome outcome = rescue.run(CacheRecovery::folders(cache.dir()));
     EXPECT_EQ(outcome.recovered, std::vector<std::string>{"Docs/report.txt"});
     EXPECT_TRUE(outcome.kept.empty());
-    EXPECT_EQ(tree(rescue.drive.root()), (Names{"Docs", "Docs/report.txt"}));
+    EXPECT_EQ(tree(rescue.drive.root()), (Names{"Docs", "Docs/.fuse_hidden0000002e00000005", "Docs/report.txt"}))
+        << "the upload under the layer's name is removed, and nothing else";
     EXPECT_EQ(CacheRecovery::folders(cache.dir()), std::set<std::string>{"drivecrypt"});
     EXPECT_TRUE(CacheRecovery::unplacedFiles(cache.dir()).empty());
 }
