@@ -141,6 +141,20 @@ bool isRescueCopy(std::string_view name)
     return name.starts_with(CacheRecovery::temporaryPrefix);
 }
 
+// What the layer kept of a file the person removed while a program wrote it. Once the layer
+// that held it is gone, nothing closes it: it would be rescued, or uploaded by the engine.
+bool isRemovedByThePerson(std::string_view name)
+{
+    return VFSCacheScan::isLayerHiddenName(name);
+}
+
+// Whether the storage may hold a cached file under its name: the engine renames an upload there
+// with the file. Only an empty fingerprint says it was never uploaded.
+bool mayBeStored(const std::optional<VFSCacheScan::Item> &info)
+{
+    return !info || !info->Fingerprint || !info->Fingerprint->empty();
+}
+
 // Removes the rescue copies in the open folder of the drive. One that a kill cut short stays
 // where its file was being written and may have been uploaded; the file it copied is still
 // pending, so the rescue writes it again.
@@ -166,6 +180,32 @@ void removeCutCopies(int folder)
         else if (errno != ENOENT)
             throwSystemError("remove a rescue copy cut short");
     }
+}
+
+// Removes the drive's regular file at `path` (inside the drive) through folders opened from the
+// drive, never through the bare folder an eject leaves behind; 0 or the error number, ENOENT
+// when there is no such file.
+int removeFromDrive(const fs::path &mount, const Components &path, const std::function<bool()> &stillMounted)
+{
+    const Descriptor root(::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat rootInfo{};
+    struct stat atPath{};
+    if (root.fd < 0 || ::fstat(root.fd, &rootInfo) != 0)
+        return errno;
+    if (!stillMounted() || ::stat(mount.c_str(), &atPath) != 0 || atPath.st_dev != rootInfo.st_dev)
+        return ENODEV;
+    std::vector<Descriptor> opened;
+    for (auto component = path.begin(); component + 1 != path.end(); ++component) {
+        Descriptor folder(::openat(opened.empty() ? root.fd : opened.back().fd, component->c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (folder.fd < 0)
+            return errno == ENOTDIR ? ENOENT : errno;
+        opened.push_back(std::move(folder));
+    }
+    const int folder = opened.empty() ? root.fd : opened.back().fd;
+    if (!fileInfo(folder, path.back()))
+        return ENOENT;
+    return ::unlinkat(folder, path.back().c_str(), 0) == 0 ? 0 : errno;
 }
 
 // Whether a file in the drive can stand for a newer version of the one being rescued: it has
@@ -437,7 +477,7 @@ std::vector<PendingItem> pendingItems(const fs::path &meta, const fs::path &data
         const std::optional<VFSCacheScan::Item> info = bytes ? VFSCacheScan::Item::decode(*bytes) : std::nullopt;
         const fs::path path = file.path();
         const fs::path relative = path.lexically_relative(meta);
-        if (!info && !fileSize(data / relative)) {
+        if (!info && !fileSize(data / relative) && !isRemovedByThePerson(file.name)) {
             log.error("Unreadable cache metadata: %{private}s", path.native());
             ++failures;
         } else if (!info || info->Dirty) {
@@ -472,8 +512,9 @@ enum class Holes {
 };
 
 // Whether every byte the cached file holds is the drive file's, and both have one size; what a
-// hole stands for is `holes`.
-bool agreesWith(int cached, const fs::path &inDrive, Holes holes)
+// hole stands for is `holes`. Reading the drive's file may download all of it: goOn() is asked
+// before each block, and none is the answer once it turns false.
+std::optional<bool> agreesWith(int cached, const fs::path &inDrive, Holes holes, const std::function<bool()> &goOn)
 {
     const Descriptor drive(::open(inDrive.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat cachedInfo{};
@@ -491,6 +532,8 @@ bool agreesWith(int cached, const fs::path &inDrive, Holes holes)
         if (end < 0)
             return false;
         for (at = start; at < end;) {
+            if (!goOn())
+                return std::nullopt;
             const std::size_t want = std::size_t(std::min<off_t>(end - at, off_t(mine.size())));
             const ssize_t got = ::pread(cached, mine.data(), want, at);
             if (got <= 0 || ::pread(drive.fd, theirs.data(), std::size_t(got), at) != got
@@ -503,14 +546,17 @@ bool agreesWith(int cached, const fs::path &inDrive, Holes holes)
 }
 
 // Whether the drive's file at `inDrive` already is the whole set-aside file `source`: the engine
-// uploaded it and died before it recorded so. Only a file of the same time is read.
-bool alreadyInDrive(const fs::path &source, const fs::path &inDrive)
+// uploaded it and died before it recorded so. Only a file of the same time is read. None when
+// goOn() turned false during the comparison.
+std::optional<bool> alreadyInDrive(const fs::path &source, const fs::path &inDrive, const std::function<bool()> &goOn)
 {
     const Descriptor cached(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat cachedInfo{};
     struct stat driveInfo{};
-    return cached.fd >= 0 && ::fstat(cached.fd, &cachedInfo) == 0 && ::stat(inDrive.c_str(), &driveInfo) == 0
-        && cachedInfo.st_mtim.tv_sec == driveInfo.st_mtim.tv_sec && agreesWith(cached.fd, inDrive, Holes::zeros);
+    if (cached.fd < 0 || ::fstat(cached.fd, &cachedInfo) != 0 || ::stat(inDrive.c_str(), &driveInfo) != 0
+        || cachedInfo.st_mtim.tv_sec != driveInfo.st_mtim.tv_sec)
+        return false;
+    return agreesWith(cached.fd, inDrive, Holes::zeros, goOn);
 }
 
 // What a cached file whose metadata does not read holds of the drive's file at `inDrive`.
@@ -518,14 +564,18 @@ enum class Standing {
     inDrive, // the drive's file: nothing to rescue
     whole, // the whole file, and not the drive's
     unknown, // maybe some of a file the drive holds otherwise: what the rest held can't be told
+    stopped, // goOn() turned false before it could be told
 };
 
-Standing standingOf(const fs::path &source, const fs::path &inDrive)
+Standing standingOf(const fs::path &source, const fs::path &inDrive, const std::function<bool()> &goOn)
 {
     const Descriptor cached(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (cached.fd < 0)
         return Standing::whole; // the copy fails, and says why
-    if (agreesWith(cached.fd, inDrive, Holes::unknown))
+    const std::optional<bool> agrees = agreesWith(cached.fd, inDrive, Holes::unknown, goOn);
+    if (!agrees)
+        return Standing::stopped;
+    if (*agrees)
         return Standing::inDrive;
     // With no file in the drive behind it, the data is all there is: a hole reads as zeros.
     struct stat existing{};
@@ -591,9 +641,32 @@ FolderResult rescue(const std::string &folder, const fs::path &cacheDir, const f
             continue;
         }
         const Components inDrive(item.path.begin() + 1, item.path.end());
+        if (isRemovedByThePerson(item.path.back())) {
+            // Set aside because the engine had renamed its upload in the storage: it goes from
+            // the drive, as the layer would have removed it at the last close.
+            const int error =
+                replaceOlder && mayBeStored(item.info) ? removeFromDrive(mount, inDrive, stillMounted) : ENOENT;
+            if (error != 0 && error != ENOENT) {
+                if (!canGoOn()) {
+                    result.stopped = true;
+                    return result;
+                }
+                log.error("Could not remove what the layer kept of a removed file from the drive: %{public}s",
+                          std::strerror(error));
+                ++result.failures;
+                continue;
+            }
+            log.info("Dropped what the layer kept of a removed file: %{private}s", source.native());
+            drop();
+            continue;
+        }
         const std::optional<qint64> dataSize = fileSize(source);
         if (dataSize && !item.info) {
-            const Standing standing = standingOf(source, mount / joined(inDrive.begin(), inDrive.end()));
+            const Standing standing = standingOf(source, mount / joined(inDrive.begin(), inDrive.end()), canGoOn);
+            if (standing == Standing::stopped) {
+                result.stopped = true;
+                return result;
+            }
             if (standing == Standing::inDrive) {
                 log.info("A cached file whose metadata does not read is the drive's own: %{private}s", source.native());
                 drop();
@@ -617,11 +690,20 @@ FolderResult rescue(const std::string &folder, const fs::path &cacheDir, const f
             continue;
         }
         // Replacing the drive's file would gain nothing, and a rename over a file that a reader
-        // opened just before can lose the new file in the engine.
-        if (replaceOlder && item.info && alreadyInDrive(source, mount / joined(inDrive.begin(), inDrive.end()))) {
-            log.info("A set-aside file is the drive's own already: %{private}s", source.native());
-            drop();
-            continue;
+        // opened just before can lose the new file in the engine. A stop during the comparison
+        // leaves the file set aside for the next rescue.
+        if (replaceOlder && item.info) {
+            const std::optional<bool> same =
+                alreadyInDrive(source, mount / joined(inDrive.begin(), inDrive.end()), canGoOn);
+            if (!same) {
+                result.stopped = true;
+                return result;
+            }
+            if (*same) {
+                log.info("A set-aside file is the drive's own already: %{private}s", source.native());
+                drop();
+                continue;
+            }
         }
         std::string placed;
         const bool undated = withoutOwnModTime.contains(joined(inDrive.begin(), inDrive.end()));
@@ -670,6 +752,8 @@ std::optional<std::string> CacheRecovery::setAsidePending(const QString &cacheDi
     };
     std::vector<Moving> moving;
     std::vector<fs::path> cutCopies;
+    std::vector<fs::path> removed;
+    std::vector<fs::path> hiddenStored;
     std::error_code statusError;
     if (fs::status(meta, statusError).type() != fs::file_type::directory
         && fs::status(data, statusError).type() != fs::file_type::directory)
@@ -679,6 +763,13 @@ std::optional<std::string> CacheRecovery::setAsidePending(const QString &cacheDi
         const std::optional<VFSCacheScan::Item> info = bytes ? VFSCacheScan::Item::decode(*bytes) : std::nullopt;
         if ((!info || info->Dirty) && isRescueCopy(file.name)) {
             cutCopies.push_back(file.path().lexically_relative(meta));
+            return true;
+        }
+        if ((!info || info->Dirty) && isRemovedByThePerson(file.name)) {
+            const fs::path relative = file.path().lexically_relative(meta);
+            // One that may have been uploaded was renamed in the storage too: its metadata goes
+            // aside, for the rescue to remove it from the drive.
+            (mayBeStored(info) && *relative.begin() == "Drive" ? hiddenStored : removed).push_back(relative);
             return true;
         }
         if (info && !info->Dirty)
@@ -700,6 +791,8 @@ std::optional<std::string> CacheRecovery::setAsidePending(const QString &cacheDi
     for (const fs::path &relative : withoutMetadata(meta, data)) {
         if (isRescueCopy(relative.filename().native()))
             cutCopies.push_back(relative);
+        else if (isRemovedByThePerson(relative.filename().native()))
+            removed.push_back(relative);
         else
             moving.push_back({relative, false});
     }
@@ -710,12 +803,30 @@ std::optional<std::string> CacheRecovery::setAsidePending(const QString &cacheDi
             log.info("Dropped a rescue copy cut short: %{private}s", relative.native());
         }
     }
-    if (moving.empty())
+    // Left to the engine, it would be uploaded under the layer's name.
+    for (const fs::path &relative : removed) {
+        if (removeEntry(meta / relative) == 0) {
+            ::unlink((data / relative).c_str());
+            log.info("Dropped what the layer kept of a removed file: %{private}s", relative.native());
+        }
+    }
+    if (moving.empty() && hiddenStored.empty())
         return std::nullopt;
 
     const std::string name =
         std::string(setAsidePrefix) + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString() + "}";
     long moved = 0;
+    for (const fs::path &relative : hiddenStored) {
+        const fs::path metaTo = cache / VFSCacheScan::metaFolder / name / relative;
+        std::error_code error;
+        fs::create_directories(metaTo.parent_path(), error);
+        if (error || ::rename((meta / relative).c_str(), metaTo.c_str()) != 0) {
+            log.error("Could not set aside what the layer kept of a removed file");
+            continue;
+        }
+        ::unlink((data / relative).c_str());
+        ++moved;
+    }
     for (const auto &[relative, hasMeta] : moving) {
         const fs::path metaFrom = meta / relative;
         const fs::path dataFrom = data / relative;
@@ -778,7 +889,8 @@ qint64 CacheRecovery::setAsideCount(const QString &cacheDir)
         VFSCacheScan::walkFiles(meta / name, [&](const VFSCacheScan::WalkedFile &file) {
             const std::optional<std::string> bytes = VFSCacheScan::readFile(file.folder, file.name);
             const std::optional<VFSCacheScan::Item> info = bytes ? VFSCacheScan::Item::decode(*bytes) : std::nullopt;
-            if ((!info || info->Dirty) && !isRescueCopy(file.name) && !unplaced.contains(file.path()))
+            if ((!info || info->Dirty) && !isRescueCopy(file.name) && !isRemovedByThePerson(file.name)
+                && !unplaced.contains(file.path()))
                 ++count;
             return true;
         });
@@ -1120,7 +1232,7 @@ std::vector<std::string> CacheRecovery::pathsToReplace(const QString &cacheDir, 
         qint64 unread = 0; // the rescue counts these itself
         for (const PendingItem &item :
              pendingItems(cache / VFSCacheScan::metaFolder / name, cache / VFSCacheScan::dataFolder / name, unread)) {
-            if (!isInDrive(item) || isRescueCopy(item.path.back()))
+            if (!isInDrive(item) || isRescueCopy(item.path.back()) || isRemovedByThePerson(item.path.back()))
                 continue;
             const std::string path = joined(item.path.begin() + 1, item.path.end());
             if (fileSize(drive / path))

@@ -100,7 +100,10 @@ inline constexpr const char *setAsidePrefix = "drivecrypt{pending-";
 // which the rescue then writes into the mounted drive as new writes. An engine that starts on
 // pending files shows them hidden or empty to a listing made before their upload ends, and can
 // keep an empty entry for them. A rescue copy cut short (a temporary name) is dropped: its
-// original is still set aside. Gives the new folder's name; none when nothing was moved. Blocks.
+// original is still set aside. So is what the layer kept of a file removed while it was written
+// (VFSCacheScan::isLayerHiddenName), unless the storage may hold it under that name: then its
+// metadata alone is set aside, and the rescue removes it from the drive. Gives the new folder's
+// name; none when nothing was moved. Blocks.
 std::optional<std::string> setAsidePending(const QString &cacheDir, const std::string &folder);
 
 // Readies the cache at `cacheDir` for an engine about to start on it, at every start of one:
@@ -194,7 +197,8 @@ bool isDriveMounted(const QString &mount);
 // replace, then runs recover() and then recoverEarlierDevices() for `earlierCaches` on the
 // thread pool and gives their joint outcome; `rescued` (when given) hears of each file placed. None when there is
 // nothing old, the drive did not come up, or the token was cancelled before a pass began. Cancelling during a pass
-// stops it at its next check (a file copy in progress is abandoned within a MiB, leaving nothing in the drive) and
+// stops it at its next check (a file copy in progress is abandoned within a MiB, leaving nothing in the drive; a
+// comparison with the drive's file within a MiB, leaving the file set aside) and
 // still gives its outcome. A negative `attempts` throws std::invalid_argument.
 QCoro::Task<std::optional<Outcome>> recoverWhenMounted(QString cacheDir, std::set<std::string> folders,
                                                        QStringList earlierCaches, QString mount, int attempts,
@@ -206,10 +210,11 @@ QCoro::Task<std::optional<Outcome>> recoverWhenMounted(QString cacheDir, std::se
 // than `active`), in ascending name order. For each: copies every pending file of the drive
 // that is whole on this computer into `mount`, deletes the entries of what it rescued, and deletes the folder
 // when nothing is left that can't be rescued. Checks shouldContinue() and isMounted(mount)
-// before each folder, before each file and before deleting a folder; a folder it stops in is
-// neither removed nor kept. A set-aside file replaces a drive file named in `withoutOwnModTime`
-// (paths inside the drive) whatever that file's time says. The set-aside files of a folder it
-// went through that it could not place are what unplacedFiles gives from then on.
+// before each folder, before each file, before each MiB it compares with the drive's file and
+// before deleting a folder; a folder it stops in is neither removed nor kept. A set-aside file
+// replaces a drive file named in `withoutOwnModTime` (paths inside the drive) whatever that
+// file's time says. The set-aside files of a folder it went through that it could not place are
+// what unplacedFiles gives from then on.
 Outcome recover(const QString &cacheDir, const std::set<std::string> &folders, const std::string &active,
                 const QString &mount, const IsMounted &isMounted, const std::function<bool()> &shouldContinue,
                 const Copier &copier, const std::set<std::string> &withoutOwnModTime = {}, const Rescued &rescued = {});

@@ -451,6 +451,11 @@ std::optional<std::string> VFSCacheScan::readFile(int folder, const char *name)
     return readAll(folder, name, false);
 }
 
+bool VFSCacheScan::isLayerHiddenName(std::string_view name)
+{
+    return name.starts_with(".fuse_hidden");
+}
+
 bool VFSCacheScan::hasUnuploadedFiles(const QString &cacheDir)
 {
     const fs::path meta = localPath(cacheDir) / metaFolder;

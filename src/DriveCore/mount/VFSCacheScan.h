@@ -58,6 +58,11 @@ struct Item {
     static std::optional<Item> decode(std::string_view json);
 };
 
+// Whether `name` is what the file-system layer renames a file to when it is removed while a
+// program still holds it open (libfuse's ".fuse_hidden…", in the engine's mount, until the last
+// close). The person removed that file: under this name it is neither theirs nor the storage's.
+bool isLayerHiddenName(std::string_view name);
+
 // Only the "Dirty" of a metadata file; none when it isn't JSON or "Dirty" isn't a Boolean.
 std::optional<bool> decodeDirty(std::string_view json);
 

@@ -3,6 +3,7 @@
 // in a private keyring (keyring-session) and the settings in a private configuration folder.
 #include "AppModelFixture.h"
 
+#include "DriveCore/engine/DriveEngine.h"
 #include "DriveCore/engine/DriveLayout.h"
 #include "DriveCore/engine/DriveProfile.h"
 #include "DriveCore/engine/RcloneCommand.h"
@@ -10,6 +11,7 @@
 #include "DriveCore/keys/OrganisePending.h"
 #include "DriveCore/keys/SecretStore.h"
 #include "DriveCore/mount/CacheRecovery.h"
+#include "DriveCore/mount/FSKitMount.h"
 #include "DriveCore/mount/LeftoverDrive.h"
 #include "DriveCore/mount/VFSCacheScan.h"
 #include "DriveCore/platform/FreePort.h"
@@ -17,6 +19,7 @@
 #include "DriveCore/platform/MountTable.h"
 #include "DriveCore/platform/ProcessListing.h"
 #include "DriveCore/platform/ProcessRunner.h"
+#include "DriveCore/platform/UserDefaults.h"
 #include "support/FinishedSetup.h"
 #include "support/FuseMount.h"
 #include "support/OrphanProcess.h"
@@ -1724,3 +1727,121 @@ TEST_F(AppModelUpstreamTest, AForcedSignOutDiscardsUploadsThatCannotFinish)
 }
 
 } // namespace
+
+struct RemovedWhileWritten {
+    const char *name;
+    bool frozen; // else killed
+    // The file was uploaded before the program opened it: the engine renames the upload too.
+    bool uploadedBefore;
+};
+
+std::ostream &operator<<(std::ostream &out, const RemovedWhileWritten &end)
+{
+    return out << end.name;
+}
+
+class AppModelRemovedWhileWrittenTest : public AppModelUpstreamTest,
+                                        public ::testing::WithParamInterface<RemovedWhileWritten> {};
+
+// Through the file-system layer, a program removes a file it goes on writing: the layer keeps it
+// under a hidden name (".fuse_hidden…") in the engine's mount until the last close. The engine
+// killed or frozen meanwhile, that name never stays in the person's folders or the storage after
+// its restart, nor shows in the uploads list, and the file stays removed, while a file closed
+// beside it is rescued.
+TEST_P(AppModelRemovedWhileWrittenTest, AFileRemovedWhileItIsWrittenStaysRemovedAfterTheEnginesEnd)
+{
+    const bool frozen = GetParam().frozen;
+    storeNewDrive();
+    DriveEngine(DriveEngine::fskit).save(*UserDefaults::standard());
+    const QString backing = DriveLayout::backingPath(settings.deviceID);
+    std::optional<pid_t> engine;
+    const auto cleanUp = qScopeGuard([&] {
+        if (engine)
+            ::kill(*engine, SIGKILL); // ours, and maybe frozen
+        model.reset();
+        TestSupport::stopLeftoverEngines(cacheDir);
+        TestSupport::FuseMount(mountFolder).unmount();
+        TestSupport::FuseMount(backing).unmount();
+    });
+    model = AppModel::live(program);
+    finishWithin(model->launch(), 90s);
+    ASSERT_EQ(model->phase(), AppModelPhase{AppModelPhase::running}) << model->statusLine().toStdString();
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return FSKitMount::isFSKitMounted(mountFolder); }, 60s));
+    model->windowOpened();
+    const auto storage = [&] {
+        return QString::fromUtf8(
+                   rclone({QStringLiteral("lsf"), QStringLiteral("-R"), QStringLiteral("drivecrypt:Drive")})
+                       .stdoutBytes)
+            .split(u'\n', Qt::SkipEmptyParts);
+    };
+    if (GetParam().uploadedBefore) {
+        write(mountFolder + QStringLiteral("/notes.txt"), "uploaded before\n");
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return storage().contains(QStringLiteral("notes.txt")); }, 60s));
+    }
+    // Nothing reaches the storage before the engine's end: the closed file stays to be rescued.
+    server.holdWrites(TestSupport::S3Server::Hold::beforeBody);
+    const QByteArray closed = "closed beside it\n";
+    write(mountFolder + QStringLiteral("/closed.txt"), closed);
+
+    QProcess writer;
+    writer.start(QStringLiteral("/bin/sh"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("exec 3>>\"$0\" && head -c 300000 /dev/urandom >&3 && rm \"$0\" && echo removed && "
+                                 "while :; do head -c 100000 /dev/urandom >&3 || exit 1; sleep 0.2; done"),
+                  mountFolder + QStringLiteral("/notes.txt")});
+    const auto stopWriter = qScopeGuard([&] { TestSupport::stopProcess(writer); });
+    ASSERT_TRUE(writer.waitForReadyRead(120'000)) << writer.readAllStandardError().toStdString();
+    ASSERT_EQ(writer.readLine(), "removed\n");
+    // What the layer kept, in the engine's cache.
+    const auto hidden = [&](const QString &folder) {
+        QStringList names;
+        QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (it.fileName().startsWith(QStringLiteral(".fuse_hidden")))
+                names << path;
+        }
+        return names;
+    };
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return !hidden(cacheDir + QStringLiteral("/vfs")).isEmpty(); }, 60s))
+        << "the layer keeps the removed file under a hidden name";
+    EXPECT_FALSE(QFileInfo::exists(mountFolder + QStringLiteral("/notes.txt")));
+
+    engine = enginePid();
+    ASSERT_TRUE(engine);
+    const qsizetype restartsBefore = restartsLogged();
+    // A frozen engine is ended by the health check, within about 35 s.
+    ASSERT_EQ(::kill(*engine, frozen ? SIGSTOP : SIGKILL), 0);
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return restartsLogged() > restartsBefore; }, 180s));
+    server.holdWrites(TestSupport::S3Server::Hold::none);
+
+    // The closed file comes back through the rescue, which then has been through the cache.
+    const auto rescued = [&] {
+        return logs.messages(QStringLiteral("cache-recovery")).filter(QStringLiteral("Removed old cache folder")).size()
+            > 0;
+    };
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return rescued() && FSKitMount::isFSKitMounted(mountFolder); }, 180s))
+        << logs.messages(QStringLiteral("cache-recovery")).join(u'\n').toStdString();
+    QFile back(mountFolder + QStringLiteral("/closed.txt"));
+    EXPECT_TRUE(back.open(QIODevice::ReadOnly) && back.readAll() == closed);
+    EXPECT_EQ(hidden(mountFolder).join(u' ').toStdString(), "") << "nothing hidden in the person's folders";
+    // Once nothing waits to upload, the storage holds what the drive does.
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] { return storage().contains(QStringLiteral("closed.txt")) && !VFSCacheScan::hasUnuploadedFiles(cacheDir); },
+        120s))
+        << storage().join(u' ').toStdString();
+    EXPECT_EQ(storage().join(u' ').toStdString(), "closed.txt") << "nothing hidden in the storage, nor removed";
+    for (const UploadRow &row : model->uploads())
+        EXPECT_FALSE(row.id.contains(QStringLiteral(".fuse_hidden"))) << row.id.toStdString();
+    EXPECT_EQ(hidden(mountFolder).join(u' ').toStdString(), "");
+    EXPECT_FALSE(QFileInfo::exists(mountFolder + QStringLiteral("/notes.txt"))) << "the file stays removed";
+    finishWithin(model->shutdown(), 60s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, AppModelRemovedWhileWrittenTest,
+                         ::testing::Values(RemovedWhileWritten{"Killed", false, false},
+                                           RemovedWhileWritten{"Frozen", true, false},
+                                           RemovedWhileWritten{"KilledAfterAnUpload", false, true}),
+                         [](const ::testing::TestParamInfo<RemovedWhileWritten> &info) {
+                             return std::string(info.param.name);
+                         });

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <sys/stat.h>
@@ -35,12 +36,17 @@ QString qpath(const fs::path &path)
 }
 
 // A drive in a temporary folder: a backing folder shown at a mount point by a real FUSE mount.
+// `fill` puts what the backing holds from the start: the engine caches what it lists, and may
+// not see a file written below it later until its listing expires.
 struct Drive {
     explicit Drive(bool engine = false, const QString &type = QStringLiteral("ovra"),
-                   const QStringList &engineArguments = {})
+                   const QStringList &engineArguments = {},
+                   const std::function<void(const fs::path &backing)> &fill = {})
     {
         fs::create_directories(backing());
         fs::create_directories(mount());
+        if (fill)
+            fill(backing());
         const bool mounted = engine
             ? fuse.mountEngine(qpath(backing()), engineArguments)
             : fuse.mountBindfs(qpath(backing()), {QStringLiteral("-o"), QStringLiteral("subtype=") + type});
@@ -181,15 +187,19 @@ TEST(CacheRecoveryMount, RescuedFilesLandInTheEnginesOwnMountUnderFreeNames)
 TEST(CacheRecoveryMount, ASetAsideFileReplacesTheDrivesFileOnlyOnceNoProgramHoldsIt)
 {
     const QTemporaryDir engineCache;
+    // The storage's older versions.
+    const auto olderVersions = [](const fs::path &backing) {
+        fs::create_directories(backing / "Reports");
+        for (const auto &[path, text] :
+             {std::pair("Reports/q3.txt", "old q3\n"), std::pair("plan.txt", "old plan\n")}) {
+            std::ofstream(backing / path) << text;
+            fs::last_write_time(backing / path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+        }
+    };
     const Drive drive(true, QStringLiteral("ovra"),
                       {QStringLiteral("--vfs-cache-mode"), QStringLiteral("full"), QStringLiteral("--cache-dir"),
-                       engineCache.path(), QStringLiteral("--vfs-write-back"), QStringLiteral("1s")});
-    // The storage's older versions.
-    fs::create_directories(drive.backing() / "Reports");
-    for (const auto &[path, text] : {std::pair("Reports/q3.txt", "old q3\n"), std::pair("plan.txt", "old plan\n")}) {
-        std::ofstream(drive.backing() / path) << text;
-        fs::last_write_time(drive.backing() / path, fs::file_time_type::clock::now() - std::chrono::hours(1));
-    }
+                       engineCache.path(), QStringLiteral("--vfs-write-back"), QStringLiteral("1s")},
+                      olderVersions);
     const std::string q3 = "the newer q3, written on this computer\n";
     const std::string plan = "the newer plan\n";
     const CacheFixture::Cache cache;
@@ -210,7 +220,9 @@ TEST(CacheRecoveryMount, ASetAsideFileReplacesTheDrivesFileOnlyOnceNoProgramHold
                               {QStringLiteral("-c"),
                                QStringLiteral("exec 3<\"$1\" && echo opened && read -r go <\"$2\" && cat <&3"),
                                QStringLiteral("sh"), qpath(drive.mount() / file), qpath(reader->go)});
-        ASSERT_TRUE(reader->process.waitForReadyRead(10'000));
+        // The engine may be slow to answer on a busy machine; a reader that could not open its
+        // file ends at once and says why.
+        ASSERT_TRUE(reader->process.waitForReadyRead(120'000)) << reader->process.readAllStandardError().toStdString();
         ASSERT_EQ(reader->process.readLine(), "opened\n");
     }
     const auto tell = [](const Reader &reader) { std::ofstream(reader.go) << "go\n"; };

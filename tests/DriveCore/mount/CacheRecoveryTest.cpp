@@ -4,6 +4,7 @@
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
+#include <QScopeGuard>
 #include <QStringList>
 #include <QUuid>
 
@@ -12,6 +13,8 @@
 #include <fstream>
 #include <map>
 #include <stdexcept>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 using namespace DriveCore;
 using CacheFixture::metaJson;
@@ -775,6 +778,102 @@ TEST(CacheRecovery, ASetAsideFileThatCannotBePlacedIsNamedAndNotCountedAsWaiting
                     .filter(QStringLiteral("Unreadable record of files the rescue could not place"))
                     .size()
                 >= 1);
+}
+
+// The layer renames a file removed while a program writes it (".fuse_hidden…") and removes it at
+// the last close. An engine's end before that leaves it pending in the cache: it is never set aside
+// as a file, rescued or left for the engine to upload under that name. One that was uploaded
+// before was renamed in the storage too, and the rescue removes it from the drive.
+TEST(CacheRecovery, WhatTheLayerKeptOfARemovedFileIsDroppedNotRescued)
+{
+    Rescue rescue;
+    const CacheFixture::Cache &cache = rescue.cache;
+    cache.pending("drivecrypt", "Docs/report.txt", "kept");
+    cache.pending("drivecrypt", "Docs/.fuse_hidden0000002a00000001", "new, removed while written");
+    cache.write("vfs/drivecrypt/Drive/.fuse_hidden0000002c00000003", "no metadata");
+    // Uploaded before: the storage holds it under the layer's name.
+    cache.item("drivecrypt", "Docs/.fuse_hidden0000002f00000006", metaJson(10, {{0, 4}}, true, fromStorage), "0123");
+    rescue.drive.write("Docs/.fuse_hidden0000002f00000006", "0123456789");
+    cache.write("vfsMeta/drivecrypt/Drive/.fuse_hidden0000002b00000002", "");
+    cache.write("vfs/drivecrypt/Drive/.fuse_hidden0000002b00000002", "metadata cut");
+    // Left by an engine of another cache folder, and set aside before such files were dropped.
+    cache.pending("drivecrypt{old}", ".fuse_hidden0000002d00000004", "old");
+    cache.pending("drivecrypt{pending-1}", "Docs/.fuse_hidden0000002e00000005", "set aside");
+    rescue.drive.write("Docs/.fuse_hidden0000002e00000005", "another session's");
+
+    const std::optional<std::string> aside = CacheRecovery::setAsidePending(cache.dir(), "drivecrypt");
+    ASSERT_TRUE(aside);
+    EXPECT_EQ(tree(cache.root() / "vfsMeta/drivecrypt"), (Names{"Drive", "Drive/Docs"}))
+        << "none is left to the engine";
+    EXPECT_EQ(tree(cache.root() / "vfs/drivecrypt"), (Names{"Drive", "Drive/Docs"}));
+    EXPECT_EQ(tree(cache.root() / "vfs" / *aside), (Names{"Drive", "Drive/Docs", "Drive/Docs/report.txt"}));
+    EXPECT_EQ(CacheRecovery::setAsideCount(cache.dir()), 1) << "none counts as waiting";
+
+    const CacheRecovery::Outcome outcome = rescue.run(CacheRecovery::folders(cache.dir()));
+    EXPECT_EQ(outcome.recovered, std::vector<std::string>{"Docs/report.txt"});
+    EXPECT_TRUE(outcome.kept.empty());
+    EXPECT_EQ(tree(rescue.drive.root()), (Names{"Docs", "Docs/.fuse_hidden0000002e00000005", "Docs/report.txt"}))
+        << "the upload under the layer's name is removed, and nothing else";
+    EXPECT_EQ(CacheRecovery::folders(cache.dir()), std::set<std::string>{"drivecrypt"});
+    EXPECT_TRUE(CacheRecovery::unplacedFiles(cache.dir()).empty());
+}
+
+// Comparing a set-aside file with the drive's can read all of a large file through the engine.
+// A stop during it ends the pass at once and leaves the file set aside, neither dropped nor
+// placed; the next pass finishes the comparison.
+TEST(CacheRecovery, AStopDuringAComparisonWithTheDrivesFileLeavesItSetAside)
+{
+    const std::string big(16 << 20, 'b');
+    struct Case {
+        const char *name;
+        bool metadataReads; // else it was emptied: what a hole stands for can't be told
+    };
+    for (const Case &c : {Case{"its metadata reads", true}, Case{"its metadata emptied", false}}) {
+        SCOPED_TRACE(c.name);
+        Rescue rescue;
+        const CacheFixture::Cache &cache = rescue.cache;
+        if (c.metadataReads) {
+            cache.pending("drivecrypt", "big.bin", big);
+        } else {
+            cache.write("vfsMeta/drivecrypt/Drive/big.bin", "");
+            cache.write("vfs/drivecrypt/Drive/big.bin", big);
+        }
+        // The drive's file is the same: the engine uploaded it and died before recording so.
+        rescue.drive.write("big.bin", big);
+        const auto then = fs::file_time_type::clock::now() - std::chrono::hours(1);
+        fs::last_write_time(cache.root() / "vfs/drivecrypt/Drive/big.bin", then);
+        fs::last_write_time(rescue.drive.root() / "big.bin", then);
+        const std::optional<std::string> aside = CacheRecovery::setAsidePending(cache.dir(), "drivecrypt");
+        ASSERT_TRUE(aside);
+
+        // The stop comes once the drive's file has been read from.
+        const int reads = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(reads, 0);
+        const auto closeReads = qScopeGuard([&] { ::close(reads); });
+        ASSERT_GE(::inotify_add_watch(reads, (rescue.drive.root() / "big.bin").c_str(), IN_ACCESS), 0);
+        bool read = false;
+        int askedAfterTheRead = 0;
+        const auto shouldContinue = [&] {
+            char events[4096];
+            read = read || ::read(reads, events, sizeof events) > 0;
+            askedAfterTheRead += read ? 1 : 0;
+            return !read;
+        };
+        const CacheRecovery::Outcome outcome =
+            CacheRecovery::recover(cache.dir(), CacheRecovery::folders(cache.dir()), "drivecrypt", rescue.drive.dir(),
+                                   rescue.mounted, shouldContinue, CacheRecovery::fileCopier);
+
+        EXPECT_TRUE(read) << "the comparison read the drive's file";
+        EXPECT_EQ(outcome, (CacheRecovery::Outcome{{}, {}, {}, true}));
+        EXPECT_EQ(askedAfterTheRead, 1) << "the pass ends at the first look after the stop";
+        EXPECT_EQ(CacheRecovery::setAsideCount(cache.dir()), 1) << "still set aside";
+        EXPECT_EQ(tree(cache.root() / "vfs" / *aside), (Names{"Drive", "Drive/big.bin"}));
+        EXPECT_EQ(tree(rescue.drive.root()), Names{"big.bin"});
+
+        EXPECT_EQ(rescue.run(CacheRecovery::folders(cache.dir())), (CacheRecovery::Outcome{{}, {*aside}, {}, false}))
+            << "the drive's own: nothing to place";
+        EXPECT_EQ(tree(rescue.drive.root()), Names{"big.bin"});
+    }
 }
 
 TEST(CacheRecovery, EndpointsAreComparedNormalised)
