@@ -922,9 +922,9 @@ TEST_F(AppModelUpstreamTest, AQuitAsksWhileAFileIsOpenForWritingInTheDriveAndNot
     finishWithin(model->shutdown(), 60s);
 }
 
-// Debian's rclone has no pin call: a keep says what failed, and does not send a person whose
-// connection works to check it.
-TEST_F(AppModelUpstreamTest, AKeepTheEngineRefusesSaysWhatFailed)
+// Debian's rclone has no pin call: a keep says so in a person's words, and does not send a person
+// whose connection works to check it; the engine's own answer is in the log.
+TEST_F(AppModelUpstreamTest, AKeepTheEngineCannotDoSaysSoAndLogsTheDetails)
 {
     storeNewDrive();
     ASSERT_NO_FATAL_FAILURE(launch());
@@ -933,8 +933,11 @@ TEST_F(AppModelUpstreamTest, AKeepTheEngineRefusesSaysWhatFailed)
     finishWithin(model->keep({path}), 30s);
     const std::optional<QString> alert = model->keepAlert();
     ASSERT_TRUE(alert) << "the keep did not fail over an engine without the pin call";
-    EXPECT_TRUE(alert->startsWith(AppModel::keepNotDonePrefix)) << alert->toStdString();
-    EXPECT_TRUE(alert->contains(QStringLiteral("vfs/pin"))) << alert->toStdString();
+    EXPECT_EQ(*alert, AppModel::keepUnsupportedText);
+    const QStringList logged = logs.messages(QStringLiteral("app")).filter(QStringLiteral("Keeping failed"));
+    ASSERT_EQ(logged.size(), 1) << logs.messages().join(u'\n').toStdString();
+    EXPECT_TRUE(logged.constFirst().contains(QStringLiteral("couldn't find method \"vfs/pin\"")))
+        << logged.constFirst().toStdString();
     finishWithin(model->shutdown(), 60s);
 }
 
