@@ -269,6 +269,13 @@ private:
     void check()
     {
         const QWindow *focus = QGuiApplication::focusWindow();
+        // A window that `m_window` blocks takes no key: given the focus, it hands it back.
+        if (const QWidget *blocked =
+                m_window->isModal() && m_window->parentWidget() ? m_window->parentWidget()->window() : nullptr;
+            m_window->isVisible() && focus && blocked && focus == blocked->windowHandle()) {
+            m_window->activateWindow();
+            return;
+        }
         // The dialog, hidden, may keep the toolkit's focus until the window manager says otherwise.
         if (!m_window->isVisible()
             || (focus && focus != m_window->windowHandle() && focus->isVisible() && focus->type() != Qt::Popup)) {

@@ -1605,6 +1605,44 @@ TEST_F(AppModelUpstreamTest, ASignOutWhileAFileIsBeingSavedStopsAndCutsNothingUn
     EXPECT_TRUE(inStorage(QStringLiteral("Notes.odt"), 2 * part.size())) << "uploaded whole before the stop";
 }
 
+// An engine that does not answer counts its queue as one file: the sign-out says what the file
+// watch knows, that a file is being saved, rather than one file still to upload.
+TEST_F(AppModelUpstreamTest, ASignOutOverAFrozenEngineSaysAFileIsBeingSaved)
+{
+    storeNewDrive();
+    launch();
+    model->windowOpened();
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] { return model->supervisor().writesInProgress() && model->supervisor().writesInProgress()->complete(); },
+        60s))
+        << "the drive is watched";
+    QFile writer(mountFolder + QStringLiteral("/Report.odt"));
+    ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
+    ASSERT_EQ(writer.write(QByteArray(1'000'000, 'r')), 1'000'000);
+    ASSERT_TRUE(writer.flush());
+    const std::vector<ProcessHandle> engines = LeftoverDrive::find(cacheDir);
+    ASSERT_FALSE(engines.empty()) << "no engine over " << cacheDir.toStdString();
+    // Thawed also when the test fails, so that the engine can be stopped.
+    const auto thaw = qScopeGuard([&engines] {
+        for (const ProcessHandle &engine : engines)
+            engine.signal(SIGCONT);
+    });
+    for (const ProcessHandle &engine : engines)
+        ASSERT_TRUE(engine.signal(SIGSTOP));
+
+    QCoro::Task<std::optional<SignOutStep>> signingOut = model->signOut(false);
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return model->signOutStep().has_value(); }, 60s));
+    EXPECT_EQ(model->signOutStep(), SignOutStep::saving(1)) << model->signOutStep()->text().toStdString();
+    EXPECT_EQ(model->signOutWaitingCount(), 1);
+    model->cancelSignOut();
+    for (const ProcessHandle &engine : engines)
+        engine.signal(SIGCONT);
+    EXPECT_EQ(finishWithin(std::move(signingOut), 120s), SignOutStep{SignOutStep::cancelled});
+    writer.close();
+    EXPECT_EQ(writer.error(), QFileDevice::NoError) << writer.errorString().toStdString();
+    finishWithin(model->shutdown(), 60s);
+}
+
 TEST_F(AppModelUpstreamTest, AFullCacheDiskIsNamedAndAWriteItCutStaysNamedUntilSeen)
 {
     // A small cache disk: root mounts it here and takes it away at the end; anyone else in
