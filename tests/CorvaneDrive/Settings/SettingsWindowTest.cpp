@@ -611,6 +611,17 @@ TEST_F(SettingsWindowTest, SignOutSheetSaysAFileIsBeingSavedAndStopsNothingUntil
         if (button->text() == SignOutPresenter::cancelTitle)
             click(qobject_cast<QPushButton *>(button));
     ASSERT_TRUE(waitFor([&] { return !signOut->forceQuestion(); }));
+    {
+        // Asked again at a large desktop font: the same question, whole.
+        TestSupport::ScopedAppFont font(11);
+        click(signOut->button(B::signOutAnyway));
+        ASSERT_TRUE(waitFor([&] { return signOut->forceQuestion() && signOut->forceQuestion()->isVisible(); }));
+        settle();
+        TestSupport::expectTextsFit(*signOut->forceQuestion());
+        saveScreenshot(*signOut->forceQuestion(), QStringLiteral("settings-sign-out-saving-force-question-11pt"));
+        signOut->forceQuestion()->reject();
+        ASSERT_TRUE(waitFor([&] { return !signOut->forceQuestion(); }));
+    }
     sleeps.release(AppModel::signOutPause);
     settle();
     EXPECT_TRUE(signOut->state().running());
