@@ -23,6 +23,10 @@
 #include "CorvaneDrive/Setup/SetupWindow.h"
 #include "CorvaneDrive/Setup/StorageView.h"
 #include "CorvaneDrive/Setup/WelcomeView.h"
+#include "CorvaneDrive/Shares/LinkRow.h"
+#include "CorvaneDrive/Shares/SharedLinksWindow.h"
+#include "CorvaneDrive/Shares/ShareForm.h"
+#include "CorvaneDrive/Shares/ShareFormPresenter.h"
 #include "CorvaneDrive/Shares/ShareSetupView.h"
 #include "CorvaneDrive/Shares/ShareWindow.h"
 #include "CorvaneDrive/Shell/HomeWindow.h"
@@ -1489,6 +1493,45 @@ TEST_F(DesktopShareTest, ShareIsCentredAtItsRealSizeAndFocusesTheTokenField)
     // The look-up the second opening started has put its scratch folder away.
     EXPECT_TRUE(TestSupport::spinUntil(
         [&] { return QDir(temporary->path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot); }, 60s));
+}
+
+// A name with no spaces breaks anywhere in the Stop Sharing question; a screen reader reads the
+// question without the marks that allow it, which a speech engine would spell out.
+TEST_F(DesktopShareTest, TheStopSharingQuestionIsReadWithoutItsLineBreakMarks)
+{
+    TestSupport::AccessibilityBus bus(qEnvironmentVariable("DISPLAY"));
+    ASSERT_TRUE(bus.attach()) << "no accessibility bus on the desktop";
+    const QString name =
+        QStringLiteral("Screenshot_2026-01-02_at_15.04.05_from_the_kitchen_camera_before_the_party_again.png");
+    const auto shares = rig.makeModel();
+    TestSupport::await(shares->setUpWorker(QStringLiteral("cf-token")));
+    TestSupport::await(shares->pick({rig.file(name, "hello")}));
+    shares->create(ShareFormPresenter().options());
+    ASSERT_TRUE(
+        TestSupport::spinUntil([&] { return shares->createState().kind == SharesModel::CreateState::done; }, 60s))
+        << shares->createState().text.toStdString();
+    QPointer<SharedLinksWindow> links = new SharedLinksWindow(*shares, SharedLinksWindow::Hooks{[] {}, [] {}});
+    const auto closeLinks = qScopeGuard([&] { delete links.data(); });
+    links->show();
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return !shares->loading() && links->rows().size() == 1; }, 60s));
+    ASSERT_TRUE(activate(*links));
+    QTest::mouseClick(links->rows().constFirst()->stopButton(), Qt::LeftButton);
+    ASSERT_TRUE(links->confirmation());
+    const QString question = QStringLiteral("Stop sharing “") + name + QStringLiteral("”?");
+    ASSERT_TRUE(links->confirmation()->text().contains(QChar(0x200B))) << "drawn without break marks";
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(links->confirmation()));
+    std::optional<TestSupport::Accessible> read;
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] {
+            read = bus.window(QCoreApplication::applicationPid(), links->confirmation()->windowTitle());
+            return read && read->find(QStringLiteral("label"), question);
+        },
+        20s))
+        << (read ? read->names().join(u'|').toStdString() : std::string("no question on the bus"));
+    for (const QString &each : read->names())
+        EXPECT_FALSE(each.contains(QChar(0x200B)) || each.contains(QChar(0x2060))) << each.toStdString();
+    TestSupport::saveScreenshot(*links->confirmation(), QStringLiteral("desktop-stop-sharing-long-name"));
+    links->confirmation()->reject();
 }
 
 } // namespace
