@@ -7,6 +7,7 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QCursor>
 #include <QDialog>
 #include <QEvent>
@@ -211,6 +212,9 @@ protected:
                 button->click();
             return true;
         }
+        // A closed drop-down list opens on Return under some styles; it is a field like any other.
+        if (auto *list = qobject_cast<QComboBox *>(widget); list && !list->isEditable())
+            return pressDefault(list->window());
         // A dialog does the same for a key that reaches it.
         if (widget->isWindow() && !qobject_cast<QDialog *>(widget))
             return pressDefault(widget);

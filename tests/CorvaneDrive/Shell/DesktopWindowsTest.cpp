@@ -1534,4 +1534,39 @@ TEST_F(DesktopShareTest, TheStopSharingQuestionIsReadWithoutItsLineBreakMarks)
     links->confirmation()->reject();
 }
 
+// Return on the form's closed drop-down lists makes the link, as from any other field, at the
+// desktop's own font.
+TEST_F(DesktopShareTest, ReturnOnAClosedDropDownMakesTheLink)
+{
+    const auto shares = rig.makeModel();
+    TestSupport::await(shares->setUpWorker(QStringLiteral("cf-token")));
+    for (const bool limit : {false, true}) {
+        SCOPED_TRACE(limit ? "download limit" : "expiry");
+        TestSupport::await(shares->pick({rig.file(QStringLiteral("a.txt"), "hello")}));
+        QPointer<ShareWindow> window = open(*shares);
+        const auto close = qScopeGuard([&] { delete window.data(); });
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return window->face() == ShareWindowPresenter::Face::form; }, 60s));
+        ASSERT_TRUE(activate(*window));
+        auto *form = qobject_cast<ShareForm *>(window->faceView());
+        ASSERT_TRUE(form);
+        // The form goes once the link is made.
+        const QPointer<QComboBox> list = limit ? form->limitPicker() : form->expiryPicker();
+        list->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return list->hasFocus(); }, 10s));
+        bool opened = false;
+        ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("Return")));
+        ASSERT_TRUE(TestSupport::spinUntil(
+            [&] {
+                opened = opened || (list && list->view()->isVisible());
+                return window->face() == ShareWindowPresenter::Face::done || opened;
+            },
+            60s))
+            << shares->createState().text.toStdString();
+        EXPECT_FALSE(opened) << "Return opened the list";
+        EXPECT_EQ(window->face(), ShareWindowPresenter::Face::done);
+        if (list)
+            list->hidePopup();
+    }
+}
+
 } // namespace
