@@ -1620,7 +1620,19 @@ TEST_F(AppModelUpstreamTest, ASignOutOverAFrozenEngineSaysAFileIsBeingSaved)
     ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
     ASSERT_EQ(writer.write(QByteArray(1'000'000, 'r')), 1'000'000);
     ASSERT_TRUE(writer.flush());
-    const std::vector<ProcessHandle> engines = LeftoverDrive::find(cacheDir);
+    // The engine the supervisor started over the drive's cache.
+    std::vector<ProcessHandle> engines;
+    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList({QStringLiteral("[0-9]*")}, QDir::Dirs)) {
+        QFile cmdline(QStringLiteral("/proc/") + pid + QStringLiteral("/cmdline"));
+        if (!cmdline.open(QIODevice::ReadOnly))
+            continue;
+        QStringList arguments;
+        for (const QByteArray &each : cmdline.readAll().split('\0'))
+            arguments << QString::fromLocal8Bit(each);
+        if (LeftoverDrive::cacheDirArgument(arguments) == cacheDir)
+            if (std::optional<ProcessHandle> engine = ProcessHandle::open(pid.toInt()))
+                engines.push_back(std::move(*engine));
+    }
     ASSERT_FALSE(engines.empty()) << "no engine over " << cacheDir.toStdString();
     // Thawed also when the test fails, so that the engine can be stopped.
     const auto thaw = qScopeGuard([&engines] {
