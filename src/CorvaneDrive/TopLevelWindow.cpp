@@ -7,6 +7,7 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QCursor>
 #include <QDialog>
 #include <QEvent>
@@ -211,6 +212,9 @@ protected:
                 button->click();
             return true;
         }
+        // A closed drop-down list opens on Return under some styles; it is a field like any other.
+        if (auto *list = qobject_cast<QComboBox *>(widget); list && !list->isEditable())
+            return pressDefault(list->window());
         // A dialog does the same for a key that reaches it.
         if (widget->isWindow() && !qobject_cast<QDialog *>(widget))
             return pressDefault(widget);
@@ -269,6 +273,13 @@ private:
     void check()
     {
         const QWindow *focus = QGuiApplication::focusWindow();
+        // A window that `m_window` blocks takes no key: given the focus, it hands it back.
+        if (const QWidget *blocked =
+                m_window->isModal() && m_window->parentWidget() ? m_window->parentWidget()->window() : nullptr;
+            m_window->isVisible() && focus && blocked && focus == blocked->windowHandle()) {
+            m_window->activateWindow();
+            return;
+        }
         // The dialog, hidden, may keep the toolkit's focus until the window manager says otherwise.
         if (!m_window->isVisible()
             || (focus && focus != m_window->windowHandle() && focus->isVisible() && focus->type() != Qt::Popup)) {

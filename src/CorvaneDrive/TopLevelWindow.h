@@ -26,8 +26,9 @@ void closeWithKeyboard(QWidget *window);
 // again with `control` focused. The toolkit can miss the window manager handing the window back
 // (a dialog closed while a pop-up of its own was up, such as its field's completions): the window
 // then holds the desktop's focus with no focused control, so keys and screen readers find
-// nothing. Waits for the window manager while it has not yet handed it back; gives up once
-// another window has the focus, or the window hides.
+// nothing. Waits for the window manager while it has not yet handed it back, and asks for the
+// focus again when the window manager gives it to the window a modal `window` blocks; gives up
+// once another window has the focus, or the window hides.
 void takeFocusBack(QWidget *window, QWidget *control);
 
 // Moves `window` so that its frame sits in the middle of the screen the pointer is on (else the

@@ -11,9 +11,11 @@ std::optional<SignOutPresenter::ForceKind> forceKind(const std::optional<DriveCo
 {
     if (!step)
         return std::nullopt;
-    // A file being saved is cut by a forced stop and never uploads: asked as an upload is.
-    if (step->kind == DriveCore::SignOutStep::waitingForUploads || step->kind == DriveCore::SignOutStep::savingFiles)
+    if (step->kind == DriveCore::SignOutStep::waitingForUploads)
         return SignOutPresenter::ForceKind::uploads;
+    // A file being saved is cut by a forced stop and never reaches the drive.
+    if (step->kind == DriveCore::SignOutStep::savingFiles)
+        return SignOutPresenter::ForceKind::saving;
     if (step->kind == DriveCore::SignOutStep::finishingDeletes)
         return SignOutPresenter::ForceKind::deletes;
     return std::nullopt;
@@ -23,17 +25,34 @@ std::optional<SignOutPresenter::ForceKind> forceKind(const std::optional<DriveCo
 
 QString SignOutPresenter::ForceQuestion::title() const
 {
-    return kind == ForceKind::deletes ? SignOut::forceDeletesTitle : SignOut::forceTitle(count);
+    switch (kind) {
+    case ForceKind::uploads:
+        break;
+    case ForceKind::saving:
+        return SignOut::forceSavingTitle(count);
+    case ForceKind::deletes:
+        return SignOut::forceDeletesTitle;
+    }
+    return SignOut::forceTitle(count);
 }
 
 QString SignOutPresenter::ForceQuestion::body() const
 {
-    return kind == ForceKind::deletes ? SignOut::forceDeletesBody : SignOut::forceBody;
+    switch (kind) {
+    case ForceKind::uploads:
+        break;
+    case ForceKind::saving:
+        return SignOut::forceSavingBody(count);
+    case ForceKind::deletes:
+        return SignOut::forceDeletesBody;
+    }
+    return SignOut::forceBody;
 }
 
 QString SignOutPresenter::ForceQuestion::confirmTitle() const
 {
-    return kind == ForceKind::deletes ? SignOut::forceButton : SignOut::forceConfirmButton;
+    // Only files not uploaded are deleted from this computer.
+    return kind == ForceKind::uploads ? SignOut::forceConfirmButton : SignOut::forceButton;
 }
 
 QString SignOutPresenter::buttonTitle(Button button)
@@ -112,11 +131,14 @@ void SignOutPresenter::fail(const std::exception_ptr &error)
 
 SignOutPresenter::ForceQuestion SignOutPresenter::askForce(std::optional<qint64> waitingCount) const
 {
-    const bool deletes = m_running && forceKind(m_lastStep) == ForceKind::deletes;
-    return {.run = m_run,
-            .running = m_running,
-            .kind = deletes ? ForceKind::deletes : ForceKind::uploads,
-            .count = waitingCount};
+    // After a refusal the files are in the cache, not uploaded.
+    const ForceKind kind = m_running ? forceKind(m_lastStep).value_or(ForceKind::uploads) : ForceKind::uploads;
+    return {.run = m_run, .running = m_running, .kind = kind, .count = waitingCount};
+}
+
+bool SignOutPresenter::escapeCancelsRun() const
+{
+    return m_running && forceKind(m_lastStep).has_value();
 }
 
 SignOutPresenter::ForceAction SignOutPresenter::confirmForce(const ForceQuestion &question) const

@@ -26,7 +26,7 @@ public:
     };
 
     // What the force question is about.
-    enum class ForceKind { uploads, deletes };
+    enum class ForceKind { uploads, saving, deletes };
 
     // The force question as it was asked: for which run and about what.
     struct ForceQuestion {
@@ -69,6 +69,8 @@ public:
     QList<Button> buttons() const;
     // Escape and the window's close button work only while no run is under way.
     bool canDismiss() const { return !m_running; }
+    // Escape cancels a run while it waits, as "Cancel Sign Out" does.
+    bool escapeCancelsRun() const;
 
     // A run starts: its number.
     int begin();

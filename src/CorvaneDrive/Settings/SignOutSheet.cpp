@@ -1,11 +1,13 @@
 #include "CorvaneDrive/Settings/SignOutSheet.h"
 
 #include "CorvaneDrive/AlertLabel.h"
+#include "CorvaneDrive/TopLevelWindow.h"
 #include "CorvaneDrive/UiStyle.h"
 #include "DriveCore/model/AppModel.h"
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -67,6 +69,16 @@ void SignOutSheet::reject()
     // Escape and the window's close button wait for the run to end.
     if (m_state.canDismiss())
         SettingsSheet::reject();
+}
+
+void SignOutSheet::keyPressEvent(QKeyEvent *event)
+{
+    // While the run waits, Escape cancels it, as "Cancel Sign Out" does.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && m_state.escapeCancelsRun()) {
+        pressed(Button::cancelSignOut);
+        return;
+    }
+    SettingsSheet::keyPressEvent(event);
 }
 
 void SignOutSheet::render()
@@ -158,6 +170,12 @@ void SignOutSheet::askForce()
     connect(alert, &QMessageBox::buttonClicked, this, [this, confirm, question](QAbstractButton *clicked) {
         if (clicked == confirm)
             confirmForce(question);
+    });
+    // However the question closes, the keyboard comes back to the sheet: the window manager may
+    // hand it to Settings, which the sheet blocks, where no key does anything.
+    connect(alert, &QDialog::finished, this, [this] {
+        QPushButton *anyway = button(Button::signOutAnyway);
+        TopLevelWindow::takeFocusBack(this, anyway->isVisibleTo(this) ? anyway : nullptr);
     });
     m_question = alert;
     alert->open();

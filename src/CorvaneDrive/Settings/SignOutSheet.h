@@ -34,6 +34,9 @@ public:
 
     void reject() override;
 
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+
 private:
     void render();
     // A run ended: its result shows, is read out, and Close takes the focus.

@@ -59,6 +59,18 @@ QString inBox(const QString &text)
     return CorvaneDrive::UiStyle::breakable(text, QFontMetrics(QApplication::font()), boxTextWidth);
 }
 
+// Sets a message box's texts, drawn breakable; a screen reader reads them as they are, without the
+// marks, which a speech engine may spell out one by one.
+void setBoxTexts(QMessageBox *box, const QString &text, const QString &informative)
+{
+    box->setText(inBox(text));
+    box->setInformativeText(inBox(informative));
+    if (auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label")))
+        label->setAccessibleName(text);
+    if (auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
+        label->setAccessibleName(informative);
+}
+
 } // namespace
 
 SharedLinksWindow::SharedLinksWindow(SharesModel &shares, Hooks hooks, QWidget *parent)
@@ -174,8 +186,7 @@ void SharedLinksWindow::render()
 
     if (m_confirmation) {
         m_confirmation->setWindowTitle(m_presenter.confirmTitle(rows));
-        m_confirmation->setText(inBox(m_presenter.confirmTitle(rows)));
-        m_confirmation->setInformativeText(m_presenter.confirmMessage(rows));
+        setBoxTexts(m_confirmation, m_presenter.confirmTitle(rows), m_presenter.confirmMessage(rows));
         for (QAbstractButton *button : m_confirmation->buttons()) {
             if (m_confirmation->buttonRole(button) == QMessageBox::DestructiveRole)
                 button->setText(m_presenter.confirmButton(rows));
@@ -251,8 +262,7 @@ void SharedLinksWindow::askToStop(const ShareRecord &record)
     box->setWindowModality(Qt::WindowModal);
     box->setIcon(QMessageBox::Warning);
     box->setWindowTitle(m_presenter.confirmTitle(rows));
-    box->setText(inBox(m_presenter.confirmTitle(rows)));
-    box->setInformativeText(m_presenter.confirmMessage(rows));
+    setBoxTexts(box, m_presenter.confirmTitle(rows), m_presenter.confirmMessage(rows));
     widen(box);
     QPushButton *confirm = box->addButton(m_presenter.confirmButton(rows), QMessageBox::DestructiveRole);
     ShareLook::makeDestructive(confirm);
@@ -298,8 +308,7 @@ void SharedLinksWindow::showFailure()
     box->setWindowModality(Qt::WindowModal);
     box->setIcon(QMessageBox::Warning);
     box->setWindowTitle(SharedLinksPresenter::stopFailedTitle);
-    box->setText(SharedLinksPresenter::stopFailedTitle);
-    box->setInformativeText(inBox(*m_presenter.error));
+    setBoxTexts(box, SharedLinksPresenter::stopFailedTitle, *m_presenter.error);
     widen(box);
     QPushButton *ok = box->addButton(SharedLinksPresenter::okTitle, QMessageBox::AcceptRole);
     box->setDefaultButton(ok);

@@ -84,43 +84,94 @@ void HomeWindow::render()
 {
     if (!m_feed)
         return;
+    // Entries stay where their row stays, changed in place: a new status line must not take the
+    // keyboard's place away, nor have a screen reader read out whichever entry it landed on.
+    QList<Entry> old = m_entries;
+    QList<Entry> kept;
+    const QList<Row> rows = m_feed->rows();
+    const auto take = [&old](const Row &row, bool sameTitle) -> QWidget * {
+        for (qsizetype i = 0; i < old.size(); ++i) {
+            const Entry &each = old.at(i);
+            if (each.kind != row.kind || each.action != row.action)
+                continue;
+            if (sameTitle) {
+                const auto *label = qobject_cast<QLabel *>(each.widget);
+                if (!label || label->text() != row.title)
+                    continue;
+            }
+            QWidget *widget = each.widget;
+            old.removeAt(i);
+            return widget;
+        }
+        return nullptr;
+    };
+    QList<QWidget *> widgets(rows.size(), nullptr);
+    // A text line that keeps its words keeps its label first; the rest are changed in order.
+    for (qsizetype i = 0; i < rows.size(); ++i)
+        if (rows.at(i).kind == Row::text)
+            widgets[i] = take(rows.at(i), true);
+    for (qsizetype i = 0; i < rows.size(); ++i)
+        if (!widgets[i])
+            widgets[i] = take(rows.at(i), false);
     // A clicked button may be what changed the rows: it goes once its click is over.
-    while (QLayoutItem *item = m_rowsColumn->takeAt(0)) {
-        if (QWidget *widget = item->widget()) {
-            widget->hide();
-            widget->setParent(nullptr);
-            widget->deleteLater();
-        }
-        delete item;
+    for (const Entry &gone : std::as_const(old)) {
+        m_rowsColumn->removeWidget(gone.widget);
+        gone.widget->hide();
+        gone.widget->setParent(nullptr);
+        gone.widget->deleteLater();
     }
-    for (const Row &row : m_feed->rows()) {
-        switch (row.kind) {
-        case Row::text: {
-            QLabel *label = UiStyle::wrappingLabel(row.title, m_rows);
-            m_rowsColumn->addWidget(label);
-            break;
+    QWidget *previous = nullptr;
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const Row &row = rows.at(i);
+        QWidget *widget = widgets[i];
+        if (!widget) {
+            widget = makeEntry(row);
+        } else if (auto *label = qobject_cast<QLabel *>(widget)) {
+            if (label->text() != row.title)
+                label->setText(row.title);
+        } else if (auto *button = qobject_cast<QPushButton *>(widget)) {
+            if (button->text() != row.title)
+                button->setText(row.title);
+            button->setEnabled(row.enabled);
         }
-        case Row::separator:
-            m_rowsColumn->addWidget(divider(m_rows));
-            break;
-        case Row::button: {
-            QPushButton *button = linkButton(row, m_rows);
-            const MenuContent::Action action = row.action;
-            connect(button, &QPushButton::clicked, this, [this, action] {
-                // After the click has returned: the action may run a modal dialog or change the rows.
-                QMetaObject::invokeMethod(
-                    this,
-                    [this, action] {
-                        if (m_feed)
-                            m_feed->perform(action);
-                    },
-                    Qt::QueuedConnection);
-            });
-            m_rowsColumn->addWidget(button);
-            break;
+        // In the rows' order, which Tab follows too.
+        if (m_rowsColumn->indexOf(widget) != i) {
+            m_rowsColumn->removeWidget(widget);
+            m_rowsColumn->insertWidget(int(i), widget);
         }
+        if (row.kind == Row::button) {
+            if (previous)
+                QWidget::setTabOrder(previous, widget);
+            previous = widget;
         }
+        kept.append(Entry{row.kind, row.action, widget});
     }
+    m_entries = kept;
+}
+
+QWidget *HomeWindow::makeEntry(const Row &row)
+{
+    switch (row.kind) {
+    case Row::text:
+        return UiStyle::wrappingLabel(row.title, m_rows);
+    case Row::separator:
+        return divider(m_rows);
+    case Row::button:
+        break;
+    }
+    QPushButton *button = linkButton(row, m_rows);
+    const MenuContent::Action action = row.action;
+    connect(button, &QPushButton::clicked, this, [this, action] {
+        // After the click has returned: the action may run a modal dialog or change the rows.
+        QMetaObject::invokeMethod(
+            this,
+            [this, action] {
+                if (m_feed)
+                    m_feed->perform(action);
+            },
+            Qt::QueuedConnection);
+    });
+    return button;
 }
 
 } // namespace CorvaneDrive

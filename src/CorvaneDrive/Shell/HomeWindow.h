@@ -29,11 +29,20 @@ public:
     QWidget *entry(const QString &title) const;
 
 private:
+    // One shown row: what it is (as MenuContent's row kind and action) and its widget.
+    struct Entry {
+        MenuContent::Row::Kind kind;
+        MenuContent::Action action;
+        QWidget *widget;
+    };
+
     void render();
+    QWidget *makeEntry(const MenuContent::Row &row);
 
     QPointer<MenuFeed> m_feed;
     QWidget *m_rows;
     QVBoxLayout *m_rowsColumn;
+    QList<Entry> m_entries;
 };
 
 } // namespace CorvaneDrive

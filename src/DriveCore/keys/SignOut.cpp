@@ -41,6 +41,21 @@ QString SignOut::forceTitle(std::optional<qint64> count)
     return QString::number(*count) + QStringLiteral(" files haven't uploaded yet.");
 }
 
+QString SignOut::forceSavingTitle(std::optional<qint64> count)
+{
+    if (!count || *count < 1)
+        return QStringLiteral("Some files are still being saved to the drive.");
+    if (*count == 1)
+        return QStringLiteral("1 file is still being saved to the drive.");
+    return QString::number(*count) + QStringLiteral(" files are still being saved to the drive.");
+}
+
+QString SignOut::forceSavingBody(std::optional<qint64> count)
+{
+    return count == 1 ? QStringLiteral("If you sign out now, it'll be cut short and won't be in your drive.")
+                      : QStringLiteral("If you sign out now, they'll be cut short and won't be in your drive.");
+}
+
 QString SignOut::failureText(const std::exception &error)
 {
     QString text = QString::fromUtf8(error.what());
@@ -79,15 +94,17 @@ QCoro::Task<bool> SignOut::run(std::shared_ptr<SignOutDeps> deps, std::function<
             }
         };
         for (;;) {
-            const qint64 uploads = co_await deps->pendingUploads();
-            // Looked at only once the queue is empty: a file closed meanwhile joins it.
-            const qint64 saving = uploads >= 1 ? 0 : co_await deps->filesBeingSaved();
-            if (uploads >= 1) {
-                reportWaiting(SignOutStep::waiting(uploads));
-            } else if (saving >= 1) {
+            // Looked at first: the file watch counts these whatever state the engine is in (an
+            // engine that does not answer counts its queue as one file), and a file closed
+            // before the queue is counted is in it.
+            const qint64 saving = co_await deps->filesBeingSaved();
+            const qint64 uploads = saving >= 1 ? 0 : co_await deps->pendingUploads();
+            if (saving >= 1) {
                 // The stop would cut the file its writer still has open: nothing is stopped
                 // until it is closed, or the person cancels or forces.
                 reportWaiting(SignOutStep::saving(saving));
+            } else if (uploads >= 1) {
+                reportWaiting(SignOutStep::waiting(uploads));
             } else if (co_await deps->pendingTrashMoves() >= 1) {
                 reportWaiting(SignOutStep::deleting(co_await deps->trashMovesFailing()));
             } else {

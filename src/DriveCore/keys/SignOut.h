@@ -97,6 +97,11 @@ public:
     static inline const QString savingText =
         QStringLiteral("A file is still being saved to the drive. Signing out now would cut it short.");
 
+    // The force question's title while `count` files are open for writing (some when unknown).
+    static QString forceSavingTitle(std::optional<qint64> count);
+    // What signing out now does to them: cut short, never in the drive.
+    static QString forceSavingBody(std::optional<qint64> count);
+
     // The sheet's title for `count` files not uploaded (none when unknown).
     static QString forceTitle(std::optional<qint64> count);
     // "Sign out didn't finish: <the error's text without trailing full stops>. Nothing was

@@ -142,6 +142,9 @@ public:
         QStringLiteral("Couldn't keep these on this computer. Check your internet connection and try again.");
     // A keep that failed for another cause than the network: followed by what failed.
     static inline const QString keepNotDonePrefix = QStringLiteral("Couldn't keep these on this computer: ");
+    // The engine has no call to keep files (Debian's rclone): what the engine said goes to the log.
+    static inline const QString keepUnsupportedText =
+        QStringLiteral("Couldn't keep these: this drive's engine can't keep files on this computer.");
     static inline const QString removeKeptFailedText =
         QStringLiteral("Couldn't remove these from Keep on This Computer. Try again in a moment.");
     // Conflicts.

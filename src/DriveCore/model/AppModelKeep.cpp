@@ -36,6 +36,18 @@ bool networkFault(const std::exception_ptr &failure)
     }
 }
 
+// Whether the engine has no call to keep files at all.
+bool pinMissing(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const RCError &refused) {
+        return refused.status == 404 && refused.message.startsWith(u"couldn't find method");
+    } catch (...) {
+        return false;
+    }
+}
+
 } // namespace
 
 QCoro::Task<> AppModel::keep(QStringList paths)
@@ -57,7 +69,11 @@ QCoro::Task<> AppModel::keep(QStringList paths)
                    &AppModel::keepAlertChanged);
     } catch (const std::exception &) {
         const std::exception_ptr failure = std::current_exception();
-        if (!isCancellation(failure)) {
+        if (pinMissing(failure)) {
+            // The engine's own words name no file.
+            m_log.error("Keeping failed: %{public}s", causeText(failure));
+            assign(m_keepAlert, std::optional(keepUnsupportedText), &AppModel::keepAlertChanged);
+        } else if (!isCancellation(failure)) {
             m_log.error("Keeping failed: %{private}s", causeText(failure));
             const QString alert = networkFault(failure) ? keepFailedText : keepNotDonePrefix + causeText(failure);
             assign(m_keepAlert, std::optional(alert), &AppModel::keepAlertChanged);

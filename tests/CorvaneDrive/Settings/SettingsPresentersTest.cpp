@@ -371,17 +371,20 @@ TEST(SignOutPresenter, ButtonsFollowTheRunAndHowItEnded)
     SignOutPresenter state;
     EXPECT_EQ(state.buttons(), (QList<B>{B::cancel, B::signOut}));
     EXPECT_TRUE(state.canDismiss());
+    EXPECT_FALSE(state.escapeCancelsRun());
     state.begin();
     EXPECT_EQ(state.buttons(), QList<B>()) << "no step yet";
     EXPECT_FALSE(state.canDismiss());
-    state.follow(SignOutStep::waiting(2));
-    EXPECT_EQ(state.buttons(), (QList<B>{B::cancelSignOut, B::signOutAnyway}));
-    state.follow(SignOutStep::deleting(true));
-    EXPECT_EQ(state.buttons(), (QList<B>{B::cancelSignOut, B::signOutAnyway}));
-    state.follow(SignOutStep::saving(1));
-    EXPECT_EQ(state.buttons(), (QList<B>{B::cancelSignOut, B::signOutAnyway}));
+    EXPECT_FALSE(state.escapeCancelsRun());
+    // While the run waits, Escape cancels it as "Cancel Sign Out" does.
+    for (const SignOutStep &waiting : {SignOutStep::waiting(2), SignOutStep::deleting(true), SignOutStep::saving(1)}) {
+        state.follow(waiting);
+        EXPECT_EQ(state.buttons(), (QList<B>{B::cancelSignOut, B::signOutAnyway}));
+        EXPECT_TRUE(state.escapeCancelsRun());
+    }
     state.follow(SignOutStep{SignOutStep::removingKeys});
     EXPECT_EQ(state.buttons(), QList<B>());
+    EXPECT_FALSE(state.escapeCancelsRun());
     state.finish(SignOutStep{SignOutStep::done});
     EXPECT_EQ(state.buttons(), (QList<B>{B::close}));
 
@@ -468,6 +471,14 @@ TEST(SignOutPresenter, TheForceQuestionNamesWhatWouldBeLost)
          "Delete Them and Sign Out"},
         {Q{.kind = K::deletes, .count = 4}, "Deleted files are still moving to Recently Deleted.",
          "If you sign out now, they'll stay where they were in your drive. Nothing is lost.", "Sign Out Anyway"},
+        // A file being saved is cut by a forced stop and never reaches the drive; nothing is
+        // deleted that had been saved.
+        {Q{.kind = K::saving, .count = 1}, "1 file is still being saved to the drive.",
+         "If you sign out now, it'll be cut short and won't be in your drive.", "Sign Out Anyway"},
+        {Q{.kind = K::saving, .count = 2}, "2 files are still being saved to the drive.",
+         "If you sign out now, they'll be cut short and won't be in your drive.", "Sign Out Anyway"},
+        {Q{.kind = K::saving}, "Some files are still being saved to the drive.",
+         "If you sign out now, they'll be cut short and won't be in your drive.", "Sign Out Anyway"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(c.question.title(), c.title);
@@ -480,10 +491,12 @@ TEST(SignOutPresenter, TheForceQuestionNamesWhatWouldBeLost)
     EXPECT_EQ(state.askForce(std::nullopt).kind, K::deletes);
     state.follow(SignOutStep::waiting(2));
     EXPECT_EQ(state.askForce(2), (Q{.run = 1, .running = true, .kind = K::uploads, .count = 2}));
-    // A forced stop cuts a file being saved, and it never reaches the drive.
     state.follow(SignOutStep::saving(1));
-    EXPECT_EQ(state.askForce(1), (Q{.run = 1, .running = true, .kind = K::uploads, .count = 1}));
+    EXPECT_EQ(state.askForce(1), (Q{.run = 1, .running = true, .kind = K::saving, .count = 1}));
     EXPECT_EQ(state.confirmForce(state.askForce(1)), SignOutPresenter::ForceAction::requestForce);
+    // Asked about uploads, answered once the run waits on a file being saved: asked again.
+    EXPECT_EQ(state.confirmForce(Q{.run = 1, .running = true, .kind = K::uploads, .count = 1}),
+              SignOutPresenter::ForceAction::askAgain);
 }
 
 // A question is acted on only for the run and the kind it was asked about; answered after the

@@ -113,10 +113,7 @@ protected:
     }
 
     // The drive set up and running on the fake engine.
-    void launch()
-    {
-        launchOn(engine);
-    }
+    void launch() { launchOn(engine); }
 
     std::unique_ptr<SettingsWindow> open()
     {
@@ -600,13 +597,31 @@ TEST_F(SettingsWindowTest, SignOutSheetSaysAFileIsBeingSavedAndStopsNothingUntil
     click(signOut->button(B::signOutAnyway));
     ASSERT_TRUE(waitFor([&] { return signOut->forceQuestion() && signOut->forceQuestion()->isVisible(); }));
     QMessageBox *question = signOut->forceQuestion();
-    EXPECT_EQ(question->text(), QStringLiteral("1 file hasn't uploaded yet."));
-    EXPECT_EQ(question->informativeText(), DriveCore::SignOut::forceBody);
+    EXPECT_EQ(question->text(), QStringLiteral("1 file is still being saved to the drive."));
+    EXPECT_EQ(question->informativeText(),
+              QStringLiteral("If you sign out now, it'll be cut short and won't be in your drive."));
+    QStringList answers;
+    for (QAbstractButton *button : question->buttons())
+        answers << button->text();
+    EXPECT_EQ(answers.size(), 2);
+    EXPECT_TRUE(answers.contains(SignOutPresenter::cancelTitle) && answers.contains(DriveCore::SignOut::forceButton))
+        << answers.join(u'|').toStdString();
     saveScreenshot(*question, QStringLiteral("settings-sign-out-saving-force-question"));
     for (QAbstractButton *button : question->buttons())
         if (button->text() == SignOutPresenter::cancelTitle)
             click(qobject_cast<QPushButton *>(button));
     ASSERT_TRUE(waitFor([&] { return !signOut->forceQuestion(); }));
+    {
+        // Asked again at a large desktop font: the same question, whole.
+        TestSupport::ScopedAppFont font(11);
+        click(signOut->button(B::signOutAnyway));
+        ASSERT_TRUE(waitFor([&] { return signOut->forceQuestion() && signOut->forceQuestion()->isVisible(); }));
+        settle();
+        TestSupport::expectTextsFit(*signOut->forceQuestion());
+        saveScreenshot(*signOut->forceQuestion(), QStringLiteral("settings-sign-out-saving-force-question-11pt"));
+        signOut->forceQuestion()->reject();
+        ASSERT_TRUE(waitFor([&] { return !signOut->forceQuestion(); }));
+    }
     sleeps.release(AppModel::signOutPause);
     settle();
     EXPECT_TRUE(signOut->state().running());

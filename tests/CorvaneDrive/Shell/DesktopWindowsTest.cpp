@@ -23,8 +23,14 @@
 #include "CorvaneDrive/Setup/SetupWindow.h"
 #include "CorvaneDrive/Setup/StorageView.h"
 #include "CorvaneDrive/Setup/WelcomeView.h"
+#include "CorvaneDrive/Shares/LinkRow.h"
+#include "CorvaneDrive/Shares/SharedLinksWindow.h"
+#include "CorvaneDrive/Shares/ShareForm.h"
+#include "CorvaneDrive/Shares/ShareFormPresenter.h"
 #include "CorvaneDrive/Shares/ShareSetupView.h"
 #include "CorvaneDrive/Shares/ShareWindow.h"
+#include "CorvaneDrive/Shell/HomeWindow.h"
+#include "CorvaneDrive/Shell/MenuFeed.h"
 #include "CorvaneDrive/TopLevelWindow.h"
 #include "CorvaneDrive/UiStyle.h"
 #include "CorvaneDrive/Windows/ConflictWindow.h"
@@ -53,10 +59,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -930,6 +938,161 @@ TEST_F(DesktopWindowsTest, TheSignOutResultIsReadOutAndReturnPressesClose)
         << "Return left the sheet open";
 }
 
+// "Sign Out Anyway" asks its question over the sheet; however the question closes, the keyboard
+// is the sheet's again (the window manager would hand it to Settings, which the sheet blocks), and
+// Escape there cancels the sign-out while it waits. The question names what a forced stop loses:
+// files not uploaded, or a file still being saved.
+TEST_F(DesktopWindowsTest, TheSignOutSheetKeepsTheKeyboardAfterItsQuestionAndEscapeCancelsTheWait)
+{
+    // The engine's count of files to upload; the model may ask it after the test's end.
+    const auto queued = std::make_shared<qint64>(0);
+    hooks.pendingUploads = [queued](RCClient, CancelToken) -> QCoro::Task<qint64> { co_return *queued; };
+    launch();
+    SettingsWindow window(model(), SettingsContext{});
+    window.show();
+    ASSERT_TRUE(activate(window));
+    using B = SignOutPresenter::Button;
+    const struct {
+        const char *name;
+        qint64 queued, writing;
+        const char *closeKey; // the question's, as xdotool names it
+        QString question, confirm;
+    } cases[] = {
+        {"uploads waiting, Escape", 1, 0, "Escape", "1 file hasn't uploaded yet.", "Delete Them and Sign Out"},
+        {"uploads waiting, Cancel", 1, 0, "Return", "1 file hasn't uploaded yet.", "Delete Them and Sign Out"},
+        {"a file being saved, Escape", 0, 1, "Escape", "1 file is still being saved to the drive.", "Sign Out Anyway"},
+        {"a file being saved, Cancel", 0, 1, "Return", "1 file is still being saved to the drive.", "Sign Out Anyway"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        *queued = c.queued;
+        supervisor->setWriting(c.writing);
+        window.setSheet(std::nullopt);
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return !window.sheetDialog(); }, 10s));
+        window.setSheet(SettingsWindow::SheetKind::signOut);
+        QPointer<SignOutSheet> sheet = qobject_cast<SignOutSheet *>(window.sheetDialog());
+        ASSERT_TRUE(sheet);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+        QPushButton *signOut = sheet->button(B::signOut);
+        signOut->setFocus();
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return signOut->hasFocus(); }, 10s));
+        ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("space")));
+        QPushButton *anyway = sheet->button(B::signOutAnyway);
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return sheet->state().running() && anyway->isVisible(); }, 30s));
+        anyway->setFocus();
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return anyway->hasFocus(); }, 10s));
+        ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("space")));
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return sheet->forceQuestion() != nullptr; }, 10s));
+        QPointer<QMessageBox> question = sheet->forceQuestion();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(question));
+        EXPECT_EQ(question->text(), c.question);
+        QStringList answers;
+        for (QAbstractButton *answer : question->buttons())
+            answers << answer->text();
+        EXPECT_TRUE(answers.contains(c.confirm)) << answers.join(u'|').toStdString();
+        ASSERT_NO_FATAL_FAILURE(press(QString::fromLatin1(c.closeKey)));
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return !question; }, 10s)) << "the question stayed";
+
+        // The keyboard is the sheet's: Tab moves in it, and Escape cancels the wait.
+        ASSERT_TRUE(TestSupport::spinUntil(
+            [&] {
+                return sheet->isActiveWindow() && QApplication::focusWidget()
+                    && QApplication::focusWidget()->window() == sheet;
+            },
+            20s))
+            << "active: "
+            << (QApplication::activeWindow() ? QApplication::activeWindow()->windowTitle().toStdString()
+                                             : std::string("nothing"));
+        QWidget *focused = QApplication::focusWidget();
+        ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("Tab")));
+        EXPECT_TRUE(TestSupport::spinUntil(
+            [&] {
+                const QWidget *now = QApplication::focusWidget();
+                return now && now != focused && now->window() == sheet;
+            },
+            10s))
+            << "Tab did nothing";
+        EXPECT_TRUE(sheet->state().running()) << "the question's answer forced the sign-out";
+        ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("Escape")));
+        ASSERT_TRUE(waitFor(
+            [&] {
+                sleeps.release(AppModel::signOutPause);
+                return !sheet->state().running();
+            },
+            30s))
+            << "Escape did not cancel the wait";
+        EXPECT_EQ(sheet->state().lastStep(), SignOutStep{SignOutStep::cancelled});
+        EXPECT_TRUE(model().settings().has_value()) << "signed out";
+        ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("Escape")));
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return !sheet || !sheet->isVisible(); }, 10s))
+            << "Escape left the finished sheet open";
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return window.isActiveWindow(); }, 20s));
+    }
+    supervisor->setWriting(0);
+}
+
+// The home window changes its entries in place as the status changes: the keyboard stays on the
+// entry it was on, and a screen reader is told of no other.
+TEST_F(DesktopWindowsTest, TheHomeWindowKeepsTheFocusedEntryAsTheStatusChanges)
+{
+    launch();
+    ASSERT_TRUE(TestSupport::spinUntil([] { return QAccessible::isActive(); }, 20s)) << "no accessibility bridge";
+    TestSupport::AccessibilityBus bus(qEnvironmentVariable("DISPLAY"));
+    ASSERT_TRUE(bus.attach()) << "no accessibility bus on the desktop";
+    MenuFeed feed(&model(), [](MenuContent::Action) {});
+    HomeWindow window(&feed);
+    window.show();
+    ASSERT_TRUE(activate(window));
+    const QString title = QStringLiteral("Uploads…");
+    QWidget *entry = window.entry(title);
+    ASSERT_TRUE(entry);
+    entry->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return entry->hasFocus(); }, 10s));
+    Ear ear;
+    using Access = AppModelTestAccess;
+    const QList<std::function<void()>> changes = {
+        [&] {
+            Access::assign(model(), Access::statusLine(model()), QStringLiteral("Uploading 3 files — 2 min left"),
+                           &AppModel::statusLineChanged);
+        },
+        [&] { Access::setPhase(model(), AppModelPhase{AppModelPhase::offline, {}}); },
+        [&] {
+            QList<DriveConflict> conflicts{
+                {QStringLiteral("a.txt"), QStringLiteral("a (conflict from Desk).txt"), QStringLiteral("Desk")}};
+            Access::assign(model(), Access::conflicts(model()), conflicts, &AppModel::conflictsChanged);
+        },
+        [&] { Access::setPhase(model(), AppModelPhase{AppModelPhase::running, {}}); },
+        [&] {
+            Access::assign(model(), Access::statusLine(model()), AppModel::allSafeText, &AppModel::statusLineChanged);
+        },
+    };
+    for (const auto &change : changes) {
+        change();
+        TestSupport::settle();
+        EXPECT_EQ(window.entry(title), entry) << "the entry was made anew";
+        EXPECT_EQ(QApplication::focusWidget(), entry);
+    }
+    EXPECT_TRUE(window.entry(QStringLiteral("Resolve conflicts… (1)"))) << "the rows did not follow";
+    EXPECT_EQ(ear.names(QAccessible::Focus), QStringList()) << "a screen reader was told of another entry";
+    const std::optional<TestSupport::Accessible> said = focusedThroughTheBus(bus, window);
+    ASSERT_TRUE(said) << "a screen reader finds nothing focused";
+    EXPECT_EQ(said->name, title);
+    // Tab follows the rows as they are now.
+    ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("shift+Tab")));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return QApplication::focusWidget() != entry; }, 10s));
+    auto *before = qobject_cast<QPushButton *>(QApplication::focusWidget());
+    ASSERT_TRUE(before);
+    const QStringList titles = [&] {
+        QStringList shown;
+        for (const MenuContent::Row &row : feed.rows())
+            if (row.kind == MenuContent::Row::button && row.enabled)
+                shown << row.title;
+        return shown;
+    }();
+    EXPECT_EQ(titles.indexOf(before->text()), titles.indexOf(title) - 1) << before->text().toStdString();
+    TestSupport::saveScreenshot(window, QStringLiteral("desktop-home-window-after-changes"));
+}
+
 // Return as this desktop's dialogs take it, pressed as a person presses it with the focus where a
 // screen reader says it is: a focused push button presses itself, whatever the window's default
 // button; from a field or a check box the default button takes it.
@@ -1330,6 +1493,80 @@ TEST_F(DesktopShareTest, ShareIsCentredAtItsRealSizeAndFocusesTheTokenField)
     // The look-up the second opening started has put its scratch folder away.
     EXPECT_TRUE(TestSupport::spinUntil(
         [&] { return QDir(temporary->path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot); }, 60s));
+}
+
+// A name with no spaces breaks anywhere in the Stop Sharing question; a screen reader reads the
+// question without the marks that allow it, which a speech engine would spell out.
+TEST_F(DesktopShareTest, TheStopSharingQuestionIsReadWithoutItsLineBreakMarks)
+{
+    TestSupport::AccessibilityBus bus(qEnvironmentVariable("DISPLAY"));
+    ASSERT_TRUE(bus.attach()) << "no accessibility bus on the desktop";
+    const QString name =
+        QStringLiteral("Screenshot_2026-01-02_at_15.04.05_from_the_kitchen_camera_before_the_party_again.png");
+    const auto shares = rig.makeModel();
+    TestSupport::await(shares->setUpWorker(QStringLiteral("cf-token")));
+    TestSupport::await(shares->pick({rig.file(name, "hello")}));
+    shares->create(ShareFormPresenter().options());
+    ASSERT_TRUE(
+        TestSupport::spinUntil([&] { return shares->createState().kind == SharesModel::CreateState::done; }, 60s))
+        << shares->createState().text.toStdString();
+    QPointer<SharedLinksWindow> links = new SharedLinksWindow(*shares, SharedLinksWindow::Hooks{[] {}, [] {}});
+    const auto closeLinks = qScopeGuard([&] { delete links.data(); });
+    links->show();
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return !shares->loading() && links->rows().size() == 1; }, 60s));
+    ASSERT_TRUE(activate(*links));
+    QTest::mouseClick(links->rows().constFirst()->stopButton(), Qt::LeftButton);
+    ASSERT_TRUE(links->confirmation());
+    const QString question = QStringLiteral("Stop sharing “") + name + QStringLiteral("”?");
+    ASSERT_TRUE(links->confirmation()->text().contains(QChar(0x200B))) << "drawn without break marks";
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(links->confirmation()));
+    std::optional<TestSupport::Accessible> read;
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] {
+            read = bus.window(QCoreApplication::applicationPid(), links->confirmation()->windowTitle());
+            return read && read->find(QStringLiteral("label"), question);
+        },
+        20s))
+        << (read ? read->names().join(u'|').toStdString() : std::string("no question on the bus"));
+    for (const QString &each : read->names())
+        EXPECT_FALSE(each.contains(QChar(0x200B)) || each.contains(QChar(0x2060))) << each.toStdString();
+    TestSupport::saveScreenshot(*links->confirmation(), QStringLiteral("desktop-stop-sharing-long-name"));
+    links->confirmation()->reject();
+}
+
+// Return on the form's closed drop-down lists makes the link, as from any other field, at the
+// desktop's own font.
+TEST_F(DesktopShareTest, ReturnOnAClosedDropDownMakesTheLink)
+{
+    const auto shares = rig.makeModel();
+    TestSupport::await(shares->setUpWorker(QStringLiteral("cf-token")));
+    for (const bool limit : {false, true}) {
+        SCOPED_TRACE(limit ? "download limit" : "expiry");
+        TestSupport::await(shares->pick({rig.file(QStringLiteral("a.txt"), "hello")}));
+        QPointer<ShareWindow> window = open(*shares);
+        const auto close = qScopeGuard([&] { delete window.data(); });
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return window->face() == ShareWindowPresenter::Face::form; }, 60s));
+        ASSERT_TRUE(activate(*window));
+        auto *form = qobject_cast<ShareForm *>(window->faceView());
+        ASSERT_TRUE(form);
+        // The form goes once the link is made.
+        const QPointer<QComboBox> list = limit ? form->limitPicker() : form->expiryPicker();
+        list->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return list->hasFocus(); }, 10s));
+        bool opened = false;
+        ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("Return")));
+        ASSERT_TRUE(TestSupport::spinUntil(
+            [&] {
+                opened = opened || (list && list->view()->isVisible());
+                return window->face() == ShareWindowPresenter::Face::done || opened;
+            },
+            60s))
+            << shares->createState().text.toStdString();
+        EXPECT_FALSE(opened) << "Return opened the list";
+        EXPECT_EQ(window->face(), ShareWindowPresenter::Face::done);
+        if (list)
+            list->hidePopup();
+    }
 }
 
 } // namespace

@@ -118,7 +118,7 @@ TEST_F(SignOutTest, NothingPendingStopsAndRemovesInOrder)
     EXPECT_EQ(run.steps, QList<Step>{Step{Step::stopping}} + removals);
     EXPECT_EQ(
         deps->calls,
-        (QStringList{"pendingUploads", "filesBeingSaved", "pendingTrashMoves", "stop waiting", "hasUnuploadedFiles",
+        (QStringList{"filesBeingSaved", "pendingUploads", "pendingTrashMoves", "stop waiting", "hasUnuploadedFiles",
                      "hasPendingTrashMoves", "deleteSecrets", "deleteLocalData", "clearSettings"}));
 }
 
@@ -153,6 +153,7 @@ TEST_F(SignOutTest, AFileBeingSavedHoldsTheStopUntilClosedCancelledOrForced)
     const struct {
         const char *name;
         std::deque<qint64> saving;
+        std::deque<qint64> uploads; // none: nothing queued
         Press press;
         QList<Step> steps;
         QString stop; // the stop's call, or none
@@ -160,17 +161,28 @@ TEST_F(SignOutTest, AFileBeingSavedHoldsTheStopUntilClosedCancelledOrForced)
     } cases[] = {
         {"closed",
          {1, 2, 0},
+         {0},
          Press::none,
          QList<Step>{Step::saving(1), Step::saving(2), Step{Step::stopping}} + removals,
          "stop waiting",
          false},
-        {"cancelled", {1}, Press::cancel, {Step::saving(1), Step{Step::cancelled}}, {}, false},
-        {"forced", {1}, Press::force, QList<Step>{Step::saving(1), Step{Step::stopping}} + removals, "stop", true},
+        {"cancelled", {1}, {0}, Press::cancel, {Step::saving(1), Step{Step::cancelled}}, {}, false},
+        {"forced", {1}, {0}, Press::force, QList<Step>{Step::saving(1), Step{Step::stopping}} + removals, "stop", true},
+        // An engine that does not answer counts its queue as one: the file being saved is what
+        // is known, and said; once it is closed the queue is waited for.
+        {"uploads uncounted",
+         {1, 0},
+         {1, 0},
+         Press::none,
+         QList<Step>{Step::saving(1), Step::waiting(1), Step{Step::stopping}} + removals,
+         "stop waiting",
+         false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         deps = std::make_shared<ScriptedDeps>();
         deps->saving = c.saving;
+        deps->uploads = c.uploads;
         // The cut file would be in the cache: a forced run discards it rather than refusing.
         deps->unuploaded = c.press == Press::force;
         cancel = std::make_shared<SetOnceFlag>();
@@ -189,8 +201,8 @@ TEST_F(SignOutTest, AFileBeingSavedHoldsTheStopUntilClosedCancelledOrForced)
             : deps->calls.indexOf(QStringLiteral("stop"));
         EXPECT_EQ(stop >= 0 ? deps->calls.at(stop) : QString(), c.stop);
         if (stop >= 0 && c.press == Press::none)
-            EXPECT_EQ(deps->calls.lastIndexOf(QStringLiteral("filesBeingSaved"), stop), stop - 2)
-                << "looked at just before the stop";
+            EXPECT_EQ(deps->calls.lastIndexOf(QStringLiteral("filesBeingSaved"), stop), stop - 3)
+                << "looked at in the last round before the stop";
     }
     EXPECT_EQ(Step::saving(1).text(),
               QStringLiteral("A file is still being saved to the drive. Signing out now would cut it short."));

@@ -271,8 +271,7 @@ TEST_F(ActionsTest, FailedKeepsAndRemovesAlertAndStillReReadThePins)
          .pinRefusal = {404, QStringLiteral("couldn't find method \"vfs/pin\"")},
          .unpinFails = false,
          .remove = false,
-         .alert = AppModel::keepNotDonePrefix
-             + QStringLiteral("rclone rc vfs/pin failed (HTTP 404): couldn't find method \"vfs/pin\"")},
+         .alert = AppModel::keepUnsupportedText},
         {.name = "no room",
          .pinResult =
              PinResult{.kind = PinResult::Kind::notEnoughSpace, .needed = 5'000'000'000, .free = 1'000'000'000},
@@ -299,6 +298,12 @@ TEST_F(ActionsTest, FailedKeepsAndRemovesAlertAndStillReReadThePins)
         EXPECT_EQ(model().keepAlert(), row.alert) << row.name;
         EXPECT_EQ(badges.size(), before + 1) << row.name << ": the pins are read again";
     }
+    // The person reads what it means; the engine's words are in the log.
+    EXPECT_EQ(logs.messages(QStringLiteral("app"))
+                  .filter(QStringLiteral("rclone rc vfs/pin failed (HTTP 404): couldn't find method \"vfs/pin\""))
+                  .size(),
+              1)
+        << logs.messages(QStringLiteral("app")).join(u'\n').toStdString();
     const auto notified = count(&AppModel::keepAlertChanged);
     model().dismissKeepAlert();
     model().dismissKeepAlert();

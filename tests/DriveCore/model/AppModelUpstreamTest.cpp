@@ -966,9 +966,9 @@ TEST_F(AppModelUpstreamTest, AQuitAsksWhileAFileIsOpenForWritingInTheDriveAndNot
     finishWithin(model->shutdown(), 60s);
 }
 
-// Debian's rclone has no pin call: a keep says what failed, and does not send a person whose
-// connection works to check it.
-TEST_F(AppModelUpstreamTest, AKeepTheEngineRefusesSaysWhatFailed)
+// Debian's rclone has no pin call: a keep says so in a person's words, and does not send a person
+// whose connection works to check it; the engine's own answer is in the log.
+TEST_F(AppModelUpstreamTest, AKeepTheEngineCannotDoSaysSoAndLogsTheDetails)
 {
     storeNewDrive();
     ASSERT_NO_FATAL_FAILURE(launch());
@@ -977,8 +977,11 @@ TEST_F(AppModelUpstreamTest, AKeepTheEngineRefusesSaysWhatFailed)
     finishWithin(model->keep({path}), 30s);
     const std::optional<QString> alert = model->keepAlert();
     ASSERT_TRUE(alert) << "the keep did not fail over an engine without the pin call";
-    EXPECT_TRUE(alert->startsWith(AppModel::keepNotDonePrefix)) << alert->toStdString();
-    EXPECT_TRUE(alert->contains(QStringLiteral("vfs/pin"))) << alert->toStdString();
+    EXPECT_EQ(*alert, AppModel::keepUnsupportedText);
+    const QStringList logged = logs.messages(QStringLiteral("app")).filter(QStringLiteral("Keeping failed"));
+    ASSERT_EQ(logged.size(), 1) << logs.messages().join(u'\n').toStdString();
+    EXPECT_TRUE(logged.constFirst().contains(QStringLiteral("couldn't find method \"vfs/pin\"")))
+        << logged.constFirst().toStdString();
     finishWithin(model->shutdown(), 60s);
 }
 
@@ -1644,6 +1647,56 @@ TEST_F(AppModelUpstreamTest, ASignOutWhileAFileIsBeingSavedStopsAndCutsNothingUn
         << model->statusLine().toStdString();
     EXPECT_FALSE(model->signOutDiscardedFiles());
     EXPECT_TRUE(inStorage(QStringLiteral("Notes.odt"), 2 * part.size())) << "uploaded whole before the stop";
+}
+
+// An engine that does not answer counts its queue as one file: the sign-out says what the file
+// watch knows, that a file is being saved, rather than one file still to upload.
+TEST_F(AppModelUpstreamTest, ASignOutOverAFrozenEngineSaysAFileIsBeingSaved)
+{
+    storeNewDrive();
+    launch();
+    model->windowOpened();
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] { return model->supervisor().writesInProgress() && model->supervisor().writesInProgress()->complete(); },
+        60s))
+        << "the drive is watched";
+    QFile writer(mountFolder + QStringLiteral("/Report.odt"));
+    ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
+    ASSERT_EQ(writer.write(QByteArray(1'000'000, 'r')), 1'000'000);
+    ASSERT_TRUE(writer.flush());
+    // The engine the supervisor started over the drive's cache.
+    std::vector<ProcessHandle> engines;
+    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList({QStringLiteral("[0-9]*")}, QDir::Dirs)) {
+        QFile cmdline(QStringLiteral("/proc/") + pid + QStringLiteral("/cmdline"));
+        if (!cmdline.open(QIODevice::ReadOnly))
+            continue;
+        QStringList arguments;
+        for (const QByteArray &each : cmdline.readAll().split('\0'))
+            arguments << QString::fromLocal8Bit(each);
+        if (LeftoverDrive::cacheDirArgument(arguments) == cacheDir)
+            if (std::optional<ProcessHandle> engine = ProcessHandle::open(pid.toInt()))
+                engines.push_back(std::move(*engine));
+    }
+    ASSERT_FALSE(engines.empty()) << "no engine over " << cacheDir.toStdString();
+    // Thawed also when the test fails, so that the engine can be stopped.
+    const auto thaw = qScopeGuard([&engines] {
+        for (const ProcessHandle &engine : engines)
+            engine.signal(SIGCONT);
+    });
+    for (const ProcessHandle &engine : engines)
+        ASSERT_TRUE(engine.signal(SIGSTOP));
+
+    QCoro::Task<std::optional<SignOutStep>> signingOut = model->signOut(false);
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return model->signOutStep().has_value(); }, 60s));
+    EXPECT_EQ(model->signOutStep(), SignOutStep::saving(1)) << model->signOutStep()->text().toStdString();
+    EXPECT_EQ(model->signOutWaitingCount(), 1);
+    model->cancelSignOut();
+    for (const ProcessHandle &engine : engines)
+        engine.signal(SIGCONT);
+    EXPECT_EQ(finishWithin(std::move(signingOut), 120s), SignOutStep{SignOutStep::cancelled});
+    writer.close();
+    EXPECT_EQ(writer.error(), QFileDevice::NoError) << writer.errorString().toStdString();
+    finishWithin(model->shutdown(), 60s);
 }
 
 TEST_F(AppModelUpstreamTest, AFullCacheDiskIsNamedAndAWriteItCutStaysNamedUntilSeen)
