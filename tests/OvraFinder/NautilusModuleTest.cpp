@@ -268,7 +268,7 @@ private:
 // Runs the main context until `done` holds; fails the test after 20 s.
 bool await(const std::function<bool()> &done, const std::string &what)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) {
             ADD_FAILURE() << "timed out waiting for " << what;

@@ -94,7 +94,7 @@ AccessibilityBus::~AccessibilityBus()
             spinUntil([] { return false; }, 50ms);
             return false;
         },
-        10s);
+        60s);
     stopProcess(left());
 }
 
@@ -138,7 +138,7 @@ bool AccessibilityBus::connect(const QString &busName)
     QDBusConnection session = QDBusConnection::sessionBus();
     const QDBusMessage reply = session.call(
         QDBusMessage::createMethodCall(busName, QStringLiteral("/org/a11y/bus"), busName, QStringLiteral("GetAddress")),
-        QDBus::Block, 10000);
+        QDBus::Block, 60000);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
         return false;
     m_address = reply.arguments().first().toString();
@@ -160,8 +160,8 @@ std::optional<QDBusMessage> AccessibilityBus::call(const QString &service, const
     message.setArguments(arguments);
     // Answered by the application's main thread, which may itself be waiting for something
     // this test serves on the session bus: the test's events go on meanwhile.
-    const QDBusPendingCall pending = QDBusConnection(m_connectionName).asyncCall(message, 10000);
-    spinUntil([&] { return pending.isFinished(); }, 15s);
+    const QDBusPendingCall pending = QDBusConnection(m_connectionName).asyncCall(message, 60000);
+    spinUntil([&] { return pending.isFinished(); }, 60s);
     if (!pending.isFinished() || pending.isError() || pending.reply().type() != QDBusMessage::ReplyMessage)
         return std::nullopt;
     return pending.reply();

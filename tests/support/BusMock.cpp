@@ -120,7 +120,7 @@ QVariant busProperty(const QDBusConnection &bus, const QString &service, const Q
     QDBusMessage get = QDBusMessage::createMethodCall(service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
                                                       QStringLiteral("Get"));
     get << interface << name;
-    const QDBusMessage reply = bus.call(get, QDBus::Block, 10000);
+    const QDBusMessage reply = bus.call(get, QDBus::Block, 60000);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
         return {};
     return reply.arguments().first().value<QDBusVariant>().variant();

@@ -51,13 +51,14 @@ bool FuseMount::mount(const QString &program, const QStringList &arguments)
 {
     // One daemon at a time: a daemon whose mount was unmounted (by the code under test, say)
     // is still ending.
-    if (m_daemon.state() != QProcess::NotRunning && !m_daemon.waitForFinished(5000))
+    if (m_daemon.state() != QProcess::NotRunning && !m_daemon.waitForFinished(60'000))
         return false;
     const qsizetype before = mountsAt(m_mountPoint);
     m_daemon.start(program, arguments);
     if (!m_daemon.waitForStarted())
         return false;
-    const QDeadlineTimer deadline(10'000);
+    // The limit is for a daemon that hangs: rclone takes many seconds to mount on a busy machine.
+    const QDeadlineTimer deadline(std::chrono::minutes(2));
     while (mountsAt(m_mountPoint) <= before) {
         if (deadline.hasExpired() || m_daemon.state() == QProcess::NotRunning)
             return false;

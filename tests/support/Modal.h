@@ -12,7 +12,7 @@ namespace TestSupport {
 // Runs `act` on the next modal dialog of type T that opens, from inside that dialog's own event
 // loop, so a test can answer a dialog that blocks the call it made. Gives up after `limit`.
 template<typename T>
-void onNextModal(std::function<void(T &)> act, std::chrono::milliseconds limit = std::chrono::seconds(10))
+void onNextModal(std::function<void(T &)> act, std::chrono::milliseconds limit = std::chrono::seconds(60))
 {
     auto *timer = new QTimer(qApp);
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -73,16 +73,21 @@ bool S3Server::start()
         if (!m_process.waitForStarted())
             return false;
         // Its own line, not an answer on the port: another program may have taken the port
-        // between choosing it and the start, and then s3rver exits.
+        // between choosing it and the start, and then s3rver exits; only then is another port
+        // tried. Node loads s3rver for many seconds on a busy machine: the limit is for a server
+        // that hangs, not for a slow start.
         const qsizetype from = m_output.size();
-        const QDeadlineTimer deadline(15'000);
+        const QDeadlineTimer deadline(std::chrono::minutes(3));
         while (m_process.state() == QProcess::Running && !deadline.hasExpired()) {
-            m_process.waitForReadyRead(100);
+            m_process.waitForReadyRead(1000);
             m_output += m_process.readAll();
             if (m_output.indexOf("S3rver listening on ", from) >= 0)
                 return true;
         }
+        const bool ended = m_process.state() == QProcess::NotRunning;
         stop();
+        if (!ended)
+            return false;
     }
     return false;
 }
@@ -143,7 +148,7 @@ void S3Server::stop()
 void S3Server::kill()
 {
     m_process.kill();
-    m_process.waitForFinished(5000);
+    m_process.waitForFinished(60'000);
     m_output += m_process.readAll();
 }
 

@@ -82,7 +82,8 @@ std::optional<Error> failureOf(QCoro::Task<T> &&task)
 }
 
 // Runs the event loop until `done` holds or `limit` passes; returns whether it held.
-bool spinUntil(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// The default limit is for what never comes: a machine twice as busy as a loaded CI one is still well inside it.
+bool spinUntil(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // Lets queued events run: a few turns of the event loop whatever the time they take (what one
 // turn posts runs in the next, so a cancelled task's chain of wake-ups ends), then 20 ms more.

@@ -132,7 +132,8 @@ bool UpstreamEngine::start()
         if (!m_process.waitForStarted())
             return false;
         m_client.emplace(port, QString::fromLatin1(user), m_pass);
-        const QDeadlineTimer deadline(30'000);
+        // For an engine that hangs, not one that starts slowly on a busy machine.
+        const QDeadlineTimer deadline(std::chrono::minutes(2));
         bool answers = false;
         while (m_process.state() == QProcess::Running && !deadline.hasExpired()) {
             answers = answers || QCoro::waitFor(m_client->ping());
@@ -152,7 +153,7 @@ void UpstreamEngine::stop()
 {
     if (m_process.state() != QProcess::NotRunning) {
         ::kill(pid_t(m_process.processId()), SIGINT);
-        if (!m_process.waitForFinished(10'000))
+        if (!m_process.waitForFinished(60'000))
             stopProcess(m_process);
     }
     m_output += m_process.readAll();

@@ -34,9 +34,9 @@ bool WindowManager::start(const QString &display)
                    property.setProcessEnvironment(environment);
                    property.start(QStringLiteral("xprop"),
                                   {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
-                   return property.waitForFinished(10000) && property.readAllStandardOutput().contains("window id");
+                   return property.waitForFinished(60000) && property.readAllStandardOutput().contains("window id");
                },
-               20s)
+               120s)
         && m_manager.state() == QProcess::Running;
 }
 

@@ -109,7 +109,7 @@ bool XfcePanel::start(const QString &display)
                                QStringLiteral("IsStatusNotifierHostRegistered"))
                 .toBool();
         },
-        30s);
+        120s);
 }
 
 QString XfcePanel::output()

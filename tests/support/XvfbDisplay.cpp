@@ -105,7 +105,7 @@ std::optional<QString> XvfbDisplay::xdotool(const QStringList &arguments) const
     environment.insert(QStringLiteral("DISPLAY"), m_display);
     process.setProcessEnvironment(environment);
     process.start(QStringLiteral("xdotool"), arguments);
-    if (!process.waitForFinished(10000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
         return std::nullopt;
     return QString::fromUtf8(process.readAllStandardOutput());
 }
@@ -124,7 +124,7 @@ QStringList XvfbDisplay::stacking() const
     environment.insert(QStringLiteral("DISPLAY"), m_display);
     process.setProcessEnvironment(environment);
     process.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-children")});
-    if (!process.waitForFinished(10000))
+    if (!process.waitForFinished(60000))
         return {};
     // Lines such as `     0x200005 "Ovra": ("Ovra" "Ovra")  360x312+0+0  +0+0`, top first.
     QStringList ids;

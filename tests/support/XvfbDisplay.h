@@ -41,7 +41,7 @@ public:
     // Waits until a visible window whose name matches `pattern` and that is not in `except`
     // shows; its id, or empty when none did within `limit`.
     QString awaitWindow(const QString &pattern, const QStringList &except = {},
-                        std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+                        std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
 private:
     QTemporaryDir m_folder;

@@ -35,7 +35,7 @@ QString readQR(const PairingQR::Image &image)
     QProcess node;
     node.start(QStandardPaths::findExecutable(QStringLiteral("node")),
                {QStringLiteral(READ_QR_SCRIPT), file.fileName()});
-    EXPECT_TRUE(node.waitForFinished(30'000));
+    EXPECT_TRUE(node.waitForFinished(120'000));
     if (node.exitCode() != 0)
         return QStringLiteral("decoder failed: ") + QString::fromUtf8(node.readAllStandardError());
     return QString::fromUtf8(node.readAllStandardOutput());

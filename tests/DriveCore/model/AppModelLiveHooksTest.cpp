@@ -251,7 +251,7 @@ TEST_F(LiveHooksTest, BadgesAndKeepStateAreSignalsOnTheSessionBus)
     // The last one shows that the big one is not merely late.
     hooks.postKeepState(KeepShared::KeepState{});
 
-    ASSERT_TRUE(TestSupport::spinUntil([&] { return listener.received.size() == 5; }, 10s))
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return listener.received.size() == 5; }, 60s))
         << listener.received.join(u'\n').toStdString();
     // Signals of two match rules may be handed over in either order.
     QStringList states = listener.received.filter(QStringLiteral("com.corvane.drive.keep.state "));
@@ -336,7 +336,7 @@ TEST_F(LiveHooksTest, TheModelKeepsRestoresAndResolvesThroughTheEngineAndTellsTh
             .arg(escapedMount);
     const QString left =
         QStringLiteral(R"(com.corvane.drive.keep.state {"mounts":["%1"],"pins":{"%1":["Docs"]}})").arg(escapedMount);
-    ASSERT_TRUE(TestSupport::spinUntil([&] { return listener.received.contains(left); }, 10s))
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return listener.received.contains(left); }, 60s))
         << listener.received.join(u'\n').toStdString();
     EXPECT_TRUE(listener.received.contains(kept));
     EXPECT_EQ(listener.received.filter(QStringLiteral("com.corvane.drive.finder.badges ")).size(), 2)

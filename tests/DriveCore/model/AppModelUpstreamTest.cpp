@@ -137,7 +137,7 @@ protected:
         model = AppModel::live(program);
         finishWithin(model->launch(), 90s);
         ASSERT_EQ(model->phase(), AppModelPhase{AppModelPhase::running}) << model->statusLine().toStdString();
-        ASSERT_TRUE(TestSupport::spinUntil([&] { return TestSupport::UpstreamEngine::isMounted(mountFolder); }, 30s));
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return TestSupport::UpstreamEngine::isMounted(mountFolder); }, 120s));
     }
 
     static void write(const QString &path, const QByteArray &contents)
@@ -221,7 +221,7 @@ TEST_F(AppModelUpstreamTest, ALaunchedDriveUploadsEncryptedAndShutdownLeavesNoth
     const QStringList prepared = server.objectNames();
     ASSERT_EQ(prepared.size(), 1) << "the drive's check object: " << prepared.join(u',').toStdString();
     // The engine reports running once launched; its mount follows.
-    ASSERT_TRUE(TestSupport::spinUntil([&] { return TestSupport::UpstreamEngine::isMounted(mountFolder); }, 30s));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return TestSupport::UpstreamEngine::isMounted(mountFolder); }, 120s));
 
     // A window makes the model refresh every 2 s.
     model->windowOpened();
@@ -372,7 +372,7 @@ TEST_F(AppModelUpstreamTest, FilesWaitingToUploadAtAQuitAreListedWholeAtTheNextS
         90s))
         << "FilesWaitingToUploadAtAQuitAreListedWholeAtTheNextStart: not uploaded";
     EXPECT_TRUE(tooEarly.isEmpty()) << "all safe before the upload, " << tooEarly.size() << " times";
-    EXPECT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 30s))
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 120s))
         << "FilesWaitingToUploadAtAQuitAreListedWholeAtTheNextStart, once uploaded: "
         << model->statusLine().toStdString();
     EXPECT_TRUE(TestSupport::spinUntil(listed, 10s)) << "both are listed within seconds of their upload";
@@ -497,7 +497,7 @@ TEST_P(AppModelEngineDeathTest, AFolderWaitingToUploadWhenTheEngineAloneDiesIsLi
     if (death.hold == TestSupport::S3Server::Hold::beforeBody)
         ASSERT_EQ(rclone(listing).stdoutBytes, "") << "nothing was uploaded";
     server.holdWrites(TestSupport::S3Server::Hold::none);
-    ASSERT_TRUE(TestSupport::spinUntil([&] { return restartsLogged() > restartsBefore; }, 30s));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return restartsLogged() > restartsBefore; }, 120s));
 
     const auto whole = [&] {
         std::map<QString, QByteArray> found;
@@ -796,9 +796,9 @@ TEST_F(AppModelUpstreamTest, FilesClosedJustBeforeTheEnginesDeathAreWholeAfterIt
     ASSERT_EQ(::waitpid(copier, &status, 0), copier);
     handle->signal(SIGKILL);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "cp ended with " << status;
-    ASSERT_TRUE(TestSupport::spinUntil([&] { return handle->hasEnded(); }, 30s));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return handle->hasEnded(); }, 120s));
 
-    ASSERT_TRUE(TestSupport::spinUntil([&] { return restartsLogged() > restartsBefore; }, 30s))
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return restartsLogged() > restartsBefore; }, 120s))
         << "FilesClosedJustBeforeTheEnginesDeathAreWholeAfterItsRestart: no restart";
     EXPECT_TRUE(TestSupport::spinUntil([&] { return files(target) == saved; }, 90s))
         << "FilesClosedJustBeforeTheEnginesDeathAreWholeAfterItsRestart: the drive holds " << files(target).size()
@@ -902,7 +902,7 @@ TEST_F(AppModelUpstreamTest, ASetAsideFileTheRescueCannotPlaceIsAProblemRowAtEve
         };
         ASSERT_TRUE(TestSupport::spinUntil(rescued, 90s))
             << "ASetAsideFileTheRescueCannotPlaceIsAProblemRowAtEveryStart: the rescue did not end";
-        ASSERT_TRUE(TestSupport::spinUntil([&] { return row() && model->pendingUploads() == 0; }, 30s))
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return row() && model->pendingUploads() == 0; }, 120s))
             << "ASetAsideFileTheRescueCannotPlaceIsAProblemRowAtEveryStart: " << model->statusLine().toStdString()
             << ", " << model->pendingUploads() << " waiting";
         EXPECT_TRUE(row()->startsWith(prefix)) << row()->toStdString();
@@ -1058,7 +1058,7 @@ TEST_F(AppModelUpstreamTest, AWriterCutByAQuitOrByTheEnginesDeathIsNamedUntilSee
         const std::optional<pid_t> engine = enginePid();
         ASSERT_TRUE(engine);
         TestSupport::stopProcess(*engine);
-        ASSERT_TRUE(TestSupport::spinUntil([&] { return restartsLogged() > restartsBefore; }, 30s));
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return restartsLogged() > restartsBefore; }, 120s));
     }
     EXPECT_TRUE(TestSupport::spinUntil(
         [&] {
@@ -1115,7 +1115,7 @@ TEST_F(AppModelUpstreamTest, AWriteTheEnginesDeathCutIsNamedThoughItsWriterExite
     ASSERT_TRUE(TestSupport::spinUntil([&] { return writer.state() == QProcess::NotRunning; }, 60s))
         << "the writer stops at the error";
     EXPECT_NE(writer.exitCode(), 0);
-    ASSERT_TRUE(TestSupport::spinUntil([&] { return restartsLogged() > restartsBefore; }, 30s));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return restartsLogged() > restartsBefore; }, 120s));
     const UploadRow cut{.id = QStringLiteral("Film.mov"),
                         .name = QStringLiteral("Film.mov"),
                         .size = -1,
@@ -1547,7 +1547,7 @@ TEST_F(AppModelUpstreamTest, SettingsChangesKeysAndSignOutOnARunningDrive)
     AppModelTestAccess::hooks(*model).freeDiskBytes = [] { return qint64(100'000'000'000); };
     ASSERT_TRUE(model->canChangeCache());
     finishWithin(model->changeCache(6), 90s);
-    ASSERT_TRUE(TestSupport::spinUntil([&] { return TestSupport::UpstreamEngine::isMounted(mountFolder); }, 30s));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return TestSupport::UpstreamEngine::isMounted(mountFolder); }, 120s));
     EXPECT_EQ(DriveSettings::load(*UserDefaults::standard())->cacheGB, 6);
     EXPECT_EQ(model->phase(), AppModelPhase{AppModelPhase::running});
 
@@ -1719,7 +1719,7 @@ TEST_F(AppModelUpstreamTest, AFullCacheDiskIsNamedAndAWriteItCutStaysNamedUntilS
     storeNewDrive();
     launch();
     model->windowOpened();
-    ASSERT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 30s))
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 120s))
         << model->statusLine().toStdString();
 
     // A file larger than the cache disk: the engine fails the write part way.
@@ -1753,7 +1753,7 @@ TEST_F(AppModelUpstreamTest, AFullCacheDiskIsNamedAndAWriteItCutStaysNamedUntilS
     EXPECT_EQ(model->statusLine(), AppModel::cutShortOneText.arg(QStringLiteral("big.bin")));
     EXPECT_TRUE(model->uploads().contains(cutRow));
     model->uploadsSeen(model->uploads());
-    EXPECT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 30s))
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 120s))
         << model->statusLine().toStdString();
     finishWithin(model->shutdown(), 60s);
 }

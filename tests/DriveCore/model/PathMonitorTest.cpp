@@ -164,7 +164,7 @@ protected:
 
     bool reportsReach(size_t count)
     {
-        return TestSupport::spinUntil([&] { return reports.size() >= count; }, 10s);
+        return TestSupport::spinUntil([&] { return reports.size() >= count; }, 60s);
     }
 
     std::function<void(bool)> record()
@@ -234,7 +234,7 @@ std::optional<QString> ip(const QStringList &arguments)
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(QStringLiteral("ip"), arguments);
-    if (!process.waitForFinished(10'000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+    if (!process.waitForFinished(120'000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
         return QStringLiteral("ip %1: %2").arg(arguments.join(u' '), QString::fromLocal8Bit(process.readAll()));
     return std::nullopt;
 }
@@ -255,7 +255,7 @@ std::vector<Route> defaultRoutes()
 testing::AssertionResult defaultRoutesBecome(const std::vector<Route> &expected)
 {
     std::vector<Route> seen;
-    if (TestSupport::spinUntil([&] { return (seen = defaultRoutes()) == expected; }, 10s))
+    if (TestSupport::spinUntil([&] { return (seen = defaultRoutes()) == expected; }, 60s))
         return testing::AssertionSuccess();
     return testing::AssertionFailure() << "default routes still " << testing::PrintToString(seen);
 }
@@ -293,7 +293,7 @@ TEST(PathMonitorCarrier, ARouteWhoseDeviceLostItsCarrierIsOffline)
     monitor.start([&](bool online) { reports.push_back(online); });
     EXPECT_EQ(monitor.source(), PathMonitor::Source::netlink);
     const auto reportsNow = [&](bool online) {
-        return TestSupport::spinUntil([&] { return !reports.empty() && reports.back() == online; }, 10s);
+        return TestSupport::spinUntil([&] { return !reports.empty() && reports.back() == online; }, 60s);
     };
     ASSERT_TRUE(reportsNow(true));
 

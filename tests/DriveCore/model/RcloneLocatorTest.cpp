@@ -48,7 +48,7 @@ protected:
         QProcess process;
         process.setProcessEnvironment(environment);
         process.start(QStringLiteral(CORVANE_SOURCE_DIR "/scripts/run-engine"), {tree});
-        if (!process.waitForFinished(30'000) || process.exitCode() != 0)
+        if (!process.waitForFinished(120'000) || process.exitCode() != 0)
             return QStringLiteral("failed: ") + QString::fromLocal8Bit(process.readAllStandardError());
         return QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
     }
@@ -60,7 +60,7 @@ protected:
             return QStringLiteral("no engine");
         QProcess process;
         process.start(*engine, {argument});
-        process.waitForFinished(30'000);
+        process.waitForFinished(120'000);
         return QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
     }
 

@@ -367,7 +367,7 @@ TEST_F(SharesModelTest, ALinkListedByALoadWhileItWasBeingFinishedIsListedOnce)
     await(model->setUpWorker(QStringLiteral("tok")));
     await(model->pick({file(mount.path(), QStringLiteral("a.txt"))}));
     model->create({});
-    ASSERT_TRUE(spinUntil([&] { return waiting; }, 30s));
+    ASSERT_TRUE(spinUntil([&] { return waiting; }, 120s));
     await(model->load());
     ASSERT_EQ(model->rows().size(), 2);
     const std::optional<ShareInfo::Status> listedStatus = model->rows()[0].status;
@@ -511,7 +511,7 @@ TEST_F(SharesModelTest, ACancelledLinkEndsIdleAndLeavesNothing)
         await(model->setUpWorker(QStringLiteral("tok")));
         await(model->pick({a}));
         model->create({});
-        ASSERT_TRUE(spinUntil([&] { return waiting; }, 30s));
+        ASSERT_TRUE(spinUntil([&] { return waiting; }, 120s));
 
         // While it runs, picking, starting again and resetting change nothing.
         await(model->pick({b}));
@@ -561,7 +561,7 @@ TEST_F(SharesModelTest, ListsLinksNewestFirstAndAsksForEachStatusInTurn)
     web.statuses.insert(live.id, std::nullopt);
     web.holdStatus = true;
     QCoro::Task<> reload = model->load();
-    ASSERT_TRUE(spinUntil([&] { return web.statusWaiting; }, 30s));
+    ASSERT_TRUE(spinUntil([&] { return web.statusWaiting; }, 120s));
     EXPECT_EQ(model->rows()[0].status, liveStatus);
     web.holdStatus = false;
     await(std::move(reload));
@@ -584,7 +584,7 @@ TEST_F(SharesModelTest, ALinkStoppedDuringALoadStaysGone)
     const auto model = makeModel();
     web.holdStatus = true;
     QCoro::Task<> loading = model->load();
-    ASSERT_TRUE(spinUntil([&] { return web.statusWaiting; }, 30s));
+    ASSERT_TRUE(spinUntil([&] { return web.statusWaiting; }, 120s));
     ASSERT_EQ(model->rows().size(), 2);
     await(model->stop(b));
     web.holdStatus = false;

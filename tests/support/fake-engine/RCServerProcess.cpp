@@ -24,7 +24,7 @@ bool RCServerProcess::start(const QString &program, const Arguments &arguments,
         if (!m_process.waitForStarted())
             return false;
         m_client.emplace(port, user, pass);
-        const QDeadlineTimer deadline(10'000);
+        const QDeadlineTimer deadline(std::chrono::minutes(2));
         while (m_process.state() == QProcess::Running && !deadline.hasExpired()) {
             if (QCoro::waitFor(m_client->ping())) {
                 if (answersAsItself())

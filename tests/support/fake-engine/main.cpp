@@ -212,7 +212,7 @@ public:
         m_unmounting = true;
         // A stop that comes while bindfs is still mounting waits for the mount, as the engine
         // does: a daemon ended half-way would leave its mount behind, listed but dead.
-        const QDeadlineTimer deadline(5000);
+        const QDeadlineTimer deadline(60'000);
         while (!DriveCore::MountTable::isListedMountPoint(m_mountPoint) && !deadline.hasExpired()
                && !m_daemon.waitForFinished(10)) {
         }
