@@ -1,6 +1,7 @@
 #include "DriveCore/mount/UnplacedRecord.h"
 
 #include "DriveCore/mount/VFSCacheScan.h"
+#include "DriveCore/platform/Folders.h"
 #include "DriveCore/support/JsonReader.h"
 #include "DriveCore/support/Log.h"
 
@@ -35,9 +36,9 @@ constexpr std::pair<Cause, const char *> causeNames[] = {
 Entry Entry::decode(const JsonReader &reader)
 {
     Entry read{.folder = reader.value<QString>(u"folder").toStdString()};
-    read.unplaced.path = reader.value<QString>(u"path").toStdString();
+    read.unplaced.path = Folders::encodeName(reader.value<QString>(u"path")).toStdString();
     read.unplaced.error = reader.value<QString>(u"error").toStdString();
-    read.unplaced.look = reader.optional<QString>(u"look").value_or(QString()).toStdString();
+    read.unplaced.look = Folders::encodeName(reader.optional<QString>(u"look").value_or(QString())).toStdString();
     const QString cause = reader.value<QString>(u"cause");
     const auto named = std::find_if(std::begin(causeNames), std::end(causeNames),
                                     [&](const auto &name) { return cause == QLatin1String(name.second); });
@@ -89,20 +90,22 @@ void note(const fs::path &cache, const std::string &folder, const std::vector<Ca
             log.error("Could not remove the record of files the rescue could not place");
         return;
     }
+    const auto text = [](const std::string &bytes) { return Folders::decodeName(QByteArray::fromStdString(bytes)); };
     QJsonArray files;
     for (const Entry &entry : after) {
         const auto named = std::find_if(std::begin(causeNames), std::end(causeNames),
                                         [&](const auto &name) { return entry.unplaced.cause == name.first; });
         files.append(QJsonObject{{QStringLiteral("folder"), QString::fromStdString(entry.folder)},
-                                 {QStringLiteral("path"), QString::fromStdString(entry.unplaced.path)},
+                                 {QStringLiteral("path"), text(entry.unplaced.path)},
                                  {QStringLiteral("cause"), QLatin1String(named->second)},
                                  {QStringLiteral("error"), QString::fromStdString(entry.unplaced.error)},
-                                 {QStringLiteral("look"), QString::fromStdString(entry.unplaced.look)}});
+                                 {QStringLiteral("look"), text(entry.unplaced.look)}});
     }
+    QByteArray json = QJsonDocument(QJsonObject{{QStringLiteral("files"), files}}).toJson(QJsonDocument::Compact);
+    // Qt's parser drops a U+FEFF that starts a string as a byte order mark; escaped, it reads back.
+    json.replace("\xEF\xBB\xBF", "\\ufeff");
     QSaveFile saved(file);
-    if (!saved.open(QIODevice::WriteOnly)
-        || saved.write(QJsonDocument(QJsonObject{{QStringLiteral("files"), files}}).toJson(QJsonDocument::Compact)) < 0
-        || !saved.commit())
+    if (!saved.open(QIODevice::WriteOnly) || saved.write(json) < 0 || !saved.commit())
         log.error("Could not record the files the rescue could not place: %{public}s", saved.errorString());
 }
 

@@ -780,6 +780,27 @@ TEST(CacheRecovery, ASetAsideFileThatCannotBePlacedIsNamedAndNotCountedAsWaiting
                 >= 1);
 }
 
+// The record of unplaced files keeps a name's bytes: one beginning with U+FEFF or holding bytes
+// that are not UTF-8 is still named, under its own name, and not counted as waiting.
+TEST(CacheRecovery, AnUnplacedFileIsNamedByItsBytes)
+{
+    Rescue rescue;
+    const CacheFixture::Cache &cache = rescue.cache;
+    const std::vector<std::string> names{"Reports/caf\xE9-notes.txt", "Reports/\xEF\xBB\xBFnotes.txt"};
+    for (const std::string &name : names)
+        cache.pending("drivecrypt", name, "mine");
+    ASSERT_TRUE(CacheRecovery::setAsidePending(cache.dir(), "drivecrypt"));
+    rescue.drive.write("Reports", "a file now");
+
+    rescue.run(CacheRecovery::folders(cache.dir()));
+    std::vector<std::string> named;
+    for (const CacheRecovery::Unplaced &file : CacheRecovery::unplacedFiles(cache.dir()))
+        named.push_back(file.path);
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(named, names);
+    EXPECT_EQ(CacheRecovery::setAsideCount(cache.dir()), 0);
+}
+
 // The layer renames a file removed while a program writes it (".fuse_hidden…") and removes it at
 // the last close. An engine's end before that leaves it pending in the cache: it is never set aside
 // as a file, rescued or left for the engine to upload under that name. One that was uploaded
