@@ -6,6 +6,7 @@
 #include "DriveCore/keys/SetupState.h"
 #include "DriveCore/model/AppModelIPhone.h"
 #include "DriveCore/mount/WritesInProgress.h"
+#include "DriveCore/platform/Folders.h"
 #include "DriveCore/platform/RealLauncher.h"
 #include "DriveCore/platform/StandardFolders.h"
 #include "DriveCore/platform/SystemNames.h"
@@ -851,7 +852,7 @@ void AppModel::apply(const UploadSnapshot &taken, std::optional<qint64> cacheFre
     qsizetype closed = 0;
     if (const std::shared_ptr<WritesInProgress> writes = m_supervisor->writesInProgress()) {
         for (const QString &path : writes->awaitingEngine())
-            closed += m_rescuedWaiting.contains(path.toStdString()) ? 0 : 1;
+            closed += m_rescuedWaiting.contains(Folders::encodeName(path).toStdString()) ? 0 : 1;
     }
     counts.uploadsQueued = std::max(counts.uploadsQueued, qint64(m_rescuedWaiting.size() + closed));
     // Files set aside at the engine's start wait to upload like the engine's queued ones.

@@ -144,14 +144,8 @@ void WritesInProgress::closed(const QString &path)
 
 void WritesInProgress::changedByName(const QString &path)
 {
-    const std::lock_guard lock(m_mutex);
-    if (!closesEndWritesLocked())
-        return;
-    awaitLocked(path);
-    if (m_files.erase(path) > 0) {
-        noteEndedLocked(path);
-        changedLocked();
-    }
+    // Written and closed in one step.
+    closed(path);
 }
 
 void WritesInProgress::moved(const QString &from, const QString &to)

@@ -318,8 +318,9 @@ TEST_F(FSEventsOnAFolder, AnEndOfTheEngineLostToAQueueOverflowStillLeavesTheCutW
     QTemporaryDir cache;
     const auto writes = std::make_shared<WritesInProgress>(cache.filePath(QStringLiteral("writing.json")));
     const int engineNumber = writes->engineStarting();
-    // The watch reads once, then leaves the queue for 3 s: time to flood it.
-    start(100ms, FSEventsChangeSource::TreeWalk::itself, writes, 3s);
+    // The watch reads once, then leaves the queue alone until drained: time to flood it, however
+    // slow the machine.
+    start(100ms, FSEventsChangeSource::TreeWalk::itself, writes, 30s);
     RealLauncher launcher;
     std::atomic<bool> ended = false;
     const auto engine = launcher.launch(
