@@ -45,6 +45,18 @@ protected:
         return await(ProcessRunner::run(QStringLiteral("/usr/bin/rclone"), arguments, environment));
     }
 
+    // Starts the drive with `engine` and waits until it is mounted and the engine answers.
+    void startMounted(DriveEngine engine)
+    {
+        start(engine);
+        ASSERT_EQ(supervisor().state(), State{State::running}) << supervisorLog().join(u'\n').toStdString();
+        ASSERT_TRUE(waitFor([&] {
+            return engine == DriveEngine::fskit ? supervisor().fskitLayerMounted()
+                                                : mountedAt(mountFolder) == QStringList{"rclone"};
+        })) << "the drive is mounted";
+        ASSERT_TRUE(engineAnswers());
+    }
+
     TestSupport::S3Server server;
 };
 
@@ -195,13 +207,7 @@ TEST_F(SupervisorUpstreamTest, AFrozenEngineIsEndedAndAStopEndsWhileAWriterHolds
         SCOPED_TRACE(c.name);
         named.clear();
         const size_t before = launcher->launches.size();
-        start(c.engine);
-        ASSERT_EQ(supervisor().state(), State{State::running}) << supervisorLog().join(u'\n').toStdString();
-        ASSERT_TRUE(waitFor([&] {
-            return c.engine == DriveEngine::fskit ? supervisor().fskitLayerMounted()
-                                                  : mountedAt(mountFolder) == QStringList{"rclone"};
-        })) << "the drive is mounted";
-        ASSERT_TRUE(engineAnswers());
+        ASSERT_NO_FATAL_FAILURE(startMounted(c.engine));
 
         const QString path = mountFolder + QStringLiteral("/album.db");
         QProcess writer;
@@ -280,13 +286,7 @@ TEST_F(SupervisorUpstreamTest, EveryStopEndsBesideAFrozenEngineAndNamesTheWriteI
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         named.clear();
-        start(c.engine);
-        ASSERT_EQ(supervisor().state(), State{State::running}) << supervisorLog().join(u'\n').toStdString();
-        ASSERT_TRUE(waitFor([&] {
-            return c.engine == DriveEngine::fskit ? supervisor().fskitLayerMounted()
-                                                  : mountedAt(mountFolder) == QStringList{"rclone"};
-        })) << "the drive is mounted";
-        ASSERT_TRUE(engineAnswers());
+        ASSERT_NO_FATAL_FAILURE(startMounted(c.engine));
         const pid_t engine = pid(launcher->launches.size());
 
         QProcess writer;

@@ -85,6 +85,11 @@ protected:
     }
 
     void storeNewDrive() { TestSupport::storeNewDrive(settings, server.secrets(), passphrase); }
+    // Whether the file watch covers the whole drive.
+    bool isWatched() const
+    {
+        return model->supervisor().writesInProgress() && model->supervisor().writesInProgress()->complete();
+    }
 
     // Files another computer put in the drive: twelve small ones and one of 8 MB; the keys are
     // kept, as setup leaves them. Gives the files by drive path.
@@ -939,10 +944,7 @@ TEST_F(AppModelUpstreamTest, AQuitAsksWhileAFileIsOpenForWritingInTheDriveAndNot
 {
     storeNewDrive();
     launch();
-    ASSERT_TRUE(TestSupport::spinUntil(
-        [&] { return model->supervisor().writesInProgress() && model->supervisor().writesInProgress()->complete(); },
-        60s))
-        << "the drive is watched";
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return isWatched(); }, 60s)) << "the drive is watched";
     const QString path = mountFolder + QStringLiteral("/Report.odt");
     {
         QFile writer(path);
@@ -1602,10 +1604,7 @@ TEST_F(AppModelUpstreamTest, ASignOutWhileAFileIsBeingSavedStopsAndCutsNothingUn
     storeNewDrive();
     launch();
     model->windowOpened();
-    ASSERT_TRUE(TestSupport::spinUntil(
-        [&] { return model->supervisor().writesInProgress() && model->supervisor().writesInProgress()->complete(); },
-        60s))
-        << "the drive is watched";
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return isWatched(); }, 60s)) << "the drive is watched";
     const QByteArray part(1'000'000, 'r');
     const auto writePart = [&](QFile &writer) {
         ASSERT_EQ(writer.write(part), part.size());
@@ -1656,10 +1655,7 @@ TEST_F(AppModelUpstreamTest, ASignOutOverAFrozenEngineSaysAFileIsBeingSaved)
     storeNewDrive();
     launch();
     model->windowOpened();
-    ASSERT_TRUE(TestSupport::spinUntil(
-        [&] { return model->supervisor().writesInProgress() && model->supervisor().writesInProgress()->complete(); },
-        60s))
-        << "the drive is watched";
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return isWatched(); }, 60s)) << "the drive is watched";
     QFile writer(mountFolder + QStringLiteral("/Report.odt"));
     ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
     ASSERT_EQ(writer.write(QByteArray(1'000'000, 'r')), 1'000'000);
