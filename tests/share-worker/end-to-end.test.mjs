@@ -123,11 +123,11 @@ describe('a share link made by the application', () => {
     await page.waitForSelector('li button');
     assert.equal(await download(page, 0), 'damaged');
     assert.equal(await alertText(page), TEXT.damaged('tampered.bin'));
-    // The next download ends after the browser dealt with the dropped one.
+    // The next file saves; the browser drops the damaged one's download in its own time.
     assert.equal(await download(page, 1), 'sent');
     assert.deepEqual(await savedBytes('untouched.txt'), files.tampered[1].bytes);
-    assert.notEqual(browser.downloadStates()['tampered.bin'], 'completed');
     assert.deepEqual(await browser.filesOf('tampered.bin'), []);
+    assert.equal(browser.downloadStates()['tampered.bin'], 'canceled');
     await page.close();
   });
 

@@ -276,12 +276,12 @@ describe('a share link opened in the browser', () => {
     await page.waitForSelector('li button');
     assert.equal(await download(page, 0), 'damaged');
     assert.equal(await alertText(page), TEXT.damaged('tampered.bin'));
-    // The next download ends after the browser dealt with the dropped one.
+    // The next file saves; the browser drops the damaged one's download in its own time.
     assert.equal(await download(page, 1), 'sent');
     const after = await browser.downloaded('after.txt');
     assert.deepEqual(await fs.readFile(after), files[1].bytes);
-    assert.notEqual(browser.downloadStates()['tampered.bin'], 'completed');
     assert.deepEqual(await browser.filesOf('tampered.bin'), [], 'no part of the damaged file is left');
+    assert.equal(browser.downloadStates()['tampered.bin'], 'canceled');
     await page.close();
   });
 

@@ -1,8 +1,9 @@
 // Debian's chromium, headless, driven by npm puppeteer-core, with a fresh profile folder that
 // close() removes again. Downloads are allowed and land in the profile under their download
 // ids; downloaded(name) waits for the one with that suggested file name and gives its path,
-// downloadStates() says how each one stands, and filesOf(name) lists what it left. The browser
-// can be made to refuse the downloads that begin, as when a person cancels them as they begin.
+// downloadStates() says how each one stands, and filesOf(name) lists what it left once it
+// ended. The browser can be made to refuse the downloads that begin, as when a person cancels
+// them as they begin.
 import puppeteer from 'puppeteer-core';
 import fs from 'node:fs/promises';
 import os from 'node:os';
@@ -69,13 +70,21 @@ export async function startBrowser({ watchNetwork = true } = {}) {
         session.send('Browser.setDownloadBehavior', refuse ? { behavior: 'deny', eventsEnabled: true } : allow),
       // Forgets the download of that name, so that downloaded(name) waits for the next one.
       forget: (name) => downloads.delete(name),
-      // The paths of the files that the download of that name left in the download folder,
-      // finished or not; none for a download that never began.
-      async filesOf(name) {
-        const guid = downloads.get(name)?.guid;
-        if (!guid) return [];
-        const files = await fs.readdir(downloadFolder);
-        return files.filter((file) => file.startsWith(guid)).map((file) => path.join(downloadFolder, file));
+      // The paths of the files that the download of that name left in the download folder once
+      // it ended; none for a download that never began. Chromium removes an unfinished
+      // download's partial file only after it reports the download's end, on a busy machine
+      // well after, so files still there are looked for again until `timeout` has passed.
+      async filesOf(name, timeout = 30_000) {
+        const started = downloads.get(name);
+        if (!started) return [];
+        let ended = false;
+        started.done.then(() => (ended = true), () => (ended = true));
+        for (const deadline = Date.now() + timeout; ;) {
+          const files = (await fs.readdir(downloadFolder)).filter((file) => file.startsWith(started.guid));
+          const settled = ended && (started.state === 'completed' || !files.length);
+          if (settled || Date.now() >= deadline) return files.map((file) => path.join(downloadFolder, file));
+          await new Promise((resolve) => setTimeout(resolve, 100));
+        }
       },
       // The page hands a file over before chromium reports that its download began.
       async downloaded(name, timeout = 30_000) {
