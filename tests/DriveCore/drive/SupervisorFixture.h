@@ -76,8 +76,10 @@ protected:
 
     // The engine's scenario (see the fake engine's main.cpp); the bucket is added.
     void setScenario(QJsonObject scenario);
-    bool waitFor(const std::function<bool()> &done, Milliseconds limit = std::chrono::seconds(60));
-    bool waitForState(DriveCore::SupervisorState::Kind kind, Milliseconds limit = std::chrono::seconds(60));
+    // The limits only guard against a hang: four launches of the engine, each mounting, take
+    // over a minute under the sanitizers on a busy machine.
+    bool waitFor(const std::function<bool()> &done, Milliseconds limit = std::chrono::seconds(180));
+    bool waitForState(DriveCore::SupervisorState::Kind kind, Milliseconds limit = std::chrono::seconds(180));
     // Waits until the running engine answers a ping.
     bool engineAnswers();
     // The pauses asked of the sleep hook that last at least `minimum`, in order.

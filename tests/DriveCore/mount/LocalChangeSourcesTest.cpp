@@ -44,6 +44,10 @@ void PrintTo(const LocalChange &change, std::ostream *out)
 
 namespace {
 
+// How long a drain may take before a test gives up: reading a flood of events, or looking at
+// the processes at a reader's close, takes seconds under the sanitizers on a busy machine.
+constexpr auto drainLimit = 60s;
+
 void write(const QString &path, const QByteArray &bytes = "x", QIODevice::OpenMode mode = QIODevice::WriteOnly)
 {
     QFile file(path);
@@ -110,7 +114,7 @@ protected:
         for (int attempt = 0; attempt < 100 && !changes.contains(ready); ++attempt) {
             write(path(QStringLiteral("ready")));
             if (writes)
-                writes->drain(10s);
+                writes->drain(drainLimit);
             spinUntil([&] { return changes.contains(ready); }, latency + 100ms);
         }
         ASSERT_TRUE(changes.contains(ready));
@@ -200,7 +204,7 @@ TEST_F(FSEventsOnAFolder, TellsTheWriteSetOfEveryWriteUntilItsClose)
     start(100ms, FSEventsChangeSource::TreeWalk::itself, writes);
     EXPECT_TRUE(writes->complete()) << "every folder watched";
     const auto settledFiles = [&] {
-        EXPECT_TRUE(writes->drain(10s)) << "the watch reads what it had queued";
+        EXPECT_TRUE(writes->drain(drainLimit)) << "the watch reads what it had queued";
         return writes->files();
     };
 
@@ -262,7 +266,7 @@ TEST_F(FSEventsOnAFolder, TellsTheWriteSetOfEveryWriteUntilItsClose)
     EXPECT_EQ(settledFiles(), QStringList{"held.txt"});
     EXPECT_TRUE(changes.isEmpty());
     writes->endWatch();
-    EXPECT_FALSE(writes->drain(10s)) << "no watch any more";
+    EXPECT_FALSE(writes->drain(drainLimit)) << "no watch any more";
     EXPECT_FALSE(writes->complete());
 }
 
@@ -287,7 +291,7 @@ TEST_F(FSEventsOnAFolder, TheEnginesEndCountsClosesInTheOrderTheyWereMade)
     engine->kill();
     ASSERT_TRUE(spinUntil([&] { return ended.load(); }, 10s));
     cut.close();
-    EXPECT_TRUE(writes->drain(10s));
+    EXPECT_TRUE(writes->drain(drainLimit));
     EXPECT_EQ(writes->files(), QStringList{"cut.bin"});
 
     // The next engine's closes end writes again, also when the watch reads the end of the one
@@ -305,7 +309,7 @@ TEST_F(FSEventsOnAFolder, TheEnginesEndCountsClosesInTheOrderTheyWereMade)
     const auto next =
         launcher.launch(QStringLiteral("/bin/sleep"), {QStringLiteral("30")}, {}, {}, writes->heldFilePath());
     write(path(QStringLiteral("later.bin")), "later");
-    EXPECT_TRUE(writes->drain(10s));
+    EXPECT_TRUE(writes->drain(drainLimit));
     EXPECT_EQ(writes->files(), QStringList());
     next->kill();
 }
@@ -333,18 +337,18 @@ TEST_F(FSEventsOnAFolder, AnEndOfTheEngineLostToAQueueOverflowStillLeavesTheCutW
     writes->engineLaunched(engineNumber, engine->pid());
     QFile cut(path(QStringLiteral("cut.bin")));
     ASSERT_TRUE(beginsWriting(cut, 'w'));
-    ASSERT_TRUE(writes->drain(10s));
+    ASSERT_TRUE(writes->drain(drainLimit));
     ASSERT_EQ(writes->files(), QStringList{"cut.bin"});
 
     // Each file made and closed queues two events; the queue holds 16,384 by default.
     ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("flood"))));
-    ASSERT_TRUE(writes->drain(10s));
+    ASSERT_TRUE(writes->drain(drainLimit));
     for (int i = 0; i < 9000; ++i)
         write(path(QStringLiteral("flood/%1").arg(i)), "f");
     engine->kill();
     ASSERT_TRUE(spinUntil([&] { return ended.load(); }, 10s));
     cut.close();
-    EXPECT_TRUE(writes->drain(10s));
+    EXPECT_TRUE(writes->drain(drainLimit));
     EXPECT_TRUE(writes->takeBackClosesAfterUnseenEnd());
     // The flood's closes were read after the death too (the watch had left the queue alone), and
     // count as cut with it: the safe side.
@@ -386,7 +390,7 @@ TEST_F(FSEventsOnAFolder, EveryNameOfAFileBeingWrittenComesBackWholeAndApart)
         ASSERT_EQ(::write(fd, "x", 1), 1);
         open.push_back(fd);
     }
-    ASSERT_TRUE(writes->drain(10s));
+    ASSERT_TRUE(writes->drain(drainLimit));
     const QStringList files = writes->files();
     ASSERT_EQ(files.size(), 3) << files.join(u'|').toStdString();
     QList<QByteArray> names;
@@ -409,11 +413,11 @@ TEST_F(FSEventsOnAFolder, AFileOpenedForWritingBeforeTheWatchIsBeingWritten)
     ASSERT_TRUE(beginsWriting(early, 'e'));
     const auto writes = startedWrites();
     start(100ms, FSEventsChangeSource::TreeWalk::itself, writes);
-    EXPECT_TRUE(writes->drain(10s));
+    EXPECT_TRUE(writes->drain(drainLimit));
     EXPECT_EQ(writes->files(), QStringList{QStringLiteral("Work/early.bin")});
 
     early.close();
-    EXPECT_TRUE(spinUntil([&] { return writes->drain(10s) && writes->files().isEmpty(); }));
+    EXPECT_TRUE(spinUntil([&] { return writes->drain(drainLimit) && writes->files().isEmpty(); }));
 }
 
 // Files held open before the watch began, named by bytes that are not UTF-8 or with a leading
@@ -437,7 +441,7 @@ TEST_F(FSEventsOnAFolder, FilesHeldBeforeTheWatchBeganKeepTheirNamesAndTheEvents
     ASSERT_EQ(::read(album, read, sizeof read), 6);
     const auto writes = startedWrites();
     start(100ms, FSEventsChangeSource::TreeWalk::itself, writes);
-    ASSERT_TRUE(writes->drain(10s));
+    ASSERT_TRUE(writes->drain(drainLimit));
     const auto recorded = [&] {
         QList<QByteArray> found;
         for (const QString &file : WritesInProgress::recorded(writes->recordPath()).files)
@@ -448,12 +452,12 @@ TEST_F(FSEventsOnAFolder, FilesHeldBeforeTheWatchBeganKeepTheirNamesAndTheEvents
     EXPECT_FALSE(writes->files().contains(QStringLiteral("album.db"))) << "only read";
 
     ASSERT_EQ(::pwrite(album, "T", 1, 0), 1);
-    ASSERT_TRUE(writes->drain(10s));
+    ASSERT_TRUE(writes->drain(drainLimit));
     EXPECT_TRUE(writes->files().contains(QStringLiteral("album.db"))) << "written by its holder";
     for (const int fd : writers)
         ::close(fd);
     ::close(album);
-    ASSERT_TRUE(writes->drain(10s));
+    ASSERT_TRUE(writes->drain(drainLimit));
     EXPECT_EQ(writes->files(), QStringList());
     EXPECT_EQ(recorded(), QList<QByteArray>());
     source->stop();
@@ -474,12 +478,12 @@ TEST_F(FSEventsOnAFolder, AFileChangedByNameIsWrittenWholeAtOnceWithoutALookAtPr
     ASSERT_TRUE(beginsWriting(held, 'h'));
     for (int pause = 0; pause < 3; ++pause) {
         ASSERT_EQ(::truncate(QFile::encodeName(path(QStringLiteral("log.txt"))).constData(), 6 - pause), 0);
-        ASSERT_TRUE(writes->drain(10s));
+        ASSERT_TRUE(writes->drain(drainLimit));
         EXPECT_EQ(writes->files(), QStringList{"held.bin"}) << "pause " << pause;
         EXPECT_TRUE(writes->awaitingEngine().contains(QStringLiteral("log.txt")));
         ASSERT_EQ(held.write(QByteArray(100, 'h')), 100);
         ASSERT_TRUE(held.flush());
-        ASSERT_TRUE(writes->drain(10s));
+        ASSERT_TRUE(writes->drain(drainLimit));
         EXPECT_EQ(writes->files(), QStringList{"held.bin"});
     }
     EXPECT_EQ(ProcessListing::openFileWalks(), walks) << "the events told it all";
@@ -487,10 +491,10 @@ TEST_F(FSEventsOnAFolder, AFileChangedByNameIsWrittenWholeAtOnceWithoutALookAtPr
     QFile reader(path(QStringLiteral("log.txt")));
     ASSERT_TRUE(reader.open(QIODevice::ReadOnly));
     ASSERT_EQ(::truncate(QFile::encodeName(reader.fileName()).constData(), 2), 0);
-    ASSERT_TRUE(writes->drain(10s));
+    ASSERT_TRUE(writes->drain(drainLimit));
     EXPECT_EQ(writes->files(), (QStringList{"held.bin", "log.txt"})) << "its reader might write";
     reader.close();
-    ASSERT_TRUE(writes->drain(10s));
+    ASSERT_TRUE(writes->drain(drainLimit));
     EXPECT_EQ(writes->files(), QStringList{"held.bin"});
     held.close();
     source->stop();
@@ -579,7 +583,7 @@ TEST_F(FSEventsOnAFolder, AMountOverTheRootReadsTheEventsQueuedBeforeIt)
     start(100ms, FSEventsChangeSource::TreeWalk::itself, writes, 30s);
     QFile file(path(QStringLiteral("closed.bin")));
     ASSERT_TRUE(beginsWriting(file, 'c'));
-    ASSERT_TRUE(writes->drain(10s));
+    ASSERT_TRUE(writes->drain(drainLimit));
     ASSERT_EQ(writes->files(), QStringList{"closed.bin"});
     ASSERT_TRUE(sees(LocalChange::changed(QStringLiteral("closed.bin"))));
     changes.clear();
@@ -589,7 +593,7 @@ TEST_F(FSEventsOnAFolder, AMountOverTheRootReadsTheEventsQueuedBeforeIt)
     QTemporaryDir other;
     BindMount mount(other.path(), watched, {QStringLiteral("-o"), QStringLiteral("nonempty")});
     ASSERT_TRUE(mount.mounted()) << "bindfs is installed by scripts/bootstrap";
-    ASSERT_TRUE(writes->drain(10s));
+    ASSERT_TRUE(writes->drain(drainLimit));
     EXPECT_EQ(writes->files(), QStringList()) << "the close queued before the mount was read";
     EXPECT_TRUE(writes->awaitingEngine().contains(QStringLiteral("closed.bin")));
     EXPECT_TRUE(sees(LocalChange::changed(QStringLiteral("whole.txt")))) << "the write queued before the mount";
@@ -622,7 +626,7 @@ TEST_F(FSEventsOnAFolder, ADeadRootIsNoNewMount)
     ASSERT_TRUE(spinUntil([&] { return writes->complete(); }));
     QFile cut(path(QStringLiteral("Work/cut.bin")));
     ASSERT_TRUE(beginsWriting(cut, 'c'));
-    ASSERT_TRUE(writes->drain(10s));
+    ASSERT_TRUE(writes->drain(drainLimit));
     ASSERT_EQ(writes->files(), QStringList{"Work/cut.bin"});
 
     const std::optional<std::size_t> watchedBefore = source->watchedFolders();
@@ -633,7 +637,7 @@ TEST_F(FSEventsOnAFolder, ADeadRootIsNoNewMount)
     QTemporaryDir at;
     BindMount meanwhile(from.path(), at.path());
     ASSERT_TRUE(meanwhile.mounted());
-    ASSERT_TRUE(writes->drain(10s));
+    ASSERT_TRUE(writes->drain(drainLimit));
     EXPECT_TRUE(writes->complete());
     EXPECT_EQ(source->watchedFolders(), watchedBefore) << "the watches of the dead root stay";
     EXPECT_EQ(writes->files(), QStringList{"Work/cut.bin"});
@@ -659,7 +663,7 @@ TEST_F(FSEventsOnAFolder, AFileWhoseNameTheMountDroppedWhileItIsWrittenIsStillHe
     start(100ms, FSEventsChangeSource::TreeWalk::itself, writes);
     QFile file(path(QStringLiteral("album.db")));
     ASSERT_TRUE(beginsWriting(file, 'a'));
-    ASSERT_TRUE(writes->drain(10s));
+    ASSERT_TRUE(writes->drain(drainLimit));
     ASSERT_EQ(writes->files(), QStringList{"album.db"});
 
     // The daemon answers a look-up of the name with nothing for a moment.
@@ -669,7 +673,7 @@ TEST_F(FSEventsOnAFolder, AFileWhoseNameTheMountDroppedWhileItIsWrittenIsStillHe
     ASSERT_TRUE(QFile::rename(backing + QStringLiteral(".away"), backing));
     ASSERT_EQ(file.write(QByteArray(4096, 'b')), 4096);
     file.close();
-    ASSERT_TRUE(writes->drain(10s));
+    ASSERT_TRUE(writes->drain(drainLimit));
     EXPECT_EQ(writes->files(), QStringList()) << "the close was heard";
     source->stop();
     writes->endWatch();
