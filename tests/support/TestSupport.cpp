@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -64,6 +65,12 @@ void settle()
         QCoreApplication::processEvents();
     }
     spinUntil([] { return false; }, std::chrono::milliseconds(20));
+}
+
+void removeTree(const QString &folder)
+{
+    std::error_code error;
+    std::filesystem::remove_all(QFile::encodeName(folder).toStdString(), error);
 }
 
 QString writeScript(const QString &path, const QString &body)

@@ -89,6 +89,11 @@ bool spinUntil(const std::function<bool()> &done, std::chrono::milliseconds limi
 // turn posts runs in the next, so a cancelled task's chain of wake-ups ends), then 20 ms more.
 void settle();
 
+// Removes `folder` and all in it by the bytes of their names. Qt reads names as UTF-8, dropping a
+// leading U+FEFF and replacing bytes that are not UTF-8, so a QTemporaryDir holding such names
+// stays behind.
+void removeTree(const QString &folder);
+
 // Writes an executable shell script and returns its path.
 QString writeScript(const QString &path, const QString &body);
 

@@ -64,7 +64,7 @@ public:
         fs::permissions(m_root, fs::perms(0755));
     }
 
-    // Gives back what a test took away, so that the folder can be removed.
+    // Gives back what a test took away, and removes the folder.
     ~Cache()
     {
         std::vector<fs::path> folders{m_root};
@@ -82,6 +82,9 @@ public:
                     folders.push_back(entry->path());
             }
         }
+        // By bytes: QTemporaryDir leaves names that are not UTF-8 behind.
+        std::error_code error;
+        fs::remove_all(m_root, error);
     }
 
     const fs::path &root() const { return m_root; }

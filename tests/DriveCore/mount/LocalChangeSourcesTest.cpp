@@ -102,6 +102,12 @@ TEST(FSEventsChangeSource, PrefixesHoldTheResolvedPathOfALinkedMountPoint)
 // The file-event source on a real folder, reporting into `changes`.
 class FSEventsOnAFolder : public ::testing::Test {
 protected:
+    ~FSEventsOnAFolder() override
+    {
+        source.reset();
+        TestSupport::removeTree(root.path()); // some tests name files by bytes that are not UTF-8
+    }
+
     void start(std::chrono::milliseconds latency = 100ms,
                FSEventsChangeSource::TreeWalk treeWalk = FSEventsChangeSource::TreeWalk::itself,
                std::shared_ptr<WritesInProgress> writes = nullptr, std::chrono::milliseconds settle = 50ms)

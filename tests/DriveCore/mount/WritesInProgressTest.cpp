@@ -2,6 +2,7 @@
 
 #include "DriveCore/platform/Folders.h"
 #include "support/QtPrinters.h"
+#include "support/TestSupport.h"
 
 #include <QDir>
 #include <QFile>
@@ -139,6 +140,7 @@ TEST(WritesInProgressAwaiting, AClosedFileWaitsUntilTheEnginesRecordSaysItIsUplo
     record("Done/moved.txt", false);
     writes.checkAwaiting();
     EXPECT_TRUE(writes.awaitingEngine().isEmpty()) << "uploaded";
+    TestSupport::removeTree(cache.path());
 }
 
 } // namespace

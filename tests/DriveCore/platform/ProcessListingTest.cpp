@@ -1,6 +1,8 @@
 #include "DriveCore/platform/ProcessListing.h"
 #include "DriveCore/platform/Folders.h"
 
+#include "support/TestSupport.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -348,4 +350,5 @@ TEST(ProcessListing, NamesFilesAsTheirBytesAre)
 
     holder.release();
     EXPECT_FALSE(ProcessListing::isOpen(Folders::decodeName(drive + '/' + names.first())));
+    TestSupport::removeTree(temporary.path());
 }
