@@ -65,11 +65,14 @@ protected:
     std::vector<InFlight> sent;
     FakeHttpResponse response{200, "{}", "application/json", {}};
     bool hang = false;
+    std::function<void()> arrived; // once the server holds each request
     FakeHttpServer server{[this](const FakeHttpRequest &request, const FakeHttpServer::Respond &respond) {
         requests.push_back(request);
         sent.push_back(inFlight(request.path));
         if (!hang)
             respond(response);
+        if (arrived)
+            QTimer::singleShot(0, arrived);
     }};
 };
 
@@ -436,7 +439,7 @@ TEST_F(RCClientTest, CancellingAbortsTheRequest)
 {
     hang = true;
     CancelSource source;
-    QTimer::singleShot(50ms, [&] { source.request_stop(); });
+    arrived = [&] { source.request_stop(); };
     // The engine never answers: only the cancellation can end the call before the await's limit.
     EXPECT_TRUE(
         failureOf<CancelledError>(client().call(QStringLiteral("operations/purge"), {}, 24h, source.get_token())));
