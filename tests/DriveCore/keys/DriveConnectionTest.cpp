@@ -220,11 +220,19 @@ TEST_F(StandInProgramTest, AMissingProgramIsAStorageTestFailureButThrowsElsewher
 TEST_F(StandInProgramTest, CancellingInterruptsTheRunningChild)
 {
     const QString marker = folder.filePath(QStringLiteral("interrupted"));
+    const QString trapped = folder.filePath(QStringLiteral("trapped"));
     DriveConnection connection(standIn(QStringLiteral("trap \"echo yes > '%1'; exit 130\" INT\n"
+                                                      ": > '%2'\n"
                                                       "while :; do /bin/sleep 0.05; done")
-                                           .arg(marker)));
+                                           .arg(marker, trapped)));
+    // Cancelled once the child would hear it, however slowly it starts.
     CancelSource source;
-    QTimer::singleShot(300ms, [&] { source.request_stop(); });
+    QTimer ready;
+    QObject::connect(&ready, &QTimer::timeout, [&] {
+        if (QFile::exists(trapped))
+            source.request_stop();
+    });
+    ready.start(20ms);
     EXPECT_TRUE(TestSupport::failureOf<CancelledError>(
         connection.checkPassphrase(QStringLiteral("pass"), secrets, source.get_token())));
     EXPECT_TRUE(QFile::exists(marker));
