@@ -750,8 +750,14 @@ TEST_F(SupervisorTest, CancellingTheStopEndsTheUploadWait)
 {
     setScenario({{QStringLiteral("mount"), true}, {QStringLiteral("pendingUploads"), QJsonArray{5}}});
     start();
+    // Hurried once the wait has paused between polls, however slowly it gets there.
     CancelSource hurry;
-    QTimer::singleShot(300ms, [&] { hurry.request_stop(); });
+    QTimer waiting;
+    QObject::connect(&waiting, &QTimer::timeout, [&] {
+        if (!pauses(1s).empty())
+            hurry.request_stop();
+    });
+    waiting.start(20ms);
     await(supervisor().stop(true, hurry.get_token()));
     EXPECT_EQ(supervisor().state(), State{State::stopped});
     EXPECT_FALSE(pauses(1s).empty());
