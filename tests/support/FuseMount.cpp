@@ -6,7 +6,6 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QProcessEnvironment>
-#include <QThread>
 
 #include <sys/mount.h>
 
@@ -33,7 +32,11 @@ FuseMount::~FuseMount()
 
 bool FuseMount::mountBindfs(const QString &source, const QStringList &options)
 {
-    return mount(QStringLiteral("bindfs"), QStringList{QStringLiteral("-f")} + options + QStringList{source, m_mountPoint});
+    // For this account alone, as the drive's layer is: allow_other is root's, unless
+    // /etc/fuse.conf grants it.
+    return mount(QStringLiteral("bindfs"),
+                 QStringList{QStringLiteral("-f"), QStringLiteral("--no-allow-other")} + options
+                     + QStringList{source, m_mountPoint});
 }
 
 bool FuseMount::mountEngine(const QString &source, const QStringList &arguments)
@@ -60,9 +63,12 @@ bool FuseMount::mount(const QString &program, const QStringList &arguments)
     // The limit is for a daemon that hangs: rclone takes many seconds to mount on a busy machine.
     const QDeadlineTimer deadline(std::chrono::minutes(2));
     while (mountsAt(m_mountPoint) <= before) {
-        if (deadline.hasExpired() || m_daemon.state() == QProcess::NotRunning)
+        if (deadline.hasExpired())
             return false;
-        QThread::msleep(10);
+        // A daemon that gave up (a refused mount) is seen at once: QProcess learns of its end
+        // only while it waits.
+        if (m_daemon.waitForFinished(10) || m_daemon.state() == QProcess::NotRunning)
+            return mountsAt(m_mountPoint) > before;
     }
     return true;
 }
@@ -78,7 +84,8 @@ void FuseMount::unmount()
     // As root the system call; otherwise fusermount3, which may unmount our own FUSE mounts.
     for (int attempt = 0; attempt < 20 && mountsAt(m_mountPoint) > 0; ++attempt) {
         if (::umount2(QFile::encodeName(m_mountPoint).constData(), MNT_DETACH) != 0)
-            QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), m_mountPoint});
+            QProcess::execute(QStringLiteral("fusermount3"),
+                              {QStringLiteral("-u"), QStringLiteral("-z"), m_mountPoint});
     }
     // Unmounted, the daemon ends by itself.
     if (m_daemon.state() != QProcess::NotRunning && !m_daemon.waitForFinished(5000))

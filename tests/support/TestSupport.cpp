@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QThread>
 #include <QTimer>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace TestSupport {
@@ -83,6 +85,13 @@ QString writeScript(const QString &path, const QString &body)
     file.close();
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     return path;
+}
+
+int runAsRoot(const QString &program, const QStringList &arguments)
+{
+    if (::geteuid() == 0)
+        return QProcess::execute(program, arguments);
+    return QProcess::execute(QStringLiteral("sudo"), QStringList{QStringLiteral("-n"), program} + arguments);
 }
 
 std::optional<QString> copyOf(const QString &path, const std::function<bool(const QString &)> &isDrivePath)

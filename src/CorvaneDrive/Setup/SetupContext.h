@@ -21,7 +21,7 @@ struct SetupContext {
     std::function<std::unique_ptr<DriveCore::SetupState>()> makeSetupState;
     // The drive name of the model's settings, when it has any.
     std::function<std::optional<QString>()> settingsDriveName = [] { return std::optional<QString>(); };
-    // The drive's mount folder, when the model has settings.
+    // The drive's mount folder, when the drive is shown there.
     std::function<std::optional<QString>()> mountPath = [] { return std::optional<QString>(); };
     // Whether the tray icon is in place (else the home window stands in for its menu).
     std::function<bool()> trayShown = [] { return true; };

@@ -250,7 +250,8 @@ void AppDelegate::registerWindows()
                 return std::nullopt;
             return model->settings()->driveName;
         };
-        context.mountPath = [model] { return model ? model->mountPath() : std::nullopt; };
+        // Only the drive itself: the plain folder under it is no drive to open.
+        context.mountPath = [model] { return model && model->driveShown() ? model->mountPath() : std::nullopt; };
         context.trayShown = [this] { return m_tray->isShown(); };
         context.openUrl = [this](const QUrl &url) { m_desktop.openUrl(url); };
         context.fileSystemHelp = QUrl::fromLocalFile(AppResources::fileSystemHelpPage());

@@ -37,6 +37,7 @@ Input input(const AppModel &model, const DriveCore::SharesModel *shares)
         .keepProgress = model.keepProgress(),
         .canRetryLaunch = model.canRetryLaunch(),
         .isEjected = model.isEjected(),
+        .driveShown = model.driveShown(),
         .needsExtensionSwitch = model.needsExtensionSwitch(),
         .hasSettings = model.settings().has_value(),
         .conflicts = model.conflicts().size(),
@@ -68,7 +69,7 @@ QList<Row> rows(const Input &in)
         rows << separator();
         if (in.needsExtensionSwitch)
             rows << button(QStringLiteral("Show How\u2026"), Action::openExtensionSettings) << separator();
-        const bool mounted = (phase == AppModelPhase::running || offline) && !in.isEjected;
+        const bool mounted = (phase == AppModelPhase::running || offline) && !in.isEjected && in.driveShown;
         rows << button(QStringLiteral("Search drive\u2026"), Action::search, in.hasSettings,
                        QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_O))
              << button(QStringLiteral("Open in File Manager"), Action::openInFinder, mounted)

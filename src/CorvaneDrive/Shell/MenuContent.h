@@ -75,6 +75,8 @@ struct Input {
     std::optional<QString> keepProgress;
     bool canRetryLaunch = false;
     bool isEjected = false;
+    // Whether the drive is at its mount folder; until then that folder is a plain one.
+    bool driveShown = true;
     bool needsExtensionSwitch = false;
     bool hasSettings = false;
     qsizetype conflicts = 0;

@@ -11,8 +11,8 @@ MenuFeed::MenuFeed(AppModel *model, Perform perform, QObject *parent)
 {
     // Every value the rows read, directly or through a derived value.
     for (auto signal : {&AppModel::phaseChanged, &AppModel::statusLineChanged, &AppModel::keepProgressChanged,
-                        &AppModel::isEjectedChanged, &AppModel::settingsChanged, &AppModel::conflictsChanged,
-                        &AppModel::engineInUseChanged})
+                        &AppModel::isEjectedChanged, &AppModel::driveShownChanged, &AppModel::settingsChanged,
+                        &AppModel::conflictsChanged, &AppModel::engineInUseChanged})
         connect(model, signal, this, &MenuFeed::changed);
 }
 

@@ -204,6 +204,13 @@ void RcloneSupervisor::clearIfCurrent(JobPtr &slot, const CancelToken &token)
 void RcloneSupervisor::setState(State state)
 {
     m_state = std::move(state);
+    changed();
+}
+
+void RcloneSupervisor::changed()
+{
+    if (m_changed)
+        m_changed();
 }
 
 QCoro::Task<> RcloneSupervisor::start(DriveSettings settings, StorageSecrets secrets, QString passphrase, bool readOnly)
@@ -553,6 +560,7 @@ QCoro::Task<> RcloneSupervisor::forceUnmountOwnMounts()
         co_return;
     m_fskitLayerMounted = false;
     m_fskitEjected = false;
+    changed();
     // Everything is taken before the first wait: the supervisor may be gone after it.
     const std::shared_ptr<ProcessLaunching> launcher = m_launcher;
     const DriveSettings settings = *m_settings;
@@ -776,6 +784,7 @@ void RcloneSupervisor::startFSKitLayer(int generation, const DriveSettings &sett
                 if (current()) {
                     self->m_fskitLayerMounted = true;
                     self->m_log.info("FSKit volume mounted");
+                    self->changed();
                 }
                 co_return;
             }
@@ -841,6 +850,7 @@ void RcloneSupervisor::noticeFSKitEject()
         m_log.info("FSKit volume gone (ejected); rclone keeps running");
         m_fskitLayerMounted = false;
         m_fskitEjected = true;
+        changed();
     }
 }
 
@@ -877,6 +887,7 @@ QCoro::Task<> RcloneSupervisor::reconnectFSKit()
         co_return;
     m_fskitLayerMounted = true;
     m_fskitEjected = false;
+    changed();
 }
 
 QCoro::Task<> RcloneSupervisor::stopFSKitLayer()
@@ -895,6 +906,7 @@ QCoro::Task<> RcloneSupervisor::stopFSKitLayer()
     }
     m_fskitLayerMounted = false;
     m_fskitEjected = false;
+    changed();
 }
 
 // MARK: Stop

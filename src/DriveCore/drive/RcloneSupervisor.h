@@ -87,6 +87,11 @@ public:
     virtual void onWritersChanged(std::function<void()> handler) { (void)handler; }
     // The set behind filesBeingWritten(), for the file watch to keep; none before the first start.
     virtual std::shared_ptr<WritesInProgress> writesInProgress() const { return nullptr; }
+    // Whether the drive is in the file manager now: running, with the file-system layer mounted
+    // (and not ejected since) when there is one.
+    virtual bool driveShown() const { return state().kind == SupervisorState::running; }
+    // Calls `handler` on the main thread after state() or driveShown() may have changed.
+    virtual void onChanged(std::function<void()> handler) { (void)handler; }
 };
 
 // Owns the engine process: launches it for the drive (every launch tagged with a generation),
@@ -150,6 +155,11 @@ public:
     QStringList filesBeingWritten() const override { return m_writes ? m_writes->files() : QStringList(); }
     void onWritersChanged(std::function<void()> handler) override { m_writersChanged = std::move(handler); }
     std::shared_ptr<WritesInProgress> writesInProgress() const override { return m_writes; }
+    bool driveShown() const override
+    {
+        return m_state.kind == State::running && (m_engine != DriveEngine::fskit || m_fskitLayerMounted);
+    }
+    void onChanged(std::function<void()> handler) override { m_changed = std::move(handler); }
 
     DriveEngine engine() const { return m_engine; }
     bool fskitLayerMounted() const { return m_fskitLayerMounted; }
@@ -197,6 +207,8 @@ private:
                                        std::shared_ptr<SetOnceFlag> flag);
 
     void setState(State state);
+    // Tells the change handler that the state or the layer changed.
+    void changed();
     // Before a start: names what the last end of the engine cut, from the record the earlier run
     // kept and the files still open for writing, and clears what that end left (an engine left
     // running, dead mounts). The caller checks m_stopRequested after it.
@@ -248,6 +260,7 @@ private:
     bool m_fskitLayerMounted = false;
     bool m_fskitEjected = false;
     bool m_fskitFailed = false;
+    std::function<void()> m_changed;
     bool m_reconnecting = false;
     JobPtr m_layerTask;
     Environment m_environment;

@@ -5,6 +5,7 @@
 #include "DriveCore/keys/OrganisePending.h"
 #include "DriveCore/keys/SetupState.h"
 #include "DriveCore/model/AppModelIPhone.h"
+#include "DriveCore/mount/FSKitMount.h"
 #include "DriveCore/mount/WritesInProgress.h"
 #include "DriveCore/platform/Folders.h"
 #include "DriveCore/platform/RealLauncher.h"
@@ -79,6 +80,16 @@ AppModel::AppModel(std::shared_ptr<DriveSupervising> supervisor, std::shared_ptr
     m_supervisor->onWritesCut([self = QPointer<AppModel>(this)](const QStringList &paths) {
         if (self)
             self->noteWritesCut(paths, self->m_quitting ? CutWrite::Cause::quit : CutWrite::Cause::engineStopped);
+    });
+    m_supervisor->onChanged([self = QPointer<AppModel>(this)] {
+        // Taken on the next turn of the loop: the supervisor is in the middle of its change.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self] {
+                if (self)
+                    self->supervisorChanged();
+            },
+            Qt::QueuedConnection);
     });
     m_supervisor->onWritersChanged([self = QPointer<AppModel>(this)] {
         if (!self)
@@ -191,10 +202,10 @@ QString AppModel::menuIcon() const
 
 bool AppModel::needsExtensionSwitch() const
 {
+    if (extensionOff())
+        return true;
     if (!m_phase.isProblem())
         return false;
-    if (m_phase.text == extensionOffText)
-        return true;
     return m_engineInUse == DriveEngine::fskit && m_supervisor->fskitFailed();
 }
 
@@ -233,7 +244,7 @@ bool AppModel::canRetryLaunch() const
 {
     if (!m_phase.isProblem())
         return false;
-    return m_phase.text == organiseProblemText || m_phase.text == extensionOffText
+    return m_phase.text == organiseProblemText || extensionOff()
         || m_supervisor->state().kind == SupervisorState::failed;
 }
 
@@ -473,9 +484,11 @@ QCoro::Task<> AppModel::startDrive(DriveSettings settings, StorageSecrets secret
     const DriveEngine engine = DriveEngine::load(*m_defaults);
     assign(m_engineInUse, engine, &AppModel::engineInUseChanged);
 
-    if (engine == DriveEngine::fskit && !co_await extensionEnabled()) {
-        setProblem(extensionOffText);
-        co_return;
+    if (engine == DriveEngine::fskit) {
+        if (const std::optional<QString> problem = co_await extensionProblem()) {
+            setProblem(*problem);
+            co_return;
+        }
     }
 
     const std::shared_ptr<DriveSupervising> supervisor = m_supervisor;
@@ -519,16 +532,27 @@ void AppModel::rescueAfterRelaunch()
     }(QPointer<AppModel>(this));
 }
 
-QCoro::Task<bool> AppModel::extensionEnabled()
+QCoro::Task<std::optional<QString>> AppModel::extensionProblem()
 {
     co_return co_await guarded(extensionAnswer(m_hooks, extensionLimit));
 }
 
-QCoro::Task<bool> AppModel::extensionAnswer(AppModelHooks hooks, Milliseconds limit)
+QCoro::Task<std::optional<QString>> AppModel::extensionAnswer(AppModelHooks hooks, Milliseconds limit)
 {
     // A question that fails counts as not enabled, and so does an answer after the limit.
-    const std::optional<bool> enabled = co_await answerWithin(limit, hooks.fskitAvailable, hooks.sleep);
-    co_return enabled.value_or(false);
+    const std::optional<std::optional<QString>> problem = co_await answerWithin(limit, hooks.fskitProblem, hooks.sleep);
+    co_return problem.value_or(extensionOffText);
+}
+
+bool AppModel::extensionOff() const
+{
+    if (!m_phase.isProblem())
+        return false;
+    static const QStringList texts{extensionOffText, QString::fromUtf8(FSKitMount::programMissingText),
+                                   QString::fromUtf8(FSKitMount::deviceMissingText),
+                                   QString::fromUtf8(FSKitMount::deviceDeniedText),
+                                   QString::fromUtf8(FSKitMount::helperMissingText)};
+    return texts.contains(m_phase.text);
 }
 
 void AppModel::startLoops(const DriveSettings &)
@@ -602,15 +626,19 @@ QCoro::Task<> AppModel::refresh()
     if (m_phase.kind == Phase::needsSetup || signOutRunning() || m_isChangingDrive)
         co_return;
 
-    if (m_phase.isProblem() && m_phase.text == extensionOffText) {
+    if (extensionOff()) {
         assign(m_isChangingDrive, true, &AppModel::isChangingDriveChanged);
-        const bool enabled = co_await extensionEnabled();
+        const std::optional<QString> problem = co_await extensionProblem();
+        const bool enabled = !problem;
         if (enabled) {
             try {
                 co_await guarded(restartDrive());
             } catch (const std::exception &) {
                 // Whatever the restart left in the phase stands.
             }
+        } else if (extensionOff()) {
+            // One step done, another left: the person reads the one left.
+            setProblem(*problem);
         }
         assign(m_isChangingDrive, false, &AppModel::isChangingDriveChanged);
         if (!enabled)
@@ -664,6 +692,11 @@ QCoro::Task<> AppModel::refresh()
         apply(*taken, cacheFree);
         co_return;
     }
+    // An engine stopped meanwhile (its layer failed, say) took its answer with it: that is no
+    // upload of unknown count.
+    const std::optional<RCClient> still = runningClient();
+    if (!still || still->port() != rc->port())
+        co_return;
     assign(m_pendingUploads, qint64(1), &AppModel::pendingUploadsChanged);
     if (m_phase.kind == Phase::running)
         assign(m_statusLine, checkingText, &AppModel::statusLineChanged);
@@ -788,13 +821,52 @@ void AppModel::followSupervisor()
     }
 }
 
+void AppModel::supervisorChanged()
+{
+    assign(m_driveShown, m_supervisor->driveShown(), &AppModel::driveShownChanged);
+    m_supervisorChanged.fire();
+    // As a refresh would, only sooner.
+    if (m_phase.kind != Phase::needsSetup && !signOutRunning() && !m_isChangingDrive && !stopping())
+        followSupervisor();
+    // An engine that gave up uploads nothing more in this run, and a count it could not give
+    // (one, unknown) says nothing of files uploading: what it left waits for the next start.
+    if (m_supervisor->state().kind == SupervisorState::failed)
+        assign(m_pendingUploads, qint64(0), &AppModel::pendingUploadsChanged);
+    reconnectChangeSyncIfNeeded();
+}
+
+QCoro::Task<> AppModel::driveStartSettled()
+{
+    const QPointer<detail::Waker> changed = &m_supervisorChanged;
+    const auto underWay = [this] {
+        const SupervisorState::Kind kind = m_supervisor->state().kind;
+        return kind == SupervisorState::starting || kind == SupervisorState::running
+            || kind == SupervisorState::restarting;
+    };
+    // The layer's own waits are bounded: it ends mounted or failed.
+    while (changed && !m_supervisor->driveShown() && underWay())
+        co_await qCoro(changed.data(), &detail::Waker::fired);
+    if (!changed)
+        throw OwnerGone();
+    assign(m_driveShown, m_supervisor->driveShown(), &AppModel::driveShownChanged);
+}
+
 void AppModel::reconnectChangeSyncIfNeeded()
 {
     if (stopping())
         return;
     const std::optional<RCClient> rc = runningClient();
-    if (!rc || !m_settings)
+    if (!rc || !m_settings || !m_supervisor->driveShown()) {
+        // Nothing is watched or counted from a folder that is not the drive, and an engine
+        // that has stopped is not asked for its uploads over and over.
+        if (m_changeSync) {
+            m_changeSync->stop();
+            m_changeSync.reset();
+            emit changeSyncChanged();
+            m_changeSyncPort.reset();
+        }
         return;
+    }
     if (m_changeSyncPort == rc->port())
         return;
     if (m_changeSync)

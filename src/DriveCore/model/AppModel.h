@@ -223,6 +223,9 @@ public:
     qint64 pendingUploads() const { return m_pendingUploads; }
     bool online() const { return m_online; }
     bool isEjected() const { return m_isEjected; }
+    // Whether the drive is in the file manager now (the engine runs and its mount, or the
+    // file-system layer over it, is at the mount folder).
+    bool driveShown() const { return m_driveShown; }
     bool iPhoneSyncOn() const;
     DriveEngine engineInUse() const { return m_engineInUse; }
     const DriveSearch::Index &searchIndex() const { return m_searchIndex; }
@@ -419,6 +422,7 @@ signals:
     void pendingUploadsChanged();
     void onlineChanged();
     void isEjectedChanged();
+    void driveShownChanged();
     void iPhoneSyncOnChanged();
     void engineInUseChanged();
     void searchIndexChanged();
@@ -491,16 +495,23 @@ protected:
     QCoro::Task<> restartDrive();
     // The client of the running engine, or none.
     std::optional<RCClient> runningClient() const;
+    // The supervisor's state or its layer changed: the phase follows it, and change sync runs
+    // exactly while the drive is shown.
+    void supervisorChanged();
+    // Returns once the drive started by the last start is shown, or its start ended otherwise.
+    QCoro::Task<> driveStartSettled();
 
     // --- Loops ---
     // The daily job runner: runs `job` while the drive runs, once a day after a success and 5
     // minutes after a failure or while the drive is down.
     TaskHandle<> daily(std::function<QCoro::Task<>(AppModelHooks, RCClient, CancelToken)> job);
-    // Whether the file-system layer answers enabled within 5 s.
-    QCoro::Task<bool> extensionEnabled();
-    // Whether the hooks' file-system layer answers enabled within `limit`; a late answer counts
-    // as off.
-    static QCoro::Task<bool> extensionAnswer(AppModelHooks hooks, Milliseconds limit);
+    // What keeps the file-system layer from being used, asked with a limit of 5 s; none when
+    // it can be used.
+    QCoro::Task<std::optional<QString>> extensionProblem();
+    // The same asked of the hooks within `limit`: a failed or late answer is extensionOffText.
+    static QCoro::Task<std::optional<QString>> extensionAnswer(AppModelHooks hooks, Milliseconds limit);
+    // Whether the phase is the problem of a file-system layer that cannot be used.
+    bool extensionOff() const;
 
     // --- Network ---
     void networkChanged(bool online);
@@ -630,6 +641,8 @@ protected:
     bool m_lookingAlongUnplaced = false;
     // Fired whenever the files being written changed.
     detail::Waker m_writersChanged;
+    detail::Waker m_supervisorChanged;
+    bool m_driveShown = false;
     bool m_online = true;
     bool m_isEjected = false;
     DriveEngine m_engineInUse = DriveEngine::nfs;

@@ -137,8 +137,9 @@ struct AppModelHooks {
     std::function<QCoro::Task<>(QString, CancelToken)> checkMountDestination = defaultCheckMountDestination;
     // 20. Returns once the drive is mounted at its folder; fails after 20 s.
     std::function<QCoro::Task<>(QString, CancelToken)> waitForMount = defaultWaitForMount;
-    // 21. Whether the file-system layer can be used.
-    std::function<QCoro::Task<bool>()> fskitAvailable;
+    // 21. What keeps the file-system layer from being used, in the person's words; none when it
+    // can be used.
+    std::function<QCoro::Task<std::optional<QString>>()> fskitProblem;
     // 22. The phone sync store.
     std::shared_ptr<PhoneSyncStoring> phoneSync = std::make_shared<NoPhoneSync>();
     // 23. Whether the cache folder still holds unuploaded files or unfinished deletions. Blocks.

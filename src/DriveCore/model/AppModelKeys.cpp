@@ -8,6 +8,7 @@
 #include "DriveCore/keys/RecoveryKit.h"
 #include "DriveCore/keys/SetupState.h"
 #include "DriveCore/model/AppModelIPhone.h"
+#include "DriveCore/mount/FSKitMount.h"
 #include "DriveCore/platform/SystemNames.h"
 #include "DriveCore/platform/UserDefaults.h"
 #include "DriveCore/support/AppModelError.h"
@@ -92,7 +93,9 @@ std::unique_ptr<SetupState> AppModel::makeSetupState()
     };
     if (DriveEngine::load(*m_defaults) == DriveEngine::fskit) {
         // A file-system layer that does not answer within 5 s counts as off.
-        deps.driveSwitchOn = [hooks = m_hooks] { return extensionAnswer(hooks, setupExtensionLimit); };
+        deps.driveSwitchOn = [hooks = m_hooks]() -> QCoro::Task<bool> {
+            co_return !co_await extensionAnswer(hooks, setupExtensionLimit);
+        };
     }
     auto state = std::make_unique<SetupState>(std::move(deps));
     m_setupState = state.get();
@@ -102,18 +105,23 @@ std::unique_ptr<SetupState> AppModel::makeSetupState()
 QCoro::Task<> AppModel::completeSetup()
 {
     co_await launch();
+    // The setup says the drive is ready only once it is in the file manager; a mount that fails
+    // is the setup's failure, told in its own words.
+    if (m_phase.kind == Phase::starting || m_phase.kind == Phase::running || m_phase.kind == Phase::offline) {
+        co_await driveStartSettled();
+        followSupervisor();
+        if (m_driveShown)
+            co_return;
+    }
     switch (m_phase.kind) {
-    case Phase::starting:
-    case Phase::running:
-    case Phase::offline:
-        co_return;
     case Phase::needsSetup:
         throw AppModelError(settingsNotSavedText);
     case Phase::problem:
-        // The drive is set up; turning the layer on is the one step left to the user.
-        if (m_phase.text == extensionOffText)
-            co_return;
         throw AppModelError(m_phase.text);
+    case Phase::starting:
+    case Phase::running:
+    case Phase::offline:
+        throw AppModelError(QString::fromUtf8(FSKitMount::mountFailedText));
     }
 }
 

@@ -254,7 +254,7 @@ AppModelHooks AppModelHooks::live(const QString &rcloneURL)
         .recoverCache = liveRecoverCache,
         .sleep = [](Milliseconds duration, CancelToken token) { return DriveCore::sleep(duration, std::move(token)); },
         .now = [] { return QDateTime::currentDateTime(); },
-        .fskitAvailable = [] { return FSKitMount::extensionEnabled(); },
+        .fskitProblem = [] { return FSKitMount::askLayerProblem(); },
         .phoneSync = std::make_shared<NoPhoneSync>(),
         .copyAll =
             [rclone](StorageSecrets secrets, QString passphrase, QString destination,

@@ -10,9 +10,12 @@
 #include "DriveCore/support/UserError.h"
 
 #include <QFile>
+#include <QRegularExpression>
 
 #include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace DriveCore {
@@ -41,7 +44,10 @@ QStringList FSKitMount::mountArguments(const QString &backing, const QString &mo
 {
     if (volumeName.isEmpty() || volumeName.contains(u',') || volumeName.contains(u'='))
         throw Problem(unusableNameText(volumeName));
-    QStringList arguments;
+    // The drive is the person's own: mounted for their programs alone. bindfs otherwise asks
+    // FUSE for allow_other, which fusermount refuses to an ordinary account unless
+    // /etc/fuse.conf says user_allow_other (Debian's does not).
+    QStringList arguments{QStringLiteral("--no-allow-other")};
     if (readOnly)
         arguments << QStringLiteral("-r");
     // With the kernel's attribute and entry caches off, every look-up passes through to the
@@ -74,11 +80,15 @@ QCoro::Task<> FSKitMount::mount(QString backing, QString at, QString volumeName,
     const Environment environment{{QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin:/usr/sbin:/sbin")}};
     const RcloneResult result = co_await ProcessRunner::run(setup.program, arguments, environment, std::nullopt, token);
     if (result.status != 0) {
-        log.error("mount -t ovra failed (%{public}s): %{private}s",
+        // What bindfs and FUSE's helper say is theirs, not the person's; only the two folders
+        // name the person's things.
+        QString reason = result.stderrText().left(500).trimmed();
+        reason.replace(at, QStringLiteral("<mount folder>")).replace(backing, QStringLiteral("<backing folder>"));
+        log.error("mount -t ovra failed (%{public}s): %{public}s",
                   result.signal != 0 ? ProcessRunner::signalText(result.signal)
                                      : QStringLiteral("status %1").arg(result.status),
-                  result.stderrText().left(500));
-        throw Problem(QString::fromUtf8(mountFailedText));
+                  reason);
+        throw Problem(failureText(result.stderrText(), at));
     }
     co_await waitForMount(std::move(at), setup.limit, isFSKitMounted, std::move(token));
 }
@@ -115,6 +125,49 @@ bool FSKitMount::isDriveMounted(const QStringList &types)
     });
 }
 
+QString FSKitMount::failureText(const QString &stderrText, const QString &mount)
+{
+    const QStringList lines = stderrText.split(u'\n', Qt::SkipEmptyParts);
+    for (const QString &line : lines) {
+        // libfuse opens the device itself before it asks the helper.
+        if (line.startsWith(QLatin1String("fuse: device not found")))
+            return QString::fromUtf8(deviceMissingText);
+        if (line.startsWith(QLatin1String("fuse: failed to open /dev/fuse")))
+            return QString::fromUtf8(deviceDeniedText);
+        if (line.startsWith(QLatin1String("fuse: mountpoint is not empty")))
+            return MountFolder::strayFilesText(mount);
+        // "fusermount: option allow_other only allowed if …", "fusermount3: mount failed: …"
+        static const QRegularExpression helper(QStringLiteral("^fusermount3?: (.+)$"));
+        if (const QRegularExpressionMatch match = helper.match(line); match.hasMatch())
+            return QString::fromUtf8(mountRefusedText).arg(match.captured(1).trimmed());
+    }
+    return QString::fromUtf8(mountFailedText);
+}
+
+std::optional<QString> FSKitMount::layerProblem(const Setup &setup)
+{
+    if (::access(QFile::encodeName(setup.program).constData(), X_OK) != 0)
+        return QString::fromUtf8(programMissingText);
+    const int fd = ::open(QFile::encodeName(setup.fuseDevice).constData(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return QString::fromUtf8(errno == ENOENT || errno == ENODEV || errno == ENXIO ? deviceMissingText
+                                                                                      : deviceDeniedText);
+    ::close(fd);
+    // An account that is not root mounts through the helper, which must run as root.
+    if (::geteuid() != 0) {
+        struct stat helper{};
+        if (::stat(QFile::encodeName(setup.mountHelper).constData(), &helper) != 0 || helper.st_uid != 0
+            || !(helper.st_mode & S_ISUID) || ::access(QFile::encodeName(setup.mountHelper).constData(), X_OK) != 0)
+            return QString::fromUtf8(helperMissingText);
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<std::optional<QString>> FSKitMount::askLayerProblem(Setup setup)
+{
+    co_return co_await runInPool([setup] { return layerProblem(setup); });
+}
+
 QCoro::Task<bool> FSKitMount::extensionEnabled()
 {
     return extensionEnabled(Setup{});
@@ -122,15 +175,7 @@ QCoro::Task<bool> FSKitMount::extensionEnabled()
 
 QCoro::Task<bool> FSKitMount::extensionEnabled(Setup setup)
 {
-    co_return co_await runInPool([setup] {
-        if (::access(QFile::encodeName(setup.program).constData(), X_OK) != 0)
-            return false;
-        const int fd = ::open(QFile::encodeName(setup.fuseDevice).constData(), O_RDWR | O_CLOEXEC);
-        if (fd < 0)
-            return false;
-        ::close(fd);
-        return true;
-    });
+    co_return !(co_await askLayerProblem(std::move(setup)));
 }
 
 QCoro::Task<bool> FSKitMount::answer(std::chrono::milliseconds limit, std::function<QCoro::Task<bool>()> body,

@@ -82,7 +82,9 @@ bool writeRecord(const QString &recordPath, const WritesInProgress::Record &reco
     // (in earlier versions too). Outside strings the text is ASCII.
     json.replace("\xEF\xBB\xBF", "\\ufeff");
     QSaveFile file(recordPath);
-    if (!file.open(QIODevice::WriteOnly) || file.write(json) != json.size() || !file.commit()) {
+    // The names of the person's files are theirs alone, as the settings are.
+    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        || file.write(json) != json.size() || !file.commit()) {
         writesLog().error("The record of files being written could not be written: %{public}s", file.errorString());
         return false;
     }

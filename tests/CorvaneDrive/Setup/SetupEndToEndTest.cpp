@@ -17,6 +17,7 @@
 #include "DriveCore/engine/DriveProfile.h"
 #include "DriveCore/engine/RcloneCommand.h"
 #include "DriveCore/keys/SecretStore.h"
+#include "DriveCore/mount/FSKitMount.h"
 #include "DriveCore/mount/LeftoverDrive.h"
 #include "DriveCore/platform/MountTable.h"
 #include "DriveCore/platform/ProcessRunner.h"
@@ -38,6 +39,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopeGuard>
 #include <QSlider>
 #include <QTemporaryDir>
 
@@ -131,13 +133,13 @@ protected:
         program = TestSupport::UpstreamEngine::program();
         // The homes, and with them the caches, on a disk of their own whose free space does not
         // depend on the machine's (setup offers a cache slider only with room to spare).
-        if (::geteuid() == 0) {
-            ASSERT_EQ(QProcess::execute(QStringLiteral("mount"),
-                                        {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                                         QStringLiteral("size=64g,mode=0700"), QStringLiteral("tmpfs"), disk.path()}),
-                      0);
-            diskMounted = true;
-        }
+        ASSERT_EQ(
+            TestSupport::runAsRoot(QStringLiteral("mount"),
+                                   {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                    QStringLiteral("size=64g,mode=0700,uid=%1,gid=%2").arg(::getuid()).arg(::getgid()),
+                                    QStringLiteral("tmpfs"), disk.path()}),
+            0);
+        diskMounted = true;
         clearKeyring();
     }
 
@@ -145,7 +147,37 @@ protected:
     {
         clearKeyring();
         if (diskMounted)
-            QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), disk.path()});
+            TestSupport::runAsRoot(QStringLiteral("umount"), {QStringLiteral("-l"), disk.path()});
+    }
+
+    // From the welcome screen to the name-and-cache screen, setting up a new drive on the S3
+    // server with a generated passphrase, which it returns.
+    QString newDriveUpToNameAndCache(SetupWindow &window)
+    {
+        click(screen<WelcomeView>(window)->defaultButton());
+        auto *storage = screen<StorageView>(window);
+        click(storage->storageKeysSegment());
+        typeInto(storage->endpointField(), server.endpoint());
+        typeInto(storage->bucketField(), server.bucket());
+        typeInto(storage->accessKeyIDField(), TestSupport::S3Server::accessKeyID);
+        typeInto(storage->secretAccessKeyField(), TestSupport::S3Server::secretAccessKey);
+        saveScreenshot(window, QStringLiteral("setup-e2e-storage-keys"));
+        click(storage->defaultButton());
+        EXPECT_TRUE(settled(window));
+        EXPECT_EQ(window.shownScreen(), Screen::newPassphrase) << shownError(window).value_or(QString()).toStdString();
+
+        auto *chosen = screen<PassphraseView>(window);
+        click(chosen->generateButton());
+        const QString passphrase = chosen->passphraseField()->text();
+        EXPECT_FALSE(passphrase.isEmpty());
+        click(chosen->acknowledgedToggle());
+        saveScreenshot(window, QStringLiteral("setup-e2e-passphrase-generated"));
+        QTest::keyClick(chosen->confirmField(), Qt::Key_Return);
+        EXPECT_TRUE(settled(window));
+
+        // The drive engine's layer needs no switch: the turn-on step passes by itself.
+        EXPECT_TRUE(shows(window, Screen::nameAndCache)) << shownError(window).value_or(QString()).toStdString();
+        return passphrase;
     }
 
     static void clearKeyring()
@@ -194,39 +226,13 @@ TEST_F(SetupEndToEndTest, ANewDriveSetUpRunsAndASecondMachineOpensItWithTheRecov
         ASSERT_TRUE(window) << "the launch opened no setup window";
         EXPECT_EQ(first.delegate->model().phase(), AppModelPhase{AppModelPhase::needsSetup});
         saveScreenshot(*window, QStringLiteral("setup-e2e-welcome"));
-        click(screen<WelcomeView>(*window)->defaultButton());
-
-        auto *storage = screen<StorageView>(*window);
-        click(storage->storageKeysSegment());
-        typeInto(storage->endpointField(), server.endpoint());
-        typeInto(storage->bucketField(), server.bucket());
-        typeInto(storage->accessKeyIDField(), TestSupport::S3Server::accessKeyID);
-        typeInto(storage->secretAccessKeyField(), TestSupport::S3Server::secretAccessKey);
-        saveScreenshot(*window, QStringLiteral("setup-e2e-storage-keys"));
-        click(storage->defaultButton());
-        ASSERT_TRUE(settled(*window));
-        ASSERT_EQ(window->shownScreen(), Screen::newPassphrase)
-            << shownError(*window).value_or(QString()).toStdString();
-
-        auto *chosen = screen<PassphraseView>(*window);
-        click(chosen->generateButton());
-        passphrase = chosen->passphraseField()->text();
-        ASSERT_FALSE(passphrase.isEmpty());
-        click(chosen->acknowledgedToggle());
-        saveScreenshot(*window, QStringLiteral("setup-e2e-passphrase-generated"));
-        QTest::keyClick(chosen->confirmField(), Qt::Key_Return);
-        ASSERT_TRUE(settled(*window));
-
-        // The drive engine's layer needs no switch: the turn-on step passes by itself.
-        ASSERT_TRUE(shows(*window, Screen::nameAndCache)) << shownError(*window).value_or(QString()).toStdString();
+        passphrase = newDriveUpToNameAndCache(*window);
+        ASSERT_EQ(window->shownScreen(), Screen::nameAndCache);
         auto *name = screen<NameAndCacheView>(*window);
-        ASSERT_TRUE(name->slider() || !diskMounted) << "no room for a cache on a disk of 64 GB";
-        // As much as the disk allows; without a disk of its own (not root) the machine's free
-        // space decides whether there is a choice at all.
-        if (name->slider()) {
-            name->slider()->setFocus();
-            QTest::keyClick(name->slider(), Qt::Key_End);
-        }
+        ASSERT_TRUE(name->slider()) << "no room for a cache on a disk of 64 GB";
+        // As much as the disk allows.
+        name->slider()->setFocus();
+        QTest::keyClick(name->slider(), Qt::Key_End);
         const qint64 cacheGB = window->setup()->cacheGB();
         saveScreenshot(*window, QStringLiteral("setup-e2e-name-and-cache"));
         click(name->defaultButton());
@@ -329,6 +335,47 @@ TEST_F(SetupEndToEndTest, ANewDriveSetUpRunsAndASecondMachineOpensItWithTheRecov
     ASSERT_TRUE(notes.open(QIODevice::ReadOnly));
     EXPECT_EQ(notes.readAll(), text);
     notes.close();
+}
+
+// The setup says the drive is ready only once it is in the file manager. A mount the system
+// refuses (FUSE's helper: the mount folder is not the person's to write) stops the finish with
+// what failed and what to do; once the folder is fixed, Finish Setup runs again to the end.
+TEST_F(SetupEndToEndTest, ASetupWhoseDriveCannotBeShownSaysWhyAndFinishesOnceItCan)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root mounts without FUSE's helper, which is what refuses here; scripts/test runs the suite "
+                        "as an ordinary account";
+    Machine first(env, program, disk.path());
+    SetupWindow *window = first.setupWindow();
+    ASSERT_TRUE(window) << "the launch opened no setup window";
+    const QString mount = DriveLayout::mountPath(QStringLiteral("Ovra"));
+    ASSERT_TRUE(QDir().mkpath(mount));
+    ASSERT_TRUE(QFile::setPermissions(mount, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    auto restore = qScopeGuard([&] {
+        QFile::setPermissions(mount, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    });
+    newDriveUpToNameAndCache(*window);
+    ASSERT_EQ(window->shownScreen(), Screen::nameAndCache);
+    click(screen<NameAndCacheView>(*window)->defaultButton());
+    ASSERT_TRUE(settled(*window));
+    first.follow();
+    EXPECT_EQ(window->shownScreen(), Screen::nameAndCache) << "no Recovery Kit, no \"Your drive is ready\"";
+    EXPECT_EQ(shownError(*window),
+              QString::fromUtf8(FSKitMount::mountRefusedText)
+                  .arg(QStringLiteral("user has no write access to mountpoint ") + mount));
+    EXPECT_FALSE(first.mounted());
+    EXPECT_TRUE(first.delegate->model().phase().isProblem());
+    saveScreenshot(*window, QStringLiteral("setup-e2e-mount-refused"));
+
+    restore.dismiss();
+    ASSERT_TRUE(QFile::setPermissions(mount, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    click(screen<NameAndCacheView>(*window)->defaultButton());
+    ASSERT_TRUE(settled(*window));
+    ASSERT_EQ(window->shownScreen(), Screen::recoveryKit) << shownError(*window).value_or(QString()).toStdString();
+    EXPECT_TRUE(first.mounted()) << "the Recovery Kit comes once the drive is there";
+    click(screen<RecoveryKitView>(*window)->defaultButton());
+    ASSERT_EQ(window->shownScreen(), Screen::done);
+    EXPECT_TRUE(first.mounted());
 }
 
 } // namespace

@@ -57,7 +57,7 @@ TEST(MenuContent, NeedsSetupShowsOnlyTheSetupEntryBetweenHeaderAndQuit)
 
 TEST(MenuContent, RunningAndAllSafeSaysSoInTheStatusRow)
 {
-    QStringList expected = {"(Ovra 1.0.0)", "(Your files. Your space.)", "-", "(All files safe in cloud ✓)", "-",
+    QStringList expected = {"(Ovra 1.0.0)",  "(Your files. Your space.)", "-", "(All files safe in cloud ✓)", "-",
                             "Search drive…", "Open in File Manager"};
     expected << tail
              << QStringList{"Share Files…", "Shared Links…", "-", "Check for Updates…", "Settings…", "-", "Quit Ovra"};
@@ -126,6 +126,10 @@ TEST(MenuContent, StatusGroupAndEnabledEntriesFollowThePhase)
          .finder = false},
         {.name = "ejected while all safe: no Reconnect",
          .change = [](Input &i) { i.isEjected = true; },
+         .group = {"(All files safe in cloud ✓)", "-"},
+         .finder = false},
+        {.name = "running, the drive not at its folder yet: the folder there is a plain one",
+         .change = [](Input &i) { i.driveShown = false; },
          .group = {"(All files safe in cloud ✓)", "-"},
          .finder = false},
         {.name = "keep progress",

@@ -11,11 +11,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace DriveCore;
 using namespace std::chrono_literals;
@@ -27,9 +29,15 @@ namespace SupervisorTest {
 
 namespace {
 
-bool unmountNow(const QString &path)
+// As the person's file manager ejects it: root through the system call, an ordinary account
+// through FUSE's helper.
+bool unmountNow(const QString &path, bool lazily = false)
 {
-    return ::umount2(QFile::encodeName(path).constData(), 0) == 0;
+    if (::geteuid() == 0)
+        return ::umount2(QFile::encodeName(path).constData(), lazily ? MNT_DETACH : 0) == 0;
+    return QProcess::execute(QStringLiteral("fusermount3"),
+                             {lazily ? QStringLiteral("-uz") : QStringLiteral("-u"), path})
+        == 0;
 }
 
 } // namespace
@@ -197,7 +205,7 @@ TEST_F(SupervisorLayerTest, AStopWhileTheLayersFailureEndsTheEngineEndsStopped)
 TEST_F(SupervisorLayerTest, TheEnginesMountVanishingUnderTheLayerRestartsTheDrive)
 {
     ASSERT_TRUE(startLayered());
-    ASSERT_TRUE(::umount2(QFile::encodeName(backing).constData(), MNT_DETACH) == 0);
+    ASSERT_TRUE(unmountNow(backing, true));
     await(supervisor().checkHealthNow());
     EXPECT_TRUE(
         supervisorLog().contains(QStringLiteral("FSKit backing mount gone while rclone runs; restarting the drive")));

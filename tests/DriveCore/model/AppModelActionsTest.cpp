@@ -7,6 +7,7 @@
 #include "DriveCore/keys/OrganisePending.h"
 #include "DriveCore/keys/RecoveryKit.h"
 #include "DriveCore/keys/SetupState.h"
+#include "DriveCore/mount/FSKitMount.h"
 #include "DriveCore/mount/MountFolder.h"
 #include "DriveCore/support/AppModelError.h"
 
@@ -994,13 +995,69 @@ TEST_F(ActionsTest, AQuitWhileSetupSavesTheKeysRemovesThemAgain)
     EXPECT_EQ(setup->error(), std::nullopt);
 }
 
-TEST_F(ActionsTest, CompletingSetupLaunchesAndAcceptsTheLayerBeingOff)
+// The setup says the drive is ready only once it is in the file manager: its finish waits for
+// the layer, and a layer that cannot be used or mounted is its failure, in the layer's words.
+TEST_F(ActionsTest, CompletingSetupWaitsUntilTheDriveIsShownAndFailsWithWhatKeepsItAway)
 {
     EXPECT_EQ(thrown<void>([&] { finish(model().completeSetup()); }), AppModel::settingsNotSavedText);
     setUpDrive(DriveEngine::fskit);
     extensionAnswer = false;
-    EXPECT_EQ(thrown<void>([&] { finish(model().completeSetup()); }), QString());
-    EXPECT_EQ(model().phase(), Phase::makeProblem(AppModel::extensionOffText));
+    extensionProblem = QString::fromUtf8(FSKitMount::programMissingText);
+    EXPECT_EQ(thrown<void>([&] { finish(model().completeSetup()); }), extensionProblem);
+    EXPECT_EQ(model().phase(), Phase::makeProblem(extensionProblem));
+    EXPECT_TRUE(model().needsExtensionSwitch());
+
+    extensionAnswer = true;
+    supervisor->shown = false;
+    QCoro::Task<> shown = model().completeSetup();
+    ASSERT_TRUE(waitFor([&] { return supervisor->currentState.kind == SupervisorState::running; }));
+    settle();
+    EXPECT_FALSE(shown.isReady()) << "running, but the layer is not mounted yet";
+    EXPECT_FALSE(model().driveShown());
+    supervisor->shown = true;
+    supervisor->changed();
+    finish(std::move(shown));
+    EXPECT_TRUE(model().driveShown());
+
+    finish(model().shutdown());
+    AppModel again(supervisor, secrets, defaults, network, hooks, rcloneFound, connection);
+    supervisor->shown = false;
+    QCoro::Task<> refused = again.completeSetup();
+    ASSERT_TRUE(waitFor([&] { return supervisor->currentState.kind == SupervisorState::running; }));
+    const QString refusal =
+        QString::fromUtf8(FSKitMount::mountRefusedText).arg("user has no write access to mountpoint");
+    supervisor->currentState = SupervisorState::failure(refusal);
+    supervisor->layerFailed = true;
+    supervisor->changed();
+    EXPECT_EQ(thrown<void>([&] { finish(std::move(refused)); }), refusal);
+    EXPECT_EQ(again.phase(), Phase::makeProblem(refusal)) << "followed at once, not at the next refresh";
+    EXPECT_FALSE(again.driveShown());
+}
+
+// Change sync's watch runs only on the drive: not on the plain folder before the layer is
+// mounted, and not on, nor asking, an engine that has stopped.
+TEST_F(ActionsTest, ChangeSyncRunsExactlyWhileTheDriveIsShown)
+{
+    setUpDrive(DriveEngine::fskit);
+    supervisor->shown = false;
+    QCoro::Task<> launch = model().launch();
+    finish(std::move(launch));
+    ASSERT_EQ(supervisor->currentState.kind, SupervisorState::running);
+    EXPECT_TRUE(changeSyncEvents->isEmpty()) << "nothing watched before the layer is mounted";
+
+    supervisor->shown = true;
+    supervisor->changed();
+    ASSERT_TRUE(waitFor([&] { return changeSyncEvents->contains(QStringLiteral("start 4001")); }));
+
+    // The layer fails and the engine is stopped with it.
+    supervisor->shown = false;
+    supervisor->currentState = SupervisorState::failure(QString::fromUtf8(FSKitMount::mountFailedText));
+    supervisor->client.reset();
+    supervisor->changed();
+    ASSERT_TRUE(waitFor([&] { return changeSyncEvents->contains(QStringLiteral("stop 4001")); }));
+    EXPECT_EQ(model().phase(), Phase::makeProblem(QString::fromUtf8(FSKitMount::mountFailedText)));
+    EXPECT_EQ(model().pendingUploads(), 0) << "no engine, nothing uploading";
+    EXPECT_TRUE(finish(model().freshCanQuit()));
 }
 
 // --- Sign-out ---

@@ -293,13 +293,16 @@ ModelTest::ModelTest()
         },
         .sleep = sleeps.sleep(),
         .now = [] { return QDateTime(QDate(2026, 3, 4), QTime(12, 0)); },
-        .fskitAvailable = [this]() -> QCoro::Task<bool> {
+        .fskitProblem = [this]() -> QCoro::Task<std::optional<QString>> {
             ++extensionQuestions;
             if (!extensionAnswer) {
                 const std::shared_ptr<Gate> gate = hang;
                 co_await gate->wait();
             }
-            co_return extensionAnswer.value_or(false);
+            if (extensionAnswer.value_or(false))
+                co_return std::nullopt;
+            // A copy: QCoro's co_return of another type moves from what it is given.
+            co_return std::optional<QString>(extensionProblem);
         },
         .pins = [this](RCClient, CancelToken) -> QCoro::Task<PinsReply> {
             if (const std::shared_ptr<Gate> gate = pinsGate)

@@ -13,8 +13,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -152,6 +152,17 @@ public:
     QStringList filesBeingWritten() const override { return writing; }
     void onWritersChanged(std::function<void()> handler) override { writersChanged = std::move(handler); }
     std::shared_ptr<DriveCore::WritesInProgress> writesInProgress() const override { return writes; }
+    bool driveShown() const override
+    {
+        return shown.value_or(currentState.kind == DriveCore::SupervisorState::running);
+    }
+    void onChanged(std::function<void()> handler) override { changedHandler = std::move(handler); }
+    // Tells the model that the state or driveShown() changed, as the supervisor does.
+    void changed()
+    {
+        if (changedHandler)
+            changedHandler();
+    }
 
     // Puts the drive into running with a client on `port`.
     void run(int port);
@@ -165,6 +176,8 @@ public:
     std::function<void()> writersChanged;
     bool ejected = false;
     bool layerFailed = false;
+    std::optional<bool> shown; // none: shown while running
+    std::function<void()> changedHandler;
     // What start does: the port it runs on, or a failure (the state it leaves and the error).
     int nextPort = 4001;
     std::optional<DriveCore::SupervisorState> failWith;
@@ -314,6 +327,7 @@ protected:
     bool pinsFail = false;
     std::optional<QStringList> queue = QStringList{};
     std::optional<bool> extensionAnswer = true; // none: answers only when the test ends
+    QString extensionProblem = DriveCore::AppModel::extensionOffText; // what keeps it off, when it is
     std::shared_ptr<Gate> hang = std::make_shared<Gate>();
     int extensionQuestions = 0;
     int purges = 0;

@@ -13,6 +13,7 @@
 #include "DriveCore/mount/CacheRecovery.h"
 #include "DriveCore/mount/FSKitMount.h"
 #include "DriveCore/mount/LeftoverDrive.h"
+#include "DriveCore/mount/MountFolder.h"
 #include "DriveCore/mount/VFSCacheScan.h"
 #include "DriveCore/platform/FreePort.h"
 #include "DriveCore/platform/FreeSpace.h"
@@ -467,11 +468,11 @@ TEST_P(AppModelEngineDeathTest, AFolderWaitingToUploadWhenTheEngineAloneDiesIsLi
         60s));
     if (death.uploadHeld) {
         // "<name> \t <object's key>"
-        const QList<QByteArray> encoded = rclone({QStringLiteral("cryptdecode"), QStringLiteral("--reverse"),
-                                                  QStringLiteral("drivecrypt:"),
-                                                  QStringLiteral("Drive/New Folder/large.bin")})
-                                              .stdoutBytes.trimmed()
-                                              .split('\t');
+        const QList<QByteArray> encoded =
+            rclone({QStringLiteral("cryptdecode"), QStringLiteral("--reverse"), QStringLiteral("drivecrypt:"),
+                    QStringLiteral("Drive/New Folder/large.bin")})
+                .stdoutBytes.trimmed()
+                .split('\t');
         ASSERT_EQ(encoded.size(), 2);
         const QString key = QString::fromUtf8(encoded.last().trimmed());
         ASSERT_TRUE(TestSupport::spinUntil([&] { return server.heldWrites().contains(key); }, 60s))
@@ -549,13 +550,14 @@ TEST_P(AppModelEngineDeathTest, AFolderWaitingToUploadWhenTheEngineAloneDiesIsLi
 }
 
 using Hold = TestSupport::S3Server::Hold;
-INSTANTIATE_TEST_SUITE_P(
-    Stages, AppModelEngineDeathTest,
-    ::testing::Values(EngineDeath{"WaitingToUpload", Hold::beforeBody, false, false},
-                      EngineDeath{"Uploading", Hold::beforeBody, true, false},
-                      EngineDeath{"UploadedButNotRecorded", Hold::beforeAnswer, true, false},
-                      EngineDeath{"WrittenButItsEndNotRecorded", Hold::beforeBody, false, true}),
-    [](const ::testing::TestParamInfo<EngineDeath> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stages, AppModelEngineDeathTest,
+                         ::testing::Values(EngineDeath{"WaitingToUpload", Hold::beforeBody, false, false},
+                                           EngineDeath{"Uploading", Hold::beforeBody, true, false},
+                                           EngineDeath{"UploadedButNotRecorded", Hold::beforeAnswer, true, false},
+                                           EngineDeath{"WrittenButItsEndNotRecorded", Hold::beforeBody, false, true}),
+                         [](const ::testing::TestParamInfo<EngineDeath> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // What an upload cut short left in the storage, an object without a modification time of its
 // own, and a rescue copy a kill cut short never take the place of a file that is still pending;
@@ -968,6 +970,44 @@ TEST_F(AppModelUpstreamTest, AQuitAsksWhileAFileIsOpenForWritingInTheDriveAndNot
     finishWithin(model->shutdown(), 60s);
 }
 
+// A layer the system refuses to mount stops the drive at once, and with it everything that
+// followed the engine: nothing is watched, named or counted from the plain folder where the drive
+// is not, and the stopped engine is not asked for its uploads again and again.
+TEST_F(AppModelUpstreamTest, ADriveTheLayerCannotShowCountsNothingFromItsPlainFolder)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root mounts without FUSE's helper, which is what refuses here; scripts/test runs the suite "
+                        "as an ordinary account";
+    storeNewDrive();
+    DriveEngine(DriveEngine::fskit).save(*UserDefaults::standard());
+    ASSERT_TRUE(QDir().mkpath(mountFolder));
+    ASSERT_TRUE(QFile::setPermissions(mountFolder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    model = AppModel::live(program);
+    finishWithin(model->launch(), 90s);
+    const QString refused = QString::fromUtf8(FSKitMount::mountRefusedText)
+                                .arg(QStringLiteral("user has no write access to mountpoint ") + mountFolder);
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return model->phase() == AppModelPhase::makeProblem(refused); }, 120s))
+        << model->statusLine().toStdString();
+    EXPECT_EQ(model->statusLine(), refused);
+    EXPECT_EQ(model->changeSync(), nullptr) << "nothing watches the plain folder or asks the stopped engine";
+    EXPECT_FALSE(model->driveShown());
+
+    // The person copies a file into the plain folder, then tries again.
+    ASSERT_TRUE(
+        QFile::setPermissions(mountFolder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    write(mountFolder + QStringLiteral("/copied here.txt"), "not in the drive");
+    EXPECT_TRUE(finishWithin(model->freshCanQuit(), 30s)) << "no engine, nothing uploading";
+    // Try Again: the folder holds a file now, and the start refuses it, in its own words.
+    finishWithin(model->launch(), 90s);
+    EXPECT_EQ(model->phase(), AppModelPhase::makeProblem(MountFolder::strayFilesText(mountFolder)));
+    EXPECT_TRUE(CutWrites::load(*UserDefaults::standard()).isEmpty())
+        << "nothing in the plain folder was written into the drive";
+    EXPECT_TRUE(finishWithin(model->freshCanQuit(), 30s));
+    EXPECT_TRUE(logs.messages(QStringLiteral("change-sync")).filter(QStringLiteral("finished uploads")).isEmpty());
+    finishWithin(model->shutdown(), 60s);
+    EXPECT_TRUE(MountTable::typesMountedAt(mountFolder).isEmpty());
+}
+
 // Debian's rclone has no pin call: a keep says so in a person's words, and does not send a person
 // whose connection works to check it; the engine's own answer is in the log.
 TEST_F(AppModelUpstreamTest, AKeepTheEngineCannotDoSaysSoAndLogsTheDetails)
@@ -1123,15 +1163,15 @@ TEST_F(AppModelUpstreamTest, AWriteTheEnginesDeathCutIsNamedThoughItsWriterExite
                         .size = -1,
                         .state = UploadRow::Problem{AppModel::cutByEngineText}};
     const QString line = AppModel::cutShortOneText.arg(QStringLiteral("Film.mov"));
-    EXPECT_TRUE(TestSupport::spinUntil(
-        [&] { return model->uploads().contains(cut) && model->statusLine() == line; }, 60s))
+    EXPECT_TRUE(
+        TestSupport::spinUntil([&] { return model->uploads().contains(cut) && model->statusLine() == line; }, 60s))
         << model->statusLine().toStdString();
 
     finishWithin(model->shutdown(), 60s);
     model.reset();
     launch();
-    EXPECT_TRUE(TestSupport::spinUntil(
-        [&] { return model->uploads().contains(cut) && model->statusLine() == line; }, 60s))
+    EXPECT_TRUE(
+        TestSupport::spinUntil([&] { return model->uploads().contains(cut) && model->statusLine() == line; }, 60s))
         << "named after a restart: " << model->statusLine().toStdString();
     finishWithin(model->shutdown(), 60s);
 }
@@ -1149,12 +1189,12 @@ TEST_F(AppModelUpstreamTest, AWriteCutByTheStopOfAnEngineLeftRunningIsNamed)
         env.set(it.key().toUtf8().constData(), it.value().toUtf8());
     // As the application gives its engine an environment of its own.
     env.unset("AWS_CA_BUNDLE");
-    for (const QString &folder : {DriveLayout::logDir(), DriveLayout::keepDir(), mountFolder,
-                                  DriveLayout::backingPath(settings.deviceID)})
+    for (const QString &folder :
+         {DriveLayout::logDir(), DriveLayout::keepDir(), mountFolder, DriveLayout::backingPath(settings.deviceID)})
         ASSERT_TRUE(QDir().mkpath(folder));
-    TestSupport::OrphanProcess earlier(program, QStringList{program} + RcloneCommand::mountArguments(
-                                                                           settings, FreePort::find(), false,
-                                                                           DriveEngine::nfs));
+    TestSupport::OrphanProcess earlier(
+        program,
+        QStringList{program} + RcloneCommand::mountArguments(settings, FreePort::find(), false, DriveEngine::nfs));
     ASSERT_TRUE(TestSupport::spinUntil([&] { return TestSupport::UpstreamEngine::isMounted(mountFolder); }, 60s))
         << "the earlier run's engine mounts the drive: " << [] {
                QFile log(DriveLayout::logFile());
@@ -1247,8 +1287,9 @@ TEST_P(AppModelCutWritesTest, EveryWriteTheEndCutIsNamedAndNothingElse)
     QProcess copy;
     copy.start(QStringLiteral("/bin/cp"), {feed, mountFolder + QStringLiteral("/Docs/cp.bin")});
     QProcess download;
-    download.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), slowly + QStringLiteral(" > \"$0\""),
-                                              mountFolder + QStringLiteral("/Downloads/download.bin")});
+    download.start(QStringLiteral("/bin/sh"),
+                   {QStringLiteral("-c"), slowly + QStringLiteral(" > \"$0\""),
+                    mountFolder + QStringLiteral("/Downloads/download.bin")});
     const auto stopWriters = qScopeGuard([&] {
         for (QProcess *process : {&copy, &download, &feeder})
             TestSupport::stopProcess(*process);
@@ -1291,6 +1332,8 @@ TEST_P(AppModelCutWritesTest, EveryWriteTheEndCutIsNamedAndNothingElse)
         model.reset();
         break;
     case EngineEnd::cacheChanged:
+        // Room for a larger cache whatever the machine's disk holds.
+        AppModelTestAccess::hooks(*model).freeDiskBytes = [] { return qint64(100'000'000'000); };
         finishWithin(model->changeCache(6), 120s);
         break;
     case EngineEnd::quit:
@@ -1314,7 +1357,7 @@ TEST_P(AppModelCutWritesTest, EveryWriteTheEndCutIsNamedAndNothingElse)
         }
         problems.sort();
         return problems == QStringList{"Docs/cp.bin", "Downloads/download.bin", "held.bin"}
-            && model->statusLine() == AppModel::cutShortManyText.arg(3);
+        && model->statusLine() == AppModel::cutShortManyText.arg(3);
     };
     for (const bool restarted : {false, true}) {
         SCOPED_TRACE(restarted ? "after a restart" : "at once");
@@ -1469,8 +1512,7 @@ TEST_F(AppModelUpstreamTest, QuittingMidCopyLeavesNoFileCutShortForTheNextCopy)
         CopyAllRun &again = model->copyAllRun();
         ASSERT_TRUE(again.start(chosen));
         finishWithin(again.ended(), 120s);
-        EXPECT_EQ(again.outcome(), CopyAllRun::Outcome::finished)
-            << again.message().value_or(QString()).toStdString();
+        EXPECT_EQ(again.outcome(), CopyAllRun::Outcome::finished) << again.message().value_or(QString()).toStdString();
         std::map<QString, QByteArray> expected = source;
         expected[mineName] = mine;
         EXPECT_TRUE(files(target) == expected) << "the next copy completes every file, the person's own stays";

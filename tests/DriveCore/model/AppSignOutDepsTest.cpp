@@ -77,7 +77,7 @@ TEST_F(AppSignOutDepsTest, AMountFolderStillMountedIsLeftInPlace)
     ASSERT_FALSE(bindfs.isEmpty()) << "bindfs is not installed";
     const QString source = makeFolder(QStringLiteral("source"), {QStringLiteral("file")});
     const QString mount = makeFolder(QStringLiteral("Mounts/Ovra"));
-    ASSERT_EQ(QProcess::execute(bindfs, {source, mount}), 0);
+    ASSERT_EQ(QProcess::execute(bindfs, {QStringLiteral("--no-allow-other"), source, mount}), 0);
     const auto unmount =
         qScopeGuard([&] { QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), mount}); });
 

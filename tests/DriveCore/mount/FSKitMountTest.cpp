@@ -1,4 +1,5 @@
 #include "DriveCore/mount/FSKitMount.h"
+#include "DriveCore/mount/MountFolder.h"
 #include "DriveCore/platform/MountTable.h"
 #include "DriveCore/platform/ProcessRunner.h"
 #include "DriveCore/support/Tasks.h"
@@ -15,11 +16,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace DriveCore;
 using namespace std::chrono_literals;
@@ -72,12 +77,12 @@ protected:
 
 TEST_F(FSKitMountTest, BuildsTheCommandLine)
 {
-    EXPECT_EQ(
-        FSKitMount::mountArguments(backing, mountPoint, QStringLiteral("My Drive"), false),
-        (QStringList{"-o", "subtype=ovra,attr_timeout=0,entry_timeout=0,big_writes,xattr-none", backing, mountPoint}));
+    EXPECT_EQ(FSKitMount::mountArguments(backing, mountPoint, QStringLiteral("My Drive"), false),
+              (QStringList{"--no-allow-other", "-o",
+                           "subtype=ovra,attr_timeout=0,entry_timeout=0,big_writes,xattr-none", backing, mountPoint}));
     EXPECT_EQ(FSKitMount::mountArguments(backing, mountPoint, QStringLiteral("My Drive"), true),
-              (QStringList{"-r", "-o", "subtype=ovra,attr_timeout=0,entry_timeout=0,big_writes,xattr-none", backing,
-                           mountPoint}));
+              (QStringList{"--no-allow-other", "-r", "-o",
+                           "subtype=ovra,attr_timeout=0,entry_timeout=0,big_writes,xattr-none", backing, mountPoint}));
     EXPECT_EQ(failedText.toUtf8().size(), 177);
 }
 
@@ -99,6 +104,15 @@ TEST_F(FSKitMountTest, MountsTheLayerAndShowsChangesBelowItAtOnce)
     EXPECT_EQ(MountTable::typesMountedAt(mountPoint), QStringList{"ovra"});
     EXPECT_TRUE(FSKitMount::isFSKitMounted(mountPoint));
     EXPECT_TRUE(FSKitMount::isDriveMounted(mountPoint));
+    // For this account alone: an ordinary account may not ask for allow_other (Debian's
+    // /etc/fuse.conf), and the person's drive is theirs.
+    QFile table(QStringLiteral("/proc/self/mountinfo"));
+    ASSERT_TRUE(table.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = table.readAll().split('\n');
+    const QByteArray listed = ' ' + QFile::encodeName(mountPoint).replace(" ", "\\040") + ' ';
+    const auto line = std::find_if(lines.begin(), lines.end(), [&](const QByteArray &l) { return l.contains(listed); });
+    ASSERT_NE(line, lines.end());
+    EXPECT_FALSE(line->contains("allow_other")) << line->toStdString();
 
     const QString through = mountPoint + QStringLiteral("/notes \u00e9.txt");
     EXPECT_EQ(readFile(through), "first");
@@ -119,6 +133,28 @@ TEST_F(FSKitMountTest, MountsTheLayerAndShowsChangesBelowItAtOnce)
     EXPECT_TRUE(QFileInfo::exists(mountPoint + QStringLiteral("/new.txt")));
     QFile::remove(backing + QStringLiteral("/new.txt"));
     EXPECT_FALSE(QFileInfo::exists(mountPoint + QStringLiteral("/new.txt")));
+}
+
+// bindfs and FUSE's helper refuse; the person reads why, and what to do.
+TEST_F(FSKitMountTest, ARealMountThatIsRefusedSaysWhy)
+{
+    writeFile(mountPoint + QStringLiteral("/stray.txt"), "s");
+    auto problem =
+        failureOf<FSKitMount::Problem>(FSKitMount::mount(backing, mountPoint, QStringLiteral("My Drive"), false));
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->description, MountFolder::strayFilesText(mountPoint));
+    ASSERT_TRUE(QFile::remove(mountPoint + QStringLiteral("/stray.txt")));
+
+    // Root mounts without the helper, which alone checks the folder's owner and mode.
+    if (::geteuid() == 0)
+        return;
+    ASSERT_TRUE(QFile::setPermissions(mountPoint, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    problem = failureOf<FSKitMount::Problem>(FSKitMount::mount(backing, mountPoint, QStringLiteral("My Drive"), false));
+    QFile::setPermissions(mountPoint, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->description,
+              QString::fromUtf8(FSKitMount::mountRefusedText)
+                  .arg(QStringLiteral("user has no write access to mountpoint ") + mountPoint));
 }
 
 TEST_F(FSKitMountTest, LargeWritesArriveWholeAndExtendedAttributesAreNotSupported)
@@ -156,19 +192,25 @@ TEST_F(FSKitMountTest, MountsReadOnly)
         ::close(fd);
 }
 
-TEST_F(FSKitMountTest, AFailingCommandIsLoggedAndReportedWithTheFailureText)
+TEST_F(FSKitMountTest, AFailingCommandIsLoggedWithItsReasonAndReportedInThePersonsWords)
 {
     TestSupport::LogCapture log;
-    const FSKitMount::Setup setup = fakeProgram(QStringLiteral("echo 'fuse: device not found' >&2; exit 3"));
+    const FSKitMount::Setup setup = fakeProgram(
+        QStringLiteral("echo \"fusermount: user has no write access to mountpoint %1\" >&2; exit 3").arg(mountPoint));
     const auto problem = failureOf<FSKitMount::Problem>(
         FSKitMount::mount(backing, mountPoint, QStringLiteral("My Drive"), false, setup));
     ASSERT_TRUE(problem);
-    EXPECT_EQ(problem->description, failedText);
-    EXPECT_EQ(log.messages(QStringLiteral("fskit-mount")), QStringList{"mount -t ovra failed (status 3): <private>"});
+    EXPECT_EQ(problem->description,
+              QString::fromUtf8(FSKitMount::mountRefusedText)
+                  .arg(QStringLiteral("user has no write access to mountpoint ") + mountPoint));
+    // The reason is the system's, not the person's; the folder is theirs.
+    EXPECT_EQ(log.messages(QStringLiteral("fskit-mount")),
+              QStringList{"mount -t ovra failed (status 3): fusermount: user has no write access to mountpoint "
+                          "<mount folder>"});
     // The command got the layer's arguments and nothing else.
     EXPECT_EQ(readFile(calls),
-              "-o\nsubtype=ovra,attr_timeout=0,entry_timeout=0,big_writes,xattr-none\n" + QFile::encodeName(backing)
-                  + '\n' + QFile::encodeName(mountPoint) + '\n');
+              "--no-allow-other\n-o\nsubtype=ovra,attr_timeout=0,entry_timeout=0,big_writes,xattr-none\n"
+                  + QFile::encodeName(backing) + '\n' + QFile::encodeName(mountPoint) + '\n');
 }
 
 TEST_F(FSKitMountTest, ACommandThatSucceedsWithoutAMountFailsAfterTheLimit)
@@ -225,15 +267,62 @@ TEST(FSKitMount, DriveTypes)
         EXPECT_EQ(FSKitMount::isDriveMounted(c.types), c.mounted) << c.types.join(u',').toStdString();
 }
 
-TEST(FSKitMount, TheLayerIsEnabledWhenBindfsAndTheFuseDeviceCanBeUsed)
+// What the mount needs, each missing piece told apart in the person's words.
+TEST(FSKitMount, TheLayerIsEnabledWhenEverythingTheMountNeedsIsThere)
 {
-    EXPECT_TRUE(await(FSKitMount::extensionEnabled()));
-    FSKitMount::Setup noProgram;
-    noProgram.program = QStringLiteral("/nonexistent/bindfs");
-    EXPECT_FALSE(await(FSKitMount::extensionEnabled(noProgram)));
-    FSKitMount::Setup noDevice;
-    noDevice.fuseDevice = QStringLiteral("/nonexistent/fuse");
-    EXPECT_FALSE(await(FSKitMount::extensionEnabled(noDevice)));
+    QTemporaryDir root;
+    const QString plainFile = TestSupport::writeScript(root.filePath(QStringLiteral("not-set-user-id")), "exit 0");
+    struct Case {
+        const char *name;
+        std::function<void(FSKitMount::Setup &)> change;
+        std::optional<QString> problem;
+    };
+    const std::vector<Case> cases{
+        {"everything there", [](FSKitMount::Setup &) {}, std::nullopt},
+        {"no bindfs", [](FSKitMount::Setup &setup) { setup.program = QStringLiteral("/nonexistent/bindfs"); },
+         QString::fromUtf8(FSKitMount::programMissingText)},
+        {"no FUSE device", [](FSKitMount::Setup &setup) { setup.fuseDevice = QStringLiteral("/nonexistent/fuse"); },
+         QString::fromUtf8(FSKitMount::deviceMissingText)},
+        // Root may open any file: a folder cannot be opened for writing by anyone.
+        {"a FUSE device that cannot be opened", [&root](FSKitMount::Setup &setup) { setup.fuseDevice = root.path(); },
+         QString::fromUtf8(FSKitMount::deviceDeniedText)},
+        {"no mount helper",
+         [](FSKitMount::Setup &setup) { setup.mountHelper = QStringLiteral("/nonexistent/fusermount"); },
+         ::geteuid() == 0 ? std::nullopt : std::optional(QString::fromUtf8(FSKitMount::helperMissingText))},
+        {"a mount helper that is not set-user-ID root",
+         [&plainFile](FSKitMount::Setup &setup) { setup.mountHelper = plainFile; },
+         ::geteuid() == 0 ? std::nullopt : std::optional(QString::fromUtf8(FSKitMount::helperMissingText))},
+    };
+    for (const Case &c : cases) {
+        FSKitMount::Setup setup;
+        c.change(setup);
+        EXPECT_EQ(FSKitMount::layerProblem(setup), c.problem) << c.name;
+        EXPECT_EQ(await(FSKitMount::extensionEnabled(setup)), !c.problem) << c.name;
+    }
+}
+
+TEST(FSKitMount, AFailedMountIsToldByWhatStoppedIt)
+{
+    const QString mount = QStringLiteral("/home/ann/Mounts/Ovra");
+    struct Case {
+        QString stderrText;
+        QString text;
+    };
+    const std::vector<Case> cases{
+        {"fuse: device not found, try 'modprobe fuse' first\n", QString::fromUtf8(FSKitMount::deviceMissingText)},
+        {"fuse: failed to open /dev/fuse: Permission denied\n", QString::fromUtf8(FSKitMount::deviceDeniedText)},
+        {"fuse: mountpoint is not empty\nfuse: if you are sure this is safe, use the 'nonempty' mount option\n",
+         MountFolder::strayFilesText(mount)},
+        {"fusermount: option allow_other only allowed if 'user_allow_other' is set in /etc/fuse.conf\n",
+         QString::fromUtf8(FSKitMount::mountRefusedText)
+             .arg("option allow_other only allowed if 'user_allow_other' is set in /etc/fuse.conf")},
+        {"fusermount3: mount failed: Operation not permitted\n",
+         QString::fromUtf8(FSKitMount::mountRefusedText).arg("mount failed: Operation not permitted")},
+        {"bindfs: something else\n", failedText},
+        {"", failedText},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(FSKitMount::failureText(c.stderrText, mount), c.text) << c.stderrText.toStdString();
 }
 
 TEST(FSKitMount, AnswerWithinALimit)

@@ -534,7 +534,9 @@ class BindMount {
 public:
     BindMount(const QString &from, const QString &at, QStringList options = {}) : m_at(at)
     {
-        m_mounted = QProcess::execute(QStringLiteral("bindfs"), options << from << at) == 0;
+        m_mounted = QProcess::execute(QStringLiteral("bindfs"),
+                                      QStringList{QStringLiteral("--no-allow-other")} + options << from << at)
+            == 0;
     }
     ~BindMount() { unmount(); }
     bool mounted() const { return m_mounted; }
@@ -559,7 +561,7 @@ TEST_F(FSEventsOnAFolder, FollowsTheDriveMountedOnItsFolderLater)
     start();
 
     BindMount mount(drive, watched);
-    ASSERT_TRUE(mount.mounted()) << "bindfs is installed by scripts/bootstrap";
+    ASSERT_TRUE(mount.mounted()) << "bindfs could not mount";
     // The new watches come with the mount table's change.
     bool seen = false;
     for (int attempt = 0; attempt < 120 && !seen; ++attempt) {
@@ -598,7 +600,7 @@ TEST_F(FSEventsOnAFolder, AMountOverTheRootReadsTheEventsQueuedBeforeIt)
 
     QTemporaryDir other;
     BindMount mount(other.path(), watched, {QStringLiteral("-o"), QStringLiteral("nonempty")});
-    ASSERT_TRUE(mount.mounted()) << "bindfs is installed by scripts/bootstrap";
+    ASSERT_TRUE(mount.mounted()) << "bindfs could not mount";
     ASSERT_TRUE(writes->drain(drainLimit));
     EXPECT_EQ(writes->files(), QStringList()) << "the close queued before the mount was read";
     EXPECT_TRUE(writes->awaitingEngine().contains(QStringLiteral("closed.bin")));
@@ -619,7 +621,7 @@ TEST_F(FSEventsOnAFolder, ADeadRootIsNoNewMount)
     QDir().mkpath(watched);
     // No attributes kept: a look at the dead root asks the dead daemon, and fails.
     BindMount engineMount(drive, watched, {QStringLiteral("-o"), QStringLiteral("attr_timeout=0,entry_timeout=0")});
-    ASSERT_TRUE(engineMount.mounted()) << "bindfs is installed by scripts/bootstrap";
+    ASSERT_TRUE(engineMount.mounted()) << "bindfs could not mount";
     pid_t engine = 0;
     for (const pid_t pid : ProcessListing::all()) {
         const QStringList arguments = ProcessListing::arguments(pid);
@@ -664,7 +666,7 @@ TEST_F(FSEventsOnAFolder, AFileWhoseNameTheMountDroppedWhileItIsWrittenIsStillHe
     QDir().mkpath(drive);
     QDir().mkpath(watched);
     BindMount mount(drive, watched, {QStringLiteral("-o"), QStringLiteral("entry_timeout=0,attr_timeout=0")});
-    ASSERT_TRUE(mount.mounted()) << "bindfs is installed by scripts/bootstrap";
+    ASSERT_TRUE(mount.mounted()) << "bindfs could not mount";
     const auto writes = startedWrites();
     start(100ms, FSEventsChangeSource::TreeWalk::itself, writes);
     QFile file(path(QStringLiteral("album.db")));
@@ -696,7 +698,7 @@ TEST_F(FSEventsOnAFolder, LeavesTheWalkOfTheDriveMountedLaterToItsOwnerWhenAsked
     start(100ms, FSEventsChangeSource::TreeWalk::whenAsked);
 
     BindMount mount(drive, watched);
-    ASSERT_TRUE(mount.mounted()) << "bindfs is installed by scripts/bootstrap";
+    ASSERT_TRUE(mount.mounted()) << "bindfs could not mount";
     ASSERT_TRUE(spinUntil([&] { return changes.contains(LocalChange::treeUnwatched()); }, 60s))
         << "LeavesTheWalk…: the drive's arrival was not reported";
     EXPECT_EQ(source->watchedFolders(), 1u) << "the top level alone until the owner asks";

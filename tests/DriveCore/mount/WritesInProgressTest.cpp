@@ -54,6 +54,11 @@ TEST(WritesInProgressRecord, EveryNameComesBackWhole)
     QFile file(record);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_FALSE(file.readAll().contains("\xEF\xBB\xBF")) << "a U+FEFF is kept escaped, as any reader takes it";
+    // The names of the person's files are for the person alone, whatever the umask.
+    EXPECT_EQ(
+        file.permissions()
+            & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup | QFileDevice::WriteOther),
+        QFileDevice::Permissions());
 }
 
 // Commits from several threads: once a commit has returned, every record read from then on

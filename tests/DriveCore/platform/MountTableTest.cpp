@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 using namespace DriveCore;
 using TestSupport::FuseMount;
@@ -96,18 +98,23 @@ TEST_F(MountTableMounts, FindsARealMountByItsExactPath)
 
 TEST_F(MountTableMounts, ListsStackedMountsInOrderAndFindsThemThroughALinkedParent)
 {
-    // bindfs (libfuse 2) refuses a mount point that shows anything: the lower mount shows an
-    // empty folder.
-    ASSERT_TRUE(QDir(root.path()).mkdir(QStringLiteral("empty")));
-    FuseMount lower(mountPoint);
-    ASSERT_TRUE(lower.mountBindfs(root.filePath(QStringLiteral("empty")), {"-o", "subtype=lower"}))
-        << lower.output().toStdString();
+    // The lower mount is the test's own and needs root: FUSE refuses a mount over another FUSE
+    // mount of an ordinary account, which root itself may not enter. It shows an empty folder,
+    // owned by this account, since bindfs (libfuse 2) refuses a mount point that shows anything.
+    ASSERT_EQ(TestSupport::runAsRoot(QStringLiteral("mount"),
+                                     {"-t", "tmpfs", "-o",
+                                      QStringLiteral("size=1m,mode=0755,uid=%1,gid=%2").arg(::getuid()).arg(::getgid()),
+                                      "lower", mountPoint}),
+              0);
+    const auto unmountLower =
+        qScopeGuard([&] { TestSupport::runAsRoot(QStringLiteral("umount"), {"-l", mountPoint}); });
     FuseMount upper(mountPoint);
     ASSERT_TRUE(QFile::link(root.path(), root.filePath(QStringLiteral("link"))));
     const QString throughLink = root.filePath(QStringLiteral("link/My Dr\u00efve"));
     ASSERT_TRUE(upper.mountBindfs(source, {"-o", "subtype=ovra"})) << upper.output().toStdString();
-    EXPECT_EQ(MountTable::typesMountedAt(mountPoint), (QStringList{"lower", "ovra"}));
-    EXPECT_EQ(MountTable::typesMountedAt(throughLink), (QStringList{"lower", "ovra"}));
+    EXPECT_EQ(MountTable::typesMountedAt(mountPoint), (QStringList{"tmpfs", "ovra"}));
+    EXPECT_EQ(MountTable::typesMountedAt(throughLink), (QStringList{"tmpfs", "ovra"}));
+    upper.unmount();
 }
 
 // On a desktop the volume monitor and the indexer stat every new mount as it appears, which

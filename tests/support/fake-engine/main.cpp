@@ -198,9 +198,9 @@ public:
             if (!m_unmounting)
                 m_log.write("ERROR", QStringLiteral("mount: the file system daemon ended"));
         });
-        m_daemon.start(
-            QStringLiteral("bindfs"),
-            {QStringLiteral("-f"), QStringLiteral("-o"), QStringLiteral("subtype=rclone"), folder, mountPoint});
+        m_daemon.start(QStringLiteral("bindfs"),
+                       {QStringLiteral("-f"), QStringLiteral("--no-allow-other"), QStringLiteral("-o"),
+                        QStringLiteral("subtype=rclone"), folder, mountPoint});
         if (!m_daemon.waitForStarted())
             m_log.write("ERROR", QStringLiteral("mount: bindfs could not be started"));
     }
