@@ -60,24 +60,8 @@ export function namedFiles(folder, sizes) {
 
 export const objectKey = (id, name) => `ovra-shares/${id}/${name}`;
 
-// The bucket is reached through the runtime's loopback proxy, whose kept-alive connection can be
-// closed under a request on a loaded machine ("fetch failed"); a put or a read is safe to send
-// again.
-async function again(request) {
-  for (let attempt = 1; ; attempt++) {
-    try {
-      return await request();
-    } catch (error) {
-      if (attempt === 3 || !(error instanceof TypeError && error.message === 'fetch failed')) throw error;
-    }
-  }
-}
-
-// The runtime's bucket takes bytes only in an array of their own, not as a view into Node's
-// shared buffer pool.
 export async function putObject(bucket, key, bytes) {
-  const body = typeof bytes === 'string' ? bytes : new Uint8Array(bytes);
-  await again(() => bucket.put(key, body));
+  await bucket.put(key, bytes);
 }
 
 // Puts every object of the share into the bucket, "meta.json" last as the application does.
@@ -87,10 +71,8 @@ export async function putShare(bucket, share) {
 }
 
 export async function readMetaObject(bucket, id) {
-  return again(async () => {
-    const object = await bucket.get(objectKey(id, 'meta.json'));
-    return object && JSON.parse(await object.text());
-  });
+  const object = await bucket.get(objectKey(id, 'meta.json'));
+  return object && JSON.parse(await object.text());
 }
 
 // A download ticket made the way the worker makes them, for any expiry; its chain began a minute
