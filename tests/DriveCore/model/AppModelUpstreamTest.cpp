@@ -467,11 +467,11 @@ TEST_P(AppModelEngineDeathTest, AFolderWaitingToUploadWhenTheEngineAloneDiesIsLi
         60s));
     if (death.uploadHeld) {
         // "<name> \t <object's key>"
-        const QList<QByteArray> encoded = rclone({QStringLiteral("cryptdecode"), QStringLiteral("--reverse"),
-                                                  QStringLiteral("drivecrypt:"),
-                                                  QStringLiteral("Drive/New Folder/large.bin")})
-                                              .stdoutBytes.trimmed()
-                                              .split('\t');
+        const QList<QByteArray> encoded =
+            rclone({QStringLiteral("cryptdecode"), QStringLiteral("--reverse"), QStringLiteral("drivecrypt:"),
+                    QStringLiteral("Drive/New Folder/large.bin")})
+                .stdoutBytes.trimmed()
+                .split('\t');
         ASSERT_EQ(encoded.size(), 2);
         const QString key = QString::fromUtf8(encoded.last().trimmed());
         ASSERT_TRUE(TestSupport::spinUntil([&] { return server.heldWrites().contains(key); }, 60s))
@@ -549,13 +549,14 @@ TEST_P(AppModelEngineDeathTest, AFolderWaitingToUploadWhenTheEngineAloneDiesIsLi
 }
 
 using Hold = TestSupport::S3Server::Hold;
-INSTANTIATE_TEST_SUITE_P(
-    Stages, AppModelEngineDeathTest,
-    ::testing::Values(EngineDeath{"WaitingToUpload", Hold::beforeBody, false, false},
-                      EngineDeath{"Uploading", Hold::beforeBody, true, false},
-                      EngineDeath{"UploadedButNotRecorded", Hold::beforeAnswer, true, false},
-                      EngineDeath{"WrittenButItsEndNotRecorded", Hold::beforeBody, false, true}),
-    [](const ::testing::TestParamInfo<EngineDeath> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stages, AppModelEngineDeathTest,
+                         ::testing::Values(EngineDeath{"WaitingToUpload", Hold::beforeBody, false, false},
+                                           EngineDeath{"Uploading", Hold::beforeBody, true, false},
+                                           EngineDeath{"UploadedButNotRecorded", Hold::beforeAnswer, true, false},
+                                           EngineDeath{"WrittenButItsEndNotRecorded", Hold::beforeBody, false, true}),
+                         [](const ::testing::TestParamInfo<EngineDeath> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // What an upload cut short left in the storage, an object without a modification time of its
 // own, and a rescue copy a kill cut short never take the place of a file that is still pending;
@@ -968,22 +969,49 @@ TEST_F(AppModelUpstreamTest, AQuitAsksWhileAFileIsOpenForWritingInTheDriveAndNot
     finishWithin(model->shutdown(), 60s);
 }
 
-// Debian's rclone has no pin call: a keep says so in a person's words, and does not send a person
-// whose connection works to check it; the engine's own answer is in the log.
-TEST_F(AppModelUpstreamTest, AKeepTheEngineCannotDoSaysSoAndLogsTheDetails)
+// A keep the engine refuses is said in a person's words, and the engine's own answer goes to the
+// log: Debian's rclone has no pin call, which a person is told plainly without being sent to check
+// a connection that works; any other refusal tells what failed and what to do. Debian's rclone
+// refuses the refresh of a drive it does not serve (HTTP 500), which stands in for a keep that
+// the engine refuses.
+TEST_F(AppModelUpstreamTest, AKeepTheEngineRefusesIsSaidInAPersonsWordsAndLogsTheDetails)
 {
     storeNewDrive();
     ASSERT_NO_FATAL_FAILURE(launch());
     const QString path = mountFolder + QStringLiteral("/Report.odt");
     ASSERT_NO_FATAL_FAILURE(write(path, "report"));
-    finishWithin(model->keep({path}), 30s);
-    const std::optional<QString> alert = model->keepAlert();
-    ASSERT_TRUE(alert) << "the keep did not fail over an engine without the pin call";
-    EXPECT_EQ(*alert, AppModel::keepUnsupportedText);
-    const QStringList logged = logs.messages(QStringLiteral("app")).filter(QStringLiteral("Keeping failed"));
-    ASSERT_EQ(logged.size(), 1) << logs.messages().join(u'\n').toStdString();
-    EXPECT_TRUE(logged.constFirst().contains(QStringLiteral("couldn't find method \"vfs/pin\"")))
-        << logged.constFirst().toStdString();
+    const auto refusedPin = [](RCClient rc, QStringList paths, CancelToken token) -> QCoro::Task<PinResult> {
+        co_await rc.call<RCClient::Empty>(
+            QStringLiteral("vfs/refresh"),
+            {{QStringLiteral("fs"), QStringLiteral("elsewhere:")}, {QStringLiteral("dir"), paths.value(0)}}, token);
+        co_return PinResult{};
+    };
+    const struct {
+        const char *name;
+        std::optional<std::function<QCoro::Task<PinResult>(RCClient, QStringList, CancelToken)>> pin;
+        QString alert;
+        QString logged; // what the log holds of the engine's answer
+    } cases[] = {
+        {"no pin call", std::nullopt, AppModel::keepUnsupportedText,
+         QStringLiteral("rclone rc vfs/pin failed (HTTP 404): couldn't find method \"vfs/pin\"")},
+        {"refused", refusedPin, AppModel::keepRefusedText, QStringLiteral("rclone rc vfs/refresh failed (HTTP 500)")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.pin)
+            AppModelTestAccess::hooks(*model).pin = *c.pin;
+        model->dismissKeepAlert();
+        const qsizetype before = logs.messages(QStringLiteral("app")).size();
+        finishWithin(model->keep({path}), 30s);
+        const std::optional<QString> alert = model->keepAlert();
+        ASSERT_TRUE(alert) << "the keep did not fail";
+        EXPECT_EQ(alert->toStdString(), c.alert.toStdString());
+        EXPECT_FALSE(alert->contains(QStringLiteral("rclone"))) << "the engine's words reached the person";
+        const QStringList logged =
+            logs.messages(QStringLiteral("app")).mid(before).filter(QStringLiteral("Keeping failed"));
+        ASSERT_EQ(logged.size(), 1) << logs.messages().join(u'\n').toStdString();
+        EXPECT_TRUE(logged.constFirst().contains(c.logged)) << logged.constFirst().toStdString();
+    }
     finishWithin(model->shutdown(), 60s);
 }
 
@@ -1123,15 +1151,15 @@ TEST_F(AppModelUpstreamTest, AWriteTheEnginesDeathCutIsNamedThoughItsWriterExite
                         .size = -1,
                         .state = UploadRow::Problem{AppModel::cutByEngineText}};
     const QString line = AppModel::cutShortOneText.arg(QStringLiteral("Film.mov"));
-    EXPECT_TRUE(TestSupport::spinUntil(
-        [&] { return model->uploads().contains(cut) && model->statusLine() == line; }, 60s))
+    EXPECT_TRUE(
+        TestSupport::spinUntil([&] { return model->uploads().contains(cut) && model->statusLine() == line; }, 60s))
         << model->statusLine().toStdString();
 
     finishWithin(model->shutdown(), 60s);
     model.reset();
     launch();
-    EXPECT_TRUE(TestSupport::spinUntil(
-        [&] { return model->uploads().contains(cut) && model->statusLine() == line; }, 60s))
+    EXPECT_TRUE(
+        TestSupport::spinUntil([&] { return model->uploads().contains(cut) && model->statusLine() == line; }, 60s))
         << "named after a restart: " << model->statusLine().toStdString();
     finishWithin(model->shutdown(), 60s);
 }
@@ -1149,12 +1177,12 @@ TEST_F(AppModelUpstreamTest, AWriteCutByTheStopOfAnEngineLeftRunningIsNamed)
         env.set(it.key().toUtf8().constData(), it.value().toUtf8());
     // As the application gives its engine an environment of its own.
     env.unset("AWS_CA_BUNDLE");
-    for (const QString &folder : {DriveLayout::logDir(), DriveLayout::keepDir(), mountFolder,
-                                  DriveLayout::backingPath(settings.deviceID)})
+    for (const QString &folder :
+         {DriveLayout::logDir(), DriveLayout::keepDir(), mountFolder, DriveLayout::backingPath(settings.deviceID)})
         ASSERT_TRUE(QDir().mkpath(folder));
-    TestSupport::OrphanProcess earlier(program, QStringList{program} + RcloneCommand::mountArguments(
-                                                                           settings, FreePort::find(), false,
-                                                                           DriveEngine::nfs));
+    TestSupport::OrphanProcess earlier(
+        program,
+        QStringList{program} + RcloneCommand::mountArguments(settings, FreePort::find(), false, DriveEngine::nfs));
     ASSERT_TRUE(TestSupport::spinUntil([&] { return TestSupport::UpstreamEngine::isMounted(mountFolder); }, 60s))
         << "the earlier run's engine mounts the drive: " << [] {
                QFile log(DriveLayout::logFile());
@@ -1247,8 +1275,9 @@ TEST_P(AppModelCutWritesTest, EveryWriteTheEndCutIsNamedAndNothingElse)
     QProcess copy;
     copy.start(QStringLiteral("/bin/cp"), {feed, mountFolder + QStringLiteral("/Docs/cp.bin")});
     QProcess download;
-    download.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), slowly + QStringLiteral(" > \"$0\""),
-                                              mountFolder + QStringLiteral("/Downloads/download.bin")});
+    download.start(QStringLiteral("/bin/sh"),
+                   {QStringLiteral("-c"), slowly + QStringLiteral(" > \"$0\""),
+                    mountFolder + QStringLiteral("/Downloads/download.bin")});
     const auto stopWriters = qScopeGuard([&] {
         for (QProcess *process : {&copy, &download, &feeder})
             TestSupport::stopProcess(*process);
@@ -1314,7 +1343,7 @@ TEST_P(AppModelCutWritesTest, EveryWriteTheEndCutIsNamedAndNothingElse)
         }
         problems.sort();
         return problems == QStringList{"Docs/cp.bin", "Downloads/download.bin", "held.bin"}
-            && model->statusLine() == AppModel::cutShortManyText.arg(3);
+        && model->statusLine() == AppModel::cutShortManyText.arg(3);
     };
     for (const bool restarted : {false, true}) {
         SCOPED_TRACE(restarted ? "after a restart" : "at once");
@@ -1469,8 +1498,7 @@ TEST_F(AppModelUpstreamTest, QuittingMidCopyLeavesNoFileCutShortForTheNextCopy)
         CopyAllRun &again = model->copyAllRun();
         ASSERT_TRUE(again.start(chosen));
         finishWithin(again.ended(), 120s);
-        EXPECT_EQ(again.outcome(), CopyAllRun::Outcome::finished)
-            << again.message().value_or(QString()).toStdString();
+        EXPECT_EQ(again.outcome(), CopyAllRun::Outcome::finished) << again.message().value_or(QString()).toStdString();
         std::map<QString, QByteArray> expected = source;
         expected[mineName] = mine;
         EXPECT_TRUE(files(target) == expected) << "the next copy completes every file, the person's own stays";
