@@ -26,6 +26,41 @@ const QString rootPath = QStringLiteral("/org/a11y/atspi/accessible/root");
 // Deep enough for any window of ours; a cycle in a broken tree ends here.
 constexpr int maxDepth = 40;
 
+// "object:property-change:accessible-name" as it travels: the signal PropertyChange of the
+// interface org.a11y.atspi.Event.Object, with the detail "accessible-name"; "focus:" is the
+// signal Focus of org.a11y.atspi.Event.Focus.
+struct EventSignal {
+    QString interface;
+    QString member;
+};
+
+std::optional<EventSignal> eventSignal(const QString &kind)
+{
+    const QStringList parts = kind.split(u':');
+    if (parts.size() < 2 || parts[0].isEmpty())
+        return std::nullopt;
+    const auto capitalised = [](const QString &word) { return word.left(1).toUpper() + word.mid(1); };
+    QString member;
+    for (const QString &word : (parts[1].isEmpty() ? parts[0] : parts[1]).split(u'-'))
+        member += capitalised(word);
+    return EventSignal{QStringLiteral("org.a11y.atspi.Event.") + capitalised(parts[0]), member};
+}
+
+// The kind of the event a signal carries, as listen() is given it.
+QString eventKind(const QDBusMessage &message, const QString &detail)
+{
+    const QString category = message.interface().section(u'.', -1).toLower();
+    if (category == u"focus")
+        return QStringLiteral("focus:");
+    QString member;
+    for (const QChar letter : message.member()) {
+        if (letter.isUpper() && !member.isEmpty())
+            member += u'-';
+        member += letter.toLower();
+    }
+    return category + u':' + member + (detail.isEmpty() ? QString() : u':' + detail);
+}
+
 QStringList environmentOf(pid_t pid)
 {
     QFile file(QStringLiteral("/proc/%1/environ").arg(pid));
@@ -60,6 +95,28 @@ QStringList Accessible::names() const
         all << child.names();
     return all;
 }
+
+// Takes the event signals of the accessibility bus as they come.
+class AccessibleEventSink : public QObject {
+    Q_OBJECT
+public:
+    std::vector<AccessibleEvent> events;
+
+public slots:
+    void heard(const QDBusMessage &message)
+    {
+        const QVariantList arguments = message.arguments();
+        AccessibleEvent event{.service = message.service(), .path = message.path()};
+        const QString detail = arguments.value(0).toString();
+        event.kind = eventKind(message, detail);
+        event.detail1 = arguments.value(1).toInt();
+        // A name change may carry the new name, or only the object, to be asked for it.
+        const QVariant value = arguments.value(3).value<QDBusVariant>().variant();
+        if (value.typeId() == QMetaType::QString)
+            event.value = value.toString();
+        events.push_back(std::move(event));
+    }
+};
 
 AccessibilityBus::AccessibilityBus(QString display) : m_display(std::move(display)) {}
 
@@ -261,6 +318,33 @@ std::vector<Accessible> AccessibilityBus::everythingBelow(const Accessible &obje
     return found;
 }
 
+bool AccessibilityBus::listen(const QStringList &kinds)
+{
+    if (m_connectionName.isEmpty())
+        return false;
+    if (!m_sink)
+        m_sink = std::make_unique<AccessibleEventSink>();
+    QDBusConnection bus(m_connectionName);
+    for (const QString &kind : kinds) {
+        const std::optional<EventSignal> signal = eventSignal(kind);
+        if (!signal
+            || !bus.connect(QString(), QString(), signal->interface, signal->member, m_sink.get(),
+                            SLOT(heard(QDBusMessage))))
+            return false;
+        const QString registry = QStringLiteral("org.a11y.atspi.Registry");
+        if (!call(registry, QStringLiteral("/org/a11y/atspi/registry"), registry, QStringLiteral("RegisterEvent"),
+                  {kind, QStringList(), QString()}))
+            return false;
+    }
+    return true;
+}
+
+const std::vector<AccessibleEvent> &AccessibilityBus::events() const
+{
+    static const std::vector<AccessibleEvent> none;
+    return m_sink ? m_sink->events : none;
+}
+
 QRect AccessibilityBus::extents(const Accessible &object)
 {
     // Coordinates on the screen (ATSPI_COORD_TYPE_SCREEN).
@@ -277,6 +361,16 @@ QRect AccessibilityBus::extents(const Accessible &object)
     return QRect(x, y, width, height);
 }
 
+QString AccessibilityBus::name(const Accessible &object)
+{
+    const std::optional<QDBusMessage> reply =
+        call(object.service, object.path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
+             {accessibleInterface, QStringLiteral("Name")});
+    return reply && !reply->arguments().isEmpty()
+        ? reply->arguments().first().value<QDBusVariant>().variant().toString()
+        : QString();
+}
+
 QString AccessibilityBus::text(const Accessible &object)
 {
     const std::optional<QDBusMessage> reply =
@@ -285,3 +379,5 @@ QString AccessibilityBus::text(const Accessible &object)
 }
 
 } // namespace TestSupport
+
+#include "AccessibilityBus.moc"

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -45,6 +46,22 @@ struct Accessible {
     QStringList names() const;
 };
 
+// One event an application sent screen readers over the accessibility bus.
+struct AccessibleEvent {
+    // As a screen reader registers for it: "focus:", "object:property-change:accessible-name",
+    // "object:state-changed:focused" ...
+    QString kind;
+    // The object it concerns.
+    QString service;
+    QString path;
+    int detail1 = 0; // for a state change: 1 set, 0 cleared
+    // For a name change, the new name where the event carries it (a screen reader asks the
+    // object for it where it does not).
+    std::optional<QString> value;
+};
+
+class AccessibleEventSink;
+
 // The desktop's accessibility bus for one X display, as a desktop session has it: Debian's
 // at-spi-bus-launcher (at-spi2-core) with accessibility switched on, its own bus and the
 // registry at-spi2-registryd on it. Qt applications on the display that start afterwards
@@ -70,11 +87,21 @@ public:
     std::optional<Accessible> window(qint64 pid, const QString &name);
     // Where `object` lies on the screen; empty when it cannot be asked.
     QRect extents(const Accessible &object);
+    // The name `object` has now.
+    QString name(const Accessible &object);
     // The text an editable field holds (masked fields give their mask).
     QString text(const Accessible &object);
     // Every object below `object`, hidden or not, each without children of its own: what a
     // screen reader finds walking all of it.
     std::vector<Accessible> everythingBelow(const Accessible &object);
+
+    // Registers each of `kinds` of event with the registry, as a screen reader does (an
+    // application sends only the events someone listens for), and from then on collects the
+    // events of those kinds that applications send; false when that cannot be done. An
+    // application hears of the registration a little later: wait for a first event.
+    bool listen(const QStringList &kinds);
+    // The events collected so far, in the order they came.
+    const std::vector<AccessibleEvent> &events() const;
 
 private:
     std::optional<QDBusMessage> call(const QString &service, const QString &path, const QString &interface,
@@ -85,6 +112,7 @@ private:
 
     bool connect(const QString &busName);
 
+    std::unique_ptr<AccessibleEventSink> m_sink;
     QString m_display;
     QProcess m_launcher;
     bool m_launched = false;

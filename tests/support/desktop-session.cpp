@@ -3,7 +3,8 @@
 // screen reader finds it (at-spi2-core), with the command's windows on that display
 // through the toolkit's X platform. Everything is stopped once the command ends, whatever it
 // did; the command's exit status is this program's. Needs a session bus (run it under
-// keyring-session). Usage: desktop-session <command> [arguments...]
+// keyring-session). Usage: desktop-session [--screen <width>x<height>] <command> [arguments...]
+// (the screen is 1024x768 unless given).
 #include "support/AccessibilityBus.h"
 #include "support/StopProcess.h"
 #include "support/WindowManager.h"
@@ -12,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QProcess>
+#include <QSize>
 
 #include <cstdio>
 
@@ -19,12 +21,18 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QStringList command = app.arguments().mid(1);
-    if (command.isEmpty()) {
-        std::fputs("usage: desktop-session <command> [arguments...]\n", stderr);
+    QSize screen(1024, 768);
+    if (command.size() >= 2 && command.front() == QLatin1String("--screen")) {
+        const QStringList size = command.at(1).split(u'x');
+        screen = size.size() == 2 ? QSize(size[0].toInt(), size[1].toInt()) : QSize();
+        command = command.mid(2);
+    }
+    if (command.isEmpty() || screen.isEmpty()) {
+        std::fputs("usage: desktop-session [--screen <width>x<height>] <command> [arguments...]\n", stderr);
         return 2;
     }
     TestSupport::XvfbDisplay display;
-    if (!display.start()) {
+    if (!display.start(screen.width(), screen.height())) {
         std::fprintf(stderr, "desktop-session: Xvfb did not start: %s\n", qPrintable(display.output()));
         return 1;
     }

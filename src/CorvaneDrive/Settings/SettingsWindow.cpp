@@ -12,6 +12,7 @@
 #include "DriveCore/model/AppModel.h"
 #include "DriveCore/model/AppModelIPhone.h"
 
+#include <QAccessible>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHideEvent>
@@ -47,7 +48,6 @@ SettingsWindow::SettingsWindow(AppModel &model, SettingsContext context, QWidget
                                  SettingsPresenter::segmentsMarginX, SettingsPresenter::segmentsMarginY);
     m_tabBar->setExpanding(false);
     m_tabBar->setDrawBase(false);
-    m_tabBar->setAccessibleName(QStringLiteral("Section"));
     for (const Tab each : SettingsPresenter::tabs())
         // "&" would mark a shortcut letter; doubled it shows as itself.
         m_tabBar->addTab(UiStyle::icon(SettingsPresenter::iconName(each)),
@@ -70,6 +70,12 @@ SettingsWindow::SettingsWindow(AppModel &model, SettingsContext context, QWidget
     m_faces->addWidget(m_main);
 
     connect(m_tabBar, &QTabBar::currentChanged, this, [this](int index) {
+        // The toolkit names a tab bar by the tab it shows, whatever name it is given, but tells
+        // no one when that changes: a screen reader would go on calling it by the first tab.
+        if (QAccessible::isActive()) {
+            QAccessibleEvent renamed(m_tabBar, QAccessible::NameChanged);
+            QAccessible::updateAccessibility(&renamed);
+        }
         if (index >= 0 && index < SettingsPresenter::tabs().size())
             setTab(SettingsPresenter::tabs().at(index));
     });

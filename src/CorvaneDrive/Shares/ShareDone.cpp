@@ -71,8 +71,9 @@ ShareDone::ShareDone(SharesModel &shares, DriveCore::ShareRecord record, std::fu
     m_link = new LinkField(m_presenter.link());
     linkRow->addWidget(m_link, 1);
     m_copy = new QPushButton(QIcon::fromTheme(QStringLiteral("edit-copy-symbolic")), m_presenter.copyTitle());
+    // Not the face's focus proxy, though the face opens on it (ShareWindow::focusFace): Tab
+    // into a face goes to its proxy, and so would pass the link's field before it one way only.
     ShareLook::makeDefault(m_copy);
-    setFocusProxy(m_copy);
     connect(m_copy, &QPushButton::clicked, this, [this] {
         ShareLook::copy(m_presenter.copy());
         m_copy->setText(m_presenter.copyTitle());

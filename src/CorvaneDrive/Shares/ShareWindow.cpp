@@ -184,10 +184,13 @@ void ShareWindow::showEvent(QShowEvent *event)
 
 void ShareWindow::focusFace()
 {
-    // The focus goes to a control a screen reader can name: the set-up's token field, or the
-    // control each other face names as its focus proxy. "Opening…" has none to give it to.
+    // The focus goes to a control a screen reader can name: the set-up's token field, the
+    // finished link's Copy Link, or the control each other face names as its focus proxy.
+    // "Opening…" has none to give it to.
     if (auto *setup = qobject_cast<ShareSetupView *>(m_face))
         setup->tokenField()->setFocus();
+    else if (auto *done = qobject_cast<ShareDone *>(m_face))
+        done->copyButton()->setFocus();
     else if (m_face->focusProxy())
         m_face->setFocus();
 }

@@ -6,6 +6,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 namespace CorvaneDrive {
@@ -67,6 +68,17 @@ HomeWindow::HomeWindow(MenuFeed *feed, QWidget *parent) : QWidget(parent), m_fee
 
     connect(feed, &MenuFeed::changed, this, &HomeWindow::render);
     render();
+}
+
+void HomeWindow::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // Centred as every window is: left to the window manager, a window it finds large (this one,
+    // tall at a large font or on a small screen) goes to the screen's edge.
+    if (!event->spontaneous() && !m_placed) {
+        m_placed = true;
+        TopLevelWindow::centre(this);
+    }
 }
 
 QWidget *HomeWindow::entry(const QString &title) const

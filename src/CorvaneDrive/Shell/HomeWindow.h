@@ -12,7 +12,8 @@ namespace CorvaneDrive {
 
 // The window that stands in for the tray menu where there is no tray, or where the user
 // cannot find the icon ("Ovra"): the same rows as link-like buttons in a 320-wide column, a
-// divider and the hint. Sized to its content; follows the menu as it changes.
+// divider and the hint. Sized to its content; follows the menu as it changes. Centred the first
+// time it shows; afterwards it opens where it was left.
 class HomeWindow : public QWidget {
     Q_OBJECT
 public:
@@ -27,6 +28,9 @@ public:
 
     // The rendered entries, for tests: the widget showing the row of `title`, if any.
     QWidget *entry(const QString &title) const;
+
+protected:
+    void showEvent(QShowEvent *event) override;
 
 private:
     // One shown row: what it is (as MenuContent's row kind and action) and its widget.
@@ -43,6 +47,7 @@ private:
     QWidget *m_rows;
     QVBoxLayout *m_rowsColumn;
     QList<Entry> m_entries;
+    bool m_placed = false;
 };
 
 } // namespace CorvaneDrive

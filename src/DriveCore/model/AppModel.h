@@ -140,8 +140,9 @@ public:
     // Keep on this machine.
     static inline const QString keepFailedText =
         QStringLiteral("Couldn't keep these on this computer. Check your internet connection and try again.");
-    // A keep that failed for another cause than the network: followed by what failed.
-    static inline const QString keepNotDonePrefix = QStringLiteral("Couldn't keep these on this computer: ");
+    // A keep the engine refused for another cause than the network: its words go to the log.
+    static inline const QString keepRefusedText = QStringLiteral(
+        "Couldn't keep these on this computer. Try again in a moment; if it happens again, quit and reopen Ovra.");
     // The engine has no call to keep files (Debian's rclone): what the engine said goes to the log.
     static inline const QString keepUnsupportedText =
         QStringLiteral("Couldn't keep these: this drive's engine can't keep files on this computer.");

@@ -48,6 +48,20 @@ bool pinMissing(const std::exception_ptr &failure)
     }
 }
 
+// Why a keep failed, for the log: the engine's call and answer as they are, its words private,
+// as they may name the person's files.
+void logKeepFailure(const Log &log, const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const RCError &refused) {
+        log.error("Keeping failed: rclone rc %{public}s failed (HTTP %d): %{private}s", refused.method, refused.status,
+                  refused.message);
+    } catch (...) {
+        log.error("Keeping failed: %{private}s", causeText(failure));
+    }
+}
+
 } // namespace
 
 QCoro::Task<> AppModel::keep(QStringList paths)
@@ -74,8 +88,8 @@ QCoro::Task<> AppModel::keep(QStringList paths)
             m_log.error("Keeping failed: %{public}s", causeText(failure));
             assign(m_keepAlert, std::optional(keepUnsupportedText), &AppModel::keepAlertChanged);
         } else if (!isCancellation(failure)) {
-            m_log.error("Keeping failed: %{private}s", causeText(failure));
-            const QString alert = networkFault(failure) ? keepFailedText : keepNotDonePrefix + causeText(failure);
+            logKeepFailure(m_log, failure);
+            const QString alert = networkFault(failure) ? keepFailedText : keepRefusedText;
             assign(m_keepAlert, std::optional(alert), &AppModel::keepAlertChanged);
         }
     }

@@ -232,6 +232,63 @@ bool isInside(const QString &name)
                         [](const QString &part) { return part.isEmpty() || part == u"." || part == u".."; });
 }
 
+// The first entry along `path`, from the top, that is there and is no folder (a link to a
+// folder counts as the folder); none when every entry there is a folder.
+std::optional<QString> fileInTheWay(const QString &path)
+{
+    const QString clean = QDir::cleanPath(path);
+    for (qsizetype next = 1; next <= clean.size();) {
+        qsizetype slash = clean.indexOf(u'/', next);
+        if (slash < 0)
+            slash = clean.size();
+        const QString prefix = clean.left(slash);
+        struct stat status{};
+        if (::stat(QFile::encodeName(prefix).constData(), &status) != 0)
+            return std::nullopt;
+        if (!S_ISDIR(status.st_mode))
+            return prefix;
+        next = slash + 1;
+    }
+    return std::nullopt;
+}
+
+// The first folder along the way to `folder`, from `destination` down, that is on another file
+// system than the folder holding `destination` (and the copy's unfinished files), as a link or a
+// mount can lead.
+std::optional<QString> otherDiskOnTheWay(const QString &destination, const QString &folder)
+{
+    const QString chosen = QFileInfo(destination).path();
+    struct stat top{};
+    if (::stat(QFile::encodeName(chosen).constData(), &top) != 0)
+        return std::nullopt;
+    QString at = chosen;
+    for (const QString &part : QDir(chosen).relativeFilePath(folder).split(u'/', Qt::SkipEmptyParts)) {
+        at += u'/' + part;
+        struct stat status{};
+        if (::stat(QFile::encodeName(at).constData(), &status) != 0)
+            return std::nullopt;
+        if (status.st_dev != top.st_dev)
+            return at;
+    }
+    return std::nullopt;
+}
+
+// Why the copied file for `target` could not be put in place in `destination`, in the person's
+// words, from the system's error.
+QString placingText(const QString &destination, const QString &target, int error)
+{
+    const QString folder = QFileInfo(target).path();
+    if (error == ENOTDIR || error == EEXIST) {
+        if (const std::optional<QString> file = fileInTheWay(folder))
+            return fileInTheWayText(*file);
+    }
+    if (error == EXDEV) {
+        if (const std::optional<QString> elsewhere = otherDiskOnTheWay(destination, folder))
+            return otherDiskText(*elsewhere);
+    }
+    return cannotWriteText(folder, error);
+}
+
 // What one move of finished files into the destination did.
 struct Placement {
     qint64 bytes = 0; // of the files placed, or left out as something was there already
@@ -263,8 +320,7 @@ Placement place(const QString &staging, const QString &destination, const QStrin
         } catch (const std::system_error &error) {
             log.error("Could not place %{private}s: %{public}s", name, QString::fromStdString(error.code().message()));
             if (!placement.failure)
-                placement.failure = QStringLiteral("A copied file could not be put in place: %1 (%2)")
-                                        .arg(target, QString::fromStdString(error.code().message()));
+                placement.failure = placingText(destination, target, error.code().value());
         }
     }
     return placement;
@@ -377,15 +433,22 @@ void makeStaging(const QString &staging)
 }
 
 // Makes the staging folder (as makeStaging) and the destination. What the system refuses is
-// said in the person's terms, naming the folder: AppModelError.
+// said in the person's words (AppModelError), naming what they chose, not the staging folder
+// they never see: the chosen folder, which takes both, or a file where a folder must be.
 void makeFolders(const QString &staging, const QString &destination)
 {
+    const QString chosen = QFileInfo(destination).path();
     try {
-        Folders::makePath(QFileInfo(staging).path());
+        Folders::makePath(chosen);
         makeStaging(staging);
         Folders::makePath(destination);
     } catch (const std::system_error &error) {
-        throw AppModelError(QStringLiteral("The copy could not start: %1").arg(QString::fromLocal8Bit(error.what())));
+        log.error("The copy's folders could not be made: %{private}s", QString::fromLocal8Bit(error.what()));
+        if (error.code().value() == ENOTDIR) {
+            if (const std::optional<QString> file = fileInTheWay(destination))
+                throw AppModelError(fileInTheWayText(*file));
+        }
+        throw AppModelError(cannotWriteText(chosen, error.code().value()));
     }
 }
 
@@ -416,6 +479,38 @@ QString stagingInTheWayText(const QString &staging)
     return QStringLiteral("The copy can't start: \u201c") + staging
         + QStringLiteral("\u201d is in the way, where the copy keeps the files it is still fetching. Move or rename "
                          "it, then try again.");
+}
+
+QString fileInTheWayText(const QString &path)
+{
+    return QStringLiteral("\u201c") + path
+        + QStringLiteral("\u201d is a file, where the copy needs a folder. Move or rename it, then try again.");
+}
+
+QString otherDiskText(const QString &path)
+{
+    return QStringLiteral("\u201c") + path
+        + QStringLiteral("\u201d leads to another disk, where the copy can't put files. Move it elsewhere, then "
+                         "try again.");
+}
+
+QString cannotWriteText(const QString &folder, int error)
+{
+    const QString start = QStringLiteral("Ovra can't add files to \u201c") + folder + QStringLiteral("\u201d");
+    switch (error) {
+    case EROFS:
+        return start + QStringLiteral(": its disk can only be read. Choose a folder on another disk.");
+    case EACCES:
+    case EPERM:
+        return start
+            + QStringLiteral(": you don't have permission to change that folder. Choose another folder, for example "
+                             "in your home folder.");
+    case ENOSPC:
+    case EDQUOT:
+        return start + QStringLiteral(": its disk is full. Free some space on it, or choose another folder.");
+    default:
+        return start + QStringLiteral(". Check that it is still there and its disk is connected, then try again.");
+    }
 }
 
 void clearLeftBehind(const QString &destination)
@@ -551,11 +646,16 @@ QCoro::Task<> copyAll(DriveConnection connection, QString destination, StorageSe
     checkCancelled(token);
     if (failure)
         std::rethrow_exception(failure);
+    // What kept a file out of the folder names it, in words the person can act on; the engine
+    // often fails on the same file (it looks there for a copy already made), in its own words.
+    if (placeError) {
+        if (copyError)
+            log.error("The copy's engine failed too: %{private}s", ConnectionError::redact(*copyError, secrets));
+        throw AppModelError(*placeError);
+    }
     // The keys never leave in an error text.
     if (copyError)
         throw ConnectionError::classify(ConnectionError::redact(*copyError, secrets));
-    if (placeError)
-        throw AppModelError(*placeError);
     // Done means every file is in place: one the engine wrote and never reported whole is not.
     if (leftOver > 0) {
         log.error("%d files of the copy were not reported copied whole", leftOver);

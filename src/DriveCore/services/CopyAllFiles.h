@@ -44,13 +44,16 @@ std::optional<CopyProgress> progress(const QByteArray &statsReply);
 // fails is run again, after a pause on `pause` that grows each time, up to three in all: what it
 // copied whole is skipped. Keys the storage refuses, or a bucket it does not have, end the copy at
 // once. The engine ends with our process, however that ends. Throws RcloneCommand::ObscureError
-// (nothing started), ProcessRunner::LaunchError, AppModelError saying what failed where the
-// folders are at fault: `destination` or the copy's folder cannot be made, what an earlier copy
-// left there cannot be removed, something not the copy's own has the copy's folder's name
-// (stagingInTheWayText), a file cannot be put in place (naming it), or files were not copied
-// whole; ConnectionError classified from the copy's error or from the redacted tail of the
-// engine's standard error when it ended (or naming the signal that ended it), and CancelledError
-// once `token` is cancelled, even when the copy then reports success.
+// (nothing started), ProcessRunner::LaunchError, AppModelError saying in the person's words what
+// failed where the folders are at fault: the folder that holds `destination` takes no new entries
+// (cannotWriteText, naming that folder rather than the copy's own), a file is where a folder must
+// be (fileInTheWayText), what an earlier copy left there cannot be removed, something not the
+// copy's own has the copy's folder's name (stagingInTheWayText), a file cannot be put in place
+// (naming the file or folder at fault), or files were not copied whole; ConnectionError
+// classified from the copy's error or from the redacted tail of the engine's standard error when
+// it ended (or naming the signal that ended it), and CancelledError once `token` is cancelled,
+// even when the copy then reports success. A file kept out of the folder is told rather than the
+// engine's error, which then mostly comes of the same cause.
 QCoro::Task<> copyAll(DriveConnection connection, QString destination, StorageSecrets secrets, QString passphrase,
                       std::function<void(const CopyProgress &)> onProgress, CancelToken token = {},
                       Sleep pause = liveSleep());
@@ -58,6 +61,14 @@ QCoro::Task<> copyAll(DriveConnection connection, QString destination, StorageSe
 // Why a copy into the folder beside which `staging` lies cannot start: something there, not the
 // copy's own, has the name of the folder the copy keeps its unfinished files in.
 QString stagingInTheWayText(const QString &staging);
+
+// A file, not a folder, is at `path`, where the copy needs a folder.
+QString fileInTheWayText(const QString &path);
+// `path`, inside the destination, leads to another file system, where no file can be moved in.
+QString otherDiskText(const QString &path);
+// Why the copy cannot add entries to `folder`, from the system's error number (read-only disk, no
+// permission, disk full, or gone), with what to do.
+QString cannotWriteText(const QString &folder, int error);
 
 // Removes what a copy into `destination` left beside it when it was cut off with its
 // application: the copy's own folder with the unfinished files in it; anything else of that name

@@ -25,6 +25,7 @@
 #include "CorvaneDrive/Setup/WelcomeView.h"
 #include "CorvaneDrive/Shares/LinkRow.h"
 #include "CorvaneDrive/Shares/SharedLinksWindow.h"
+#include "CorvaneDrive/Shares/ShareDone.h"
 #include "CorvaneDrive/Shares/ShareForm.h"
 #include "CorvaneDrive/Shares/ShareFormPresenter.h"
 #include "CorvaneDrive/Shares/ShareSetupView.h"
@@ -38,6 +39,7 @@
 #include "CorvaneDrive/Windows/EmptyPanel.h"
 #include "CorvaneDrive/Windows/UploadsWindow.h"
 #include "DriveCore/model/CopyAllRun.h"
+#include "DriveCore/services/CopyAllFiles.h"
 #include "DriveCore/support/AppModelError.h"
 #include "support/AccessibilityBus.h"
 #include "support/fake-engine/FakeEngine.h"
@@ -174,6 +176,44 @@ QRect awaitFrame(const QWidget &window, const std::function<bool(const QRect &)>
 void press(const QString &keys)
 {
     ASSERT_TRUE(xTool(QStringLiteral("xdotool"), {QStringLiteral("key"), keys}).has_value()) << keys.toStdString();
+}
+
+// The widgets the keyboard stops at, from the focused one, pressing `key` ("Tab" or "shift+Tab")
+// as a keyboard does until the focus is back where it started.
+QList<QWidget *> keyboardStops(const QString &key)
+{
+    QList<QWidget *> stops;
+    QWidget *const start = QApplication::focusWidget();
+    for (QWidget *at = start; at && stops.size() < 16;) {
+        stops.append(at);
+        press(key);
+        if (!TestSupport::spinUntil([&] { return QApplication::focusWidget() != at; }, 10s)) {
+            ADD_FAILURE() << key.toStdString() << " moved nothing";
+            return stops;
+        }
+        at = QApplication::focusWidget();
+        if (at == start)
+            return stops;
+    }
+    ADD_FAILURE() << key.toStdString() << " never came back to where it started";
+    return stops;
+}
+
+// The fonts every face is looked at: the desktop's own, 10 and 11 pt.
+const int defaultFont = 0;
+const QList<int> fonts{defaultFont, 10, 11};
+
+// A picture's name for a face at a font.
+QString atFont(const QString &face, int points)
+{
+    return face + u'-' + (points == defaultFont ? QStringLiteral("default") : QStringLiteral("%1pt").arg(points));
+}
+
+std::optional<TestSupport::ScopedAppFont> fontOf(int points)
+{
+    if (points == defaultFont)
+        return std::nullopt;
+    return std::optional<TestSupport::ScopedAppFont>(std::in_place, points);
 }
 
 // What a screen reader is told, while it lives: each event the accessibility bridge passes on,
@@ -636,9 +676,8 @@ TEST_F(DesktopWindowsTest, CopyAllKeepsTheKeyboardAfterAFolderIsTypedIntoTheDial
 TEST_F(DesktopWindowsTest, CopyAllReadsItsResultOut)
 {
     ASSERT_TRUE(TestSupport::spinUntil([] { return QAccessible::isActive(); }, 20s)) << "no accessibility bridge";
-    const QString failure = QStringLiteral("A copied file could not be put in place: %1/Ovra files/Holiday Videos/2026/"
-                                           "Beach day with the whole family.mov (Permission denied)")
-                                .arg(home.path());
+    const QString failure =
+        CopyAllFiles::cannotWriteText(home.path() + QStringLiteral("/Ovra files/Holiday Videos/2026"), EACCES);
     bool fails = false;
     CopyAllRun run([&](QString, std::function<void(const CopyProgress &)>, CancelToken) -> QCoro::Task<> {
         if (fails)
@@ -652,17 +691,21 @@ TEST_F(DesktopWindowsTest, CopyAllReadsItsResultOut)
     window->show();
     ASSERT_TRUE(activate(*window)) << "the window did not take the focus";
     window->presenter().choose(home.path());
-    for (const bool failing : {false, true}) {
-        SCOPED_TRACE(failing ? "failed" : "done");
-        fails = failing;
-        Ear ear;
-        window->startButton()->setFocus(Qt::TabFocusReason);
-        ASSERT_TRUE(TestSupport::spinUntil([&] { return window->startButton()->hasFocus(); }, 10s));
-        ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("Return")));
-        const QString result = failing ? failure : CopyAllPresenter::doneText;
-        EXPECT_TRUE(TestSupport::spinUntil([&] { return ear.names(QAccessible::Alert).contains(result); }, 20s))
-            << "heard: " << ear.names(QAccessible::Alert).join(u'|').toStdString();
-        TestSupport::checkFace(*window, QStringLiteral("desktop-copy-all-%1").arg(failing ? "failed" : "done"));
+    for (const int points : fonts) {
+        const auto font = fontOf(points);
+        for (const bool failing : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (failing ? "failed" : "done") << ", font " << points);
+            fails = failing;
+            Ear ear;
+            window->startButton()->setFocus(Qt::TabFocusReason);
+            ASSERT_TRUE(TestSupport::spinUntil([&] { return window->startButton()->hasFocus(); }, 10s));
+            ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("Return")));
+            const QString result = failing ? failure : CopyAllPresenter::doneText;
+            EXPECT_TRUE(TestSupport::spinUntil([&] { return ear.names(QAccessible::Alert).contains(result); }, 20s))
+                << "heard: " << ear.names(QAccessible::Alert).join(u'|').toStdString();
+            TestSupport::checkFace(
+                *window, atFont(QStringLiteral("desktop-copy-all-%1").arg(failing ? "failed" : "done"), points));
+        }
     }
     window->close();
     EXPECT_TRUE(TestSupport::spinUntil([&] { return window.isNull(); }, 10s));
@@ -1091,6 +1134,101 @@ TEST_F(DesktopWindowsTest, TheHomeWindowKeepsTheFocusedEntryAsTheStatusChanges)
     }();
     EXPECT_EQ(titles.indexOf(before->text()), titles.indexOf(title) - 1) << before->text().toStdString();
     TestSupport::saveScreenshot(window, QStringLiteral("desktop-home-window-after-changes"));
+}
+
+// A screen reader knows the Settings tab bar by the tab it shows, as the toolkit names a tab bar:
+// it is told the new name as the tab changes, so when the keyboard comes back to the bar it is
+// not called by the tab shown first. Read over the accessibility bus as a screen reader reads
+// it: the name it read when the window came, then what events told it (a name change without
+// the name sends it to ask for the name again).
+TEST_F(DesktopWindowsTest, TheSettingsTabBarIsKnownByTheTabItShows)
+{
+    launch();
+    ASSERT_TRUE(TestSupport::spinUntil([] { return QAccessible::isActive(); }, 20s)) << "no accessibility bridge";
+    TestSupport::AccessibilityBus bus(qEnvironmentVariable("DISPLAY"));
+    ASSERT_TRUE(bus.attach()) << "no accessibility bus on the desktop";
+    const QString renamed = QStringLiteral("object:property-change:accessible-name");
+    ASSERT_TRUE(bus.listen({QStringLiteral("focus:"), renamed}));
+    for (const int points : fonts) {
+        SCOPED_TRACE(testing::Message() << "font " << points);
+        const auto font = fontOf(points);
+        SettingsWindow window(model(), SettingsContext{});
+        window.show();
+        ASSERT_TRUE(activate(window));
+        window.tabBar()->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return window.tabBar()->hasFocus(); }, 10s));
+        std::optional<TestSupport::Accessible> bar;
+        TestSupport::spinUntil(
+            [&] {
+                const std::optional<TestSupport::Accessible> read =
+                    bus.window(QCoreApplication::applicationPid(), window.windowTitle());
+                const TestSupport::Accessible *found = read ? read->find([](const TestSupport::Accessible &object) {
+                    return object.role == QStringLiteral("page tab list");
+                })
+                                                            : nullptr;
+                if (found)
+                    bar = *found;
+                return found != nullptr;
+            },
+            20s);
+        ASSERT_TRUE(bar) << "a screen reader finds no tab bar";
+        QString known = bar->name;
+        EXPECT_EQ(known, SettingsPresenter::rawValue(SettingsPresenter::Tab::general));
+        size_t heard = bus.events().size();
+        const QList<SettingsPresenter::Tab> tabs = SettingsPresenter::tabs();
+        for (qsizetype step = 1; step <= tabs.size(); ++step) {
+            const SettingsPresenter::Tab shown = tabs.at(step % tabs.size());
+            SCOPED_TRACE(SettingsPresenter::rawValue(shown).toStdString());
+            ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("ctrl+Tab")));
+            ASSERT_TRUE(TestSupport::spinUntil([&] { return window.tab() == shown; }, 10s)) << "Ctrl+Tab did nothing";
+            // The keyboard leaves the bar and comes back to it.
+            ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("Tab")));
+            ASSERT_TRUE(TestSupport::spinUntil([&] { return !window.tabBar()->hasFocus(); }, 10s));
+            ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("shift+Tab")));
+            ASSERT_TRUE(TestSupport::spinUntil([&] { return window.tabBar()->hasFocus(); }, 10s));
+            std::optional<size_t> focused;
+            TestSupport::spinUntil(
+                [&] {
+                    const std::vector<TestSupport::AccessibleEvent> &events = bus.events();
+                    for (size_t i = heard; i < events.size() && !focused; ++i)
+                        if (events[i].kind == QStringLiteral("focus:") && events[i].path == bar->path)
+                            focused = i;
+                    return focused.has_value();
+                },
+                20s);
+            ASSERT_TRUE(focused) << "no screen reader was told the bar took the focus";
+            for (size_t i = heard; i < *focused; ++i) {
+                const TestSupport::AccessibleEvent &event = bus.events()[i];
+                // Told of a new name without it, a screen reader asks for it.
+                if (event.kind == renamed && event.path == bar->path)
+                    known = event.value ? *event.value : bus.name(*bar);
+            }
+            heard = *focused + 1;
+            EXPECT_EQ(known, SettingsPresenter::rawValue(shown)) << "the bar is called by another tab";
+            TestSupport::saveScreenshot(window,
+                                        atFont(QStringLiteral("desktop-settings-tab-%1").arg(int(shown)), points));
+        }
+    }
+}
+
+// The home window opens in the middle of the room below the panel, as every other window does,
+// at any font: the window manager would put a window it finds large at the screen's edge.
+TEST_F(DesktopWindowsTest, TheHomeWindowOpensCentredAtEveryFont)
+{
+    launch();
+    for (const int points : fonts) {
+        SCOPED_TRACE(testing::Message() << "font " << points);
+        const auto font = fontOf(points);
+        MenuFeed feed(&model(), [](MenuContent::Action) {});
+        HomeWindow window(&feed);
+        window.show();
+        const QRect frame = awaitFrame(window, [&](const QRect &shown) { return centredOver(shown, area); });
+        EXPECT_TRUE(centredOver(frame, area)) << "the home window (" << window.width() << "x" << window.height()
+                                              << ") stands at " << describe(frame) << " in " << describe(area);
+        TestSupport::saveScreenshot(
+            window,
+            atFont(QStringLiteral("desktop-home-window-%1x%2").arg(area.width()).arg(area.bottom() + 1), points));
+    }
 }
 
 // Return as this desktop's dialogs take it, pressed as a person presses it with the focus where a
@@ -1532,6 +1670,52 @@ TEST_F(DesktopShareTest, TheStopSharingQuestionIsReadWithoutItsLineBreakMarks)
         EXPECT_FALSE(each.contains(QChar(0x200B)) || each.contains(QChar(0x2060))) << each.toStdString();
     TestSupport::saveScreenshot(*links->confirmation(), QStringLiteral("desktop-stop-sharing-long-name"));
     links->confirmation()->reject();
+}
+
+// On "Your link is ready" Tab and Shift+Tab stop at the same controls, the link's field among
+// them, in reading order one way and the other, each named to a screen reader as it takes the
+// focus; at the desktop's font and at 11 pt.
+TEST_F(DesktopShareTest, TheReadyLinkHasTheSameKeyboardStopsBothWays)
+{
+    TestSupport::AccessibilityBus bus(qEnvironmentVariable("DISPLAY"));
+    ASSERT_TRUE(bus.attach()) << "no accessibility bus on the desktop";
+    const auto shares = rig.makeModel();
+    TestSupport::await(shares->setUpWorker(QStringLiteral("cf-token")));
+    TestSupport::await(shares->pick({rig.file(QStringLiteral("a.txt"), "hello")}));
+    shares->create(ShareFormPresenter().options());
+    ASSERT_TRUE(
+        TestSupport::spinUntil([&] { return shares->createState().kind == SharesModel::CreateState::done; }, 60s))
+        << shares->createState().text.toStdString();
+    for (const int points : fonts) {
+        SCOPED_TRACE(testing::Message() << "font " << points);
+        const auto font = fontOf(points);
+        QPointer<ShareWindow> window = open(*shares);
+        const auto close = qScopeGuard([&] { delete window.data(); });
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return window->face() == ShareWindowPresenter::Face::done; }, 60s));
+        ASSERT_TRUE(activate(*window));
+        auto *done = qobject_cast<ShareDone *>(window->faceView());
+        ASSERT_TRUE(done);
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return done->copyButton()->hasFocus(); }, 10s))
+            << "the face does not open on Copy Link";
+        const QList<QWidget *> forward = keyboardStops(QStringLiteral("Tab"));
+        const QList<QWidget *> backward = keyboardStops(QStringLiteral("shift+Tab"));
+        const QList<QWidget *> wanted{done->copyButton(), done->sharedLinksButton(), done->doneButton(),
+                                      done->linkField()};
+        EXPECT_EQ(forward, wanted) << "Tab";
+        EXPECT_EQ(backward, (QList<QWidget *>{wanted[0], wanted[3], wanted[2], wanted[1]})) << "Shift+Tab";
+        // Each stop as a screen reader hears of it.
+        for (QWidget *stop : wanted) {
+            stop->setFocus(Qt::TabFocusReason);
+            ASSERT_TRUE(TestSupport::spinUntil([&] { return stop->hasFocus(); }, 10s));
+            const std::optional<TestSupport::Accessible> said = focusedThroughTheBus(bus, *window);
+            ASSERT_TRUE(said) << "a screen reader finds nothing focused";
+            const QString name =
+                stop == done->linkField() ? done->linkField()->link() : stop->property("text").toString();
+            EXPECT_EQ(said->name, name) << said->role.toStdString();
+        }
+        done->linkField()->setFocus(Qt::TabFocusReason);
+        TestSupport::checkFace(*window, atFont(QStringLiteral("desktop-share-done-link-focused"), points));
+    }
 }
 
 // Return on the form's closed drop-down lists makes the link, as from any other field, at the

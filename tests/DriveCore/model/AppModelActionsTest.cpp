@@ -273,6 +273,13 @@ TEST_F(ActionsTest, FailedKeepsAndRemovesAlertAndStillReReadThePins)
          .unpinFails = false,
          .remove = false,
          .alert = AppModel::keepUnsupportedText},
+        // Any other refusal: what failed and what to do, the engine's words in the log.
+        {.name = "pin refused otherwise",
+         .pinResult = std::nullopt,
+         .pinRefusal = {500, QStringLiteral("vfs/pin: \"a.txt\": file does not exist")},
+         .unpinFails = false,
+         .remove = false,
+         .alert = AppModel::keepRefusedText},
         {.name = "no room",
          .pinResult =
              PinResult{.kind = PinResult::Kind::notEnoughSpace, .needed = 5'000'000'000, .free = 1'000'000'000},

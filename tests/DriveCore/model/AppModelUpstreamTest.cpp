@@ -1008,22 +1008,49 @@ TEST_F(AppModelUpstreamTest, ADriveTheLayerCannotShowCountsNothingFromItsPlainFo
     EXPECT_TRUE(MountTable::typesMountedAt(mountFolder).isEmpty());
 }
 
-// Debian's rclone has no pin call: a keep says so in a person's words, and does not send a person
-// whose connection works to check it; the engine's own answer is in the log.
-TEST_F(AppModelUpstreamTest, AKeepTheEngineCannotDoSaysSoAndLogsTheDetails)
+// A keep the engine refuses is said in a person's words, and the engine's own answer goes to the
+// log: Debian's rclone has no pin call, which a person is told plainly without being sent to check
+// a connection that works; any other refusal tells what failed and what to do. Debian's rclone
+// refuses the refresh of a drive it does not serve (HTTP 500), which stands in for a keep that
+// the engine refuses.
+TEST_F(AppModelUpstreamTest, AKeepTheEngineRefusesIsSaidInAPersonsWordsAndLogsTheDetails)
 {
     storeNewDrive();
     ASSERT_NO_FATAL_FAILURE(launch());
     const QString path = mountFolder + QStringLiteral("/Report.odt");
     ASSERT_NO_FATAL_FAILURE(write(path, "report"));
-    finishWithin(model->keep({path}), 30s);
-    const std::optional<QString> alert = model->keepAlert();
-    ASSERT_TRUE(alert) << "the keep did not fail over an engine without the pin call";
-    EXPECT_EQ(*alert, AppModel::keepUnsupportedText);
-    const QStringList logged = logs.messages(QStringLiteral("app")).filter(QStringLiteral("Keeping failed"));
-    ASSERT_EQ(logged.size(), 1) << logs.messages().join(u'\n').toStdString();
-    EXPECT_TRUE(logged.constFirst().contains(QStringLiteral("couldn't find method \"vfs/pin\"")))
-        << logged.constFirst().toStdString();
+    const auto refusedPin = [](RCClient rc, QStringList paths, CancelToken token) -> QCoro::Task<PinResult> {
+        co_await rc.call<RCClient::Empty>(
+            QStringLiteral("vfs/refresh"),
+            {{QStringLiteral("fs"), QStringLiteral("elsewhere:")}, {QStringLiteral("dir"), paths.value(0)}}, token);
+        co_return PinResult{};
+    };
+    const struct {
+        const char *name;
+        std::optional<std::function<QCoro::Task<PinResult>(RCClient, QStringList, CancelToken)>> pin;
+        QString alert;
+        QString logged; // what the log holds of the engine's answer
+    } cases[] = {
+        {"no pin call", std::nullopt, AppModel::keepUnsupportedText,
+         QStringLiteral("rclone rc vfs/pin failed (HTTP 404): couldn't find method \"vfs/pin\"")},
+        {"refused", refusedPin, AppModel::keepRefusedText, QStringLiteral("rclone rc vfs/refresh failed (HTTP 500)")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.pin)
+            AppModelTestAccess::hooks(*model).pin = *c.pin;
+        model->dismissKeepAlert();
+        const qsizetype before = logs.messages(QStringLiteral("app")).size();
+        finishWithin(model->keep({path}), 30s);
+        const std::optional<QString> alert = model->keepAlert();
+        ASSERT_TRUE(alert) << "the keep did not fail";
+        EXPECT_EQ(alert->toStdString(), c.alert.toStdString());
+        EXPECT_FALSE(alert->contains(QStringLiteral("rclone"))) << "the engine's words reached the person";
+        const QStringList logged =
+            logs.messages(QStringLiteral("app")).mid(before).filter(QStringLiteral("Keeping failed"));
+        ASSERT_EQ(logged.size(), 1) << logs.messages().join(u'\n').toStdString();
+        EXPECT_TRUE(logged.constFirst().contains(c.logged)) << logged.constFirst().toStdString();
+    }
     finishWithin(model->shutdown(), 60s);
 }
 

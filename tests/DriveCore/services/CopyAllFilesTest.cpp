@@ -28,6 +28,8 @@
 #include <csignal>
 #include <iostream>
 #include <map>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace DriveCore;
 using TestSupport::await;
@@ -632,20 +634,19 @@ TEST_F(CopyAllFilesEngineTest, AFailedPassRunsAgainUpToThreeTimesInAll)
             co_return;
         };
         std::vector<CopyProgress> reports;
-        const auto failure = connectionFailure(CopyAllFiles::copyAll(
+        const auto failure = TestSupport::failureOf<AppModelError>(CopyAllFiles::copyAll(
             connection, destination, server.secrets(), passphrase,
             [&](const CopyProgress &report) { reports.push_back(report); }, {}, pause));
         EXPECT_EQ(pauses, c.pauses) << c.name;
         EXPECT_EQ(readFile(destination + QStringLiteral("/a/one.txt")), "one\n") << c.name;
         if (c.copied) {
-            EXPECT_FALSE(failure) << c.name << ": " << failure->message().toStdString();
+            EXPECT_FALSE(failure) << c.name << ": " << failure->message.toStdString();
             EXPECT_EQ(readFile(destination + QStringLiteral("/b/two.txt")), "second\n") << c.name;
             ASSERT_FALSE(reports.empty()) << c.name;
             EXPECT_EQ(reports.back(), (CopyProgress{11, 11})) << c.name << ": the passes' figures add up";
         } else {
             ASSERT_TRUE(failure) << c.name;
-            EXPECT_TRUE(failure->message().contains(QLatin1String("not a directory"), Qt::CaseInsensitive))
-                << c.name << ": " << failure->message().toStdString();
+            EXPECT_EQ(failure->message, CopyAllFiles::fileInTheWayText(blocker)) << c.name;
             EXPECT_EQ(readFile(blocker), "in the way") << c.name;
         }
         for (qsizetype i = 1; i < qsizetype(reports.size()); ++i)
@@ -660,25 +661,33 @@ TEST_F(CopyAllFilesEngineTest, AFailedPassRunsAgainUpToThreeTimesInAll)
     }
 }
 
-// What keeps the copy out of the chosen folder reaches the window in words that say what
-// failed: the folder it could not make, or the file it could not put in place. Each holds for
-// root too, and is read from the copy-all run the window shows.
+// What keeps the copy out of the chosen folder reaches the window in the person's words, naming
+// what they chose or what is in the way, never the folder the copy keeps its unfinished files in
+// nor the system's own words: a file where a folder must be, a chosen folder that takes no new
+// entries, a folder a copied file cannot go into. Read from the copy-all run the window shows.
 TEST_F(CopyAllFilesEngineTest, WhatKeepsTheCopyOutOfTheFolderIsSaidInTheWindow)
 {
     put(QStringLiteral("a/one.txt"), "one\n");
     put(QStringLiteral("b/two.txt"), "second\n");
     enum class Block {
         chosenIsAFile, // a file where the chosen folder should be
-        immutableFolder, // "b" takes no new name, not even from root
+        fileForAFolder, // a file "b" where a copied file's folder must go
+        readOnlyChosen, // the chosen folder is on a disk mounted read-only
+        unwritableChosen, // the chosen folder takes no new entry from this user
+        unwritableFolder, // "b" takes no new entry from this user
         otherFileSystem, // "b" leads to another file system, where a rename cannot take the file
     };
     const struct {
         const char *name;
         Block block;
+        bool rootSkips; // a permission that does not hold for root
     } cases[] = {
-        {"a file where the chosen folder should be", Block::chosenIsAFile},
-        {"a folder that takes no new file", Block::immutableFolder},
-        {"a folder on another file system", Block::otherFileSystem},
+        {"a file where the chosen folder should be", Block::chosenIsAFile, false},
+        {"a file where a copied file's folder must go", Block::fileForAFolder, false},
+        {"a chosen folder on a read-only disk", Block::readOnlyChosen, false},
+        {"a chosen folder that takes no new entry", Block::unwritableChosen, true},
+        {"a folder that takes no new file", Block::unwritableFolder, true},
+        {"a folder on another file system", Block::otherFileSystem, false},
     };
     QTemporaryDir elsewhere(QStringLiteral("/dev/shm/CopyAllFilesTest-XXXXXX"));
     ASSERT_TRUE(elsewhere.isValid());
@@ -690,43 +699,61 @@ TEST_F(CopyAllFilesEngineTest, WhatKeepsTheCopyOutOfTheFolderIsSaidInTheWindow)
         });
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.rootSkips && ::geteuid() == 0) {
+            std::cerr << "Root writes whatever a folder's permissions say: \"" << c.name << "\" is left out\n";
+            continue;
+        }
         const QString chosen = target.filePath(QString::fromUtf8(c.name));
         const QString destination = chosen + QStringLiteral("/Ovra files");
+        std::optional<TestSupport::FuseMount> mount;
+        QString locked; // a folder made read-only for the case, writable again afterwards
         QString expected;
         switch (c.block) {
         case Block::chosenIsAFile: {
             QFile file(chosen);
             ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("mine") == 4);
-            expected = QStringLiteral("The copy could not start: Could not create %1: Not a directory").arg(chosen);
+            expected = CopyAllFiles::fileInTheWayText(chosen);
             break;
         }
-        case Block::immutableFolder:
-            ASSERT_TRUE(QDir().mkpath(destination + QStringLiteral("/b")));
-            if (QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), destination + QStringLiteral("/b")})
-                != 0) {
-                std::cerr << "This file system has no immutable folders: that case is left out\n";
-                continue;
-            }
-            expected = QStringLiteral("A copied file could not be put in place: %1/b/two.txt (Operation not permitted)")
-                           .arg(destination);
+        case Block::fileForAFolder:
+            expected = CopyAllFiles::fileInTheWayText(blockAtB(destination));
+            break;
+        case Block::readOnlyChosen: {
+            const QString shown = target.filePath(QStringLiteral("read-only disk"));
+            ASSERT_TRUE(QDir().mkpath(shown) && QDir().mkpath(chosen));
+            mount.emplace(chosen);
+            ASSERT_TRUE(mount->mountBindfs(shown, {QStringLiteral("--no-allow-other"), QStringLiteral("-r")}))
+                << mount->output().toStdString();
+            expected = CopyAllFiles::cannotWriteText(chosen, EROFS);
+            break;
+        }
+        case Block::unwritableChosen:
+            locked = chosen;
+            expected = CopyAllFiles::cannotWriteText(chosen, EACCES);
+            break;
+        case Block::unwritableFolder:
+            locked = destination + QStringLiteral("/b");
+            expected = CopyAllFiles::cannotWriteText(locked, EACCES);
             break;
         case Block::otherFileSystem:
             ASSERT_TRUE(QDir().mkpath(destination));
             ASSERT_TRUE(QFile::link(elsewhere.path(), destination + QStringLiteral("/b")));
-            expected =
-                QStringLiteral("A copied file could not be put in place: %1/b/two.txt (Invalid cross-device link)")
-                    .arg(destination);
+            expected = CopyAllFiles::otherDiskText(destination + QStringLiteral("/b"));
             break;
         }
-        const auto thaw = qScopeGuard([&] {
-            if (c.block == Block::immutableFolder)
-                QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), destination + QStringLiteral("/b")});
+        if (!locked.isEmpty()) {
+            ASSERT_TRUE(QDir().mkpath(locked));
+            ASSERT_EQ(::chmod(QFile::encodeName(locked).constData(), 0555), 0);
+        }
+        const auto unlock = qScopeGuard([&] {
+            if (!locked.isEmpty())
+                ::chmod(QFile::encodeName(locked).constData(), 0755);
         });
         ASSERT_TRUE(run.start(destination));
         TestSupport::await(run.ended());
         EXPECT_EQ(run.outcome(), CopyAllRun::Outcome::failed);
         EXPECT_EQ(run.message().value_or(QString()).toStdString(), expected.toStdString());
-        if (c.block != Block::chosenIsAFile)
+        if (c.block == Block::fileForAFolder || c.block == Block::unwritableFolder || c.block == Block::otherFileSystem)
             EXPECT_EQ(readFile(destination + QStringLiteral("/a/one.txt")), "one\n") << "the rest is copied";
     }
 }
@@ -1030,8 +1057,8 @@ TEST_F(CopyAllFilesEngineTest, WrongKeysAreTheStoragesRefusalOfTheKeys)
         co_return;
     };
     const QString destination = target.filePath(QStringLiteral("copy"));
-    const auto copy = connectionFailure(CopyAllFiles::copyAll(
-        connection, destination, wrong, passphrase, [](const CopyProgress &) {}, {}, pause));
+    const auto copy = connectionFailure(
+        CopyAllFiles::copyAll(connection, destination, wrong, passphrase, [](const CopyProgress &) {}, {}, pause));
     const auto size = connectionFailure(CopyAllFiles::driveSize(connection, wrong, passphrase));
     for (const auto &failure : {copy, size}) {
         ASSERT_TRUE(failure.has_value());
