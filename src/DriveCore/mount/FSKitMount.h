@@ -30,7 +30,7 @@ inline constexpr const char *mountFailedText =
     "(bindfs installed and /dev/fuse usable; Show How\u2026 in Ovra's menu tells how).";
 // The mount was refused by FUSE's mount helper; %1 is its reason, as it gives it.
 inline constexpr const char *mountRefusedText =
-    "Ovra couldn't show the drive in your file manager: the system refused the mount (%1). Choose Try Again; "
+    "Ovra couldn't show the drive in your file manager: the system refused the mount (%1). Try again; "
     "if it's refused again, Show How\u2026 in Ovra's menu tells what to check.";
 QString unusableNameText(const QString &volumeName);
 
