@@ -17,6 +17,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -768,6 +769,54 @@ TEST_F(FSEventsInAnyOrder, OverTheLayer)
                     {QStringLiteral("--no-allow-other"), QStringLiteral("-o"), QStringLiteral("subtype=ovra")});
     ASSERT_TRUE(layer.mounted()) << "bindfs is installed by scripts/bootstrap";
     knowsWhatIsWrittenWhateverTheOrder();
+    layer.unmount();
+}
+
+// The record of files being written is synced to disk off the watch's thread: a cache disk that
+// takes its time (here a layer whose daemon is stopped, so that the record's write waits until it
+// goes on) never keeps the watch from reading what is written meanwhile.
+TEST_F(FSEventsOnAFolder, ASlowRecordNeverHoldsUpTheWatch)
+{
+    const QString backing = writesCache.filePath(QStringLiteral("backing"));
+    const QString cache = writesCache.filePath(QStringLiteral("cache"));
+    QDir().mkpath(backing);
+    QDir().mkpath(cache);
+    BindMount layer(backing, cache, {QStringLiteral("--no-allow-other")});
+    ASSERT_TRUE(layer.mounted()) << "bindfs is installed by scripts/bootstrap";
+    pid_t daemon = 0;
+    for (const pid_t pid : ProcessListing::all()) {
+        const QStringList arguments = ProcessListing::arguments(pid);
+        if (!arguments.isEmpty() && arguments.first().endsWith(QStringLiteral("bindfs")) && arguments.contains(cache))
+            daemon = pid;
+    }
+    ASSERT_GT(daemon, 0) << "the layer's daemon";
+    const auto writes = std::make_shared<WritesInProgress>(cache + QStringLiteral("/writing.json"));
+    writes->engineStarting();
+    start(100ms, FSEventsChangeSource::TreeWalk::itself, writes);
+    QFile first(path(QStringLiteral("first.bin")));
+    ASSERT_TRUE(beginsWriting(first, 'f'));
+    ASSERT_TRUE(writes->drain(drainLimit));
+    ASSERT_EQ(WritesInProgress::recorded(writes->recordPath()).files, QStringList{"first.bin"});
+
+    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+    const auto goOn = qScopeGuard([&] { ::kill(daemon, SIGCONT); });
+    QFile waiting(path(QStringLiteral("waiting.bin")));
+    ASSERT_TRUE(beginsWriting(waiting, 'w'));
+    // The record's write for this one now waits on the stopped daemon.
+    ASSERT_TRUE(spinUntil([&] { return writes->isWritten(QStringLiteral("waiting.bin")); }, drainLimit));
+    QFile later(path(QStringLiteral("later.bin")));
+    ASSERT_TRUE(beginsWriting(later, 'l'));
+    EXPECT_TRUE(spinUntil([&] { return writes->isWritten(QStringLiteral("later.bin")); }, drainLimit))
+        << "ASlowRecordNeverHoldsUpTheWatch: the watch waited on the record";
+
+    ::kill(daemon, SIGCONT);
+    ASSERT_TRUE(writes->drain(drainLimit));
+    EXPECT_EQ(WritesInProgress::recorded(writes->recordPath()).files,
+              (QStringList{"first.bin", "later.bin", "waiting.bin"}));
+    for (QFile *file : {&first, &waiting, &later})
+        file->close();
+    source->stop();
+    writes->endWatch();
     layer.unmount();
 }
 
