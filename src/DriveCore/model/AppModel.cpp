@@ -851,12 +851,16 @@ void AppModel::apply(const UploadSnapshot &taken, std::optional<qint64> cacheFre
     DiskCache &counts = snapshot.vfs.diskCache;
     // So do files closed that the engine may not have queued yet: the file system tells it of a
     // close only after the writer's close returned. One it is uploading it counts already, in
-    // progress.
+    // progress: a transfer of its name into the drive, or in the mount's group where the engine
+    // does not say where a transfer goes (Debian's does not).
     qsizetype closed = 0;
     if (const std::shared_ptr<WritesInProgress> writes = m_supervisor->writesInProgress()) {
         QSet<QString> uploading;
         for (const Transferring &transfer : taken.stats.transferring) {
-            if (MountUploads::isIntoDrive(transfer.group, transfer.dstFs, QLatin1String(RCClient::mountFs)))
+            const bool ofTheMount = transfer.dstFs
+                ? MountUploads::isIntoDrive(transfer.group, transfer.dstFs, QLatin1String(RCClient::mountFs))
+                : transfer.group == QStringLiteral("global_stats");
+            if (ofTheMount)
                 uploading.insert(transfer.name);
         }
         for (const QString &path : writes->awaitingEngine()) {

@@ -40,6 +40,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -134,6 +135,43 @@ protected:
     {
         QFile file(copyEnginePidFile());
         return file.open(QIODevice::ReadOnly) ? pid_t(file.readAll().trimmed().toInt()) : 0;
+    }
+
+    // The production model, launched and mounted through the file-system layer, which is taken
+    // down with the engine's mount however the test ends.
+    void launchLayered()
+    {
+        DriveEngine(DriveEngine::fskit).save(*UserDefaults::standard());
+        model = AppModel::live(program);
+        finishWithin(model->launch(), 90s);
+        ASSERT_EQ(model->phase(), AppModelPhase{AppModelPhase::running}) << model->statusLine().toStdString();
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return FSKitMount::isFSKitMounted(mountFolder); }, 120s));
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return isWatched(); }, 60s)) << "the drive is watched";
+    }
+    // One event the watch reads at once when idle, after which it leaves its queue alone for a
+    // moment: what follows within a few milliseconds sits in the queue side by side.
+    void nudgeTheWatch(const QString &file)
+    {
+        ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0640), 0);
+        std::this_thread::sleep_for(2ms);
+    }
+    // The layer's daemon, which the supervisor started.
+    std::optional<pid_t> layerPid() const
+    {
+        for (const pid_t pid : ProcessListing::all()) {
+            const QStringList arguments = ProcessListing::arguments(pid);
+            if (!arguments.isEmpty() && arguments.first().endsWith(QStringLiteral("bindfs"))
+                && arguments.contains(mountFolder))
+                return pid;
+        }
+        return std::nullopt;
+    }
+    void unmountLayered()
+    {
+        model.reset();
+        TestSupport::stopLeftoverEngines(cacheDir);
+        TestSupport::FuseMount(mountFolder).unmount();
+        TestSupport::FuseMount(DriveLayout::backingPath(settings.deviceID)).unmount();
     }
 
     // The production model, launched and mounted.
@@ -467,11 +505,11 @@ TEST_P(AppModelEngineDeathTest, AFolderWaitingToUploadWhenTheEngineAloneDiesIsLi
         60s));
     if (death.uploadHeld) {
         // "<name> \t <object's key>"
-        const QList<QByteArray> encoded = rclone({QStringLiteral("cryptdecode"), QStringLiteral("--reverse"),
-                                                  QStringLiteral("drivecrypt:"),
-                                                  QStringLiteral("Drive/New Folder/large.bin")})
-                                              .stdoutBytes.trimmed()
-                                              .split('\t');
+        const QList<QByteArray> encoded =
+            rclone({QStringLiteral("cryptdecode"), QStringLiteral("--reverse"), QStringLiteral("drivecrypt:"),
+                    QStringLiteral("Drive/New Folder/large.bin")})
+                .stdoutBytes.trimmed()
+                .split('\t');
         ASSERT_EQ(encoded.size(), 2);
         const QString key = QString::fromUtf8(encoded.last().trimmed());
         ASSERT_TRUE(TestSupport::spinUntil([&] { return server.heldWrites().contains(key); }, 60s))
@@ -549,13 +587,14 @@ TEST_P(AppModelEngineDeathTest, AFolderWaitingToUploadWhenTheEngineAloneDiesIsLi
 }
 
 using Hold = TestSupport::S3Server::Hold;
-INSTANTIATE_TEST_SUITE_P(
-    Stages, AppModelEngineDeathTest,
-    ::testing::Values(EngineDeath{"WaitingToUpload", Hold::beforeBody, false, false},
-                      EngineDeath{"Uploading", Hold::beforeBody, true, false},
-                      EngineDeath{"UploadedButNotRecorded", Hold::beforeAnswer, true, false},
-                      EngineDeath{"WrittenButItsEndNotRecorded", Hold::beforeBody, false, true}),
-    [](const ::testing::TestParamInfo<EngineDeath> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stages, AppModelEngineDeathTest,
+                         ::testing::Values(EngineDeath{"WaitingToUpload", Hold::beforeBody, false, false},
+                                           EngineDeath{"Uploading", Hold::beforeBody, true, false},
+                                           EngineDeath{"UploadedButNotRecorded", Hold::beforeAnswer, true, false},
+                                           EngineDeath{"WrittenButItsEndNotRecorded", Hold::beforeBody, false, true}),
+                         [](const ::testing::TestParamInfo<EngineDeath> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // What an upload cut short left in the storage, an object without a modification time of its
 // own, and a rescue copy a kill cut short never take the place of a file that is still pending;
@@ -968,6 +1007,121 @@ TEST_F(AppModelUpstreamTest, AQuitAsksWhileAFileIsOpenForWritingInTheDriveAndNot
     finishWithin(model->shutdown(), 60s);
 }
 
+// An indexer reads a file as an editor opens it: the two opens come side by side in the watch's
+// queue, which the kernel merges into one, and the reader closes first. The editor's writes are
+// still its own, not a change by name: "Saving…", and the quit asks.
+TEST_F(AppModelUpstreamTest, AFileOpenedByAReaderAndAWriterAtOnceIsBeingSavedUntilTheWriterCloses)
+{
+    storeNewDrive();
+    const auto unmount = qScopeGuard([&] { unmountLayered(); });
+    ASSERT_NO_FATAL_FAILURE(launchLayered());
+    model->windowOpened();
+    const QString album = mountFolder + QStringLiteral("/Music/album.db");
+    ASSERT_NO_FATAL_FAILURE(write(album, QByteArray(100'000, 'a')));
+    ASSERT_NO_FATAL_FAILURE(write(mountFolder + QStringLiteral("/Music/nudge.txt"), "read first"));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 120s))
+        << model->statusLine().toStdString();
+
+    ASSERT_NO_FATAL_FAILURE(nudgeTheWatch(mountFolder + QStringLiteral("/Music/nudge.txt")));
+    const QByteArray name = QFile::encodeName(album);
+    const int reader = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    const int writer = ::open(name.constData(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(writer, 0);
+    auto closeWriter = qScopeGuard([&] { ::close(writer); });
+    ::close(reader);
+    ASSERT_EQ(::pwrite(writer, "new tracks", 10, 0), 10);
+
+    const QString saving = AppModel::savingOneText.arg(QStringLiteral("album.db"));
+    EXPECT_TRUE(
+        TestSupport::spinUntil([&] { return model->statusLine() == saving && model->pendingUploads() == 0; }, 60s))
+        << "AFileOpenedByAReaderAndAWriterAtOnce…: " << model->statusLine().toStdString();
+    EXPECT_FALSE(finishWithin(model->freshCanQuit(), 30s));
+    EXPECT_EQ(model->quitQuestionDetail(), AppModel::quitSavingDetail);
+    ::close(writer);
+    closeWriter.dismiss();
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 120s))
+        << "AFileOpenedByAReaderAndAWriterAtOnce…: " << model->statusLine().toStdString();
+    finishWithin(model->shutdown(), 60s);
+}
+
+// A program makes a folder and opens a file in it at once, before the watch has the folder, and
+// holds it: the file is being written all the same, and when the application, its engine and the
+// layer die together (a power cut), the next start names it as cut.
+TEST_F(AppModelUpstreamTest, AFileOpenedInAFolderMadeAMomentBeforeIsNamedAfterAPowerCut)
+{
+    storeNewDrive();
+    const auto unmount = qScopeGuard([&] { unmountLayered(); });
+    ASSERT_NO_FATAL_FAILURE(launchLayered());
+    ASSERT_NO_FATAL_FAILURE(write(mountFolder + QStringLiteral("/nudge.txt"), "read first"));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 120s))
+        << model->statusLine().toStdString();
+
+    ASSERT_NO_FATAL_FAILURE(nudgeTheWatch(mountFolder + QStringLiteral("/nudge.txt")));
+    const QString folder = mountFolder + QStringLiteral("/Import");
+    ASSERT_EQ(::mkdir(QFile::encodeName(folder).constData(), 0700), 0);
+    const int writer = ::open(QFile::encodeName(folder + QStringLiteral("/photo.raw")).constData(),
+                              O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(writer, 0);
+    auto closeWriter = qScopeGuard([&] { ::close(writer); });
+    ASSERT_EQ(::write(writer, "first block", 11), 11);
+    EXPECT_TRUE(TestSupport::spinUntil(
+        [&] { return model->supervisor().filesBeingWritten() == QStringList{"Import/photo.raw"}; }, 60s))
+        << "AFileOpenedInAFolderMadeAMomentBefore…: "
+        << model->supervisor().filesBeingWritten().join(u',').toStdString();
+
+    const std::optional<pid_t> engine = enginePid();
+    const std::optional<pid_t> layer = layerPid();
+    ASSERT_TRUE(engine && layer);
+    ::kill(*engine, SIGKILL);
+    ::kill(*layer, SIGKILL);
+    model.reset();
+    ::close(writer);
+    closeWriter.dismiss();
+    ASSERT_NO_FATAL_FAILURE(launchLayered());
+    const UploadRow cut{.id = QStringLiteral("Import/photo.raw"),
+                        .name = QStringLiteral("Import/photo.raw"),
+                        .size = -1,
+                        .state = UploadRow::Problem{AppModel::cutByEngineText}};
+    EXPECT_TRUE(TestSupport::spinUntil(
+        [&] {
+            return model->uploads().contains(cut)
+                && model->statusLine() == AppModel::cutShortOneText.arg(QStringLiteral("photo.raw"));
+        },
+        60s))
+        << "AFileOpenedInAFolderMadeAMomentBefore…: " << model->statusLine().toStdString();
+    finishWithin(model->shutdown(), 60s);
+}
+
+// A closed file the engine is uploading waits on its record until the upload is done; the engine
+// counts it in progress, and the status counts it once.
+TEST_F(AppModelUpstreamTest, AFileBeingUploadedIsCountedOnce)
+{
+    storeNewDrive();
+    const auto unmount = qScopeGuard([&] { unmountLayered(); });
+    ASSERT_NO_FATAL_FAILURE(launchLayered());
+    model->windowOpened();
+    // The storage holds the upload in flight until told otherwise.
+    server.holdWrites(TestSupport::S3Server::Hold::beforeBody);
+    const auto letGo = qScopeGuard([&] { server.holdWrites(TestSupport::S3Server::Hold::none); });
+    ASSERT_NO_FATAL_FAILURE(write(mountFolder + QStringLiteral("/Film.mov"), QByteArray(3'000'000, 'f')));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return !server.heldWrites().isEmpty(); }, 60s))
+        << "AFileBeingUploadedIsCountedOnce: no upload began";
+    const QString one = QStringLiteral("Uploading 1 file \u2014 ");
+    QStringList lines;
+    for (int refresh = 0; refresh < 3; ++refresh) {
+        finishWithin(model->refresh(), 30s);
+        lines.append(model->statusLine());
+    }
+    for (const QString &line : lines)
+        EXPECT_TRUE(line.startsWith(one)) << line.toStdString();
+    EXPECT_EQ(model->pendingUploads(), 1);
+    server.holdWrites(TestSupport::S3Server::Hold::none);
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 120s))
+        << "AFileBeingUploadedIsCountedOnce: " << model->statusLine().toStdString();
+    finishWithin(model->shutdown(), 60s);
+}
+
 // Debian's rclone has no pin call: a keep says so in a person's words, and does not send a person
 // whose connection works to check it; the engine's own answer is in the log.
 TEST_F(AppModelUpstreamTest, AKeepTheEngineCannotDoSaysSoAndLogsTheDetails)
@@ -1123,15 +1277,15 @@ TEST_F(AppModelUpstreamTest, AWriteTheEnginesDeathCutIsNamedThoughItsWriterExite
                         .size = -1,
                         .state = UploadRow::Problem{AppModel::cutByEngineText}};
     const QString line = AppModel::cutShortOneText.arg(QStringLiteral("Film.mov"));
-    EXPECT_TRUE(TestSupport::spinUntil(
-        [&] { return model->uploads().contains(cut) && model->statusLine() == line; }, 60s))
+    EXPECT_TRUE(
+        TestSupport::spinUntil([&] { return model->uploads().contains(cut) && model->statusLine() == line; }, 60s))
         << model->statusLine().toStdString();
 
     finishWithin(model->shutdown(), 60s);
     model.reset();
     launch();
-    EXPECT_TRUE(TestSupport::spinUntil(
-        [&] { return model->uploads().contains(cut) && model->statusLine() == line; }, 60s))
+    EXPECT_TRUE(
+        TestSupport::spinUntil([&] { return model->uploads().contains(cut) && model->statusLine() == line; }, 60s))
         << "named after a restart: " << model->statusLine().toStdString();
     finishWithin(model->shutdown(), 60s);
 }
@@ -1149,12 +1303,12 @@ TEST_F(AppModelUpstreamTest, AWriteCutByTheStopOfAnEngineLeftRunningIsNamed)
         env.set(it.key().toUtf8().constData(), it.value().toUtf8());
     // As the application gives its engine an environment of its own.
     env.unset("AWS_CA_BUNDLE");
-    for (const QString &folder : {DriveLayout::logDir(), DriveLayout::keepDir(), mountFolder,
-                                  DriveLayout::backingPath(settings.deviceID)})
+    for (const QString &folder :
+         {DriveLayout::logDir(), DriveLayout::keepDir(), mountFolder, DriveLayout::backingPath(settings.deviceID)})
         ASSERT_TRUE(QDir().mkpath(folder));
-    TestSupport::OrphanProcess earlier(program, QStringList{program} + RcloneCommand::mountArguments(
-                                                                           settings, FreePort::find(), false,
-                                                                           DriveEngine::nfs));
+    TestSupport::OrphanProcess earlier(
+        program,
+        QStringList{program} + RcloneCommand::mountArguments(settings, FreePort::find(), false, DriveEngine::nfs));
     ASSERT_TRUE(TestSupport::spinUntil([&] { return TestSupport::UpstreamEngine::isMounted(mountFolder); }, 60s))
         << "the earlier run's engine mounts the drive: " << [] {
                QFile log(DriveLayout::logFile());
@@ -1247,8 +1401,9 @@ TEST_P(AppModelCutWritesTest, EveryWriteTheEndCutIsNamedAndNothingElse)
     QProcess copy;
     copy.start(QStringLiteral("/bin/cp"), {feed, mountFolder + QStringLiteral("/Docs/cp.bin")});
     QProcess download;
-    download.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), slowly + QStringLiteral(" > \"$0\""),
-                                              mountFolder + QStringLiteral("/Downloads/download.bin")});
+    download.start(QStringLiteral("/bin/sh"),
+                   {QStringLiteral("-c"), slowly + QStringLiteral(" > \"$0\""),
+                    mountFolder + QStringLiteral("/Downloads/download.bin")});
     const auto stopWriters = qScopeGuard([&] {
         for (QProcess *process : {&copy, &download, &feeder})
             TestSupport::stopProcess(*process);
@@ -1314,7 +1469,7 @@ TEST_P(AppModelCutWritesTest, EveryWriteTheEndCutIsNamedAndNothingElse)
         }
         problems.sort();
         return problems == QStringList{"Docs/cp.bin", "Downloads/download.bin", "held.bin"}
-            && model->statusLine() == AppModel::cutShortManyText.arg(3);
+        && model->statusLine() == AppModel::cutShortManyText.arg(3);
     };
     for (const bool restarted : {false, true}) {
         SCOPED_TRACE(restarted ? "after a restart" : "at once");
@@ -1469,8 +1624,7 @@ TEST_F(AppModelUpstreamTest, QuittingMidCopyLeavesNoFileCutShortForTheNextCopy)
         CopyAllRun &again = model->copyAllRun();
         ASSERT_TRUE(again.start(chosen));
         finishWithin(again.ended(), 120s);
-        EXPECT_EQ(again.outcome(), CopyAllRun::Outcome::finished)
-            << again.message().value_or(QString()).toStdString();
+        EXPECT_EQ(again.outcome(), CopyAllRun::Outcome::finished) << again.message().value_or(QString()).toStdString();
         std::map<QString, QByteArray> expected = source;
         expected[mineName] = mine;
         EXPECT_TRUE(files(target) == expected) << "the next copy completes every file, the person's own stays";
