@@ -14,6 +14,7 @@
 #include "DriveCore/mount/FSKitMount.h"
 #include "DriveCore/mount/LeftoverDrive.h"
 #include "DriveCore/mount/VFSCacheScan.h"
+#include "DriveCore/platform/Folders.h"
 #include "DriveCore/platform/FreePort.h"
 #include "DriveCore/platform/FreeSpace.h"
 #include "DriveCore/platform/MountTable.h"
@@ -1344,6 +1345,70 @@ TEST_F(AppModelUpstreamTest, AWriteCutByTheStopOfAnEngineLeftRunningIsNamed)
         },
         60s))
         << model->statusLine().toStdString();
+    finishWithin(model->shutdown(), 60s);
+}
+
+// An application killed leaves its engine and the layer over it running, and a database held
+// read-write with changes through them, under a name that is UTF-8 and one that is not. The next
+// start stops that engine, which cuts both: each is named, by its own bytes.
+TEST_F(AppModelUpstreamTest, FilesHeldReadWriteWithChangesAreNamedWhenALeftEngineIsStoppedWhateverTheirBytes)
+{
+    storeNewDrive();
+    const auto unmount = qScopeGuard([&] {
+        unmountLayered();
+        if (const std::optional<pid_t> layer = layerPid())
+            ::kill(*layer, SIGKILL);
+    });
+    Environment environment = RcloneCommand::environment(server.secrets(), RcloneCommand::obscure(passphrase));
+    environment.insert(RcloneCommand::rcEnvironment(QStringLiteral("corvane"), QStringLiteral("earlier run")));
+    for (auto it = environment.begin(); it != environment.end(); ++it)
+        env.set(it.key().toUtf8().constData(), it.value().toUtf8());
+    env.unset("AWS_CA_BUNDLE");
+    const QString backing = DriveLayout::backingPath(settings.deviceID);
+    for (const QString &folder : {DriveLayout::logDir(), DriveLayout::keepDir(), mountFolder, backing})
+        ASSERT_TRUE(QDir().mkpath(folder));
+    TestSupport::OrphanProcess earlier(
+        program,
+        QStringList{program} + RcloneCommand::mountArguments(settings, FreePort::find(), false, DriveEngine::fskit));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return TestSupport::UpstreamEngine::isMounted(backing); }, 60s))
+        << "FilesHeldReadWrite…: the earlier run's engine mounts the drive";
+    // The earlier run's layer, left as the engine is (bindfs goes into the background).
+    ASSERT_EQ(QProcess::execute(QStringLiteral("bindfs"),
+                                {QStringLiteral("--no-allow-other"), QStringLiteral("-o"),
+                                 QStringLiteral("subtype=ovra"), backing, mountFolder}),
+              0);
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return FSKitMount::isFSKitMounted(mountFolder); }, 60s));
+
+    const QString music = mountFolder + QStringLiteral("/Music");
+    ASSERT_TRUE(QDir().mkpath(music));
+    QProcess holder;
+    holder.setWorkingDirectory(music);
+    holder.start(QStringLiteral("/bin/bash"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("exec 3<>$'caf\\xe9.db' 4<>cafe.db && printf tracks >&3 && "
+                                 "printf tracks >&4 && echo ready && exec sleep 600")});
+    const auto stopHolder = qScopeGuard([&] { TestSupport::stopProcess(holder); });
+    ASSERT_TRUE(holder.waitForStarted());
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return holder.readAllStandardOutput().contains("ready"); }, 60s));
+
+    DriveEngine(DriveEngine::fskit).save(*UserDefaults::standard());
+    model = AppModel::live(program);
+    finishWithin(model->launch(), 90s);
+    EXPECT_EQ(logs.messages(QStringLiteral("leftover")).filter(QStringLiteral("Stopping rclone left running")).size(),
+              1);
+    const auto named = [&] {
+        QList<QByteArray> names;
+        for (const UploadRow &row : model->uploads()) {
+            if (const auto *problem = std::get_if<UploadRow::Problem>(&row.state);
+                problem && problem->text == AppModel::cutByEngineText)
+                names.append(Folders::encodeName(row.id));
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    EXPECT_TRUE(
+        TestSupport::spinUntil([&] { return named() == QList<QByteArray>{"Music/cafe.db", "Music/caf\xE9.db"}; }, 60s))
+        << "FilesHeldReadWrite…: " << model->statusLine().toStdString() << ", " << named().size() << " named";
     finishWithin(model->shutdown(), 60s);
 }
 
