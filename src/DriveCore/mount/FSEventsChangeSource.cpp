@@ -788,7 +788,7 @@ private:
                 m_tree.lookedAtWriters(ProcessListing::writers(m_run->root), true);
         } else if (!newFolders.isEmpty()) {
             // A program that makes a folder and opens a file in it at once may beat the folder's
-            // watch: one look at /proc for every folder made in this read.
+            // watch: one look at /proc for the folders made in this read.
             m_tree.lookedAtWriters(ProcessListing::writers(m_run->root), false, newFolders);
         }
         if (m_run->writes)
