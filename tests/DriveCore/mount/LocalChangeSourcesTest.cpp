@@ -726,6 +726,18 @@ protected:
             EXPECT_EQ(settled(), QStringList());
         }
         {
+            SCOPED_TRACE("opens merged: a reader and a holder that only reads, and a truncate by name meanwhile");
+            const int reader = openAt(path(QStringLiteral("shared.bin")), O_RDONLY);
+            const int holder = openAt(path(QStringLiteral("shared.bin")), O_RDWR);
+            ASSERT_GE(reader, 0);
+            ASSERT_GE(holder, 0);
+            ::close(reader);
+            ASSERT_EQ(::truncate(QFile::encodeName(path(QStringLiteral("shared.bin"))).constData(), 3), 0);
+            EXPECT_EQ(settled(), QStringList{"shared.bin"}) << "its holder might have written";
+            ::close(holder);
+            EXPECT_EQ(settled(), QStringList()) << "not after the holder's close";
+        }
+        {
             SCOPED_TRACE("a file opened in a folder made a moment before its watch");
             ASSERT_TRUE(QDir().mkdir(path(QStringLiteral("Made"))));
             const int writer = openAt(path(QStringLiteral("Made/new.bin")), O_WRONLY | O_CREAT);
