@@ -7,6 +7,7 @@
 #include "DriveCore/mount/FSKitMount.h"
 #include "DriveCore/mount/LeftoverDrive.h"
 #include "DriveCore/mount/MountFolder.h"
+#include "DriveCore/mount/WritesInProgress.h"
 #include "DriveCore/platform/Folders.h"
 #include "DriveCore/platform/ProcessListing.h"
 #include "DriveCore/support/Tasks.h"
@@ -103,15 +104,9 @@ QCoro::Task<QStringList> SupervisorHooks::liveWritersOpen(DriveSettings settings
     const QString mount = DriveLayout::mountPath(settings.driveName);
     const QString cacheDir = DriveLayout::cacheDir(settings.deviceID);
     co_return co_await runInPool([mount, cacheDir] {
-        QStringList changed = ProcessListing::filesOpenForWriting(mount, ProcessListing::Access::writeOnly);
-        std::vector<std::string> readWrite;
-        for (const QString &path : ProcessListing::filesOpenForWriting(mount)) {
-            if (!changed.contains(path))
-                readWrite.push_back(path.toStdString());
-        }
-        for (const std::string &path : CacheRecovery::notUploaded(cacheDir, readWrite))
-            changed.append(QString::fromStdString(path));
-        return changed;
+        // One look at /proc, and names in the watch's own form, whatever their bytes.
+        const ProcessListing::Writers writers = ProcessListing::writers(mount);
+        return writers.writeOnly + WritesInProgress::holdingChanges(cacheDir, writers.readWrite);
     });
 }
 

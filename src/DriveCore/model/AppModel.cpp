@@ -2,6 +2,7 @@
 
 #include "DriveCore/engine/DriveLayout.h"
 #include "DriveCore/engine/DriveProfile.h"
+#include "DriveCore/engine/MountUploads.h"
 #include "DriveCore/keys/OrganisePending.h"
 #include "DriveCore/keys/SetupState.h"
 #include "DriveCore/model/AppModelIPhone.h"
@@ -20,6 +21,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 #include <cmath>
 #include <system_error>
@@ -920,11 +922,23 @@ void AppModel::apply(const UploadSnapshot &taken, std::optional<qint64> cacheFre
     UploadSnapshot snapshot = taken;
     DiskCache &counts = snapshot.vfs.diskCache;
     // So do files closed that the engine may not have queued yet: the file system tells it of a
-    // close only after the writer's close returned.
+    // close only after the writer's close returned. One it is uploading it counts already, in
+    // progress: a transfer of its name into the drive, or in the mount's group where the engine
+    // does not say where a transfer goes (Debian's does not).
     qsizetype closed = 0;
     if (const std::shared_ptr<WritesInProgress> writes = m_supervisor->writesInProgress()) {
-        for (const QString &path : writes->awaitingEngine())
-            closed += m_rescuedWaiting.contains(Folders::encodeName(path).toStdString()) ? 0 : 1;
+        QSet<QString> uploading;
+        for (const Transferring &transfer : taken.stats.transferring) {
+            const bool ofTheMount = transfer.dstFs
+                ? MountUploads::isIntoDrive(transfer.group, transfer.dstFs, QLatin1String(RCClient::mountFs))
+                : transfer.group == QStringLiteral("global_stats");
+            if (ofTheMount)
+                uploading.insert(transfer.name);
+        }
+        for (const QString &path : writes->awaitingEngine()) {
+            if (!uploading.contains(path) && !m_rescuedWaiting.contains(Folders::encodeName(path).toStdString()))
+                ++closed;
+        }
     }
     counts.uploadsQueued = std::max(counts.uploadsQueued, qint64(m_rescuedWaiting.size() + closed));
     // Files set aside at the engine's start wait to upload like the engine's queued ones.

@@ -922,24 +922,42 @@ std::vector<CacheRecovery::Unplaced> CacheRecovery::unplacedFiles(const QString 
 
 std::vector<std::string> CacheRecovery::notUploaded(const QString &cacheDir, const std::vector<std::string> &paths)
 {
+    // The status asks this of every file closed and not uploaded yet, tens of thousands in a large
+    // copy: each entry is opened from its cache folder's "Drive", opened once.
     const fs::path meta = VFSCacheScan::localPath(cacheDir) / VFSCacheScan::metaFolder;
-    std::vector<std::string> engineFolders;
+    struct Folder {
+        int fd = -1; // -1: there is none, so nothing is pending there
+        bool unreadable = false; // it could not be opened: everything may be pending there
+    };
+    std::vector<Folder> engineFolders;
     for (const std::string &name : folders(cacheDir)) {
-        if (!name.starts_with(setAsidePrefix))
-            engineFolders.push_back(name);
+        if (name.starts_with(setAsidePrefix))
+            continue;
+        const fs::path drive = meta / name / "Drive";
+        Folder folder{.fd = ::open(drive.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        folder.unreadable = folder.fd < 0 && errno != ENOENT && errno != ENOTDIR;
+        engineFolders.push_back(folder);
     }
+    const auto closeFolders = qScopeGuard([&] {
+        for (const Folder &folder : engineFolders) {
+            if (folder.fd >= 0)
+                ::close(folder.fd);
+        }
+    });
     std::vector<std::string> pending;
     for (const std::string &path : paths) {
-        if (!drivePath(path))
+        if (!isDrivePath(path))
             continue;
         // A file the cache has no entry for is uploaded; one whose entry does not read (the engine
         // writes it in place) may not be.
-        const bool dirty = std::any_of(engineFolders.begin(), engineFolders.end(), [&](const std::string &folder) {
-            const fs::path entry = meta / folder / "Drive" / path;
-            if (const std::optional<std::string> bytes = VFSCacheScan::readFile(entry))
+        const bool dirty = std::any_of(engineFolders.begin(), engineFolders.end(), [&](const Folder &folder) {
+            if (folder.fd < 0)
+                return folder.unreadable;
+            if (const std::optional<std::string> bytes = VFSCacheScan::readFile(folder.fd, path.c_str()))
                 return VFSCacheScan::decodeDirty(*bytes).value_or(true);
-            std::error_code error;
-            return fs::exists(entry, error) || bool(error);
+            struct stat info{};
+            return ::fstatat(folder.fd, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
+                || (errno != ENOENT && errno != ENOTDIR);
         });
         if (dirty)
             pending.push_back(path);
@@ -949,7 +967,17 @@ std::vector<std::string> CacheRecovery::notUploaded(const QString &cacheDir, con
 
 bool CacheRecovery::isDrivePath(const std::string &path)
 {
-    return drivePath(path).has_value();
+    // As drivePath decides, without taking the path apart.
+    std::string_view rest = path;
+    for (;;) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view component = rest.substr(0, slash);
+        if (component.empty() || component == "." || component == "..")
+            return false;
+        if (slash == std::string_view::npos)
+            return true;
+        rest.remove_prefix(slash + 1);
+    }
 }
 
 std::string CacheRecovery::lookAlong(const QString &mount, const std::string &path)

@@ -254,6 +254,7 @@ public:
         m_folders.clear();
         m_opens.clear();
         m_heldBefore.clear();
+        m_newFolders.clear();
         if (m_writes)
             m_writes->setWatchesWhole(false);
     }
@@ -308,6 +309,11 @@ public:
         const auto relative = FSEventsChangeSource::relativePath(path, m_prefixes);
         if (!relative)
             return true;
+        // A folder made here, or moved in from outside the drive, may hold files opened before
+        // its watch: looked for once the queue is read.
+        if (m_writes && (event.mask & IN_ISDIR)
+            && ((event.mask & IN_CREATE) || ((event.mask & IN_MOVED_TO) && !m_movesFrom.contains(event.cookie))))
+            m_newFolders.append(*relative);
         noteWrite(event, *relative);
         // An open, or a close with nothing written, changes nothing.
         if (!(event.mask & ~(opensMask | IN_ISDIR)))
@@ -323,15 +329,24 @@ public:
         return true;
     }
 
+    // The folders made since the last call, drive-relative.
+    QStringList takeNewFolders() { return std::exchange(m_newFolders, {}); }
+
     // The files open when the watch began (or after events were lost), whose opens were never
     // counted: a change to one is its holder's until its close. Those held for writing that count
     // as written by the events' rules enter the set.
-    void lookedAtWriters(const ProcessListing::Writers &writers, bool replace)
+    //
+    // With `below`, only the files below those folders count: the folders just watched, whose
+    // files opened before their watch made no event.
+    void lookedAtWriters(const ProcessListing::Writers &writers, bool replace, const QStringList &below = {})
     {
         if (!m_writes)
             return;
         // A file in a folder not watched yet is heard of once its folder is.
         const auto watched = [&](const QString &file) {
+            if (!below.isEmpty())
+                return std::any_of(below.begin(), below.end(),
+                                   [&](const QString &folder) { return file.startsWith(folder + u'/'); });
             const qsizetype slash = file.lastIndexOf(u'/');
             return watches(slash < 0 ? m_root : m_root + u'/' + file.left(slash));
         };
@@ -416,12 +431,18 @@ private:
             // Writes to a removed file reach nothing of the drive, until a new one takes its name.
             if (m_removed.contains(relative))
                 return;
-            // Two opens next to each other in the queue arrive as one, so a file the set holds
-            // stays its writer's until a close says otherwise.
-            if (isHeld(relative) || m_writes->files().contains(relative))
+            // A file the set holds stays its writer's until a close says otherwise. With no open
+            // counted, the change may still be a holder's: two opens next to each other in the
+            // queue arrive as one, and a file opened before its folder was watched made none.
+            // Only /proc tells, for this one file; such changes are few.
+            if (isHeld(relative) || m_writes->isWritten(relative)) {
                 m_writes->written(relative);
-            else
+            } else if (ProcessListing::holdsOf(m_root, relative).writing > 0) {
+                m_heldBefore.insert(relative);
+                m_writes->written(relative);
+            } else {
                 m_writes->changedByName(relative);
+            }
         } else if (event.mask & IN_OPEN) {
             ++m_opens[relative];
         } else if (event.mask & IN_CLOSE_WRITE) {
@@ -433,22 +454,25 @@ private:
             // The last open of a file changed by name while a reader held it. Opens merged in the
             // queue may make it look the last: what holds it for writing is read then.
             const bool heldBefore = m_heldBefore.remove(relative);
-            if (closedOnce(relative) && !heldBefore && m_writes->files().contains(relative)) {
-                const ProcessListing::Writers writers = ProcessListing::writers(m_root);
-                if (!writers.writeOnly.contains(relative) && !writers.readWrite.contains(relative))
-                    m_writes->closed(relative);
-            }
+            if (closedOnce(relative) && !heldBefore && m_writes->isWritten(relative)
+                && ProcessListing::holdsOf(m_root, relative).writing == 0)
+                m_writes->closed(relative);
         }
     }
 
-    // Whether that close was the last open the events counted.
+    // Whether that close was the last open the events counted. Two closes next to each other
+    // in the queue arrive as one: a count the close leaves standing is checked against what
+    // /proc shows open, so that no later change by name is taken for a holder's write.
     bool closedOnce(const QString &relative)
     {
         const auto open = m_opens.find(relative);
         if (open == m_opens.end())
             return false;
-        if (--*open > 0)
-            return false;
+        if (--*open > 0) {
+            *open = std::min(*open, ProcessListing::holdsOf(m_root, relative).open);
+            if (*open > 0)
+                return false;
+        }
         m_opens.erase(open);
         return true;
     }
@@ -486,6 +510,7 @@ private:
     QSet<QString> m_removed; // files removed while a writer may hold them open
     QHash<QString, int> m_opens; // the opens read and not closed yet, by file
     QSet<QString> m_heldBefore; // files held open when the opens were last read from /proc
+    QStringList m_newFolders; // folders made since the queue was last read, drive-relative
     const std::atomic<int> &m_heldWatch;
 };
 
@@ -755,11 +780,16 @@ private:
             }
         }
         m_tree.endUnpairedMoves();
+        const QStringList newFolders = m_tree.takeNewFolders();
         // Folders made while events were lost are not watched yet.
         if (overflowed) {
             m_tree.add(m_run->root, nullptr);
             if (m_run->writes)
                 m_tree.lookedAtWriters(ProcessListing::writers(m_run->root), true);
+        } else if (!newFolders.isEmpty()) {
+            // A program that makes a folder and opens a file in it at once may beat the folder's
+            // watch: one look at /proc for the folders made in this read.
+            m_tree.lookedAtWriters(ProcessListing::writers(m_run->root), false, newFolders);
         }
         if (m_run->writes)
             m_run->writes->commitSoon();

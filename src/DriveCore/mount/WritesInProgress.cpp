@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
+#include <QSet>
 #include <QThreadPool>
 
 #include <algorithm>
@@ -39,21 +40,14 @@ const Log &writesLog()
 constexpr auto endedSlack = std::chrono::milliseconds(500);
 constexpr auto endedKept = std::chrono::seconds(10);
 
+// Each record read costs a few microseconds of system calls, so a check reads a bounded number,
+// those of the oldest closes first: the engine uploads in about the order of the closes, so the
+// files it is done with are the oldest. A file not read this time waits on.
+constexpr std::size_t recordsPerCheck = 10'000;
+
 bool isAtOrBelow(const QString &path, const QString &folder)
 {
     return path == folder || (path.startsWith(folder) && path.at(folder.size()) == u'/');
-}
-
-// Of `paths`, those the engine's cache in `cacheDir` holds changes of not yet uploaded.
-QStringList holdingChanges(const QString &cacheDir, const QStringList &paths)
-{
-    std::vector<std::string> named;
-    for (const QString &path : paths)
-        named.push_back(Folders::encodeName(path).toStdString());
-    QStringList pending;
-    for (const std::string &path : CacheRecovery::notUploaded(cacheDir, named))
-        pending.append(Folders::decodeName(QByteArray::fromStdString(path)));
-    return pending;
 }
 
 // One thread for every set's record: writes land in the order asked, off the watch's thread.
@@ -103,6 +97,18 @@ bool writeRecord(const QString &recordPath, const WritesInProgress::Record &reco
 } // namespace
 
 WritesInProgress::WritesInProgress(QString recordPath) : m_recordPath(std::move(recordPath)) {}
+
+QStringList WritesInProgress::holdingChanges(const QString &cacheDir, const QStringList &paths)
+{
+    std::vector<std::string> named;
+    named.reserve(paths.size());
+    for (const QString &path : paths)
+        named.push_back(Folders::encodeName(path).toStdString());
+    QStringList pending;
+    for (const std::string &path : CacheRecovery::notUploaded(cacheDir, named))
+        pending.append(Folders::decodeName(QByteArray::fromStdString(path)));
+    return pending;
+}
 
 WritesInProgress::~WritesInProgress()
 {
@@ -166,12 +172,20 @@ void WritesInProgress::moved(const QString &from, const QString &to)
     for (auto it = m_awaiting.begin(); it != m_awaiting.end();) {
         if (isAtOrBelow(it->first, from)) {
             awaiting.emplace_back(to + it->first.mid(from.size()), it->second);
+            m_awaitingByClose.erase(it->second);
             it = m_awaiting.erase(it);
         } else {
             ++it;
         }
     }
-    m_awaiting.insert(awaiting.begin(), awaiting.end());
+    // Each keeps its place among the closes.
+    for (const auto &[path, close] : awaiting) {
+        if (const auto [there, added] = m_awaiting.try_emplace(path, close); !added) {
+            m_awaitingByClose.erase(there->second);
+            there->second = close;
+        }
+        m_awaitingByClose[close] = path;
+    }
     if (!awaiting.empty())
         notifyLocked();
     if (renamed.isEmpty())
@@ -184,8 +198,11 @@ void WritesInProgress::removed(const QString &path)
 {
     const std::lock_guard lock(m_mutex);
     // Nothing of a removed file is left to upload.
-    if (std::erase_if(m_awaiting, [&](const auto &entry) { return isAtOrBelow(entry.first, path); }) > 0)
+    const auto gone = std::erase_if(m_awaiting, [&](const auto &entry) { return isAtOrBelow(entry.first, path); });
+    if (gone > 0) {
+        std::erase_if(m_awaitingByClose, [&](const auto &entry) { return isAtOrBelow(entry.second, path); });
         notifyLocked();
+    }
     // A removed file's writes reach nothing of the drive; a cut one is cut all the same.
     if (!closesEndWritesLocked())
         return;
@@ -424,6 +441,12 @@ QStringList WritesInProgress::files() const
     return QStringList(m_files.begin(), m_files.end());
 }
 
+bool WritesInProgress::isWritten(const QString &path) const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_files.contains(path);
+}
+
 void WritesInProgress::clear()
 {
     {
@@ -460,23 +483,32 @@ QStringList WritesInProgress::awaitingEngine() const
 
 void WritesInProgress::checkAwaiting()
 {
-    std::map<QString, std::uint64_t> checked;
+    // The engine's records are read with the lock let go: the watch must not wait on them.
+    std::vector<std::pair<QString, std::uint64_t>> checked;
     {
         const std::lock_guard lock(m_mutex);
-        checked = m_awaiting;
+        checked.reserve(std::min(m_awaitingByClose.size(), recordsPerCheck));
+        for (auto it = m_awaitingByClose.begin(); it != m_awaitingByClose.end() && checked.size() < recordsPerCheck;
+             ++it)
+            checked.emplace_back(it->second, it->first);
     }
     if (checked.empty())
         return;
     QStringList paths;
+    paths.reserve(qsizetype(checked.size()));
     for (const auto &[path, close] : checked)
         paths.append(path);
-    const QStringList pending = holdingChanges(QFileInfo(m_recordPath).absolutePath(), paths);
+    const QStringList holding = holdingChanges(QFileInfo(m_recordPath).absolutePath(), paths);
+    const QSet<QString> pending(holding.begin(), holding.end());
     const std::lock_guard lock(m_mutex);
     bool released = false;
     for (const auto &[path, close] : checked) {
+        if (pending.contains(path))
+            continue;
         // A file closed again since it was read waits on.
         const auto now = m_awaiting.find(path);
-        if (!pending.contains(path) && now != m_awaiting.end() && now->second == close) {
+        if (now != m_awaiting.end() && now->second == close) {
+            m_awaitingByClose.erase(close);
             m_awaiting.erase(now);
             released = true;
         }
@@ -524,7 +556,12 @@ void WritesInProgress::noteEndedLocked(const QString &path)
 
 void WritesInProgress::awaitLocked(const QString &path)
 {
-    m_awaiting[path] = ++m_closes;
+    const std::uint64_t close = ++m_closes;
+    if (const auto [there, added] = m_awaiting.try_emplace(path, close); !added) {
+        m_awaitingByClose.erase(there->second);
+        there->second = close;
+    }
+    m_awaitingByClose.emplace(close, path);
 }
 
 bool WritesInProgress::closesEndWritesLocked() const

@@ -18,8 +18,9 @@
 namespace DriveCore {
 
 // The files of the drive being written: each one written since its last close, as the file
-// watch on the mount reports it (the open files are read only when the watch begins, at losses
-// and at ends). A file opened for writing and never changed is not one of them. The set is kept
+// watch on the mount reports it (the open files are read when the watch begins, at losses, at
+// ends, when folders are made, and for one file at a change or a close its counted opens do not
+// explain). A file opened for writing and never changed is not one of them. The set is kept
 // in a small record in the cache folder, rewritten whenever it changed, so that a start after
 // the application died knows what its death cut; an entry is synced to disk before commit()
 // returns (the watch's commitSoon() leaves that to a thread of its own).
@@ -122,6 +123,8 @@ public:
     bool complete() const;
     // Drive-relative paths, sorted.
     QStringList files() const;
+    // Whether files() holds `path`.
+    bool isWritten(const QString &path) const;
     // Empties the set and writes the record. Blocking file work.
     void clear();
     // Ends the watch, which a stopped change sync leaves running for this set.
@@ -133,8 +136,13 @@ public:
     // never changed), as checkAwaiting() reads it. Drive-relative paths, sorted.
     QStringList awaitingEngine() const;
     // Reads the engine's cache records of the files awaiting it, beside the set's record, and
-    // lets go of those with nothing left to upload. Blocking file work.
+    // lets go of those with nothing left to upload: at most 10,000 records a call, those of the
+    // files closed longest ago first. Blocking file work, with the set free meanwhile.
     void checkAwaiting();
+
+    // Of `paths` (drive-relative, named as the watch names them), those the engine's cache in
+    // `cacheDir` holds changes of not yet uploaded. Blocking file work.
+    static QStringList holdingChanges(const QString &cacheDir, const QStringList &paths);
 
     // Called on the main thread whenever files() or awaitingEngine() changed.
     void onChanged(std::function<void()> handler);
@@ -149,8 +157,9 @@ private:
     const QString m_recordPath;
     mutable std::mutex m_mutex;
     std::set<QString> m_files;
-    // The files awaiting the engine, each with the number of its latest close.
+    // The files awaiting the engine, each with the number of its latest close, and by it.
     std::map<QString, std::uint64_t> m_awaiting;
+    std::map<std::uint64_t, QString> m_awaitingByClose;
     std::uint64_t m_closes = 0;
     bool m_dirty = false; // the record lags behind m_files
     bool m_notifyQueued = false;

@@ -355,6 +355,34 @@ ProcessListing::Writers ProcessListing::writers(const QString &folder)
     return writers;
 }
 
+ProcessListing::Holds ProcessListing::holdsOf(const QString &folder, const QString &relative)
+{
+    const QByteArray prefix = resolvedPrefix(folder);
+    Holds holds;
+    if (prefix.isEmpty())
+        return holds;
+    walksMade.fetch_add(1, std::memory_order_relaxed);
+    const QByteArray target = prefix + Folders::encodeName(relative);
+    for (const pid_t pid : all()) {
+        const QByteArray fds = procPath(pid, "fd");
+        for (const QByteArray &fd : entriesOf(fds)) {
+            const auto link = linkTarget(fds + '/' + fd);
+            if (!link || openFileName(*link) != target)
+                continue;
+            ++holds.open;
+            const auto fdinfo = readProcFile(pid, QByteArray("fdinfo/" + fd).constData());
+            const std::optional<uint> mode = fdinfo ? accessMode(*fdinfo) : std::nullopt;
+            if (mode == uint(O_WRONLY) || mode == uint(O_RDWR))
+                ++holds.writing;
+        }
+        for (const QByteArray &path : sharedWritableMappings(pid, prefix)) {
+            if (openFileName(path) == target)
+                ++holds.writing;
+        }
+    }
+    return holds;
+}
+
 std::uint64_t ProcessListing::openFileWalks()
 {
     return walksMade.load(std::memory_order_relaxed);

@@ -74,8 +74,8 @@ std::optional<ProcessStatus> status(pid_t pid);
 std::optional<ProcessStatus> parseStatus(pid_t pid, const QByteArray &stat, const QByteArray &status);
 
 // The resolved path of the running program, also when its file has since been replaced or
-// removed (told without asking the program's file system); none for another user's process (unless we may read it), a kernel thread or an
-// ended one.
+// removed (told without asking the program's file system); none for another user's process (unless we may read it), a
+// kernel thread or an ended one.
 std::optional<QString> executable(pid_t pid);
 
 // The argument list; empty when it cannot be read.
@@ -112,6 +112,16 @@ struct Writers {
     QStringList readWrite;
 };
 Writers writers(const QString &folder);
+
+// How processes hold the one file at `relative` below `folder`, read afresh from /proc with
+// nothing asked of the folder's own file system, named as openForWriting names files: how many
+// descriptors are open on it, and how many of those are for writing (shared writable mappings
+// count as writers with no descriptor). Counts as a read of every process's open files.
+struct Holds {
+    int open = 0;
+    int writing = 0;
+};
+Holds holdsOf(const QString &folder, const QString &relative);
 
 // How many times every process's open files were read (openForWriting and what calls it) since
 // the start; for measurements and tests.

@@ -2,6 +2,7 @@
 #include "DriveCore/engine/DriveLayout.h"
 #include "DriveCore/engine/RcloneCommand.h"
 #include "DriveCore/mount/MountFolder.h"
+#include "DriveCore/platform/Folders.h"
 #include "DriveCore/support/Tasks.h"
 #include "support/fake-engine/FakeEngine.h"
 #include "support/FuseMount.h"
@@ -19,7 +20,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace DriveCore;
 using namespace std::chrono_literals;
@@ -168,32 +173,42 @@ TEST_F(SupervisorHooksTest, WaitsForTheEnginesMountAndMountsTheLayerOverIt)
 
 // At an end of the engine, a file open for reading and writing counts as being written only
 // when the engine's cache holds changes to it not uploaded: players and databases open files so
-// to read them. A file open for writing alone always counts.
+// to read them. A file open for writing alone always counts. Names are bytes, as the file watch
+// names them: one that is not UTF-8 is found in the cache and named as well as any.
 TEST_F(SupervisorHooksTest, WritersOpenAreThoseThatMayHaveChanged)
 {
     const QString mount = DriveLayout::mountPath(settings.driveName);
     ASSERT_TRUE(QDir().mkpath(mount + QStringLiteral("/Music")));
-    const QString meta = DriveLayout::cacheDir(settings.deviceID) + QStringLiteral("/vfsMeta/drivecrypt/Drive/Music");
-    ASSERT_TRUE(QDir().mkpath(meta));
-    const auto record = [&](const char *name, bool dirty) {
-        QFile file(meta + u'/' + QString::fromLatin1(name));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QJsonDocument(QJsonObject{{QStringLiteral("Size"), 1}, {QStringLiteral("Dirty"), dirty}}).toJson());
+    const QByteArray meta =
+        QFile::encodeName(DriveLayout::cacheDir(settings.deviceID) + QStringLiteral("/vfsMeta/drivecrypt/Drive/Music"));
+    ASSERT_TRUE(QDir().mkpath(QFile::decodeName(meta)));
+    const auto record = [&](const QByteArray &name, bool dirty) {
+        const QByteArray json =
+            QJsonDocument(QJsonObject{{QStringLiteral("Size"), 1}, {QStringLiteral("Dirty"), dirty}}).toJson();
+        const int fd = ::open((meta + '/' + name).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, json.constData(), json.size()), json.size());
+        ::close(fd);
     };
     record("album.db", false);
     record("playlist.db", true);
+    record("caf\xE9.db", true);
+    record("cafe.db", true);
     QProcess holder;
     holder.setWorkingDirectory(mount + QStringLiteral("/Music"));
     holder.start(QStringLiteral("/bin/bash"),
                  {QStringLiteral("-c"),
-                  QStringLiteral("exec 3<>album.db 4<>playlist.db 5<>fresh.db 6>copy.bin && echo "
-                                 "ready && exec sleep 600")});
+                  QStringLiteral("exec 3<>album.db 4<>playlist.db 5<>fresh.db 6>copy.bin 7<>$'caf\\xe9.db' "
+                                 "8<>cafe.db && echo ready && exec sleep 600")});
     ASSERT_TRUE(holder.waitForStarted());
     ASSERT_TRUE(TestSupport::spinUntil([&] { return holder.readAllStandardOutput().contains("ready"); }, 30s));
-    QStringList open = await(live.writersOpen(settings));
-    open.sort();
-    EXPECT_EQ(open, (QStringList{"Music/copy.bin", "Music/playlist.db"}))
+    QList<QByteArray> open;
+    for (const QString &path : await(live.writersOpen(settings)))
+        open.append(Folders::encodeName(path));
+    std::sort(open.begin(), open.end());
+    EXPECT_EQ(open, (QList<QByteArray>{"Music/cafe.db", "Music/caf\xE9.db", "Music/copy.bin", "Music/playlist.db"}))
         << "read and written but unchanged, or not in the cache at all, it is no write";
     holder.kill();
     holder.waitForFinished();
+    TestSupport::removeTree(home.path());
 }

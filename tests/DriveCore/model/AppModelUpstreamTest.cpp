@@ -15,6 +15,7 @@
 #include "DriveCore/mount/LeftoverDrive.h"
 #include "DriveCore/mount/MountFolder.h"
 #include "DriveCore/mount/VFSCacheScan.h"
+#include "DriveCore/platform/Folders.h"
 #include "DriveCore/platform/FreePort.h"
 #include "DriveCore/platform/FreeSpace.h"
 #include "DriveCore/platform/MountTable.h"
@@ -41,6 +42,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -135,6 +137,43 @@ protected:
     {
         QFile file(copyEnginePidFile());
         return file.open(QIODevice::ReadOnly) ? pid_t(file.readAll().trimmed().toInt()) : 0;
+    }
+
+    // The production model, launched and mounted through the file-system layer, which is taken
+    // down with the engine's mount however the test ends.
+    void launchLayered()
+    {
+        DriveEngine(DriveEngine::fskit).save(*UserDefaults::standard());
+        model = AppModel::live(program);
+        finishWithin(model->launch(), 90s);
+        ASSERT_EQ(model->phase(), AppModelPhase{AppModelPhase::running}) << model->statusLine().toStdString();
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return FSKitMount::isFSKitMounted(mountFolder); }, 120s));
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return isWatched(); }, 60s)) << "the drive is watched";
+    }
+    // One event the watch reads at once when idle, after which it leaves its queue alone for a
+    // moment: what follows within a few milliseconds sits in the queue side by side.
+    void nudgeTheWatch(const QString &file)
+    {
+        ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0640), 0);
+        std::this_thread::sleep_for(2ms);
+    }
+    // The layer's daemon, which the supervisor started.
+    std::optional<pid_t> layerPid() const
+    {
+        for (const pid_t pid : ProcessListing::all()) {
+            const QStringList arguments = ProcessListing::arguments(pid);
+            if (!arguments.isEmpty() && arguments.first().endsWith(QStringLiteral("bindfs"))
+                && arguments.contains(mountFolder))
+                return pid;
+        }
+        return std::nullopt;
+    }
+    void unmountLayered()
+    {
+        model.reset();
+        TestSupport::stopLeftoverEngines(cacheDir);
+        TestSupport::FuseMount(mountFolder).unmount();
+        TestSupport::FuseMount(DriveLayout::backingPath(settings.deviceID)).unmount();
     }
 
     // The production model, launched and mounted.
@@ -1008,6 +1047,121 @@ TEST_F(AppModelUpstreamTest, ADriveTheLayerCannotShowCountsNothingFromItsPlainFo
     EXPECT_TRUE(MountTable::typesMountedAt(mountFolder).isEmpty());
 }
 
+// An indexer reads a file as an editor opens it: the two opens come side by side in the watch's
+// queue, which the kernel merges into one, and the reader closes first. The editor's writes are
+// still its own, not a change by name: "Saving…", and the quit asks.
+TEST_F(AppModelUpstreamTest, AFileOpenedByAReaderAndAWriterAtOnceIsBeingSavedUntilTheWriterCloses)
+{
+    storeNewDrive();
+    const auto unmount = qScopeGuard([&] { unmountLayered(); });
+    ASSERT_NO_FATAL_FAILURE(launchLayered());
+    model->windowOpened();
+    const QString album = mountFolder + QStringLiteral("/Music/album.db");
+    ASSERT_NO_FATAL_FAILURE(write(album, QByteArray(100'000, 'a')));
+    ASSERT_NO_FATAL_FAILURE(write(mountFolder + QStringLiteral("/Music/nudge.txt"), "read first"));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 120s))
+        << model->statusLine().toStdString();
+
+    ASSERT_NO_FATAL_FAILURE(nudgeTheWatch(mountFolder + QStringLiteral("/Music/nudge.txt")));
+    const QByteArray name = QFile::encodeName(album);
+    const int reader = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    const int writer = ::open(name.constData(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(writer, 0);
+    auto closeWriter = qScopeGuard([&] { ::close(writer); });
+    ::close(reader);
+    ASSERT_EQ(::pwrite(writer, "new tracks", 10, 0), 10);
+
+    const QString saving = AppModel::savingOneText.arg(QStringLiteral("album.db"));
+    EXPECT_TRUE(
+        TestSupport::spinUntil([&] { return model->statusLine() == saving && model->pendingUploads() == 0; }, 60s))
+        << "AFileOpenedByAReaderAndAWriterAtOnce…: " << model->statusLine().toStdString();
+    EXPECT_FALSE(finishWithin(model->freshCanQuit(), 30s));
+    EXPECT_EQ(model->quitQuestionDetail(), AppModel::quitSavingDetail);
+    ::close(writer);
+    closeWriter.dismiss();
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 120s))
+        << "AFileOpenedByAReaderAndAWriterAtOnce…: " << model->statusLine().toStdString();
+    finishWithin(model->shutdown(), 60s);
+}
+
+// A program makes a folder and opens a file in it at once, before the watch has the folder, and
+// holds it: the file is being written all the same, and when the application, its engine and the
+// layer die together (a power cut), the next start names it as cut.
+TEST_F(AppModelUpstreamTest, AFileOpenedInAFolderMadeAMomentBeforeIsNamedAfterAPowerCut)
+{
+    storeNewDrive();
+    const auto unmount = qScopeGuard([&] { unmountLayered(); });
+    ASSERT_NO_FATAL_FAILURE(launchLayered());
+    ASSERT_NO_FATAL_FAILURE(write(mountFolder + QStringLiteral("/nudge.txt"), "read first"));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 120s))
+        << model->statusLine().toStdString();
+
+    ASSERT_NO_FATAL_FAILURE(nudgeTheWatch(mountFolder + QStringLiteral("/nudge.txt")));
+    const QString folder = mountFolder + QStringLiteral("/Import");
+    ASSERT_EQ(::mkdir(QFile::encodeName(folder).constData(), 0700), 0);
+    const int writer = ::open(QFile::encodeName(folder + QStringLiteral("/photo.raw")).constData(),
+                              O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(writer, 0);
+    auto closeWriter = qScopeGuard([&] { ::close(writer); });
+    ASSERT_EQ(::write(writer, "first block", 11), 11);
+    EXPECT_TRUE(TestSupport::spinUntil(
+        [&] { return model->supervisor().filesBeingWritten() == QStringList{"Import/photo.raw"}; }, 60s))
+        << "AFileOpenedInAFolderMadeAMomentBefore…: "
+        << model->supervisor().filesBeingWritten().join(u',').toStdString();
+
+    const std::optional<pid_t> engine = enginePid();
+    const std::optional<pid_t> layer = layerPid();
+    ASSERT_TRUE(engine && layer);
+    ::kill(*engine, SIGKILL);
+    ::kill(*layer, SIGKILL);
+    model.reset();
+    ::close(writer);
+    closeWriter.dismiss();
+    ASSERT_NO_FATAL_FAILURE(launchLayered());
+    const UploadRow cut{.id = QStringLiteral("Import/photo.raw"),
+                        .name = QStringLiteral("Import/photo.raw"),
+                        .size = -1,
+                        .state = UploadRow::Problem{AppModel::cutByEngineText}};
+    EXPECT_TRUE(TestSupport::spinUntil(
+        [&] {
+            return model->uploads().contains(cut)
+                && model->statusLine() == AppModel::cutShortOneText.arg(QStringLiteral("photo.raw"));
+        },
+        60s))
+        << "AFileOpenedInAFolderMadeAMomentBefore…: " << model->statusLine().toStdString();
+    finishWithin(model->shutdown(), 60s);
+}
+
+// A closed file the engine is uploading waits on its record until the upload is done; the engine
+// counts it in progress, and the status counts it once.
+TEST_F(AppModelUpstreamTest, AFileBeingUploadedIsCountedOnce)
+{
+    storeNewDrive();
+    const auto unmount = qScopeGuard([&] { unmountLayered(); });
+    ASSERT_NO_FATAL_FAILURE(launchLayered());
+    model->windowOpened();
+    // The storage holds the upload in flight until told otherwise.
+    server.holdWrites(TestSupport::S3Server::Hold::beforeBody);
+    const auto letGo = qScopeGuard([&] { server.holdWrites(TestSupport::S3Server::Hold::none); });
+    ASSERT_NO_FATAL_FAILURE(write(mountFolder + QStringLiteral("/Film.mov"), QByteArray(3'000'000, 'f')));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return !server.heldWrites().isEmpty(); }, 60s))
+        << "AFileBeingUploadedIsCountedOnce: no upload began";
+    const QString one = QStringLiteral("Uploading 1 file \u2014 ");
+    QStringList lines;
+    for (int refresh = 0; refresh < 3; ++refresh) {
+        finishWithin(model->refresh(), 30s);
+        lines.append(model->statusLine());
+    }
+    for (const QString &line : lines)
+        EXPECT_TRUE(line.startsWith(one)) << line.toStdString();
+    EXPECT_EQ(model->pendingUploads(), 1);
+    server.holdWrites(TestSupport::S3Server::Hold::none);
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 120s))
+        << "AFileBeingUploadedIsCountedOnce: " << model->statusLine().toStdString();
+    finishWithin(model->shutdown(), 60s);
+}
+
 // A keep the engine refuses is said in a person's words, and the engine's own answer goes to the
 // log: Debian's rclone has no pin call, which a person is told plainly without being sent to check
 // a connection that works; any other refusal tells what failed and what to do. Debian's rclone
@@ -1257,6 +1411,70 @@ TEST_F(AppModelUpstreamTest, AWriteCutByTheStopOfAnEngineLeftRunningIsNamed)
         },
         60s))
         << model->statusLine().toStdString();
+    finishWithin(model->shutdown(), 60s);
+}
+
+// An application killed leaves its engine and the layer over it running, and a database held
+// read-write with changes through them, under a name that is UTF-8 and one that is not. The next
+// start stops that engine, which cuts both: each is named, by its own bytes.
+TEST_F(AppModelUpstreamTest, FilesHeldReadWriteWithChangesAreNamedWhenALeftEngineIsStoppedWhateverTheirBytes)
+{
+    storeNewDrive();
+    const auto unmount = qScopeGuard([&] {
+        unmountLayered();
+        if (const std::optional<pid_t> layer = layerPid())
+            ::kill(*layer, SIGKILL);
+    });
+    Environment environment = RcloneCommand::environment(server.secrets(), RcloneCommand::obscure(passphrase));
+    environment.insert(RcloneCommand::rcEnvironment(QStringLiteral("corvane"), QStringLiteral("earlier run")));
+    for (auto it = environment.begin(); it != environment.end(); ++it)
+        env.set(it.key().toUtf8().constData(), it.value().toUtf8());
+    env.unset("AWS_CA_BUNDLE");
+    const QString backing = DriveLayout::backingPath(settings.deviceID);
+    for (const QString &folder : {DriveLayout::logDir(), DriveLayout::keepDir(), mountFolder, backing})
+        ASSERT_TRUE(QDir().mkpath(folder));
+    TestSupport::OrphanProcess earlier(
+        program,
+        QStringList{program} + RcloneCommand::mountArguments(settings, FreePort::find(), false, DriveEngine::fskit));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return TestSupport::UpstreamEngine::isMounted(backing); }, 60s))
+        << "FilesHeldReadWrite…: the earlier run's engine mounts the drive";
+    // The earlier run's layer, left as the engine is (bindfs goes into the background).
+    ASSERT_EQ(QProcess::execute(QStringLiteral("bindfs"),
+                                {QStringLiteral("--no-allow-other"), QStringLiteral("-o"),
+                                 QStringLiteral("subtype=ovra"), backing, mountFolder}),
+              0);
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return FSKitMount::isFSKitMounted(mountFolder); }, 60s));
+
+    const QString music = mountFolder + QStringLiteral("/Music");
+    ASSERT_TRUE(QDir().mkpath(music));
+    QProcess holder;
+    holder.setWorkingDirectory(music);
+    holder.start(QStringLiteral("/bin/bash"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("exec 3<>$'caf\\xe9.db' 4<>cafe.db && printf tracks >&3 && "
+                                 "printf tracks >&4 && echo ready && exec sleep 600")});
+    const auto stopHolder = qScopeGuard([&] { TestSupport::stopProcess(holder); });
+    ASSERT_TRUE(holder.waitForStarted());
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return holder.readAllStandardOutput().contains("ready"); }, 60s));
+
+    DriveEngine(DriveEngine::fskit).save(*UserDefaults::standard());
+    model = AppModel::live(program);
+    finishWithin(model->launch(), 90s);
+    EXPECT_EQ(logs.messages(QStringLiteral("leftover")).filter(QStringLiteral("Stopping rclone left running")).size(),
+              1);
+    const auto named = [&] {
+        QList<QByteArray> names;
+        for (const UploadRow &row : model->uploads()) {
+            if (const auto *problem = std::get_if<UploadRow::Problem>(&row.state);
+                problem && problem->text == AppModel::cutByEngineText)
+                names.append(Folders::encodeName(row.id));
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    EXPECT_TRUE(
+        TestSupport::spinUntil([&] { return named() == QList<QByteArray>{"Music/cafe.db", "Music/caf\xE9.db"}; }, 60s))
+        << "FilesHeldReadWrite…: " << model->statusLine().toStdString() << ", " << named().size() << " named";
     finishWithin(model->shutdown(), 60s);
 }
 

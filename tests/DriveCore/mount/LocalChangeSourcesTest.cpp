@@ -17,6 +17,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -470,29 +471,32 @@ TEST_F(FSEventsOnAFolder, FilesHeldBeforeTheWatchBeganKeepTheirNamesAndTheEvents
     writes->endWatch();
 }
 
-// A file changed by name (truncate(2)) has no writer and no close: with no open outstanding, the
-// change is whole at once, and the engine has it to upload. A writer that holds its file and
-// writes now and then keeps it being written. Neither costs a look at every process's open files.
-// Only a file changed by name while a reader held it is looked at, at that reader's close.
-TEST_F(FSEventsOnAFolder, AFileChangedByNameIsWrittenWholeAtOnceWithoutALookAtProcesses)
+// A file changed by name (truncate(2)) has no writer and no close: with no open outstanding and
+// nothing holding it for writing, the change is whole at once, and the engine has it to upload.
+// That costs one look at /proc, for that file; a writer that holds its file and writes now and
+// then keeps it being written, and costs none. A file changed by name while a reader held it is
+// looked at once more, at that reader's close.
+TEST_F(FSEventsOnAFolder, AFileChangedByNameIsWrittenWholeAtOnceAfterOneLookAtProcesses)
 {
     write(path(QStringLiteral("log.txt")), "a long line of text");
     const auto writes = startedWrites();
     start(100ms, FSEventsChangeSource::TreeWalk::itself, writes);
-    const std::uint64_t walks = ProcessListing::openFileWalks();
     QFile held(path(QStringLiteral("held.bin")));
     ASSERT_TRUE(beginsWriting(held, 'h'));
+    ASSERT_TRUE(writes->drain(drainLimit));
     for (int pause = 0; pause < 3; ++pause) {
+        const std::uint64_t walks = ProcessListing::openFileWalks();
         ASSERT_EQ(::truncate(QFile::encodeName(path(QStringLiteral("log.txt"))).constData(), 6 - pause), 0);
         ASSERT_TRUE(writes->drain(drainLimit));
         EXPECT_EQ(writes->files(), QStringList{"held.bin"}) << "pause " << pause;
         EXPECT_TRUE(writes->awaitingEngine().contains(QStringLiteral("log.txt")));
+        EXPECT_EQ(ProcessListing::openFileWalks(), walks + 1) << "one look, at that file";
         ASSERT_EQ(held.write(QByteArray(100, 'h')), 100);
         ASSERT_TRUE(held.flush());
         ASSERT_TRUE(writes->drain(drainLimit));
         EXPECT_EQ(writes->files(), QStringList{"held.bin"});
+        EXPECT_EQ(ProcessListing::openFileWalks(), walks + 1) << "the events told the holder's writes";
     }
-    EXPECT_EQ(ProcessListing::openFileWalks(), walks) << "the events told it all";
 
     QFile reader(path(QStringLiteral("log.txt")));
     ASSERT_TRUE(reader.open(QIODevice::ReadOnly));
@@ -686,6 +690,148 @@ TEST_F(FSEventsOnAFolder, AFileWhoseNameTheMountDroppedWhileItIsWrittenIsStillHe
     source->stop();
     writes->endWatch();
     mount.unmount();
+}
+
+// The kernel merges an event with the one queued just before it when both are alike, so the
+// opens and closes the watch counts are only a hint. Each case makes its merge certain: the watch
+// has read once and leaves its queue alone until drained, so the events below sit in it side by
+// side. Run on a plain folder and over the file-system layer.
+class FSEventsInAnyOrder : public FSEventsOnAFolder {
+protected:
+    static int openAt(const QString &file, int flags)
+    {
+        return ::open(QFile::encodeName(file).constData(), flags | O_CLOEXEC, 0600);
+    }
+
+    void knowsWhatIsWrittenWhateverTheOrder()
+    {
+        write(path(QStringLiteral("shared.bin")), "shared");
+        write(path(QStringLiteral("closes.bin")), "a long line of text");
+        const auto writes = startedWrites();
+        start(100ms, FSEventsChangeSource::TreeWalk::itself, writes, 600s);
+        const auto settled = [&] {
+            EXPECT_TRUE(writes->drain(drainLimit)) << "the watch reads what it had queued";
+            return writes->files();
+        };
+
+        {
+            SCOPED_TRACE("opens merged: a reader and a writer open one file back to back, the reader closes first");
+            const int reader = openAt(path(QStringLiteral("shared.bin")), O_RDONLY);
+            const int writer = openAt(path(QStringLiteral("shared.bin")), O_WRONLY);
+            ASSERT_GE(reader, 0);
+            ASSERT_GE(writer, 0);
+            ::close(reader);
+            ASSERT_EQ(::write(writer, "written", 7), 7);
+            EXPECT_EQ(settled(), QStringList{"shared.bin"}) << "its writer holds it";
+            EXPECT_EQ(WritesInProgress::recorded(writes->recordPath()).files, QStringList{"shared.bin"});
+            ::close(writer);
+            EXPECT_EQ(settled(), QStringList());
+        }
+        {
+            SCOPED_TRACE("opens merged: a reader and a holder that only reads, and a truncate by name meanwhile");
+            const int reader = openAt(path(QStringLiteral("shared.bin")), O_RDONLY);
+            const int holder = openAt(path(QStringLiteral("shared.bin")), O_RDWR);
+            ASSERT_GE(reader, 0);
+            ASSERT_GE(holder, 0);
+            ::close(reader);
+            ASSERT_EQ(::truncate(QFile::encodeName(path(QStringLiteral("shared.bin"))).constData(), 3), 0);
+            EXPECT_EQ(settled(), QStringList{"shared.bin"}) << "its holder might have written";
+            ::close(holder);
+            EXPECT_EQ(settled(), QStringList()) << "not after the holder's close";
+        }
+        {
+            SCOPED_TRACE("a file opened in a folder made a moment before its watch");
+            ASSERT_TRUE(QDir().mkdir(path(QStringLiteral("Made"))));
+            const int writer = openAt(path(QStringLiteral("Made/new.bin")), O_WRONLY | O_CREAT);
+            ASSERT_GE(writer, 0);
+            ASSERT_EQ(::write(writer, "written", 7), 7);
+            EXPECT_EQ(settled(), QStringList{"Made/new.bin"}) << "found as the folder's watch was added";
+            ::close(writer);
+            EXPECT_EQ(settled(), QStringList());
+        }
+        {
+            SCOPED_TRACE("closes merged, then a truncate by name");
+            const int first = openAt(path(QStringLiteral("closes.bin")), O_RDONLY);
+            ASSERT_GE(first, 0);
+            EXPECT_EQ(settled(), QStringList()) << "the first open read alone";
+            const int second = openAt(path(QStringLiteral("closes.bin")), O_RDONLY);
+            ASSERT_GE(second, 0);
+            EXPECT_EQ(settled(), QStringList());
+            ::close(first);
+            ::close(second);
+            ASSERT_EQ(::truncate(QFile::encodeName(path(QStringLiteral("closes.bin"))).constData(), 6), 0);
+            EXPECT_EQ(settled(), QStringList()) << "nothing holds it: written whole";
+            EXPECT_TRUE(writes->awaitingEngine().contains(QStringLiteral("closes.bin")));
+        }
+        source->stop();
+        writes->endWatch();
+    }
+};
+
+TEST_F(FSEventsInAnyOrder, OnAPlainFolder)
+{
+    knowsWhatIsWrittenWhateverTheOrder();
+}
+
+TEST_F(FSEventsInAnyOrder, OverTheLayer)
+{
+    const QString drive = root.filePath(QStringLiteral("drive"));
+    watched = root.filePath(QStringLiteral("mount"));
+    QDir().mkpath(drive);
+    QDir().mkpath(watched);
+    BindMount layer(drive, watched,
+                    {QStringLiteral("--no-allow-other"), QStringLiteral("-o"), QStringLiteral("subtype=ovra")});
+    ASSERT_TRUE(layer.mounted()) << "bindfs is installed by scripts/bootstrap";
+    knowsWhatIsWrittenWhateverTheOrder();
+    layer.unmount();
+}
+
+// The record of files being written is synced to disk off the watch's thread: a cache disk that
+// takes its time (here a layer whose daemon is stopped, so that the record's write waits until it
+// goes on) never keeps the watch from reading what is written meanwhile.
+TEST_F(FSEventsOnAFolder, ASlowRecordNeverHoldsUpTheWatch)
+{
+    const QString backing = writesCache.filePath(QStringLiteral("backing"));
+    const QString cache = writesCache.filePath(QStringLiteral("cache"));
+    QDir().mkpath(backing);
+    QDir().mkpath(cache);
+    BindMount layer(backing, cache, {QStringLiteral("--no-allow-other")});
+    ASSERT_TRUE(layer.mounted()) << "bindfs is installed by scripts/bootstrap";
+    pid_t daemon = 0;
+    for (const pid_t pid : ProcessListing::all()) {
+        const QStringList arguments = ProcessListing::arguments(pid);
+        if (!arguments.isEmpty() && arguments.first().endsWith(QStringLiteral("bindfs")) && arguments.contains(cache))
+            daemon = pid;
+    }
+    ASSERT_GT(daemon, 0) << "the layer's daemon";
+    const auto writes = std::make_shared<WritesInProgress>(cache + QStringLiteral("/writing.json"));
+    writes->engineStarting();
+    start(100ms, FSEventsChangeSource::TreeWalk::itself, writes);
+    QFile first(path(QStringLiteral("first.bin")));
+    ASSERT_TRUE(beginsWriting(first, 'f'));
+    ASSERT_TRUE(writes->drain(drainLimit));
+    ASSERT_EQ(WritesInProgress::recorded(writes->recordPath()).files, QStringList{"first.bin"});
+
+    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+    const auto goOn = qScopeGuard([&] { ::kill(daemon, SIGCONT); });
+    QFile waiting(path(QStringLiteral("waiting.bin")));
+    ASSERT_TRUE(beginsWriting(waiting, 'w'));
+    // The record's write for this one now waits on the stopped daemon.
+    ASSERT_TRUE(spinUntil([&] { return writes->isWritten(QStringLiteral("waiting.bin")); }, drainLimit));
+    QFile later(path(QStringLiteral("later.bin")));
+    ASSERT_TRUE(beginsWriting(later, 'l'));
+    EXPECT_TRUE(spinUntil([&] { return writes->isWritten(QStringLiteral("later.bin")); }, drainLimit))
+        << "ASlowRecordNeverHoldsUpTheWatch: the watch waited on the record";
+
+    ::kill(daemon, SIGCONT);
+    ASSERT_TRUE(writes->drain(drainLimit));
+    EXPECT_EQ(WritesInProgress::recorded(writes->recordPath()).files,
+              (QStringList{"first.bin", "later.bin", "waiting.bin"}));
+    for (QFile *file : {&first, &waiting, &later})
+        file->close();
+    source->stop();
+    writes->endWatch();
+    layer.unmount();
 }
 
 TEST_F(FSEventsOnAFolder, LeavesTheWalkOfTheDriveMountedLaterToItsOwnerWhenAsked)
