@@ -43,6 +43,8 @@ constexpr auto uploadRetryPause = 2s;
 constexpr int uploadRetries = 3;
 // How long a death or a stop waits for the file watch to read the events queued before it.
 constexpr auto drainLimit = 2s;
+// How long a stop waits for the engine to remove what the layer hid.
+constexpr auto hiddenRemovalLimit = 5s;
 
 const QString detailsSeparator = QStringLiteral(" Details: ");
 const QString redactedText = QStringLiteral("<redacted>");
@@ -911,6 +913,19 @@ QCoro::Task<> RcloneSupervisor::stopFSKitLayer()
 
 // MARK: Stop
 
+QCoro::Task<> RcloneSupervisor::removeLayerHidden()
+{
+    // A program that held a removed file keeps the layer's daemon after its detach; the entry it
+    // hid goes only at that program's close, through an engine gone by then.
+    if (m_engine != DriveEngine::fskit || !m_settings || !m_exited || m_exited->isSet())
+        co_return;
+    const auto remove = m_hooks.removeLayerHidden;
+    const DriveSettings settings = *m_settings;
+    // A frozen engine never answers: the stop goes on, and the next start removes it.
+    if (!co_await answerWithin<int>(hiddenRemovalLimit, [remove, settings] { return remove(settings); }, m_hooks.sleep))
+        m_log.error("What the layer hid was not removed before the engine's stop");
+}
+
 QCoro::Task<> RcloneSupervisor::stop(bool waitForUploads, CancelToken token)
 {
     m_stopRequested = true;
@@ -937,6 +952,7 @@ QCoro::Task<> RcloneSupervisor::stop(bool waitForUploads, CancelToken token)
 
     co_await stopFSKitLayer();
     m_liveGeneration.reset();
+    co_await removeLayerHidden();
 
     if (m_process && m_exited) {
         const std::shared_ptr<LaunchedProcess> process = m_process;

@@ -247,6 +247,8 @@ private:
     QCoro::Task<> failFSKitLayer(std::exception_ptr error, int generation);
     void noticeFSKitEject();
     QCoro::Task<> stopFSKitLayer();
+    // Removes through the running engine what the layer hid, waiting a few seconds at most.
+    QCoro::Task<> removeLayerHidden();
 
     State m_state;
     std::optional<RCClient> m_rc;

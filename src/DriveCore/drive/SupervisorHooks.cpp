@@ -99,6 +99,13 @@ QCoro::Task<> SupervisorHooks::liveSetAsidePending(DriveSettings settings)
     co_await runInPool([cacheDir] { CacheRecovery::setAsideBeforeStart(cacheDir); });
 }
 
+QCoro::Task<int> SupervisorHooks::liveRemoveLayerHidden(DriveSettings settings)
+{
+    const QString cacheDir = DriveLayout::cacheDir(settings.deviceID);
+    const QString backing = DriveLayout::backingPath(settings.deviceID);
+    co_return co_await runInPool([cacheDir, backing] { return CacheRecovery::removeLayerHidden(cacheDir, backing); });
+}
+
 QCoro::Task<QStringList> SupervisorHooks::liveWritersOpen(DriveSettings settings)
 {
     const QString mount = DriveLayout::mountPath(settings.driveName);

@@ -36,6 +36,7 @@ struct SupervisorHooks {
     static QCoro::Task<bool> liveIsDeadMount(QString path);
     static QCoro::Task<> liveSetAsidePending(DriveSettings settings);
     static QCoro::Task<QStringList> liveWritersOpen(DriveSettings settings);
+    static QCoro::Task<int> liveRemoveLayerHidden(DriveSettings settings);
 
     // Every pause of the supervisor.
     Sleep sleep;
@@ -85,8 +86,13 @@ struct SupervisorHooks {
     // read them). Read once at an end of the engine, for what the file watch cannot hear of (an
     // engine left by an earlier run, a folder not watched yet). Never throws.
     std::function<QCoro::Task<QStringList>(DriveSettings)> writersOpen = liveWritersOpen;
+    // With the layer taken down and the engine still running: removes through the engine's
+    // mount what the layer hid of files removed while a program held them, which nothing
+    // removes once the layer is gone (CacheRecovery::removeLayerHidden, off the main thread).
+    // How many it removed; never throws, and waits on an engine that does not answer.
+    std::function<QCoro::Task<int>(DriveSettings)> removeLayerHidden = liveRemoveLayerHidden;
 
-    // The production behaviour of all eighteen.
+    // The production behaviour of all nineteen.
     static const SupervisorHooks &live();
 };
 

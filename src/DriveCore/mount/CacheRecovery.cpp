@@ -480,7 +480,8 @@ std::vector<PendingItem> pendingItems(const fs::path &meta, const fs::path &data
         if (!info && !fileSize(data / relative) && !isRemovedByThePerson(file.name)) {
             log.error("Unreadable cache metadata: %{private}s", path.native());
             ++failures;
-        } else if (!info || info->Dirty) {
+        } else if (!info || info->Dirty || isRemovedByThePerson(file.name)) {
+            // A hidden entry goes whatever its record says: a reader leaves it clean.
             pending.push_back({path, Components(relative.begin(), relative.end()), info});
         }
         return true;
@@ -687,6 +688,12 @@ FolderResult rescue(const std::string &folder, const fs::path &cacheDir, const f
         } else if (!dataSize || !item.info->isWholeHere(*dataSize)) {
             log.error("Only part of a pending file is on this computer: %{private}s", source.native());
             ++result.failures;
+            if (replaceOlder && dataSize) {
+                CacheRecovery::Unplaced unplaced{.path = joined(inDrive.begin(), inDrive.end()),
+                                                 .error = CacheRecovery::maybePartText};
+                unplaced.look = lookAlongPath(mount, unplaced.path);
+                result.unplaced.push_back(std::move(unplaced));
+            }
             continue;
         }
         // Replacing the drive's file would gain nothing, and a rename over a file that a reader
@@ -765,10 +772,11 @@ std::optional<std::string> CacheRecovery::setAsidePending(const QString &cacheDi
             cutCopies.push_back(file.path().lexically_relative(meta));
             return true;
         }
-        if ((!info || info->Dirty) && isRemovedByThePerson(file.name)) {
+        if (isRemovedByThePerson(file.name)) {
             const fs::path relative = file.path().lexically_relative(meta);
-            // One that may have been uploaded was renamed in the storage too: its metadata goes
-            // aside, for the rescue to remove it from the drive.
+            // One that may have been uploaded was renamed in the storage too, clean or not (a
+            // reader leaves it clean): its metadata goes aside, for the rescue to remove it from
+            // the drive.
             (mayBeStored(info) && *relative.begin() == "Drive" ? hiddenStored : removed).push_back(relative);
             return true;
         }
@@ -780,8 +788,10 @@ std::optional<std::string> CacheRecovery::setAsidePending(const QString &cacheDi
         // Without data the engine's removal of an unreadable entry loses nothing.
         if (!info && (!inDrive || !dataSize))
             return true;
-        // What the rescue could not copy whole stays for the engine to finish.
-        if (!inDrive || !dataSize || (info && !info->isWholeHere(*dataSize))) {
+        // What the rescue could not copy whole stays for the engine to finish, unless its data
+        // reaches past the recorded size: the engine would fetch that part from the storage,
+        // which never had it, and waits on it before it mounts. Set aside, it stays named.
+        if (!inDrive || !dataSize || (info && !info->isWholeHere(*dataSize) && *dataSize <= info->Size)) {
             log.info("Left a pending file to the engine, only part of it being here: %{private}s", relative.native());
             return true;
         }
@@ -873,6 +883,33 @@ void CacheRecovery::setAsideBeforeStart(const QString &cacheDir)
         log.error("An engine still runs on the cache: its unuploaded files are not set aside");
     else if (const std::optional<std::string> last = lastUsedFolder(cacheDir))
         setAsidePending(cacheDir, *last);
+}
+
+int CacheRecovery::removeLayerHidden(const QString &cacheDir, const QString &engineMount)
+{
+    const fs::path cache = VFSCacheScan::localPath(cacheDir);
+    const fs::path mount = VFSCacheScan::localPath(engineMount);
+    int removed = 0;
+    for (const std::string &name : folders(cacheDir)) {
+        if (name.starts_with(setAsidePrefix))
+            continue;
+        const fs::path drive = cache / VFSCacheScan::metaFolder / name / "Drive";
+        std::vector<fs::path> hidden;
+        VFSCacheScan::walkFiles(drive, [&](const VFSCacheScan::WalkedFile &file) {
+            if (isRemovedByThePerson(file.name))
+                hidden.push_back(file.path().lexically_relative(drive));
+            return true;
+        });
+        for (const fs::path &relative : hidden) {
+            if (::unlink((mount / relative).c_str()) == 0) {
+                ++removed;
+                log.info("Removed what the layer hid of a removed file: %{private}s", relative.native());
+            } else if (errno != ENOENT) {
+                log.error("Could not remove what the layer hid of a removed file: %{public}s", std::strerror(errno));
+            }
+        }
+    }
+    return removed;
 }
 
 qint64 CacheRecovery::setAsideCount(const QString &cacheDir)

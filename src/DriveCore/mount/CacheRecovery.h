@@ -111,6 +111,13 @@ std::optional<std::string> setAsidePending(const QString &cacheDir, const std::s
 // still runs on the cache. Blocks; logs what it could not do.
 void setAsideBeforeStart(const QString &cacheDir);
 
+// Removes, through the engine's own mount at `engineMount`, what the layer hid there
+// (VFSCacheScan::isLayerHiddenName) that the cache's records name, in every cache folder but the
+// set-aside ones: the layer removes such an entry at its last close, which never comes once the
+// layer is gone, and the storage would keep it. Gives how many it removed. Blocks, and hangs
+// while the engine does not answer.
+int removeLayerHidden(const QString &cacheDir, const QString &engineMount);
+
 // How many files set-aside folders hold that the rescue has yet to write into the drive: until
 // then the engine knows nothing of them. Files it could not place at its last try
 // (unplacedFiles) are not counted. Blocks while it walks.

@@ -338,7 +338,11 @@ bool VFSCacheScan::Item::isWholeHere(qint64 dataSize) const
 {
     if (Fingerprint && Fingerprint->empty())
         return true;
-    return isFullyCached() && Size == dataSize;
+    // Past the recorded size lies only what was written since: the engine fetches nothing
+    // from the storage beyond a file's size.
+    Item recorded = *this;
+    recorded.Size = std::min(Size, dataSize);
+    return recorded.isFullyCached();
 }
 
 std::optional<VFSCacheScan::Item> VFSCacheScan::Item::decode(std::string_view json)
@@ -453,7 +457,13 @@ std::optional<std::string> VFSCacheScan::readFile(int folder, const char *name)
 
 bool VFSCacheScan::isLayerHiddenName(std::string_view name)
 {
-    return name.starts_with(".fuse_hidden");
+    // The layer's own form only: a person may name a file of their own with that prefix.
+    constexpr std::string_view prefix = ".fuse_hidden";
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 16)
+        return false;
+    return std::all_of(name.begin() + prefix.size(), name.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
 }
 
 bool VFSCacheScan::hasUnuploadedFiles(const QString &cacheDir)

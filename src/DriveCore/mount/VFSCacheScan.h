@@ -50,7 +50,9 @@ struct Item {
     // Whether a data file of `dataSize` bytes is the whole file. The engine writes Size and the
     // ranges at a file's first change and at its close only, so an engine that died in between
     // left them behind the data; a file with no object in the storage behind it is all here
-    // whatever they say, while one with an object may lack parts that only the object holds.
+    // whatever they say, while one with an object may lack parts that only the object holds,
+    // below the recorded size: what lies past it was written since (a rewrite after a
+    // truncation, an append).
     bool isWholeHere(qint64 dataSize) const;
 
     // None when the text is not such an object ("Size" and "Dirty" required, integers must be
@@ -59,8 +61,9 @@ struct Item {
 };
 
 // Whether `name` is what the file-system layer renames a file to when it is removed while a
-// program still holds it open (libfuse's ".fuse_hidden…", in the engine's mount, until the last
-// close). The person removed that file: under this name it is neither theirs nor the storage's.
+// program still holds it open (libfuse's ".fuse_hidden" and 16 hex digits, in the engine's mount,
+// until the last close). The person removed that file: under this name it is neither theirs nor
+// the storage's. Any other name with that prefix is a person's own.
 bool isLayerHiddenName(std::string_view name);
 
 // Only the "Dirty" of a metadata file; none when it isn't JSON or "Dirty" isn't a Boolean.

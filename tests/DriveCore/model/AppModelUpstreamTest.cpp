@@ -35,6 +35,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSet>
 #include <QStandardPaths>
@@ -2181,3 +2182,160 @@ INSTANTIATE_TEST_SUITE_P(Ends, AppModelRemovedWhileWrittenTest,
                          [](const ::testing::TestParamInfo<RemovedWhileWritten> &info) {
                              return std::string(info.param.name);
                          });
+
+namespace {
+
+struct ViewerEnd {
+    const char *name;
+    bool quit; // else the engine is killed
+};
+
+class AppModelRemovedWhileReadTest : public AppModelUpstreamTest, public ::testing::WithParamInterface<ViewerEnd> {};
+
+// The layer's own hidden names among `paths`.
+QStringList layerHidden(const QStringList &paths)
+{
+    static const QRegularExpression form(QStringLiteral("(^|/)\\.fuse_hidden[0-9a-fA-F]{16}$"));
+    return paths.filter(form);
+}
+
+} // namespace
+
+// Through the file-system layer, the person removes an uploaded file that a viewer holds open
+// after reading part of it: the layer hides it (".fuse_hidden" and 16 hex digits) and the engine
+// renames the stored object with it, its cache record clean. Nothing the layer hid outlives the
+// drive's end under the viewer: a quit removes it from the storage, and after the engine's kill
+// the restart does, from the drive too. The person's own files named with the layer's prefix in
+// another form stay.
+TEST_P(AppModelRemovedWhileReadTest, AFileRemovedUnderAViewerLeavesNothingHiddenInTheDriveOrTheStorage)
+{
+    storeNewDrive();
+    launchLayered();
+    const auto cleanUp = qScopeGuard([&] { unmountLayered(); });
+    const auto storage = [&] {
+        return QString::fromUtf8(
+                   rclone({QStringLiteral("lsf"), QStringLiteral("-R"), QStringLiteral("drivecrypt:Drive")})
+                       .stdoutBytes)
+            .split(u'\n', Qt::SkipEmptyParts);
+    };
+    const auto inDrive = [&] {
+        QStringList names;
+        QDirIterator it(mountFolder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            names << QDir(mountFolder).relativeFilePath(it.next());
+        return names;
+    };
+    QByteArray notes(300'000, Qt::Uninitialized);
+    QRandomGenerator(5).fillRange(reinterpret_cast<quint32 *>(notes.data()), notes.size() / 4);
+    write(mountFolder + QStringLiteral("/notes.txt"), notes);
+    const QStringList own{QStringLiteral(".fuse_hidden_notes.txt"), QStringLiteral(".fuse_hidden00000004000000012")};
+    for (const QString &name : own)
+        write(mountFolder + u'/' + name, name.toUtf8());
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] {
+            const QStringList stored = storage();
+            return stored.contains(QStringLiteral("notes.txt")) && stored.contains(own[0]) && stored.contains(own[1])
+                && !VFSCacheScan::hasUnuploadedFiles(cacheDir);
+        },
+        60s))
+        << storage().join(u' ').toStdString();
+
+    QProcess viewer;
+    viewer.start(QStringLiteral("/bin/sh"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("exec 3<\"$0\" && head -c 65536 <&3 >/dev/null && echo read && exec sleep 1000"),
+                  mountFolder + QStringLiteral("/notes.txt")});
+    const auto stopViewer = qScopeGuard([&] { TestSupport::stopProcess(viewer); });
+    ASSERT_TRUE(viewer.waitForReadyRead(60'000)) << viewer.readAllStandardError().toStdString();
+    ASSERT_EQ(viewer.readLine(), "read\n");
+    ASSERT_TRUE(QFile::remove(mountFolder + QStringLiteral("/notes.txt")));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return !layerHidden(storage()).isEmpty(); }, 60s))
+        << "the engine renames the upload with the layer's name: " << storage().join(u' ').toStdString();
+
+    if (GetParam().quit) {
+        finishWithin(model->shutdown(), 120s);
+        model.reset();
+        EXPECT_EQ(layerHidden(storage()).join(u' ').toStdString(), "") << "the quit leaves nothing hidden";
+        launchLayered();
+    } else {
+        const std::optional<pid_t> engine = enginePid();
+        ASSERT_TRUE(engine);
+        const qsizetype restartsBefore = restartsLogged();
+        ASSERT_EQ(::kill(*engine, SIGKILL), 0);
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return restartsLogged() > restartsBefore; }, 120s));
+        ASSERT_TRUE(TestSupport::spinUntil(
+            [&] {
+                return model->phase() == AppModelPhase{AppModelPhase::running}
+                && FSKitMount::isFSKitMounted(mountFolder);
+            },
+            120s));
+    }
+    EXPECT_TRUE(TestSupport::spinUntil(
+        [&] { return layerHidden(storage()).isEmpty() && layerHidden(inDrive()).isEmpty(); }, 120s))
+        << "storage: " << storage().join(u' ').toStdString() << "; drive: " << inDrive().join(u' ').toStdString();
+    const QStringList stored = storage();
+    for (const QString &name : own) {
+        EXPECT_TRUE(stored.contains(name)) << name.toStdString();
+        QFile file(mountFolder + u'/' + name);
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly) && file.readAll() == name.toUtf8()) << name.toStdString();
+    }
+    EXPECT_FALSE(stored.contains(QStringLiteral("notes.txt")));
+    EXPECT_FALSE(QFileInfo::exists(mountFolder + QStringLiteral("/notes.txt"))) << "the file stays removed";
+    TestSupport::stopProcess(viewer);
+    finishWithin(model->shutdown(), 60s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, AppModelRemovedWhileReadTest,
+                         ::testing::Values(ViewerEnd{"Killed", false}, ViewerEnd{"Quit", true}),
+                         [](const ::testing::TestParamInfo<ViewerEnd> &info) { return std::string(info.param.name); });
+
+// A quit beside a frozen engine cuts a program that rewrites a stored file, after it has written
+// more than the stored version holds. The engine's record of the file is as the rewrite's
+// truncation left it: started on it, the engine would take the new bytes for missing, fetch them
+// from the stored version, fail past its end and not mount. The next start shows the drive, with
+// the rewrite's bytes in place of the stored version's.
+TEST_F(AppModelUpstreamTest, AStartAfterAQuitCutARewriteShowsTheDriveWithWhatWasWritten)
+{
+    storeNewDrive();
+    launchLayered();
+    const auto cleanUp = qScopeGuard([&] { unmountLayered(); });
+    const QString path = mountFolder + QStringLiteral("/Videos/clip.bin");
+    QByteArray stored(1'000'000, Qt::Uninitialized);
+    QRandomGenerator(3).fillRange(reinterpret_cast<quint32 *>(stored.data()), stored.size() / 4);
+    write(path, stored);
+    const QStringList catArguments{QStringLiteral("cat"), QStringLiteral("drivecrypt:Drive/Videos/clip.bin")};
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] { return rclone(catArguments).stdoutBytes == stored && !VFSCacheScan::hasUnuploadedFiles(cacheDir); },
+        60s));
+
+    QByteArray rewrite(1'500'000, Qt::Uninitialized);
+    QRandomGenerator(4).fillRange(reinterpret_cast<quint32 *>(rewrite.data()), rewrite.size() / 4);
+    const QString source = home.filePath(QStringLiteral("rewrite.bin"));
+    write(source, rewrite);
+    QProcess writer;
+    writer.start(QStringLiteral("/bin/sh"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("exec 3>\"$0\" && cat \"$1\" >&3 && echo written && exec sleep 1000"), path, source});
+    const auto stopWriter = qScopeGuard([&] { TestSupport::stopProcess(writer); });
+    ASSERT_TRUE(writer.waitForReadyRead(60'000)) << writer.readAllStandardError().toStdString();
+    ASSERT_EQ(writer.readLine(), "written\n");
+    const std::optional<pid_t> engine = enginePid();
+    ASSERT_TRUE(engine);
+    // Thawed also when the test fails, so that the engine can be stopped.
+    const auto thaw = qScopeGuard([&] { ::kill(*engine, SIGCONT); });
+    ASSERT_EQ(::kill(*engine, SIGSTOP), 0);
+    finishWithin(model->shutdown(), 180s);
+    model.reset();
+    TestSupport::stopProcess(writer);
+
+    launchLayered();
+    const auto read = [&] {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("unreadable");
+    };
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return read() == rewrite; }, 60s))
+        << "the drive shows " << read().size() << " bytes";
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return rclone(catArguments).stdoutBytes == rewrite; }, 120s))
+        << "the storage holds the rewrite";
+    finishWithin(model->shutdown(), 60s);
+}

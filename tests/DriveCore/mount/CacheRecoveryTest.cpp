@@ -129,8 +129,8 @@ TEST(CacheRecovery, NotUploadedAreTheFilesTheCacheHoldsDirtyOrCannotTell)
     cache.write("vfsMeta/drivecrypt/Drive/clean.txt", metaJson(3, {{0, 3}}, false));
     cache.write("vfsMeta/drivecrypt/Drive/half.txt", "{\"Size\": 3, \"Dir");
     cache.write("vfsMeta/drivecrypt{pending-1}/Drive/aside.txt", metaJson(3, {{0, 3}}, true));
-    EXPECT_EQ(CacheRecovery::notUploaded(cache.dir(), {"Docs/dirty.txt", "clean.txt", "half.txt", "absent.txt",
-                                                       "aside.txt", "../dirty.txt"}),
+    EXPECT_EQ(CacheRecovery::notUploaded(
+                  cache.dir(), {"Docs/dirty.txt", "clean.txt", "half.txt", "absent.txt", "aside.txt", "../dirty.txt"}),
               (std::vector<std::string>{"Docs/dirty.txt", "half.txt"}));
 }
 
@@ -180,7 +180,8 @@ TEST(CacheRecovery, FoldersAndFilesGoInNameOrder)
 }
 
 // A pending file's metadata as the engine records it at the file's first change and its close
-// only: an engine that died in between left it behind the data.
+// only: an engine that died in between left it behind the data. What lies past the recorded
+// size was written since; only a part below it may be the storage's alone.
 TEST(CacheRecovery, APendingFileIsSetAsideWhenItsDataIsAllOfIt)
 {
     struct Case {
@@ -193,9 +194,11 @@ TEST(CacheRecovery, APendingFileIsSetAsideWhenItsDataIsAllOfIt)
         {"new, its close not recorded", metaJson(0, {}, true), "written", true},
         {"new, grown since its first change", metaJson(3, {{0, 3}}, true), "written", true},
         {"from the storage, whole", metaJson(7, {{0, 7}}, true, fromStorage), "written", true},
-        {"from the storage, its close not recorded", metaJson(0, {}, true, fromStorage), "written", false},
+        {"from the storage, rewritten since its truncation", metaJson(0, {}, true, fromStorage), "written", true},
+        {"from the storage, grown past what it had", metaJson(4, {{0, 4}}, true, fromStorage), "0123456789", true},
+        {"from the storage, cut short since", metaJson(10, {{0, 4}}, true, fromStorage), "0123", true},
         {"from the storage, partly cached", metaJson(10, {{0, 4}, {6, 4}}, true, fromStorage), "0123456789", false},
-        {"from an engine that records no fingerprint", R"({"Size":0,"Rs":null,"Dirty":true})", "written", false},
+        {"from an engine that records no fingerprint", R"({"Size":0,"Rs":null,"Dirty":true})", "written", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -341,13 +344,12 @@ TEST(CacheRecovery, KeepsAFolderWithAnythingItCannotRescue)
     const std::vector<Case> cases = {
         {"partly cached",
          [](auto &cache) {
-             cache.item("drivecrypt{old}", "part.bin", metaJson(10, {{0, 4}, {6, 4}}, true, fromStorage),
-                        "0123456789");
+             cache.item("drivecrypt{old}", "part.bin", metaJson(10, {{0, 4}, {6, 4}}, true, fromStorage), "0123456789");
          },
          {"meta part.bin", "data part.bin"}},
-        {"data of the wrong size",
+        {"data of another size, partly cached",
          [](auto &cache) {
-             cache.item("drivecrypt{old}", "short.bin", metaJson(10, {{0, 10}}, true, fromStorage), "01234");
+             cache.item("drivecrypt{old}", "short.bin", metaJson(10, {{0, 4}}, true, fromStorage), "01234");
          },
          {"meta short.bin", "data short.bin"}},
         {"no data at all",
@@ -801,10 +803,11 @@ TEST(CacheRecovery, AnUnplacedFileIsNamedByItsBytes)
     EXPECT_EQ(CacheRecovery::setAsideCount(cache.dir()), 0);
 }
 
-// The layer renames a file removed while a program writes it (".fuse_hidden…") and removes it at
-// the last close. An engine's end before that leaves it pending in the cache: it is never set aside
-// as a file, rescued or left for the engine to upload under that name. One that was uploaded
-// before was renamed in the storage too, and the rescue removes it from the drive.
+// The layer renames a file removed while a program holds it (".fuse_hidden" and 16 hex digits) and
+// removes it at the last close. An engine's end before that leaves it in the cache: it is never
+// set aside as a file, rescued or left for the engine to upload under that name. One that was
+// uploaded before was renamed in the storage too, dirty or clean, and the rescue removes it from
+// the drive. A person's file named with that prefix in another form is theirs.
 TEST(CacheRecovery, WhatTheLayerKeptOfARemovedFileIsDroppedNotRescued)
 {
     Rescue rescue;
@@ -821,22 +824,60 @@ TEST(CacheRecovery, WhatTheLayerKeptOfARemovedFileIsDroppedNotRescued)
     cache.pending("drivecrypt{old}", ".fuse_hidden0000002d00000004", "old");
     cache.pending("drivecrypt{pending-1}", "Docs/.fuse_hidden0000002e00000005", "set aside");
     rescue.drive.write("Docs/.fuse_hidden0000002e00000005", "another session's");
+    // Read in part by a viewer when it was removed: its record is clean.
+    cache.item("drivecrypt", "Docs/.fuse_hidden0000003000000007", metaJson(10, {{0, 4}}, false, fromStorage), "0123");
+    rescue.drive.write("Docs/.fuse_hidden0000003000000007", "0123456789");
+    // The person's own, in another form.
+    cache.pending("drivecrypt", "Docs/.fuse_hidden00000030000000078", "mine");
+    cache.pending("drivecrypt", "Docs/.fuse_hidden_notes.txt", "mine too");
 
     const std::optional<std::string> aside = CacheRecovery::setAsidePending(cache.dir(), "drivecrypt");
     ASSERT_TRUE(aside);
     EXPECT_EQ(tree(cache.root() / "vfsMeta/drivecrypt"), (Names{"Drive", "Drive/Docs"}))
         << "none is left to the engine";
     EXPECT_EQ(tree(cache.root() / "vfs/drivecrypt"), (Names{"Drive", "Drive/Docs"}));
-    EXPECT_EQ(tree(cache.root() / "vfs" / *aside), (Names{"Drive", "Drive/Docs", "Drive/Docs/report.txt"}));
-    EXPECT_EQ(CacheRecovery::setAsideCount(cache.dir()), 1) << "none counts as waiting";
+    EXPECT_EQ(tree(cache.root() / "vfs" / *aside),
+              (Names{"Drive", "Drive/Docs", "Drive/Docs/.fuse_hidden00000030000000078",
+                     "Drive/Docs/.fuse_hidden_notes.txt", "Drive/Docs/report.txt"}));
+    EXPECT_EQ(CacheRecovery::setAsideCount(cache.dir()), 3) << "none of the layer's counts as waiting";
 
     const CacheRecovery::Outcome outcome = rescue.run(CacheRecovery::folders(cache.dir()));
-    EXPECT_EQ(outcome.recovered, std::vector<std::string>{"Docs/report.txt"});
+    EXPECT_EQ(outcome.recovered,
+              (std::vector<std::string>{"Docs/.fuse_hidden00000030000000078", "Docs/.fuse_hidden_notes.txt",
+                                        "Docs/report.txt"}));
     EXPECT_TRUE(outcome.kept.empty());
-    EXPECT_EQ(tree(rescue.drive.root()), (Names{"Docs", "Docs/.fuse_hidden0000002e00000005", "Docs/report.txt"}))
-        << "the upload under the layer's name is removed, and nothing else";
+    EXPECT_EQ(tree(rescue.drive.root()),
+              (Names{"Docs", "Docs/.fuse_hidden0000002e00000005", "Docs/.fuse_hidden00000030000000078",
+                     "Docs/.fuse_hidden_notes.txt", "Docs/report.txt"}))
+        << "the uploads under the layer's name are removed, and nothing else";
     EXPECT_EQ(CacheRecovery::folders(cache.dir()), std::set<std::string>{"drivecrypt"});
     EXPECT_TRUE(CacheRecovery::unplacedFiles(cache.dir()).empty());
+}
+
+// A pending file from the storage, partly cached below its recorded size, that a cut rewrite made
+// longer: the engine, started on it, would fetch its missing parts from the stored version,
+// which ends before them, and would not mount until it gave up. It is set aside and named, never
+// placed in part.
+TEST(CacheRecovery, APartOfAFileGrownPastItsRecordIsNeverLeftToTheEngine)
+{
+    Rescue rescue;
+    const CacheFixture::Cache &cache = rescue.cache;
+    cache.item("drivecrypt", "clip.bin", metaJson(6, {{0, 2}}, true, fromStorage), "0123456789");
+    cache.item("drivecrypt", "within.bin", metaJson(10, {{0, 2}}, true, fromStorage), "0123456789");
+
+    const std::optional<std::string> aside = CacheRecovery::setAsidePending(cache.dir(), "drivecrypt");
+    ASSERT_TRUE(aside);
+    EXPECT_EQ(tree(cache.root() / "vfs/drivecrypt"), (Names{"Drive", "Drive/within.bin"}))
+        << "one whose missing parts the stored version holds stays for the engine";
+    const CacheRecovery::Outcome outcome = rescue.run(CacheRecovery::folders(cache.dir()));
+    EXPECT_TRUE(outcome.recovered.empty());
+    EXPECT_EQ(outcome.kept, std::vector<std::string>{*aside});
+    EXPECT_EQ(tree(rescue.drive.root()), Names{});
+    const std::vector<CacheRecovery::Unplaced> unplaced = CacheRecovery::unplacedFiles(cache.dir());
+    ASSERT_EQ(unplaced.size(), 1u);
+    EXPECT_EQ(unplaced[0].path, "clip.bin");
+    EXPECT_EQ(unplaced[0].error, CacheRecovery::maybePartText);
+    EXPECT_EQ(unplaced[0].size, 10);
 }
 
 // Comparing a set-aside file with the drive's can read all of a large file through the engine.

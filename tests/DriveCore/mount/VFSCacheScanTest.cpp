@@ -284,3 +284,22 @@ TEST(VFSCacheScan, DirtyReadsAsAFullParserReadsIt)
         }
     }
 }
+
+// Only the layer's own form is the layer's; a person may name a file with its prefix.
+TEST(VFSCacheScan, TheLayersHiddenNameIsItsExactForm)
+{
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {".fuse_hidden0000000400000001", true},
+        {".fuse_hidden00000ABC0000def1", true},
+        {".fuse_hidden", false},
+        {".fuse_hidden000000040000000", false},
+        {".fuse_hidden00000004000000012", false},
+        {".fuse_hidden000000040000000g", false},
+        {".fuse_hidden_notes.txt", false},
+        {".fuse_hidden0000000400000001.txt", false},
+        {"x.fuse_hidden0000000400000001", false},
+        {"fuse_hidden0000000400000001", false},
+    };
+    for (const auto &[name, hidden] : cases)
+        EXPECT_EQ(VFSCacheScan::isLayerHiddenName(name), hidden) << name;
+}
