@@ -668,7 +668,8 @@ TEST(CacheRecovery, PendingFilesSetAsideReplaceOlderFilesOfTheDriveOnlyAndNotThe
     cache.pending("drivecrypt", "Reports/.corvane-recovering-1A", "new");
     rescue.drive.write("Reports/.corvane-recovering-2B", "ne");
     cache.clean("drivecrypt", "Photos/clean.jpg", "uploaded");
-    cache.item("drivecrypt", "partial.bin", metaJson(10, {{0, 4}}, true, fromStorage), "0123");
+    // Read in part, then changed below what it had: the rest is only in the storage.
+    cache.item("drivecrypt", "partial.bin", metaJson(10, {{0, 4}}, true, fromStorage), "0123" + std::string(6, '\0'));
     rescue.drive.write("edited.txt", "older");
     rescue.drive.write("changed elsewhere.txt", "theirs");
     const auto now = fs::file_time_type::clock::now();
