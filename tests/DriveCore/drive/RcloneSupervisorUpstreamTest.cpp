@@ -256,12 +256,13 @@ TEST_F(SupervisorUpstreamTest, EveryStopEndsBesideAFrozenEngineAndNamesTheWriteI
 {
     // A stop here takes about 30 s, all of it in the product's own waits; only a hung one meets this.
     constexpr auto stopLimit = 60s;
-    // The product's own poll and clock, counted.
+    // The product's own poll, counted, with its own pauses and clock.
     const auto polls = std::make_shared<int>(0);
     hooks.pendingUploads = [polls, poll = hooks.pendingUploads](RCClient rc, CancelToken token) {
         ++*polls;
         return poll(rc, std::move(token));
     };
+    hooks.sleep = SupervisorHooks::live().sleep;
     hooks.now = SupervisorHooks::live().now;
     QStringList named;
     supervisor().onWritesCut([&](const QStringList &cut) { named += cut; });
