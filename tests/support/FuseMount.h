@@ -22,7 +22,8 @@ public:
     // Each waits until the mount table lists one more mount at the mount point; false, with
     // output() telling why, when none appears within 10 s. One daemon at a time: a mount made
     // before must be gone. bindfs (libfuse 2) refuses a mount point that shows anything.
-    bool mountBindfs(const QString &source, const QStringList &options = {QStringLiteral("-o"), QStringLiteral("subtype=ovra")});
+    bool mountBindfs(const QString &source,
+                     const QStringList &options = {QStringLiteral("-o"), QStringLiteral("subtype=ovra")});
     // Debian's rclone serving `source`, with `arguments` added to its mount command.
     bool mountEngine(const QString &source, const QStringList &arguments = {});
 
@@ -34,6 +35,8 @@ public:
     void unmount();
 
     const QString &mountPoint() const { return m_mountPoint; }
+    // The daemon's process id; 0 when none runs.
+    qint64 daemonPid() const { return m_daemon.processId(); }
     QString output();
 
 private:

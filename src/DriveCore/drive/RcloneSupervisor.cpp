@@ -41,6 +41,9 @@ constexpr int killGraceSeconds = 5;
 constexpr auto uploadPoll = 1s;
 constexpr auto uploadRetryPause = 2s;
 constexpr int uploadRetries = 3;
+// An engine that answered nothing for this long is frozen or gone: retrying its polls would
+// hold the stop another half minute.
+constexpr auto unansweredUploadLimit = 10s;
 // How long a death or a stop waits for the file watch to read the events queued before it.
 constexpr auto drainLimit = 2s;
 // How long a stop waits for the engine to remove what the layer hid.
@@ -972,6 +975,11 @@ QCoro::Task<> RcloneSupervisor::stop(bool waitForUploads, CancelToken token)
             m_log.info("rclone left its mount behind; unmounting it");
             co_await forceUnmountOwnMounts();
         }
+    } else if (engineMountLeft()) {
+        // A restart this stop cut short ended the engine (a frozen one, say) and left the
+        // clearing of its dead mount to the launch that no longer comes.
+        m_log.info("The engine ended before the stop left its mount behind; unmounting it");
+        co_await forceUnmountOwnMounts();
     }
     m_process.reset();
     m_exited.reset();
@@ -987,6 +995,7 @@ QCoro::Task<> RcloneSupervisor::waitForUploads(RCClient rc, CancelToken token)
 {
     // The caller's cancellation ends the wait: a quit must not hang on a network that is gone.
     int failures = 0;
+    Instant answered = m_hooks.now();
     while (!token.stop_requested()) {
         qint64 pending = 0;
         std::exception_ptr failure;
@@ -998,7 +1007,7 @@ QCoro::Task<> RcloneSupervisor::waitForUploads(RCClient rc, CancelToken token)
         if (failure) {
             if (token.stop_requested())
                 break;
-            if (failures >= uploadRetries) {
+            if (failures >= uploadRetries || m_hooks.now() - answered >= unansweredUploadLimit) {
                 m_log.error("Gave up waiting for uploads: %{public}s", causeText(failure));
                 co_return;
             }
@@ -1008,6 +1017,7 @@ QCoro::Task<> RcloneSupervisor::waitForUploads(RCClient rc, CancelToken token)
         }
         if (pending <= 0)
             co_return;
+        answered = m_hooks.now();
         co_await pause(m_hooks.sleep, uploadPoll, token);
         failures = 0;
     }

@@ -193,6 +193,8 @@ public:
     static constexpr Milliseconds idleInterval = std::chrono::seconds(10); // no window open
     static constexpr Milliseconds extensionLimit = std::chrono::seconds(5);
     static constexpr Milliseconds flushLimit = std::chrono::seconds(5);
+    // How long a stop of the drive (a settings change, a sign-out) waits for the rescue to end.
+    static constexpr Milliseconds rescueStopLimit = std::chrono::seconds(5);
     // Every wait of a quit together (the copy's end, the change-sync flush): logind gives a
     // power-off delay inhibitor no more.
     static constexpr Milliseconds shutdownLimit = std::chrono::seconds(5);
@@ -538,8 +540,9 @@ protected:
     // Stops a setup finish that has not saved the settings yet and waits, until `bound` is
     // cancelled, for it to remove the keys it stored.
     QCoro::Task<> stopSetupFinish(CancelToken bound);
-    // Stops change sync (publishing its changes first; within 5 s when online, not at all
-    // offline), then the engine; records in `drained` whether nothing was left to upload.
+    // Stops the rescue (waiting for it no longer than rescueStopLimit) and change sync
+    // (publishing its changes first; within 5 s when online, not at all offline), then the
+    // engine; records in `drained` whether nothing was left to upload.
     QCoro::Task<> stopDrive(bool waitForUploads);
     // Stops change sync for good: flushed until `bound` is cancelled when online, stopped at
     // once when offline; then clears it.

@@ -154,7 +154,13 @@ QCoro::Task<> AppModel::stopSetupFinish(CancelToken bound)
 QCoro::Task<> AppModel::stopDrive(bool waitForUploads)
 {
     const StoppingHold hold(*this);
-    co_await stopRecovery();
+    {
+        // A rescue copy held up in a frozen drive would hold the stop until the health check
+        // ends the engine; the stop's own end of the engine releases it.
+        Deadline rescueBound(rescueStopLimit, m_hooks.sleep);
+        co_await stopRecovery(rescueBound.token());
+        co_await rescueBound.end();
+    }
     // Offline, a flush would wait on a storage it cannot reach: the changes are published on
     // the next start instead.
     Deadline deadline(flushLimit, m_hooks.sleep);

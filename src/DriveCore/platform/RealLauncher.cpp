@@ -1,5 +1,9 @@
 #include "DriveCore/platform/RealLauncher.h"
 
+#include "DriveCore/support/Log.h"
+#include "DriveCore/support/Tasks.h"
+#include "DriveCore/support/Threads.h"
+
 #include <QFile>
 #include <QProcessEnvironment>
 
@@ -19,6 +23,8 @@
 namespace DriveCore {
 
 namespace {
+
+const Log log("launcher");
 
 // Owns the strings of an argv or envp array.
 class CStrings {
@@ -187,12 +193,47 @@ QCoro::Task<int> RealLauncher::run(QString program, QStringList arguments)
     const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
     for (const QString &key : system.keys())
         environment.insert(key, system.value(key));
+    struct Ending {
+        bool ended = false;
+        int32_t status = -1;
+        detail::Waker waker;
+    };
+    auto ending = std::make_shared<Ending>();
+    std::shared_ptr<LaunchedProcess> process;
     try {
-        const RcloneResult result = co_await ProcessRunner::run(program, arguments, environment);
-        co_return result.status;
+        // Launched as the engine is, with a thread of its own waiting for it: a command that
+        // looks into a FUSE mount whose daemon is frozen may wait for that daemon past any
+        // signal, and nothing here may wait with it.
+        process = launch(
+            program, arguments, environment,
+            [ending](int32_t status) mutable {
+                // The ending is let go on the main thread, where its waker lives.
+                onMainThread([ending = std::move(ending), status] {
+                    ending->status = status;
+                    ending->ended = true;
+                    ending->waker.fire();
+                });
+            },
+            QString());
     } catch (const ProcessRunner::LaunchError &) {
         co_return -1;
     }
+    Deadline deadline(commandLimit);
+    {
+        const CancelHook passed(deadline.token(), &ending->waker, [ending] { ending->waker.fire(); });
+        while (!ending->ended && !deadline.passed())
+            co_await qCoro(&ending->waker, &detail::Waker::fired);
+    }
+    co_await deadline.end();
+    if (!ending->ended) {
+        // The whole group: a script's own children too. What stays stuck in the mount is left to
+        // its thread, and ends with the mount's daemon.
+        ::kill(-process->pid(), SIGKILL);
+        log.error("%{public}s did not end within %ld s; going on without it", program,
+                  qint64(std::chrono::duration_cast<std::chrono::seconds>(commandLimit).count()));
+        co_return -1;
+    }
+    co_return ending->status;
 }
 
 } // namespace DriveCore

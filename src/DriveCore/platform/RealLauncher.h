@@ -3,6 +3,7 @@
 #include "DriveCore/platform/ProcessLaunching.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 namespace DriveCore {
@@ -52,15 +53,20 @@ public:
                                             const Environment &environment, ExitCallback onExit,
                                             const QString &heldOpen) override;
 
+    // How long each unmount command may take before it is given up on (and its process group
+    // killed) as failed.
+    static constexpr std::chrono::milliseconds commandLimit{5000};
+
     // "umount [-l] <path>" (force detaches the mount lazily, even while it is busy or its
     // daemon died); when that fails, "fusermount3 -u [-z] <path>", which unmounts a FUSE
-    // mount of our own without privileges, its status ignored.
+    // mount of our own without privileges, its status ignored. Each within commandLimit.
     QCoro::Task<> unmount(QString path, bool force) override;
 
 private:
-    // Runs a command with our environment and the outputs dropped; its exit status, or -1
-    // when it cannot be started or a signal ended it.
-    static QCoro::Task<int> run(QString program, QStringList arguments);
+    // Runs a command with our environment and the outputs dropped; its exit status (a signal
+    // death gives the signal's number), or -1 when it cannot be started or did not end within
+    // commandLimit.
+    QCoro::Task<int> run(QString program, QStringList arguments);
 };
 
 } // namespace DriveCore

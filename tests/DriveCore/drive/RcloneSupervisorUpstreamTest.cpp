@@ -248,22 +248,22 @@ TEST_F(SupervisorUpstreamTest, AFrozenEngineIsEndedAndAStopEndsWhileAWriterHolds
 // A program writes a file of the drive when the engine freezes, and then the drive is stopped:
 // by a quit, by a stop that first waits for the uploads (a settings change, a sign-out), or by
 // one hurried while it waits (Quit Anyway, Sign Out Anyway). Nothing such a stop awaits before
-// the engine is ended may look into the mount, where it would wait for ever: each stop ends
-// within the engine's grace times, with the engine ended, nothing left mounted, and the cut
+// the engine is ended may look into the mount, where it would wait for ever, and the wait for
+// the uploads gives up on an engine that does not answer: each stop ends well within what a
+// person accepts (the limit here), with the engine ended, nothing left mounted, and the cut
 // write named.
 TEST_F(SupervisorUpstreamTest, EveryStopEndsBesideAFrozenEngineAndNamesTheWriteItCut)
 {
-    // Every stop below ends within about 30 s; this leaves room for a busy machine.
-    constexpr auto stopLimit = 150s;
-    // The engine answers at once when it answers at all, and a frozen one never does.
+    // A stop here takes about 30 s, all of it in the product's own waits; only a hung one meets this.
+    constexpr auto stopLimit = 60s;
+    // The product's own poll, counted, with its own pauses and clock.
     const auto polls = std::make_shared<int>(0);
-    hooks.pendingUploads = [polls](RCClient rc, CancelToken token) -> QCoro::Task<qint64> {
+    hooks.pendingUploads = [polls, poll = hooks.pendingUploads](RCClient rc, CancelToken token) {
         ++*polls;
-        const VFSStats stats = co_await rc.call<VFSStats>(
-            QStringLiteral("vfs/stats"), {{QStringLiteral("fs"), QString::fromLatin1(RCClient::mountFs)}}, 2s,
-            token);
-        co_return stats.diskCache.uploadsInProgress + stats.diskCache.uploadsQueued;
+        return poll(rc, std::move(token));
     };
+    hooks.sleep = SupervisorHooks::live().sleep;
+    hooks.now = SupervisorHooks::live().now;
     QStringList named;
     supervisor().onWritesCut([&](const QStringList &cut) { named += cut; });
     const struct {
@@ -281,7 +281,10 @@ TEST_F(SupervisorUpstreamTest, EveryStopEndsBesideAFrozenEngineAndNamesTheWriteI
          .engine = DriveEngine::fskit,
          .waitForUploads = true,
          .hurried = true},
-        {.name = "a quit, the engine's mount alone", .engine = DriveEngine::nfs, .waitForUploads = false, .hurried = false},
+        {.name = "a quit, the engine's mount alone",
+         .engine = DriveEngine::nfs,
+         .waitForUploads = false,
+         .hurried = false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -311,12 +314,47 @@ TEST_F(SupervisorUpstreamTest, EveryStopEndsBesideAFrozenEngineAndNamesTheWriteI
         }
         await(std::move(stopping), stopLimit);
         EXPECT_EQ(supervisor().state(), State{State::stopped}) << supervisorLog().join(u'\n').toStdString();
+        if (c.waitForUploads && !c.hurried)
+            EXPECT_EQ(supervisorLog().filter(QStringLiteral("Gave up waiting for uploads")).size(), 1)
+                << "the wait gave up on the frozen engine\n"
+                << supervisorLog().join(u'\n').toStdString();
         EXPECT_TRUE(ProcessListing::hasEnded(engine));
         EXPECT_TRUE(mountedAt(mountFolder).isEmpty()) << mountedAt(mountFolder).join(u',').toStdString();
         EXPECT_TRUE(mountedAt(backing).isEmpty()) << mountedAt(backing).join(u',').toStdString();
         EXPECT_TRUE(named.contains(QStringLiteral("album.db"))) << named.join(u',').toStdString();
     }
     supervisor().onWritesCut({});
+}
+
+// The drive is quit while the health check ends a frozen engine: the stop waits for that end,
+// and the engine's mount, left behind dead, is gone from the mount table before the stop
+// returns (the application ends right after it).
+TEST_F(SupervisorUpstreamTest, AQuitWhileTheHealthCheckEndsAFrozenEngineLeavesNoMountBehind)
+{
+    // Checks come quickly once the engine is frozen, and not before.
+    const auto frozen = std::make_shared<std::atomic<bool>>(false);
+    hooks.healthTick = [frozen](CancelToken token) -> QCoro::Task<> {
+        do
+            co_await DriveCore::sleep(200ms, token);
+        while (!*frozen);
+    };
+    for (const DriveEngine engine : {DriveEngine::fskit, DriveEngine::nfs}) {
+        SCOPED_TRACE(engine == DriveEngine::fskit ? "layered" : "engine's mount alone");
+        *frozen = false;
+        ASSERT_NO_FATAL_FAILURE(startMounted(engine));
+        const size_t launches = launcher->launches.size();
+        const pid_t frozenEngine = pid(launches);
+        ASSERT_EQ(::kill(frozenEngine, SIGSTOP), 0);
+        *frozen = true;
+        ASSERT_TRUE(waitFor([&] { return supervisor().state().kind == State::restarting; }))
+            << supervisorLog().join(u'\n').toStdString();
+        stop();
+        EXPECT_EQ(supervisor().state(), State{State::stopped}) << supervisorLog().join(u'\n').toStdString();
+        EXPECT_EQ(launcher->launches.size(), launches) << "no engine started beside the stop";
+        EXPECT_TRUE(ProcessListing::hasEnded(frozenEngine));
+        EXPECT_TRUE(mountedAt(backing).isEmpty()) << mountedAt(backing).join(u',').toStdString();
+        EXPECT_TRUE(mountedAt(mountFolder).isEmpty()) << mountedAt(mountFolder).join(u',').toStdString();
+    }
 }
 
 } // namespace SupervisorTest

@@ -1884,6 +1884,67 @@ TEST_F(AppModelUpstreamTest, SettingsChangesKeysAndSignOutOnARunningDrive)
         << "the files in the bucket stay";
 }
 
+// A settings change that restarts the drive while the rescue's copy is held up in a frozen
+// drive: the change waits for the rescue no longer than its own bound, and its stop ends the
+// frozen engine; it never waits until the health check gives up on the engine (about 1.5
+// minutes, which this test's limit allows, so that such a wait shows as a restart).
+TEST_F(AppModelUpstreamTest, ASettingsChangeBesideARescueHeldUpInAFrozenDriveEndsTheEngineItself)
+{
+    storeNewDrive();
+    launchLayered();
+    write(mountFolder + QStringLiteral("/pending.txt"), "written just before the power went\n");
+    // The application and its engine die within the engine's 5 s write-back.
+    unmountLayered();
+    ASSERT_TRUE(VFSCacheScan::hasUnuploadedFiles(cacheDir));
+    const auto unmount = qScopeGuard([&] { unmountLayered(); });
+
+    // The production rescue, whose first copy freezes the engine first: the copy then waits in
+    // the frozen drive.
+    model = AppModel::live(program);
+    const auto frozen = std::make_shared<std::atomic<pid_t>>(0);
+    const CacheRecovery::Copier freezing = [this, frozen](const std::filesystem::path &source,
+                                                          const std::filesystem::path &target,
+                                                          const std::function<bool()> &goOn) {
+        if (*frozen == 0) {
+            if (const std::optional<pid_t> engine = enginePid(); engine && ::kill(*engine, SIGSTOP) == 0)
+                *frozen = *engine;
+        }
+        CacheRecovery::fileCopier(source, target, goOn);
+    };
+    AppModelTestAccess::hooks(*model).recoverCache =
+        [this, freezing](RCClient rc, DriveSettings, StorageSecrets, std::set<std::string> folders,
+                         CacheRecovery::Rescued rescued, CancelToken token) -> QCoro::Task<> {
+        const CacheRecovery::ActiveName active = [rc](CancelToken token) -> QCoro::Task<std::optional<std::string>> {
+            QStringList names;
+            try {
+                names = co_await rc.vfsList(token);
+            } catch (const CancelledError &) {
+                throw;
+            } catch (const std::exception &) {
+                // Not answering yet: no active cache.
+            }
+            co_return CacheRecovery::activeFolder(names);
+        };
+        try {
+            co_await CacheRecovery::recoverWhenMounted(cacheDir, std::move(folders), {}, mountFolder, 60, active,
+                                                       CacheRecovery::isDriveMounted, freezing, {}, std::move(rescued),
+                                                       liveSleep(), token);
+        } catch (const CancelledError &) {
+        }
+    };
+    AppModelTestAccess::hooks(*model).freeDiskBytes = [] { return qint64(100'000'000'000); };
+    finishWithin(model->launch(), 90s);
+    ASSERT_EQ(model->phase(), AppModelPhase{AppModelPhase::running}) << model->statusLine().toStdString();
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return *frozen != 0; }, 120s)) << "the rescue began its copy";
+    finishWithin(model->changeCache(6), 180s);
+    EXPECT_TRUE(logs.messages(QStringLiteral("supervisor")).filter(QStringLiteral("did not answer (3/")).isEmpty())
+        << "the change's own stop ended the frozen engine, not the health check";
+    EXPECT_TRUE(ProcessListing::hasEnded(*frozen));
+    EXPECT_EQ(model->phase(), AppModelPhase{AppModelPhase::running}) << model->statusLine().toStdString();
+    EXPECT_EQ(DriveSettings::load(*UserDefaults::standard())->cacheGB, 6);
+    finishWithin(model->shutdown(), 60s);
+}
+
 // "Sign Out" pressed while a program still writes a file of the drive: the run says so, and
 // nothing is stopped and nothing cut until the person chooses; cancelled, the writer goes on to
 // its end; asked again, the sign-out goes on once the file is closed and uploaded.

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/resource.h>
@@ -111,9 +113,9 @@ TEST(RealLauncher, TheChildGetsExactlyItsEnvironmentAndNothingElseOfOurs)
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     const QString heldAt = QString::number(std::min<rlim_t>(RealLauncher::heldDescriptor, limit.rlim_cur - 1));
-    const auto process =
-        launcher.launch(QStringLiteral("/bin/sleep"), {"30"},
-                        {{"RCLONE_CONFIG", "/dev/null"}, {"SPACED", "a b"}, {"TEXT", "caf\u00e9"}}, exits.callback(), held);
+    const auto process = launcher.launch(QStringLiteral("/bin/sleep"), {"30"},
+                                         {{"RCLONE_CONFIG", "/dev/null"}, {"SPACED", "a b"}, {"TEXT", "caf\u00e9"}},
+                                         exits.callback(), held);
     const pid_t pid = process->pid();
     ASSERT_TRUE(TestSupport::spinUntil([&] {
         return procFile(pid, "cmdline")
@@ -128,7 +130,8 @@ TEST(RealLauncher, TheChildGetsExactlyItsEnvironmentAndNothingElseOfOurs)
     QStringList descriptors;
     TestSupport::spinUntil(
         [&] {
-            descriptors = QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+            descriptors = QDir(QStringLiteral("/proc/%1/fd").arg(pid))
+                              .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
             return descriptors == QStringList{"0", "1", heldAt, "2"};
         },
         2s);
@@ -136,7 +139,13 @@ TEST(RealLauncher, TheChildGetsExactlyItsEnvironmentAndNothingElseOfOurs)
     for (const QString &fd : {"0", "1", "2"})
         EXPECT_EQ(QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/%2").arg(pid).arg(fd)), QStringLiteral("/dev/null"));
     EXPECT_EQ(QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/%2").arg(pid).arg(heldAt)), held);
-    EXPECT_EQ(procFile(pid, ("fdinfo/" + heldAt).toLatin1().constData()).split('\n').value(1).split('\t').value(1).toInt(nullptr, 8) & O_ACCMODE,
+    EXPECT_EQ(procFile(pid, ("fdinfo/" + heldAt).toLatin1().constData())
+                      .split('\n')
+                      .value(1)
+                      .split('\t')
+                      .value(1)
+                      .toInt(nullptr, 8)
+                  & O_ACCMODE,
               O_WRONLY);
     // Signals 1 to 31 (glibc keeps its own two real-time signals above them ignored).
     EXPECT_EQ(statusField(pid, "SigIgn:").toULongLong(nullptr, 16) & 0x7fffffff, 0u)
@@ -246,4 +255,29 @@ TEST_F(RealLauncherUnmount, UnmountsARealMountForcingItWhenBusyOrDead)
     await(launcher.unmount(mountPoint, true));
     EXPECT_FALSE(MountTable::isListedMountPoint(mountPoint));
     EXPECT_TRUE(QFileInfo(mountPoint).isDir());
+}
+
+// A command that looks into a mount whose daemon is frozen waits for that daemon, past any
+// signal once the request is with it (an umount finding its target may). Each command is given
+// up on in time, and the lazy detach that follows it still clears the mount.
+TEST_F(RealLauncherUnmount, ACommandHeldByAFrozenDaemonIsGivenUpOnAndTheLazyDetachStillRuns)
+{
+    ASSERT_TRUE(QDir(root.path()).mkpath(QStringLiteral("source")));
+    ASSERT_TRUE(QDir().mkpath(mountPoint));
+    FuseMount mount(mountPoint);
+    ASSERT_TRUE(mount.mountEngine(root.filePath(QStringLiteral("source")))) << mount.output().toStdString();
+    RealLauncher launcher;
+    launcher.umountProgram = TestSupport::writeScript(
+        root.filePath(QStringLiteral("umount")),
+        QStringLiteral("for target in \"$@\"; do :; done\nls -a \"$target\" > /dev/null\nexec /usr/bin/umount \"$@\""));
+    const pid_t daemon = pid_t(mount.daemonPid());
+    ASSERT_GT(daemon, 0);
+    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+    const auto thaw = qScopeGuard([&] {
+        ::kill(daemon, SIGCONT);
+        mount.unmount();
+    });
+
+    await(launcher.unmount(mountPoint, true));
+    EXPECT_FALSE(MountTable::isListedMountPoint(mountPoint)) << "detached, its daemon still frozen";
 }
