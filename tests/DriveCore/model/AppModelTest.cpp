@@ -1299,7 +1299,9 @@ TEST_F(ModelTest, StoppingTheDriveFlushesChangeSyncWithinFiveSecondsAndNotAtAllO
     supervisor->run(4001);
     Access::reconnectChangeSync(model());
     QCoro::Task<> stop = Access::stopDrive(model(), false);
-    ASSERT_TRUE(waitFor([&] { return sleeps.waiting(5s) == 1; }));
+    // The flush's bound, not the rescue's, which ends as the stop finds no rescue to wait for.
+    ASSERT_TRUE(
+        waitFor([&] { return changeSyncEvents->contains(QStringLiteral("stop 4001")) && sleeps.waiting(5s) == 1; }));
     EXPECT_TRUE(Access::stopping(model()));
     EXPECT_TRUE(supervisor->events.isEmpty()) << "the engine runs while the note is written";
     sleeps.releaseOldest(5s);
