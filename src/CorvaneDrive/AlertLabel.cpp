@@ -53,6 +53,12 @@ void AlertLabel::announce()
 {
     QAccessibleEvent alert(this, QAccessible::Alert);
     QAccessible::updateAccessibility(&alert);
+    // The desktop's accessibility bus has no alert event: a screen reader reads an alert as it
+    // comes to show, so a line that already shows is said to again.
+    if (isVisible()) {
+        QAccessibleEvent shown(this, QAccessible::ObjectShow);
+        QAccessible::updateAccessibility(&shown);
+    }
 }
 
 } // namespace CorvaneDrive

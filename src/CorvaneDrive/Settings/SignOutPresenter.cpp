@@ -42,6 +42,10 @@ QString SignOutPresenter::ForceQuestion::body() const
     case ForceKind::uploads:
         break;
     case ForceKind::saving:
+        // Files closed and waiting to upload are deleted by the same answer: named with their count.
+        if (uploads != 0)
+            return SignOut::forceSavingBody(count) + QStringLiteral("\n\n") + SignOut::forceTitle(uploads) + u' '
+                + SignOut::forceBody;
         return SignOut::forceSavingBody(count);
     case ForceKind::deletes:
         return SignOut::forceDeletesBody;
@@ -52,7 +56,26 @@ QString SignOutPresenter::ForceQuestion::body() const
 QString SignOutPresenter::ForceQuestion::confirmTitle() const
 {
     // Only files not uploaded are deleted from this computer.
-    return kind == ForceKind::uploads ? SignOut::forceConfirmButton : SignOut::forceButton;
+    const bool deletes = kind == ForceKind::uploads || (kind == ForceKind::saving && uploads != 0);
+    return deletes ? SignOut::forceConfirmButton : SignOut::forceButton;
+}
+
+DriveCore::SignOutForce SignOutPresenter::ForceQuestion::consent() const
+{
+    using DriveCore::SignOutForce;
+    // Asked about "some" files, the answer covers however many there are.
+    const auto told = [](const std::optional<qint64> &files) {
+        return files && *files >= 1 ? *files : SignOutForce::any;
+    };
+    switch (kind) {
+    case ForceKind::uploads:
+        return {.cut = 0, .discard = told(count)};
+    case ForceKind::saving:
+        return {.cut = told(count), .discard = uploads == 0 ? 0 : told(uploads)};
+    case ForceKind::deletes:
+        break;
+    }
+    return {};
 }
 
 QString SignOutPresenter::buttonTitle(Button button)
@@ -129,11 +152,26 @@ void SignOutPresenter::fail(const std::exception_ptr &error)
     m_running = false;
 }
 
-SignOutPresenter::ForceQuestion SignOutPresenter::askForce(std::optional<qint64> waitingCount) const
+SignOutPresenter::ForceQuestion SignOutPresenter::askForce(std::optional<qint64> waitingCount, bool pendingKnown) const
 {
     // After a refusal the files are in the cache, not uploaded.
     const ForceKind kind = m_running ? forceKind(m_lastStep).value_or(ForceKind::uploads) : ForceKind::uploads;
-    return {.run = m_run, .running = m_running, .kind = kind, .count = waitingCount};
+    std::optional<qint64> uploads = 0;
+    if (kind == ForceKind::saving && m_lastStep->uploads >= 1)
+        uploads = pendingKnown ? std::optional(m_lastStep->uploads) : std::nullopt;
+    return {.run = m_run,
+            .running = m_running,
+            .kind = kind,
+            .count = waitingCount,
+            .uploads = uploads,
+            .step = m_running ? m_lastStep : std::nullopt};
+}
+
+bool SignOutPresenter::stillHolds(const ForceQuestion &question) const
+{
+    if (question.run != m_run || question.running != m_running)
+        return false;
+    return m_running ? forceKind(m_lastStep) && m_lastStep == question.step : m_foundUnuploaded;
 }
 
 bool SignOutPresenter::escapeCancelsRun() const
@@ -143,12 +181,8 @@ bool SignOutPresenter::escapeCancelsRun() const
 
 SignOutPresenter::ForceAction SignOutPresenter::confirmForce(const ForceQuestion &question) const
 {
-    if (question.run == m_run && question.running == m_running) {
-        if (m_running && forceKind(m_lastStep) == question.kind)
-            return ForceAction::requestForce;
-        if (!m_running && m_foundUnuploaded)
-            return ForceAction::startForced;
-    }
+    if (stillHolds(question))
+        return m_running ? ForceAction::requestForce : ForceAction::startForced;
     return forceOffered() ? ForceAction::askAgain : ForceAction::nothing;
 }
 

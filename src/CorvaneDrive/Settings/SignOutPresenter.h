@@ -34,10 +34,15 @@ public:
         bool running = false; // asked while that run was under way, or after it was refused
         ForceKind kind = ForceKind::uploads;
         std::optional<qint64> count; // files the run waited for, when known
+        // With files being saved: files not uploaded besides, 0 for none, none when uncounted.
+        std::optional<qint64> uploads = 0;
+        std::optional<SignOutStep> step; // the step the run showed as it was asked
 
         QString title() const;
         QString body() const;
         QString confirmTitle() const;
+        // What confirming it agrees to lose.
+        DriveCore::SignOutForce consent() const;
         bool operator==(const ForceQuestion &) const = default;
     };
 
@@ -53,6 +58,8 @@ public:
     static inline const QString cancelTitle = QStringLiteral("Cancel");
     static inline const QString closeTitle = QStringLiteral("Close");
     static inline const QString signOutTitle = QStringLiteral("Sign Out");
+    // The force question's window title: short, so that no window manager cuts it.
+    static inline const QString questionTitle = signOutTitle;
     static inline const QString cancelSignOutTitle = QStringLiteral("Cancel Sign Out");
     static constexpr int width = 420;
 
@@ -81,11 +88,14 @@ public:
     // The run threw.
     void fail(const std::exception_ptr &error);
 
-    // The question "Sign Out Anyway" asks now, with the count the model knows.
-    ForceQuestion askForce(std::optional<qint64> waitingCount) const;
-    // Confirming a question is acted on only while the run and the kind it was asked about
-    // still hold; a question about a run that has since ended or moved on is asked again when
-    // forcing is still offered, and dropped otherwise.
+    // The question "Sign Out Anyway" asks now, with the count the model knows and whether it
+    // knows the count of files not uploaded.
+    ForceQuestion askForce(std::optional<qint64> waitingCount, bool pendingKnown = true) const;
+    // Whether what `question` asks about is still there: the same run, waiting on the same files.
+    bool stillHolds(const ForceQuestion &question) const;
+    // Confirming a question is acted on only while it still holds; a question about a run that
+    // has since ended or moved on is asked again when forcing is still offered, and dropped
+    // otherwise.
     ForceAction confirmForce(const ForceQuestion &question) const;
 
 private:

@@ -42,6 +42,7 @@ SignOutSheet::SignOutSheet(DriveCore::AppModel &model, QWidget *parent)
         if (m_model && m_model->signOutStep()) {
             m_state.follow(*m_model->signOutStep());
             render();
+            dropQuestionPassedBy();
         }
     });
     connect(&model, &DriveCore::AppModel::signOutDiscardedFilesChanged, this, &SignOutSheet::render);
@@ -121,8 +122,18 @@ void SignOutSheet::render()
         next->setFocus(Qt::OtherFocusReason);
 }
 
+void SignOutSheet::dropQuestionPassedBy()
+{
+    // A question about files that have since closed or uploaded, or about a run that has ended,
+    // would ask to give up what is no longer there.
+    if (m_question && !m_state.stillHolds(m_asked))
+        m_question->reject();
+}
+
 void SignOutSheet::ended()
 {
+    // The outcome takes the question's place.
+    dropQuestionPassedBy();
     render();
     // The result is read out where it shows, and Close, which Return presses, takes the focus.
     if (QPushButton *close = button(Button::close); close && close->isVisibleTo(this))
@@ -156,9 +167,10 @@ void SignOutSheet::askForce()
 {
     if (m_question || !m_model)
         return;
-    const SignOutPresenter::ForceQuestion question = m_state.askForce(m_model->signOutWaitingCount());
-    auto *alert =
-        new QMessageBox(QMessageBox::Warning, question.title(), question.title(), QMessageBox::NoButton, this);
+    const SignOutPresenter::ForceQuestion question =
+        m_state.askForce(m_model->signOutWaitingCount(), m_model->signOutPendingKnown());
+    auto *alert = new QMessageBox(QMessageBox::Warning, SignOutPresenter::questionTitle, question.title(),
+                                  QMessageBox::NoButton, this);
     alert->setInformativeText(question.body());
     alert->setWindowModality(Qt::WindowModal);
     QPushButton *cancel = alert->addButton(SignOutPresenter::cancelTitle, QMessageBox::RejectRole);
@@ -178,6 +190,7 @@ void SignOutSheet::askForce()
         TopLevelWindow::takeFocusBack(this, anyway->isVisibleTo(this) ? anyway : nullptr);
     });
     m_question = alert;
+    m_asked = question;
     alert->open();
 }
 
@@ -186,7 +199,7 @@ void SignOutSheet::confirmForce(const SignOutPresenter::ForceQuestion &question)
     switch (m_state.confirmForce(question)) {
     case SignOutPresenter::ForceAction::requestForce:
         if (m_model)
-            m_model->requestForceSignOut();
+            m_model->requestForceSignOut(question.consent());
         return;
     case SignOutPresenter::ForceAction::startForced:
         startRun(true);

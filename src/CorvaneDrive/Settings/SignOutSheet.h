@@ -43,6 +43,8 @@ private:
     void ended();
     void pressed(SignOutPresenter::Button button);
     void askForce();
+    // Closes the question once what it asks about has moved on.
+    void dropQuestionPassedBy();
     void confirmForce(const SignOutPresenter::ForceQuestion &question);
     void startRun(bool force);
     static QCoro::Task<> running(QPointer<SignOutSheet> self, QPointer<DriveCore::AppModel> model, bool force);
@@ -55,6 +57,7 @@ private:
     AlertLabel *m_failure;
     QList<std::pair<SignOutPresenter::Button, QPushButton *>> m_buttons;
     QPointer<QMessageBox> m_question;
+    SignOutPresenter::ForceQuestion m_asked; // what the open question asks about
 };
 
 } // namespace CorvaneDrive

@@ -10,7 +10,7 @@ QString SignOutStep::text(bool discardedFiles) const
             .arg(count)
             .arg(count == 1 ? QStringLiteral("file") : QStringLiteral("files"));
     case savingFiles:
-        return SignOut::savingText;
+        return count > 1 ? SignOut::savingManyText.arg(count) : SignOut::savingText;
     case finishingDeletes:
         if (stuck) {
             return QStringLiteral("Some deleted files can't be moved to Recently Deleted right now. If you sign out "
@@ -66,7 +66,8 @@ QString SignOut::failureText(const std::exception &error)
 }
 
 QCoro::Task<bool> SignOut::run(std::shared_ptr<SignOutDeps> deps, std::function<void(const SignOutStep &)> progress,
-                               std::function<bool()> isCancelled, std::function<bool()> force) const
+                               std::function<bool()> isCancelled,
+                               std::function<std::optional<SignOutForce>()> force) const
 {
     const auto report = [&](SignOutStep::Kind kind) { progress(SignOutStep{kind}); };
     // Keep a copy: the closure must outlive a caller that lets go of the SignOut meanwhile.
@@ -79,7 +80,6 @@ QCoro::Task<bool> SignOut::run(std::shared_ptr<SignOutDeps> deps, std::function<
 
     bool forced = false;
     bool discarded = false;
-    bool waitForUploads = false;
     if (force()) {
         // Forced from the start ("Sign Out Anyway" after a refusal): the files that refused it
         // are in the cache, not necessarily in the engine's queue, so no count can clear them.
@@ -96,24 +96,26 @@ QCoro::Task<bool> SignOut::run(std::shared_ptr<SignOutDeps> deps, std::function<
         for (;;) {
             // Looked at first: the file watch counts these whatever state the engine is in (an
             // engine that does not answer counts its queue as one file), and a file closed
-            // before the queue is counted is in it.
+            // before the queue is counted is in it. Both are counted in every round: a force
+            // covers only what the person was told of, and files closed since are not in it.
             const qint64 saving = co_await deps->filesBeingSaved();
-            const qint64 uploads = saving >= 1 ? 0 : co_await deps->pendingUploads();
-            if (saving >= 1) {
+            const qint64 uploads = co_await deps->pendingUploads();
+            const std::optional<SignOutForce> agreed = force();
+            if (saving >= 1 && (!agreed || saving > agreed->cut)) {
                 // The stop would cut the file its writer still has open: nothing is stopped
                 // until it is closed, or the person cancels or forces.
-                reportWaiting(SignOutStep::saving(saving));
-            } else if (uploads >= 1) {
+                reportWaiting(SignOutStep::saving(saving, std::max<qint64>(uploads, 0)));
+            } else if (uploads >= 1 && (!agreed || uploads > agreed->discard)) {
                 reportWaiting(SignOutStep::waiting(uploads));
-            } else if (co_await deps->pendingTrashMoves() >= 1) {
+            } else if (!agreed && co_await deps->pendingTrashMoves() >= 1) {
                 reportWaiting(SignOutStep::deleting(co_await deps->trashMovesFailing()));
             } else {
                 if (isCancelled()) {
                     report(SignOutStep::cancelled);
                     co_return false;
                 }
-                forced = force();
-                waitForUploads = !forced;
+                forced = agreed.has_value();
+                discarded = forced && (uploads > 0 || saving > 0);
                 break;
             }
             co_await pause();
@@ -121,16 +123,11 @@ QCoro::Task<bool> SignOut::run(std::shared_ptr<SignOutDeps> deps, std::function<
                 report(SignOutStep::cancelled);
                 co_return false;
             }
-            if (force()) {
-                forced = true;
-                discarded = uploads > 0 || saving > 0;
-                break;
-            }
         }
     }
 
     report(SignOutStep::stopping);
-    co_await deps->stopDrive(waitForUploads);
+    co_await deps->stopDrive(!forced);
 
     if (!discarded) {
         bool leftovers = co_await deps->hasUnuploadedFiles();

@@ -3,8 +3,10 @@
 #include <QCoroTask>
 #include <QString>
 
+#include <algorithm>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -15,7 +17,8 @@ namespace DriveCore {
 struct SignOutStep {
     enum Kind {
         waitingForUploads, // `count` files still to upload
-        savingFiles, // `count` files open for writing in the drive: a stop would cut them
+        savingFiles, // `count` files open for writing in the drive: a stop would cut them;
+                     // `uploads` files still to upload besides
         finishingDeletes, // deletions still moving into Recently Deleted; `stuck` when failing
         stopping,
         removingKeys,
@@ -25,7 +28,7 @@ struct SignOutStep {
     };
 
     static SignOutStep waiting(qint64 count) { return {waitingForUploads, count, false}; }
-    static SignOutStep saving(qint64 count) { return {savingFiles, count, false}; }
+    static SignOutStep saving(qint64 count, qint64 uploads = 0) { return {savingFiles, count, false, uploads}; }
     static SignOutStep deleting(bool stuck) { return {finishingDeletes, 0, stuck}; }
 
     bool operator==(const SignOutStep &) const = default;
@@ -36,6 +39,25 @@ struct SignOutStep {
     Kind kind = done;
     qint64 count = 0;
     bool stuck = false;
+    qint64 uploads = 0;
+};
+
+// What the person agreed to lose when forcing a sign-out under way: at most `cut` files being
+// saved cut short, and at most `discard` files not uploaded deleted from this computer. Pending
+// deletions are left where they were by any force.
+struct SignOutForce {
+    static constexpr qint64 any = std::numeric_limits<qint64>::max();
+
+    static SignOutForce all() { return {any, any}; }
+    // Both agreements: the larger of each.
+    SignOutForce joined(const SignOutForce &other) const
+    {
+        return {std::max(cut, other.cut), std::max(discard, other.discard)};
+    }
+    bool operator==(const SignOutForce &) const = default;
+
+    qint64 cut = 0;
+    qint64 discard = 0;
 };
 
 // What a sign-out run needs of the app: counts, stopping and restarting the drive, the cache
@@ -96,6 +118,8 @@ public:
     // The wait's line while a file is open for writing in the drive, as the quit asks it.
     static inline const QString savingText =
         QStringLiteral("A file is still being saved to the drive. Signing out now would cut it short.");
+    static inline const QString savingManyText =
+        QStringLiteral("%1 files are still being saved to the drive. Signing out now would cut them short.");
 
     // The force question's title while `count` files are open for writing (some when unknown).
     static QString forceSavingTitle(std::optional<qint64> count);
@@ -115,10 +139,13 @@ public:
 
     // Runs the steps. `progress` gets every reported step; `isCancelled` and `force` are read
     // anew at every decision point, so the user can cancel or force while the run waits (cancel
-    // only until the drive is being stopped). True when files that had not uploaded were
-    // discarded. Throws UnuploadedFiles, or what deleteSecrets or deleteLocalData threw.
+    // only until the drive is being stopped). A force given at the start discards whatever has
+    // not uploaded; one given while the run waits ends the wait only while the counts are within
+    // what it agreed to, and the run goes on waiting for the rest. True when files that had not
+    // uploaded were discarded. Throws UnuploadedFiles, or what deleteSecrets or deleteLocalData
+    // threw.
     QCoro::Task<bool> run(std::shared_ptr<SignOutDeps> deps, std::function<void(const SignOutStep &)> progress,
-                          std::function<bool()> isCancelled, std::function<bool()> force) const;
+                          std::function<bool()> isCancelled, std::function<std::optional<SignOutForce>()> force) const;
 };
 
 } // namespace DriveCore

@@ -216,7 +216,8 @@ public:
 
     // --- Observable fields ---
     const Phase &phase() const { return m_phase; }
-    const QString &statusLine() const { return m_statusLine; }
+    // While a sign-out runs, its step: the tray says what the drive waits for.
+    const QString &statusLine() const { return m_signOutStep ? m_signOutStatusLine : m_statusLine; }
     const QList<UploadRow> &uploads() const { return m_uploads; }
     const std::optional<QString> &queuedSummary() const { return m_queuedSummary; }
     const QList<DeletedItem> &deleted() const { return m_deleted; }
@@ -409,9 +410,10 @@ public:
     // a sign-out or a drive change running). Throws SignOut::UnuploadedFiles (the drive was
     // started again) or the removal's error (the phase then says so).
     QCoro::Task<std::optional<SignOutStep>> signOut(bool force);
-    // The sheet's buttons; nothing without a running sign-out.
+    // The sheet's buttons; nothing without a running sign-out. A force covers what the person
+    // agreed to, together with what they agreed to before in the same run.
     void cancelSignOut();
-    void requestForceSignOut();
+    void requestForceSignOut(const SignOutForce &agreed = SignOutForce::all());
 
 signals:
     void phaseChanged();
@@ -653,6 +655,7 @@ protected:
     DriveSearch::Index m_searchIndex;
     std::optional<QDateTime> m_searchIndexedAt;
     std::optional<SignOutStep> m_signOutStep;
+    QString m_signOutStatusLine; // the step's text
     bool m_signOutDiscardedFiles = false;
     bool m_signOutPendingKnown = true;
     bool m_hasUploadProblem = false;
@@ -684,7 +687,7 @@ protected:
     int m_stopping = 0; // StoppingHolds alive
     bool m_quitting = false; // shutdown() has begun
     std::shared_ptr<SetOnceFlag> m_signOutCancel;
-    std::shared_ptr<SetOnceFlag> m_signOutForce;
+    std::shared_ptr<std::optional<SignOutForce>> m_signOutForce;
     std::shared_ptr<ConflictLines> m_conflictLines;
     CopyAllRun *m_copyAllRun; // child object
     TaskHandle<> m_copyLeftBehind; // the start's clearing of what a copy cut off left

@@ -20,9 +20,9 @@ QCoro::Task<std::optional<SignOutStep>> AppModel::signOut(bool force)
         co_return std::nullopt;
     }
     const auto cancelFlag = std::make_shared<SetOnceFlag>();
-    const auto forceFlag = std::make_shared<SetOnceFlag>();
+    const auto forceFlag = std::make_shared<std::optional<SignOutForce>>();
     if (force)
-        forceFlag->set();
+        *forceFlag = SignOutForce::all();
     m_signOutCancel = cancelFlag;
     m_signOutForce = forceFlag;
     assign(m_signOutDiscardedFiles, false, &AppModel::signOutDiscardedFilesChanged);
@@ -80,11 +80,22 @@ QCoro::Task<std::optional<SignOutStep>> AppModel::signOut(bool force)
     std::optional<SignOutStep> last;
     const auto progress = [self, &last](const SignOutStep &step) {
         last = step;
-        if (self)
-            self->assign(self->m_signOutStep, std::optional(step), &AppModel::signOutStepChanged);
+        if (!self)
+            return;
+        const QString before = self->statusLine();
+        self->m_signOutStatusLine = step.text();
+        self->assign(self->m_signOutStep, std::optional(step), &AppModel::signOutStepChanged);
+        if (self->statusLine() != before)
+            emit self->statusLineChanged();
     };
-    const auto ended = [this] {
+    const auto clearStep = [this] {
+        const QString before = statusLine();
         assign(m_signOutStep, std::optional<SignOutStep>(), &AppModel::signOutStepChanged);
+        if (statusLine() != before)
+            emit statusLineChanged();
+    };
+    const auto ended = [this, clearStep] {
+        clearStep();
         m_signOutCancel.reset();
         m_signOutForce.reset();
         m_signingOut = false;
@@ -93,13 +104,13 @@ QCoro::Task<std::optional<SignOutStep>> AppModel::signOut(bool force)
     bool discarded = false;
     try {
         discarded = co_await guarded(machine.run(
-            deps, progress, [cancelFlag] { return cancelFlag->isSet(); }, [forceFlag] { return forceFlag->isSet(); }));
+            deps, progress, [cancelFlag] { return cancelFlag->isSet(); }, [forceFlag] { return *forceFlag; }));
     } catch (const SignOut::UnuploadedFiles &) {
         // The run started the drive again; the phase follows that launch.
         ended();
         throw;
     } catch (const std::exception &) {
-        assign(m_signOutStep, std::optional<SignOutStep>(), &AppModel::signOutStepChanged);
+        clearStep();
         m_log.error("Sign out failed: %{public}s", causeText());
         setProblem(signOutFailedText);
         ended();
@@ -118,10 +129,10 @@ void AppModel::cancelSignOut()
         m_signOutCancel->set();
 }
 
-void AppModel::requestForceSignOut()
+void AppModel::requestForceSignOut(const SignOutForce &agreed)
 {
     if (m_signOutForce)
-        m_signOutForce->set();
+        *m_signOutForce = m_signOutForce->has_value() ? (*m_signOutForce)->joined(agreed) : agreed;
 }
 
 QCoro::Task<qint64> AppModel::pendingUploadsForSignOut()

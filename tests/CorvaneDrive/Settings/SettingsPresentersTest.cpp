@@ -428,8 +428,10 @@ TEST(SignOutPresenter, StepLinesReadAsTheRunReportsThem)
         {SignOutStep::waiting(0), false, "Waiting for 0 files to finish uploading…"},
         {SignOutStep::waiting(1), false, "Waiting for 1 file to finish uploading…"},
         {SignOutStep::waiting(12), false, "Waiting for 12 files to finish uploading…"},
-        {SignOutStep::saving(2), false,
+        {SignOutStep::saving(1, 3), false,
          "A file is still being saved to the drive. Signing out now would cut it short."},
+        {SignOutStep::saving(2), false,
+         "2 files are still being saved to the drive. Signing out now would cut them short."},
         {SignOutStep::deleting(false), false, "Finishing moving deleted files to Recently Deleted…"},
         {SignOutStep::deleting(true), false,
          "Some deleted files can't be moved to Recently Deleted right now. If you sign out anyway, they stay where "
@@ -479,24 +481,61 @@ TEST(SignOutPresenter, TheForceQuestionNamesWhatWouldBeLost)
          "If you sign out now, they'll be cut short and won't be in your drive.", "Sign Out Anyway"},
         {Q{.kind = K::saving}, "Some files are still being saved to the drive.",
          "If you sign out now, they'll be cut short and won't be in your drive.", "Sign Out Anyway"},
+        // Files closed and waiting besides are deleted by the same answer: it names them too.
+        {Q{.kind = K::saving, .count = 1, .uploads = 3}, "1 file is still being saved to the drive.",
+         "If you sign out now, it'll be cut short and won't be in your drive.\n\n3 files haven't uploaded yet. If "
+         "you sign out now, they'll be deleted from this computer and won't be in your drive.",
+         "Delete Them and Sign Out"},
+        {Q{.kind = K::saving, .count = 2, .uploads = std::nullopt}, "2 files are still being saved to the drive.",
+         "If you sign out now, they'll be cut short and won't be in your drive.\n\nSome files haven't uploaded yet. "
+         "If you sign out now, they'll be deleted from this computer and won't be in your drive.",
+         "Delete Them and Sign Out"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(c.question.title(), c.title);
         EXPECT_EQ(c.question.body(), c.body);
         EXPECT_EQ(c.question.confirmTitle(), c.confirm);
     }
+    // What an answer agrees to lose: what the question named, up to its count; "some" is any.
+    using DriveCore::SignOutForce;
+    const struct {
+        Q question;
+        SignOutForce consent;
+    } consents[] = {
+        {Q{.kind = K::uploads, .count = 3}, {.cut = 0, .discard = 3}},
+        {Q{.kind = K::uploads}, {.cut = 0, .discard = SignOutForce::any}},
+        {Q{.kind = K::saving, .count = 1}, {.cut = 1, .discard = 0}},
+        {Q{.kind = K::saving, .count = 1, .uploads = 3}, {.cut = 1, .discard = 3}},
+        {Q{.kind = K::saving, .count = 1, .uploads = std::nullopt}, {.cut = 1, .discard = SignOutForce::any}},
+        {Q{.kind = K::deletes}, {}},
+    };
+    for (const auto &c : consents)
+        EXPECT_EQ(c.question.consent(), c.consent) << c.question.title().toStdString();
     SignOutPresenter state;
     state.begin();
     state.follow(SignOutStep::deleting(false));
     EXPECT_EQ(state.askForce(std::nullopt).kind, K::deletes);
     state.follow(SignOutStep::waiting(2));
-    EXPECT_EQ(state.askForce(2), (Q{.run = 1, .running = true, .kind = K::uploads, .count = 2}));
+    EXPECT_EQ(state.askForce(2),
+              (Q{.run = 1, .running = true, .kind = K::uploads, .count = 2, .step = SignOutStep::waiting(2)}));
     state.follow(SignOutStep::saving(1));
-    EXPECT_EQ(state.askForce(1), (Q{.run = 1, .running = true, .kind = K::saving, .count = 1}));
+    EXPECT_EQ(state.askForce(1),
+              (Q{.run = 1, .running = true, .kind = K::saving, .count = 1, .step = SignOutStep::saving(1)}));
     EXPECT_EQ(state.confirmForce(state.askForce(1)), SignOutPresenter::ForceAction::requestForce);
     // Asked about uploads, answered once the run waits on a file being saved: asked again.
     EXPECT_EQ(state.confirmForce(Q{.run = 1, .running = true, .kind = K::uploads, .count = 1}),
               SignOutPresenter::ForceAction::askAgain);
+    state.follow(SignOutStep::saving(1, 3));
+    EXPECT_EQ(state.askForce(1).uploads, 3);
+    EXPECT_EQ(state.askForce(1, false).uploads, std::nullopt) << "uncounted";
+    // The question holds only while the run waits on what it named.
+    const Q asked = state.askForce(1);
+    EXPECT_TRUE(state.stillHolds(asked));
+    state.follow(SignOutStep::saving(1, 4));
+    EXPECT_FALSE(state.stillHolds(asked));
+    EXPECT_EQ(state.confirmForce(asked), SignOutPresenter::ForceAction::askAgain);
+    state.finish(SignOutStep{SignOutStep::done});
+    EXPECT_FALSE(state.stillHolds(asked));
 }
 
 // A question is acted on only for the run and the kind it was asked about; answered after the

@@ -531,10 +531,11 @@ TEST_F(SettingsWindowTest, SignOutSheetWaitsForcesAndDropsAStaleQuestion)
     EXPECT_TRUE(signOut->isVisible()) << "no closing while the run goes on";
     saveScreenshot(*signOut, QStringLiteral("settings-sign-out-waiting"));
 
-    // Asked while waiting, answered after the run was cancelled: nothing is forced.
+    // Asked while waiting, then the run was cancelled: the question goes with it, and nothing
+    // is forced.
     click(signOut->button(B::signOutAnyway));
     ASSERT_TRUE(waitFor([&] { return signOut->forceQuestion() && signOut->forceQuestion()->isVisible(); }));
-    QMessageBox *question = signOut->forceQuestion();
+    const QPointer<QMessageBox> question = signOut->forceQuestion();
     EXPECT_EQ(question->text(), QStringLiteral("2 files haven't uploaded yet."));
     saveScreenshot(*question, QStringLiteral("settings-sign-out-force-question"));
     model().cancelSignOut();
@@ -543,13 +544,9 @@ TEST_F(SettingsWindowTest, SignOutSheetWaitsForcesAndDropsAStaleQuestion)
         return !signOut->state().running();
     }));
     EXPECT_EQ(shown(signOut->stepLine()), QStringLiteral("Sign out cancelled. Nothing was changed."));
-    QPushButton *confirm = nullptr;
-    for (QAbstractButton *button : question->buttons())
-        if (button->text() == QStringLiteral("Delete Them and Sign Out"))
-            confirm = qobject_cast<QPushButton *>(button);
-    click(confirm);
-    QTest::qWait(50);
+    EXPECT_TRUE(waitFor([&] { return !question || !question->isVisible(); })) << "the question outlived the run";
     EXPECT_FALSE(signOut->state().running()) << "no forced run started";
+    QPushButton *confirm = nullptr;
     EXPECT_TRUE(model().settings().has_value());
     EXPECT_TRUE(secrets->keys.has_value());
 

@@ -1074,6 +1074,121 @@ TEST_F(DesktopWindowsTest, TheSignOutSheetKeepsTheKeyboardAfterItsQuestionAndEsc
     supervisor->setWriting(0);
 }
 
+// The force question goes once what it asks about has moved on: the writer ends, or the upload
+// goes, and the sign-out ends under it. The sheet then has the keyboard on Close, and a screen
+// reader hears the result. Its wait line counts as the question does, the tray's status says what
+// the sign-out waits for, and the question's title is short enough for the window manager's
+// title bar (xfwm4 draws it in 9 pt bold).
+TEST_F(DesktopWindowsTest, TheSignOutQuestionGivesWayToTheResultOnceItsFilesMoveOn)
+{
+    const auto queued = std::make_shared<qint64>(0);
+    hooks.pendingUploads = [queued](RCClient, CancelToken) -> QCoro::Task<qint64> { co_return *queued; };
+    launch();
+    ASSERT_TRUE(TestSupport::spinUntil([] { return QAccessible::isActive(); }, 20s)) << "no accessibility bridge";
+    TestSupport::AccessibilityBus bus(qEnvironmentVariable("DISPLAY"));
+    ASSERT_TRUE(bus.attach()) << "no accessibility bus on the desktop";
+    const QString showing = QStringLiteral("object:state-changed:showing");
+    ASSERT_TRUE(bus.listen({QStringLiteral("focus:"), showing}));
+    using B = SignOutPresenter::Button;
+    const struct {
+        const char *name;
+        qint64 queued, writing;
+        QString waitLine, question;
+    } cases[] = {
+        {"two files being saved", 0, 2,
+         "2 files are still being saved to the drive. Signing out now would cut them short.",
+         "2 files are still being saved to the drive."},
+        {"an upload waiting", 1, 0, "Waiting for 1 file to finish uploading…", "1 file hasn't uploaded yet."},
+    };
+    bool signedOut = false;
+    for (const int points : {defaultFont, 11}) {
+        const auto font = fontOf(points);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << ", font " << points);
+            if (signedOut) {
+                setUpDrive();
+                finish(model().launch());
+                ASSERT_EQ(model().phase(), AppModelPhase{AppModelPhase::running});
+                supervisor->client = engine.client();
+            }
+            *queued = c.queued;
+            supervisor->setWriting(c.writing);
+            SettingsWindow window(model(), SettingsContext{});
+            window.show();
+            ASSERT_TRUE(activate(window));
+            window.setSheet(SettingsWindow::SheetKind::signOut);
+            QPointer<SignOutSheet> sheet = qobject_cast<SignOutSheet *>(window.sheetDialog());
+            ASSERT_TRUE(sheet);
+            ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+            QPushButton *signOut = sheet->button(B::signOut);
+            signOut->setFocus();
+            ASSERT_TRUE(TestSupport::spinUntil([&] { return signOut->hasFocus(); }, 10s));
+            ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("space")));
+            QPushButton *anyway = sheet->button(B::signOutAnyway);
+            ASSERT_TRUE(TestSupport::spinUntil([&] { return sheet->state().running() && anyway->isVisible(); }, 30s));
+            EXPECT_EQ(sheet->stepLine()->alertText(), c.waitLine);
+            EXPECT_EQ(model().statusLine(), c.waitLine) << "the tray's status";
+            anyway->setFocus();
+            ASSERT_TRUE(TestSupport::spinUntil([&] { return anyway->hasFocus(); }, 10s));
+            ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("space")));
+            ASSERT_TRUE(TestSupport::spinUntil([&] { return sheet->forceQuestion() != nullptr; }, 10s));
+            QPointer<QMessageBox> question = sheet->forceQuestion();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(question));
+            EXPECT_EQ(question->text(), c.question);
+            // The window manager's title bar: its font, less the room its buttons take.
+            const QRect frame = awaitFrame(*question, [](const QRect &) { return true; });
+            QFont titleFont(QStringLiteral("Sans"), 9, QFont::Bold);
+            constexpr int buttonsAndEdges = 4 * 21 + 2 * 8;
+            EXPECT_LE(QFontMetrics(titleFont).horizontalAdvance(question->windowTitle()),
+                      frame.width() - buttonsAndEdges)
+                << "the title bar cuts \"" << question->windowTitle().toStdString() << "\" at " << frame.width();
+            TestSupport::checkFace(
+                *question,
+                atFont(QStringLiteral("desktop-sign-out-question-%1").arg(c.writing ? "saving" : "uploads"), points));
+
+            const size_t heard = bus.events().size();
+            // What it asks about moves on, and the sign-out ends.
+            *queued = 0;
+            supervisor->setWriting(0);
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    sleeps.release(AppModel::signOutPause);
+                    return !sheet->state().running();
+                },
+                60s));
+            signedOut = true;
+            const QString result = QStringLiteral("Signed out. Your files are safe in the cloud.");
+            ASSERT_EQ(sheet->stepLine()->alertText(), result);
+            EXPECT_TRUE(TestSupport::spinUntil([&] { return !question || !question->isVisible(); }, 10s))
+                << "the question outlived the sign-out";
+            EXPECT_TRUE(TestSupport::spinUntil([&] { return sheet->isActiveWindow(); }, 20s))
+                << "the sheet is not active";
+            const std::optional<TestSupport::Accessible> focused = focusedThroughTheBus(bus, *sheet);
+            EXPECT_TRUE(focused && focused->name == SignOutPresenter::closeTitle)
+                << "focused: " << (focused ? focused->name.toStdString() : "nothing");
+            // A screen reader reads an alert as it comes to show.
+            bool readOut = false;
+            TestSupport::spinUntil(
+                [&] {
+                    const std::vector<TestSupport::AccessibleEvent> &events = bus.events();
+                    for (size_t i = heard; i < events.size() && !readOut; ++i)
+                        readOut = events[i].kind == showing && events[i].detail1 == 1
+                            && bus.name(TestSupport::Accessible{.service = events[i].service, .path = events[i].path})
+                                == result;
+                    return readOut;
+                },
+                20s);
+            EXPECT_TRUE(readOut) << "no screen reader heard the result";
+            TestSupport::checkFace(
+                *sheet,
+                atFont(QStringLiteral("desktop-sign-out-question-gone-%1").arg(c.writing ? "saving" : "uploads"),
+                       points));
+            window.setSheet(std::nullopt);
+            window.close();
+        }
+    }
+}
+
 // The home window changes its entries in place as the status changes: the keyboard stays on the
 // entry it was on, and a screen reader is told of no other.
 TEST_F(DesktopWindowsTest, TheHomeWindowKeepsTheFocusedEntryAsTheStatusChanges)

@@ -81,8 +81,10 @@ struct SignOutRun {
 
 // Runs a sign-out; `onPause(n)` is called at the n-th pause (from 1), where a test presses
 // cancel or force.
+using Force = std::shared_ptr<std::optional<SignOutForce>>;
+
 SignOutRun runSignOut(const std::shared_ptr<ScriptedDeps> &deps, const std::shared_ptr<SetOnceFlag> &cancel,
-                      const std::shared_ptr<SetOnceFlag> &force, std::function<void(int)> onPause = {})
+                      const Force &force, std::function<void(int)> onPause = {})
 {
     int pauses = 0;
     const SignOut signOut([&]() -> QCoro::Task<> {
@@ -95,7 +97,7 @@ SignOutRun runSignOut(const std::shared_ptr<ScriptedDeps> &deps, const std::shar
     try {
         run.discarded = await(signOut.run(
             deps, [&](const Step &step) { run.steps << step; }, [cancel] { return cancel->isSet(); },
-            [force] { return force->isSet(); }));
+            [force] { return *force; }));
     } catch (...) {
         run.error = std::current_exception();
     }
@@ -106,7 +108,7 @@ class SignOutTest : public ::testing::Test {
 protected:
     std::shared_ptr<ScriptedDeps> deps = std::make_shared<ScriptedDeps>();
     std::shared_ptr<SetOnceFlag> cancel = std::make_shared<SetOnceFlag>();
-    std::shared_ptr<SetOnceFlag> force = std::make_shared<SetOnceFlag>();
+    Force force = std::make_shared<std::optional<SignOutForce>>();
 };
 
 const QList<Step> removals{Step{Step::removingKeys}, Step{Step::removingLocalFiles}, Step{Step::done}};
@@ -172,9 +174,9 @@ TEST_F(SignOutTest, AFileBeingSavedHoldsTheStopUntilClosedCancelledOrForced)
         // is known, and said; once it is closed the queue is waited for.
         {"uploads uncounted",
          {1, 0},
-         {1, 0},
+         {1, 1, 0},
          Press::none,
-         QList<Step>{Step::saving(1), Step::waiting(1), Step{Step::stopping}} + removals,
+         QList<Step>{Step::saving(1, 1), Step::waiting(1), Step{Step::stopping}} + removals,
          "stop waiting",
          false},
     };
@@ -186,12 +188,12 @@ TEST_F(SignOutTest, AFileBeingSavedHoldsTheStopUntilClosedCancelledOrForced)
         // The cut file would be in the cache: a forced run discards it rather than refusing.
         deps->unuploaded = c.press == Press::force;
         cancel = std::make_shared<SetOnceFlag>();
-        force = std::make_shared<SetOnceFlag>();
+        force = std::make_shared<std::optional<SignOutForce>>();
         const SignOutRun run = runSignOut(deps, cancel, force, [&](int) {
             if (c.press == Press::cancel)
                 cancel->set();
             if (c.press == Press::force)
-                force->set();
+                *force = SignOutForce::all();
         });
         EXPECT_FALSE(run.error);
         EXPECT_EQ(run.discarded, c.discarded);
@@ -208,6 +210,92 @@ TEST_F(SignOutTest, AFileBeingSavedHoldsTheStopUntilClosedCancelledOrForced)
               QStringLiteral("A file is still being saved to the drive. Signing out now would cut it short."));
 }
 
+// A force given while the run waits covers what the person was told of: the files being saved
+// that it cuts and the files waiting that it deletes, each up to the count they were shown.
+// Whatever it does not cover is waited for, as without it; nothing is deleted unasked.
+TEST_F(SignOutTest, AForceCutsAndDeletesOnlyWhatThePersonWasToldOf)
+{
+    const struct {
+        const char *name;
+        std::deque<qint64> saving, uploads;
+        std::optional<SignOutForce> agreed; // given at the first pause; the second cancels
+        QList<Step> steps;
+        bool stopped, discarded;
+    } cases[] = {
+        {"asked: the waiting files are counted beside the file being saved",
+         {1},
+         {3},
+         std::nullopt,
+         {Step::saving(1, 3), Step{Step::cancelled}},
+         false,
+         false},
+        {"cut agreed, three files waiting",
+         {1},
+         {3},
+         SignOutForce{.cut = 1},
+         {Step::saving(1, 3), Step::waiting(3), Step{Step::cancelled}},
+         false,
+         false},
+        {"cut agreed, the file closed and waits",
+         {1, 0},
+         {0, 1},
+         SignOutForce{.cut = 1},
+         {Step::saving(1), Step::waiting(1), Step{Step::cancelled}},
+         false,
+         false},
+        {"cut and deletion agreed",
+         {1},
+         {3},
+         SignOutForce{.cut = 1, .discard = 3},
+         QList<Step>{Step::saving(1, 3), Step{Step::stopping}} + removals,
+         true,
+         true},
+        {"cut and deletion agreed, one more file waits since",
+         {1},
+         {3, 4},
+         SignOutForce{.cut = 1, .discard = 3},
+         {Step::saving(1, 3), Step::waiting(4), Step{Step::cancelled}},
+         false,
+         false},
+        {"cut agreed, nothing waiting",
+         {1},
+         {0},
+         SignOutForce{.cut = 1},
+         QList<Step>{Step::saving(1), Step{Step::stopping}} + removals,
+         true,
+         true},
+        {"deletion agreed, a second file being saved since",
+         {0, 2},
+         {2},
+         SignOutForce{.discard = 2},
+         {Step::waiting(2), Step::saving(2, 2), Step{Step::cancelled}},
+         false,
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        deps = std::make_shared<ScriptedDeps>();
+        deps->saving = c.saving;
+        deps->uploads = c.uploads;
+        deps->unuploaded = true;
+        cancel = std::make_shared<SetOnceFlag>();
+        force = std::make_shared<std::optional<SignOutForce>>();
+        const SignOutRun run = runSignOut(deps, cancel, force, [&](int pause) {
+            if (pause == 1)
+                *force = c.agreed;
+            else
+                cancel->set();
+        });
+        EXPECT_FALSE(run.error);
+        EXPECT_EQ(run.steps, c.steps);
+        EXPECT_EQ(deps->calls.contains(QStringLiteral("stop")), c.stopped);
+        EXPECT_EQ(deps->calls.contains(QStringLiteral("deleteLocalData")), c.stopped);
+        EXPECT_EQ(run.discarded, c.discarded);
+    }
+    EXPECT_EQ(Step::saving(2).text(),
+              QStringLiteral("2 files are still being saved to the drive. Signing out now would cut them short."));
+}
+
 TEST_F(SignOutTest, ForcedAtTheStartDiscardsWhatTheCacheHoldsWhateverTheQueueSays)
 {
     // After a refusal the unuploaded files may sit in the cache with an empty queue; a count
@@ -217,7 +305,7 @@ TEST_F(SignOutTest, ForcedAtTheStartDiscardsWhatTheCacheHoldsWhateverTheQueueSay
         deps = std::make_shared<ScriptedDeps>();
         deps->uploads = {pending};
         deps->unuploaded = true;
-        force->set();
+        *force = SignOutForce::all();
         const SignOutRun run = runSignOut(deps, cancel, force);
         EXPECT_FALSE(run.error);
         EXPECT_EQ(run.discarded, true);
@@ -231,7 +319,7 @@ TEST_F(SignOutTest, ForcedWhileUploadsWaitDiscardsThem)
     deps->unuploaded = true;
     const SignOutRun run = runSignOut(deps, cancel, force, [&](int pause) {
         if (pause == 2)
-            force->set();
+            *force = SignOutForce::all();
     });
     EXPECT_EQ(run.discarded, true);
     EXPECT_EQ(run.steps, (QList<Step>{Step::waiting(5), Step{Step::stopping}} + removals));
@@ -243,7 +331,7 @@ TEST_F(SignOutTest, ForcedWhileDeletionsWaitIgnoresThemButGuardsUnuploadedFiles)
 {
     deps->trash = {2};
     deps->pendingTrash = true;
-    SignOutRun run = runSignOut(deps, cancel, force, [&](int) { force->set(); });
+    SignOutRun run = runSignOut(deps, cancel, force, [&](int) { *force = SignOutForce::all(); });
     EXPECT_EQ(run.discarded, false);
     EXPECT_FALSE(run.error);
     EXPECT_FALSE(deps->calls.contains(QStringLiteral("hasPendingTrashMoves")));
@@ -251,8 +339,8 @@ TEST_F(SignOutTest, ForcedWhileDeletionsWaitIgnoresThemButGuardsUnuploadedFiles)
     deps = std::make_shared<ScriptedDeps>();
     deps->trash = {2};
     deps->unuploaded = true;
-    force = std::make_shared<SetOnceFlag>();
-    run = runSignOut(deps, cancel, force, [&](int) { force->set(); });
+    force = std::make_shared<std::optional<SignOutForce>>();
+    run = runSignOut(deps, cancel, force, [&](int) { *force = SignOutForce::all(); });
     ASSERT_TRUE(run.error);
     EXPECT_THROW(std::rethrow_exception(run.error), SignOut::UnuploadedFiles);
     EXPECT_EQ(deps->calls.mid(deps->calls.indexOf(QStringLiteral("stop"))),

@@ -1133,13 +1133,21 @@ TEST_F(ActionsTest, CancellingOrForcingASignOutWhileItWaits)
 {
     launched();
     pendingCounts = {4};
+    const QString status = model().statusLine();
+    QStringList statuses;
+    QObject::connect(&model(), &AppModel::statusLineChanged, &model(), [&] { statuses << model().statusLine(); });
     QCoro::Task<std::optional<SignOutStep>> cancelled = model().signOut(false);
     ASSERT_TRUE(waitFor([&] { return sleeps.waiting(2s) == 1; }));
     EXPECT_EQ(model().signOutStep(), SignOutStep::waiting(4));
     EXPECT_EQ(model().signOutWaitingCount(), 4);
+    // The tray says what the sign-out waits for, and says so as it changes.
+    EXPECT_EQ(model().statusLine(), QStringLiteral("Waiting for 4 files to finish uploading…"));
+    EXPECT_TRUE(statuses.contains(model().statusLine()));
     model().cancelSignOut();
     sleeps.releaseOldest(2s);
     EXPECT_EQ(finish(std::move(cancelled)), SignOutStep{SignOutStep::cancelled});
+    EXPECT_EQ(model().statusLine(), status) << "the drive's own status again";
+    EXPECT_EQ(statuses.last(), status);
     EXPECT_EQ(model().supervisor().state().kind, SupervisorState::running) << "never stopped";
     EXPECT_TRUE(secrets->keys.has_value());
 

@@ -2033,14 +2033,72 @@ TEST_F(AppModelUpstreamTest, ASignOutOverAFrozenEngineSaysAFileIsBeingSaved)
 
     QCoro::Task<std::optional<SignOutStep>> signingOut = model->signOut(false);
     ASSERT_TRUE(TestSupport::spinUntil([&] { return model->signOutStep().has_value(); }, 60s));
-    EXPECT_EQ(model->signOutStep(), SignOutStep::saving(1)) << model->signOutStep()->text().toStdString();
+    // Its queue is uncounted: the question asks about "some" files besides.
+    EXPECT_EQ(model->signOutStep(), SignOutStep::saving(1, 1)) << model->signOutStep()->text().toStdString();
     EXPECT_EQ(model->signOutWaitingCount(), 1);
+    EXPECT_FALSE(model->signOutPendingKnown());
     model->cancelSignOut();
     for (const ProcessHandle &engine : engines)
         engine.signal(SIGCONT);
     EXPECT_EQ(finishWithin(std::move(signingOut), 120s), SignOutStep{SignOutStep::cancelled});
     writer.close();
     EXPECT_EQ(writer.error(), QFileDevice::NoError) << writer.errorString().toStdString();
+    finishWithin(model->shutdown(), 60s);
+}
+
+// The storage out of reach: three files saved and closed wait to upload while a program still
+// writes a fourth. The sign-out counts both, so that the question names both; agreeing to cut
+// the open file alone leaves the run waiting for the closed ones, which upload once the storage
+// answers again.
+TEST_F(AppModelUpstreamTest, AForcedSignOutCutsOnlyWhatWasAgreedAndWaitsForTheClosedFiles)
+{
+    storeNewDrive();
+    launch();
+    model->windowOpened();
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return isWatched(); }, 60s)) << "the drive is watched";
+    server.holdWrites(TestSupport::S3Server::Hold::beforeBody);
+    const auto letGo = qScopeGuard([&] { server.holdWrites(TestSupport::S3Server::Hold::none); });
+    const QStringList closed{QStringLiteral("one.txt"), QStringLiteral("two.txt"), QStringLiteral("three.txt")};
+    for (const QString &name : closed)
+        write(mountFolder + u'/' + name, name.toUtf8() + '\n');
+    QFile writer(mountFolder + QStringLiteral("/Report.odt"));
+    ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
+    ASSERT_EQ(writer.write(QByteArray(100'000, 'r')), 100'000);
+    ASSERT_TRUE(writer.flush());
+
+    QCoro::Task<std::optional<SignOutStep>> signingOut = model->signOut(false);
+    const auto stepText = [&] { return model->signOutStep() ? model->signOutStep()->text().toStdString() : "none"; };
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] {
+            const std::optional<SignOutStep> &step = model->signOutStep();
+            return step && step->kind == SignOutStep::savingFiles && step->count == 1 && step->uploads >= 1;
+        },
+        60s))
+        << stepText() << ", " << (model->signOutStep() ? model->signOutStep()->uploads : -1) << " waiting";
+    EXPECT_TRUE(model->signOutPendingKnown());
+
+    // Agreed to cut the file being saved, and nothing else.
+    model->requestForceSignOut(SignOutForce{.cut = 1});
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] { return model->signOutStep() && model->signOutStep()->kind == SignOutStep::waitingForUploads; }, 60s))
+        << stepText();
+    EXPECT_EQ(model->supervisor().state().kind, SupervisorState::running) << "stopped with files waiting";
+    EXPECT_TRUE(TestSupport::UpstreamEngine::isMounted(mountFolder));
+    model->cancelSignOut();
+    EXPECT_EQ(finishWithin(std::move(signingOut), 60s), SignOutStep{SignOutStep::cancelled});
+    EXPECT_TRUE(finishWithin(store.load(), 30s).has_value());
+
+    writer.close();
+    server.holdWrites(TestSupport::S3Server::Hold::none);
+    for (const QString &name : closed) {
+        EXPECT_TRUE(TestSupport::spinUntil(
+            [&] {
+                return rclone({QStringLiteral("cat"), QStringLiteral("drivecrypt:Drive/") + name}).stdoutBytes
+                    == name.toUtf8() + '\n';
+            },
+            120s))
+            << name.toStdString() << " never reached the storage";
+    }
     finishWithin(model->shutdown(), 60s);
 }
 
