@@ -985,6 +985,34 @@ TEST_F(DesktopWindowsTest, TheSignOutResultIsReadOutAndReturnPressesClose)
 // is the sheet's again (the window manager would hand it to Settings, which the sheet blocks), and
 // Escape there cancels the sign-out while it waits. The question names what a forced stop loses:
 // files not uploaded, or a file still being saved.
+// Opens the window's sign-out sheet and presses Sign Out from the keyboard; returns once the run
+// waits and offers Sign Out Anyway.
+void startSignOut(SettingsWindow &window, QPointer<SignOutSheet> &sheet)
+{
+    window.setSheet(SettingsWindow::SheetKind::signOut);
+    sheet = qobject_cast<SignOutSheet *>(window.sheetDialog());
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+    QPushButton *signOut = sheet->button(SignOutPresenter::Button::signOut);
+    signOut->setFocus();
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return signOut->hasFocus(); }, 10s));
+    ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("space")));
+    QPushButton *anyway = sheet->button(SignOutPresenter::Button::signOutAnyway);
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return sheet->state().running() && anyway->isVisible(); }, 30s));
+}
+
+// Presses the waiting sheet's Sign Out Anyway from the keyboard; its question, once active.
+void signOutAnyway(SignOutSheet &sheet, QPointer<QMessageBox> &question)
+{
+    QPushButton *anyway = sheet.button(SignOutPresenter::Button::signOutAnyway);
+    anyway->setFocus();
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return anyway->hasFocus(); }, 10s));
+    ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("space")));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return sheet.forceQuestion() != nullptr; }, 10s));
+    question = sheet.forceQuestion();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(question));
+}
+
 TEST_F(DesktopWindowsTest, TheSignOutSheetKeepsTheKeyboardAfterItsQuestionAndEscapeCancelsTheWait)
 {
     // The engine's count of files to upload; the model may ask it after the test's end.
@@ -994,7 +1022,6 @@ TEST_F(DesktopWindowsTest, TheSignOutSheetKeepsTheKeyboardAfterItsQuestionAndEsc
     SettingsWindow window(model(), SettingsContext{});
     window.show();
     ASSERT_TRUE(activate(window));
-    using B = SignOutPresenter::Button;
     const struct {
         const char *name;
         qint64 queued, writing;
@@ -1012,22 +1039,10 @@ TEST_F(DesktopWindowsTest, TheSignOutSheetKeepsTheKeyboardAfterItsQuestionAndEsc
         supervisor->setWriting(c.writing);
         window.setSheet(std::nullopt);
         ASSERT_TRUE(TestSupport::spinUntil([&] { return !window.sheetDialog(); }, 10s));
-        window.setSheet(SettingsWindow::SheetKind::signOut);
-        QPointer<SignOutSheet> sheet = qobject_cast<SignOutSheet *>(window.sheetDialog());
-        ASSERT_TRUE(sheet);
-        ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
-        QPushButton *signOut = sheet->button(B::signOut);
-        signOut->setFocus();
-        ASSERT_TRUE(TestSupport::spinUntil([&] { return signOut->hasFocus(); }, 10s));
-        ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("space")));
-        QPushButton *anyway = sheet->button(B::signOutAnyway);
-        ASSERT_TRUE(TestSupport::spinUntil([&] { return sheet->state().running() && anyway->isVisible(); }, 30s));
-        anyway->setFocus();
-        ASSERT_TRUE(TestSupport::spinUntil([&] { return anyway->hasFocus(); }, 10s));
-        ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("space")));
-        ASSERT_TRUE(TestSupport::spinUntil([&] { return sheet->forceQuestion() != nullptr; }, 10s));
-        QPointer<QMessageBox> question = sheet->forceQuestion();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(question));
+        QPointer<SignOutSheet> sheet;
+        ASSERT_NO_FATAL_FAILURE(startSignOut(window, sheet));
+        QPointer<QMessageBox> question;
+        ASSERT_NO_FATAL_FAILURE(signOutAnyway(*sheet, question));
         EXPECT_EQ(question->text(), c.question);
         QStringList answers;
         for (QAbstractButton *answer : question->buttons())
@@ -1089,7 +1104,6 @@ TEST_F(DesktopWindowsTest, TheSignOutQuestionGivesWayToTheResultOnceItsFilesMove
     ASSERT_TRUE(bus.attach()) << "no accessibility bus on the desktop";
     const QString showing = QStringLiteral("object:state-changed:showing");
     ASSERT_TRUE(bus.listen({QStringLiteral("focus:"), showing}));
-    using B = SignOutPresenter::Button;
     const struct {
         const char *name;
         qint64 queued, writing;
@@ -1116,24 +1130,12 @@ TEST_F(DesktopWindowsTest, TheSignOutQuestionGivesWayToTheResultOnceItsFilesMove
             SettingsWindow window(model(), SettingsContext{});
             window.show();
             ASSERT_TRUE(activate(window));
-            window.setSheet(SettingsWindow::SheetKind::signOut);
-            QPointer<SignOutSheet> sheet = qobject_cast<SignOutSheet *>(window.sheetDialog());
-            ASSERT_TRUE(sheet);
-            ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
-            QPushButton *signOut = sheet->button(B::signOut);
-            signOut->setFocus();
-            ASSERT_TRUE(TestSupport::spinUntil([&] { return signOut->hasFocus(); }, 10s));
-            ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("space")));
-            QPushButton *anyway = sheet->button(B::signOutAnyway);
-            ASSERT_TRUE(TestSupport::spinUntil([&] { return sheet->state().running() && anyway->isVisible(); }, 30s));
+            QPointer<SignOutSheet> sheet;
+            ASSERT_NO_FATAL_FAILURE(startSignOut(window, sheet));
             EXPECT_EQ(sheet->stepLine()->alertText(), c.waitLine);
             EXPECT_EQ(model().statusLine(), c.waitLine) << "the tray's status";
-            anyway->setFocus();
-            ASSERT_TRUE(TestSupport::spinUntil([&] { return anyway->hasFocus(); }, 10s));
-            ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("space")));
-            ASSERT_TRUE(TestSupport::spinUntil([&] { return sheet->forceQuestion() != nullptr; }, 10s));
-            QPointer<QMessageBox> question = sheet->forceQuestion();
-            ASSERT_TRUE(QTest::qWaitForWindowActive(question));
+            QPointer<QMessageBox> question;
+            ASSERT_NO_FATAL_FAILURE(signOutAnyway(*sheet, question));
             EXPECT_EQ(question->text(), c.question);
             // The window manager's title bar: its font, less the room its buttons take.
             const QRect frame = awaitFrame(*question, [](const QRect &) { return true; });
