@@ -185,7 +185,10 @@ void SignOutSheet::askForce()
     });
     // However the question closes, the keyboard comes back to the sheet: the window manager may
     // hand it to Settings, which the sheet blocks, where no key does anything.
-    connect(alert, &QDialog::finished, this, [this] {
+    connect(alert, &QDialog::finished, this, [this, alert] {
+        // Deleted later: a question asked before then is a new one.
+        if (m_question == alert)
+            m_question.clear();
         QPushButton *anyway = button(Button::signOutAnyway);
         TopLevelWindow::takeFocusBack(this, anyway->isVisibleTo(this) ? anyway : nullptr);
     });
