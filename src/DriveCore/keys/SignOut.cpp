@@ -93,18 +93,27 @@ QCoro::Task<bool> SignOut::run(std::shared_ptr<SignOutDeps> deps, std::function<
                 last = step;
             }
         };
+        const auto holdsSaving = [](qint64 saving, const std::optional<SignOutForce> &agreed) {
+            return saving >= 1 && (!agreed || saving > agreed->cut);
+        };
+        qint64 lastUploads = 0;
         for (;;) {
             // Looked at first: the file watch counts these whatever state the engine is in (an
             // engine that does not answer counts its queue as one file), and a file closed
             // before the queue is counted is in it. Both are counted in every round: a force
             // covers only what the person was told of, and files closed since are not in it.
             const qint64 saving = co_await deps->filesBeingSaved();
+            // Said before the engine is asked, with the uploads it counted last: one that does
+            // not answer takes seconds to fail, and the person would see nothing meanwhile.
+            if (holdsSaving(saving, force()))
+                reportWaiting(SignOutStep::saving(saving, lastUploads));
             const qint64 uploads = co_await deps->pendingUploads();
+            lastUploads = std::max<qint64>(uploads, 0);
             const std::optional<SignOutForce> agreed = force();
-            if (saving >= 1 && (!agreed || saving > agreed->cut)) {
+            if (holdsSaving(saving, agreed)) {
                 // The stop would cut the file its writer still has open: nothing is stopped
                 // until it is closed, or the person cancels or forces.
-                reportWaiting(SignOutStep::saving(saving, std::max<qint64>(uploads, 0)));
+                reportWaiting(SignOutStep::saving(saving, lastUploads));
             } else if (uploads >= 1 && (!agreed || uploads > agreed->discard)) {
                 reportWaiting(SignOutStep::waiting(uploads));
             } else if (!agreed && co_await deps->pendingTrashMoves() >= 1) {

@@ -1997,8 +1997,8 @@ TEST_F(AppModelUpstreamTest, ASignOutWhileAFileIsBeingSavedStopsAndCutsNothingUn
     EXPECT_TRUE(inStorage(QStringLiteral("Notes.odt"), 2 * part.size())) << "uploaded whole before the stop";
 }
 
-// An engine that does not answer counts its queue as one file: the sign-out says what the file
-// watch knows, that a file is being saved, rather than one file still to upload.
+// Over an engine that does not answer, the sign-out says at once what the file watch knows, that
+// a file is being saved, rather than one file still to upload.
 TEST_F(AppModelUpstreamTest, ASignOutOverAFrozenEngineSaysAFileIsBeingSaved)
 {
     storeNewDrive();
@@ -2033,10 +2033,8 @@ TEST_F(AppModelUpstreamTest, ASignOutOverAFrozenEngineSaysAFileIsBeingSaved)
 
     QCoro::Task<std::optional<SignOutStep>> signingOut = model->signOut(false);
     ASSERT_TRUE(TestSupport::spinUntil([&] { return model->signOutStep().has_value(); }, 60s));
-    // Its queue is uncounted: the question asks about "some" files besides.
-    EXPECT_EQ(model->signOutStep(), SignOutStep::saving(1, 1)) << model->signOutStep()->text().toStdString();
-    EXPECT_EQ(model->signOutWaitingCount(), 1);
-    EXPECT_FALSE(model->signOutPendingKnown());
+    // Said at once, before the engine fails to answer for its queue.
+    EXPECT_EQ(model->signOutStep(), SignOutStep::saving(1)) << model->signOutStep()->text().toStdString();
     model->cancelSignOut();
     for (const ProcessHandle &engine : engines)
         engine.signal(SIGCONT);
