@@ -1110,6 +1110,12 @@ TEST_F(AppModelUpstreamTest, AFileOpenedInAFolderMadeAMomentBeforeIsNamedAfterAP
         [&] { return model->supervisor().filesBeingWritten() == QStringList{"Import/photo.raw"}; }, 60s))
         << "AFileOpenedInAFolderMadeAMomentBefore…: "
         << model->supervisor().filesBeingWritten().join(u',').toStdString();
+    // What a power cut leaves is the record on disk, written a moment after the set.
+    const std::shared_ptr<WritesInProgress> writes = model->supervisor().writesInProgress();
+    ASSERT_TRUE(writes);
+    EXPECT_TRUE(TestSupport::spinUntil(
+        [&] { return WritesInProgress::recorded(writes->recordPath()).files == QStringList{"Import/photo.raw"}; }, 60s))
+        << "the record never named the file";
 
     const std::optional<pid_t> engine = enginePid();
     const std::optional<pid_t> layer = layerPid();
