@@ -44,6 +44,7 @@
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -1483,6 +1484,10 @@ TEST_F(AppModelUpstreamTest, FilesHeldReadWriteWithChangesAreNamedWhenALeftEngin
         TestSupport::spinUntil([&] { return named() == QList<QByteArray>{"Music/cafe.db", "Music/caf\xE9.db"}; }, 60s))
         << "FilesHeldReadWrite…: " << model->statusLine().toStdString() << ", " << named().size() << " named";
     finishWithin(model->shutdown(), 60s);
+    // Qt cannot name a file whose name is not UTF-8, so the temporary home's removal would
+    // leave the cache's copies of it behind.
+    std::error_code ignored;
+    std::filesystem::remove_all(QFile::encodeName(cacheDir).toStdString(), ignored);
 }
 
 // How the engine under the writers ends.
