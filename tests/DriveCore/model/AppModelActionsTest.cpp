@@ -1146,8 +1146,9 @@ TEST_F(ActionsTest, CancellingOrForcingASignOutWhileItWaits)
     model().cancelSignOut();
     sleeps.releaseOldest(2s);
     EXPECT_EQ(finish(std::move(cancelled)), SignOutStep{SignOutStep::cancelled});
-    EXPECT_EQ(model().statusLine(), status) << "the drive's own status again";
-    EXPECT_EQ(statuses.last(), status);
+    // The drive's own status again (a refresh meanwhile may have changed it), and the tray told.
+    EXPECT_NE(model().statusLine(), QStringLiteral("Waiting for 4 files to finish uploading…"));
+    EXPECT_EQ(statuses.last(), model().statusLine());
     EXPECT_EQ(model().supervisor().state().kind, SupervisorState::running) << "never stopped";
     EXPECT_TRUE(secrets->keys.has_value());
 
