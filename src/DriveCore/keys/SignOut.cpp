@@ -78,60 +78,58 @@ QCoro::Task<bool> SignOut::run(std::shared_ptr<SignOutDeps> deps, std::function<
         co_return false;
     }
 
+    // Forced from the start ("Sign Out Anyway" after a refusal): the files that refused it are
+    // in the cache, not necessarily in the engine's queue, so no count can clear them and they
+    // are discarded whatever is counted. A file being saved is still held for, as below.
+    const bool forcedAtStart = force().has_value();
     bool forced = false;
     bool discarded = false;
-    if (force()) {
-        // Forced from the start ("Sign Out Anyway" after a refusal): the files that refused it
-        // are in the cache, not necessarily in the engine's queue, so no count can clear them.
-        forced = true;
-        discarded = true;
-    } else {
-        std::optional<SignOutStep> last;
-        const auto reportWaiting = [&](const SignOutStep &step) {
-            if (last != step) {
-                progress(step);
-                last = step;
-            }
-        };
-        const auto holdsSaving = [](qint64 saving, const std::optional<SignOutForce> &agreed) {
-            return saving >= 1 && (!agreed || saving > agreed->cut);
-        };
-        qint64 lastUploads = 0;
-        for (;;) {
-            // Looked at first: the file watch counts these whatever state the engine is in (an
-            // engine that does not answer counts its queue as one file), and a file closed
-            // before the queue is counted is in it. Both are counted in every round: a force
-            // covers only what the person was told of, and files closed since are not in it.
-            const qint64 saving = co_await deps->filesBeingSaved();
-            // Said before the engine is asked, with the uploads it counted last: one that does
-            // not answer takes seconds to fail, and the person would see nothing meanwhile.
-            if (holdsSaving(saving, force()))
-                reportWaiting(SignOutStep::saving(saving, lastUploads));
-            const qint64 uploads = co_await deps->pendingUploads();
-            lastUploads = std::max<qint64>(uploads, 0);
-            const std::optional<SignOutForce> agreed = force();
-            if (holdsSaving(saving, agreed)) {
-                // The stop would cut the file its writer still has open: nothing is stopped
-                // until it is closed, or the person cancels or forces.
-                reportWaiting(SignOutStep::saving(saving, lastUploads));
-            } else if (uploads >= 1 && (!agreed || uploads > agreed->discard)) {
-                reportWaiting(SignOutStep::waiting(uploads));
-            } else if (!agreed && co_await deps->pendingTrashMoves() >= 1) {
-                reportWaiting(SignOutStep::deleting(co_await deps->trashMovesFailing()));
-            } else {
-                if (isCancelled()) {
-                    report(SignOutStep::cancelled);
-                    co_return false;
-                }
-                forced = agreed.has_value();
-                discarded = forced && (uploads > 0 || saving > 0);
-                break;
-            }
-            co_await pause();
+    std::optional<SignOutStep> last;
+    const auto reportWaiting = [&](const SignOutStep &step) {
+        if (last != step) {
+            progress(step);
+            last = step;
+        }
+    };
+    const auto holdsSaving = [](qint64 saving, const std::optional<SignOutForce> &agreed) {
+        return saving >= 1 && (!agreed || saving > agreed->cut);
+    };
+    qint64 lastUploads = 0;
+    for (;;) {
+        // Looked at first: the file watch counts these whatever state the engine is in (an
+        // engine that does not answer counts its queue as one file), and a file closed
+        // before the queue is counted is in it. Both are counted in every round: a force
+        // covers only what the person was told of, and files closed since are not in it.
+        const qint64 saving = co_await deps->filesBeingSaved();
+        // Said before the engine is asked, with the uploads it counted last: one that does
+        // not answer takes seconds to fail, and the person would see nothing meanwhile.
+        if (holdsSaving(saving, force()))
+            reportWaiting(SignOutStep::saving(saving, lastUploads));
+        // After a refusal the person agreed to lose them whatever their count.
+        const qint64 uploads = forcedAtStart ? 0 : co_await deps->pendingUploads();
+        lastUploads = std::max<qint64>(uploads, 0);
+        const std::optional<SignOutForce> agreed = force();
+        if (holdsSaving(saving, agreed)) {
+            // The stop would cut the file its writer still has open: nothing is stopped
+            // until it is closed, or the person cancels or forces.
+            reportWaiting(SignOutStep::saving(saving, lastUploads));
+        } else if (uploads >= 1 && (!agreed || uploads > agreed->discard)) {
+            reportWaiting(SignOutStep::waiting(uploads));
+        } else if (!agreed && co_await deps->pendingTrashMoves() >= 1) {
+            reportWaiting(SignOutStep::deleting(co_await deps->trashMovesFailing()));
+        } else {
             if (isCancelled()) {
                 report(SignOutStep::cancelled);
                 co_return false;
             }
+            forced = agreed.has_value();
+            discarded = forcedAtStart || (forced && (uploads > 0 || saving > 0));
+            break;
+        }
+        co_await pause();
+        if (isCancelled()) {
+            report(SignOutStep::cancelled);
+            co_return false;
         }
     }
 

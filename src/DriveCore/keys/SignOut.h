@@ -49,6 +49,9 @@ struct SignOutForce {
     static constexpr qint64 any = std::numeric_limits<qint64>::max();
 
     static SignOutForce all() { return {any, any}; }
+    // "Sign Out Anyway" after a refusal: what has not uploaded goes, but a file being saved
+    // since is asked about anew.
+    static SignOutForce afterRefusal() { return {0, any}; }
     // Both agreements: the larger of each.
     SignOutForce joined(const SignOutForce &other) const
     {
@@ -140,7 +143,7 @@ public:
     // Runs the steps. `progress` gets every reported step; `isCancelled` and `force` are read
     // anew at every decision point, so the user can cancel or force while the run waits (cancel
     // only until the drive is being stopped). A force given at the start discards whatever has
-    // not uploaded; one given while the run waits ends the wait only while the counts are within
+    // not uploaded, counted or not; any force ends the wait only while the counts are within
     // what it agreed to, and the run goes on waiting for the rest. True when files that had not
     // uploaded were discarded. Throws UnuploadedFiles, or what deleteSecrets or deleteLocalData
     // threw.

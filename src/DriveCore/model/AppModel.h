@@ -407,8 +407,9 @@ public:
 
     // --- Sign-out (AppModelSignOut.cpp) ---
     // Runs one sign-out: `done` or `cancelled`, or none when it refuses to start (no settings,
-    // a sign-out or a drive change running). Throws SignOut::UnuploadedFiles (the drive was
-    // started again) or the removal's error (the phase then says so).
+    // a sign-out or a drive change running). `force` (after a refusal) deletes what has not
+    // uploaded, but still holds for a file being saved. Throws SignOut::UnuploadedFiles (the
+    // drive was started again) or the removal's error (the phase then says so).
     QCoro::Task<std::optional<SignOutStep>> signOut(bool force);
     // The sheet's buttons; nothing without a running sign-out. A force covers what the person
     // agreed to, together with what they agreed to before in the same run.

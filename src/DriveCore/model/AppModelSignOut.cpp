@@ -22,7 +22,7 @@ QCoro::Task<std::optional<SignOutStep>> AppModel::signOut(bool force)
     const auto cancelFlag = std::make_shared<SetOnceFlag>();
     const auto forceFlag = std::make_shared<std::optional<SignOutForce>>();
     if (force)
-        *forceFlag = SignOutForce::all();
+        *forceFlag = SignOutForce::afterRefusal();
     m_signOutCancel = cancelFlag;
     m_signOutForce = forceFlag;
     assign(m_signOutDiscardedFiles, false, &AppModel::signOutDiscardedFilesChanged);

@@ -299,17 +299,38 @@ TEST_F(SignOutTest, AForceCutsAndDeletesOnlyWhatThePersonWasToldOf)
 TEST_F(SignOutTest, ForcedAtTheStartDiscardsWhatTheCacheHoldsWhateverTheQueueSays)
 {
     // After a refusal the unuploaded files may sit in the cache with an empty queue; a count
-    // must not send "Sign Out Anyway" into the same refusal again.
-    for (const qint64 pending : {5, 0}) {
-        SCOPED_TRACE(pending);
+    // must not send "Sign Out Anyway" into the same refusal again. The refusal asked about those
+    // files only: a file being saved since holds the stop until it is closed or its cut agreed.
+    const struct {
+        const char *name;
+        std::deque<qint64> saving;
+        std::optional<SignOutForce> cutAgreed; // given at the first pause
+        QList<Step> steps;
+    } cases[] = {
+        {"nothing being saved", {0}, {}, QList<Step>{Step{Step::stopping}} + removals},
+        {"a file saved, then closed", {1, 0}, {}, QList<Step>{Step::saving(1), Step{Step::stopping}} + removals},
+        {"a file saved, its cut agreed",
+         {1},
+         SignOutForce{.cut = 1},
+         QList<Step>{Step::saving(1), Step{Step::stopping}} + removals},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         deps = std::make_shared<ScriptedDeps>();
-        deps->uploads = {pending};
+        deps->uploads = {5};
+        deps->saving = c.saving;
         deps->unuploaded = true;
-        *force = SignOutForce::all();
-        const SignOutRun run = runSignOut(deps, cancel, force);
+        *force = SignOutForce::afterRefusal();
+        const SignOutRun run = runSignOut(deps, cancel, force, [&](int) {
+            if (c.cutAgreed)
+                *force = (*force)->joined(*c.cutAgreed);
+        });
         EXPECT_FALSE(run.error);
         EXPECT_EQ(run.discarded, true);
-        EXPECT_EQ(deps->calls, (QStringList{"stop", "deleteSecrets", "deleteLocalData", "clearSettings"}));
+        EXPECT_EQ(run.steps, c.steps);
+        EXPECT_FALSE(deps->calls.contains(QStringLiteral("pendingUploads")));
+        EXPECT_EQ(deps->calls.mid(deps->calls.indexOf(QStringLiteral("stop"))),
+                  (QStringList{"stop", "deleteSecrets", "deleteLocalData", "clearSettings"}));
     }
 }
 

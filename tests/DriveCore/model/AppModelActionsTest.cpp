@@ -1165,6 +1165,23 @@ TEST_F(ActionsTest, CancellingOrForcingASignOutWhileItWaits)
     model().requestForceSignOut();
 }
 
+// "Sign Out Anyway" after a refusal deletes what had not uploaded, which the person was asked
+// about; a file opened for writing since was not in that question.
+TEST_F(ActionsTest, SignOutAnywayAfterARefusalHoldsForAFileBeingSavedSince)
+{
+    launched();
+    supervisor->setWriting(1);
+    QCoro::Task<std::optional<SignOutStep>> forced = model().signOut(true);
+    ASSERT_TRUE(waitFor([&] { return sleeps.waiting(2s) == 1; }));
+    EXPECT_EQ(model().signOutStep(), SignOutStep::saving(1));
+    EXPECT_FALSE(supervisor->events.contains(QStringLiteral("stop"))) << "nothing stopped";
+    model().requestForceSignOut(SignOutForce{.cut = 1});
+    sleeps.releaseOldest(2s);
+    EXPECT_EQ(finish(std::move(forced)), SignOutStep{SignOutStep::done});
+    EXPECT_TRUE(model().signOutDiscardedFiles());
+    EXPECT_THAT(supervisor->events, ::testing::Contains(QStringLiteral("stop")));
+}
+
 // The engine counts no upload for a file its writer still holds open, and stopping it would cut
 // the file: the sign-out waits on it, saying so, with nothing stopped, until it is closed.
 TEST_F(ActionsTest, ASignOutWaitsWhileAFileIsBeingSavedAndStopsNothingMeanwhile)
