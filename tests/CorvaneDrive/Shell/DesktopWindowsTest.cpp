@@ -109,6 +109,13 @@ QRect workArea()
     return area.size() >= 4 ? QRect(area[0], area[1], area[2], area[3]) : QRect();
 }
 
+// Whether the X server sends the keyboard to `window`: Qt may call it active a moment before.
+bool hasXFocus(const QWidget &window)
+{
+    return xTool(QStringLiteral("xdotool"), {QStringLiteral("getwindowfocus")}).value_or(QString()).trimmed()
+        == QString::number(window.winId());
+}
+
 // Where the X server shows `window` with the window manager's frame around it; empty while it
 // is not shown or not yet framed.
 QRect frameOnScreen(const QWidget &window)
@@ -1055,7 +1062,7 @@ TEST_F(DesktopWindowsTest, TheSignOutSheetKeepsTheKeyboardAfterItsQuestionAndEsc
         ASSERT_TRUE(TestSupport::spinUntil(
             [&] {
                 return sheet->isActiveWindow() && QApplication::focusWidget()
-                    && QApplication::focusWidget()->window() == sheet;
+                    && QApplication::focusWidget()->window() == sheet && hasXFocus(*sheet);
             },
             20s))
             << "active: "
