@@ -3,6 +3,8 @@
 #include "DriveCore/mount/LeftoverDrive.h"
 #include "DriveCore/platform/ProcessListing.h"
 
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QString>
 #include <QThread>
@@ -45,6 +47,36 @@ inline void stopProcess(pid_t pid)
     if (auto handle = DriveCore::ProcessHandle::open(pid))
         held.push_back(std::move(*handle));
     stopProcess(held);
+}
+
+// Freezes a process as a hung one is: SIGSTOP, then returns true once every thread of it is
+// stopped. Until then threads that are running go on, and may still answer a request sent
+// after the signal.
+inline bool freezeProcess(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(60))
+{
+    if (::kill(pid, SIGSTOP) != 0)
+        return false;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    const auto allStopped = [&] {
+        const QStringList threads = QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const QString &thread : threads) {
+            QFile stat(tasks + u'/' + thread + QStringLiteral("/stat"));
+            if (!stat.open(QIODevice::ReadOnly))
+                continue; // ended meanwhile
+            // "pid (name) S …": the state follows the name's last ')'.
+            const QByteArray line = stat.readAll();
+            const qsizetype close = line.lastIndexOf(')');
+            if (close < 0 || close + 2 >= line.size() || line.at(close + 2) != 'T')
+                return false;
+        }
+        return !threads.isEmpty();
+    };
+    for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += std::chrono::milliseconds(5)) {
+        if (allStopped())
+            return true;
+        QThread::msleep(5);
+    }
+    return false;
 }
 
 // Kills every engine still running over the drive cache `cacheDir`.

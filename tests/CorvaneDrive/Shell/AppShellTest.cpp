@@ -617,8 +617,7 @@ TEST_F(AppShellTest, TrayItemShowsTheStatusAndItsMenuAndHotKeyOpenWindowsAndQuit
     const QString item = awaitItem(tray);
     ASSERT_FALSE(item.isEmpty()) << "the application registered no tray item: " << first.readAll().toStdString();
     // The engine's first snapshot may say all is safe before the layer over its mount is up.
-    EXPECT_TRUE(TestSupport::spinUntil(
-        [&] { return toolTip(item) == safeToolTip && mounted(); }, 60s))
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return toolTip(item) == safeToolTip && mounted(); }, 60s))
         << toolTip(item).toStdString() << (mounted() ? "" : ", the drive not mounted");
     EXPECT_EQ(itemProperty(item, QStringLiteral("IconName")).toString(), QStringLiteral("corvane-drive-symbolic"));
 

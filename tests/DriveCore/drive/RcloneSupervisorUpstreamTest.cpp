@@ -8,6 +8,7 @@
 #include "DriveCore/platform/ProcessListing.h"
 #include "DriveCore/platform/ProcessRunner.h"
 #include "support/S3Server.h"
+#include "support/StopProcess.h"
 #include "support/TestSupport.h"
 #include "support/UpstreamEngine.h"
 
@@ -225,7 +226,7 @@ TEST_F(SupervisorUpstreamTest, AFrozenEngineIsEndedAndAStopEndsWhileAWriterHolds
         });
 
         ASSERT_EQ(launcher->launches.size(), before + 1);
-        ASSERT_EQ(::kill(pid(before + 1), SIGSTOP), 0);
+        ASSERT_TRUE(TestSupport::freezeProcess(pid(before + 1)));
         *watched = before + 1;
         ASSERT_TRUE(waitFor([&] { return launcher->launches.size() == before + 2; }))
             << "the frozen engine was ended and another started\n"
@@ -237,7 +238,7 @@ TEST_F(SupervisorUpstreamTest, AFrozenEngineIsEndedAndAStopEndsWhileAWriterHolds
         if (!c.removed)
             EXPECT_TRUE(named.contains(QStringLiteral("album.db"))) << named.join(u',').toStdString();
 
-        ASSERT_EQ(::kill(pid(before + 2), SIGSTOP), 0);
+        ASSERT_TRUE(TestSupport::freezeProcess(pid(before + 2)));
         stop();
         EXPECT_EQ(supervisor().state(), State{State::stopped}) << supervisorLog().join(u'\n').toStdString();
         EXPECT_TRUE(ProcessListing::hasEnded(pid(before + 2)));
@@ -304,7 +305,7 @@ TEST_F(SupervisorUpstreamTest, EveryStopEndsBesideAFrozenEngineAndNamesTheWriteI
             writer.waitForFinished();
         });
 
-        ASSERT_EQ(::kill(engine, SIGSTOP), 0);
+        ASSERT_TRUE(TestSupport::freezeProcess(engine));
         const int pollsBefore = *polls;
         CancelSource hurry;
         QCoro::Task<> stopping = supervisor().stop(c.waitForUploads, hurry.get_token());
@@ -344,7 +345,7 @@ TEST_F(SupervisorUpstreamTest, AQuitWhileTheHealthCheckEndsAFrozenEngineLeavesNo
         ASSERT_NO_FATAL_FAILURE(startMounted(engine));
         const size_t launches = launcher->launches.size();
         const pid_t frozenEngine = pid(launches);
-        ASSERT_EQ(::kill(frozenEngine, SIGSTOP), 0);
+        ASSERT_TRUE(TestSupport::freezeProcess(frozenEngine));
         *frozen = true;
         ASSERT_TRUE(waitFor([&] { return supervisor().state().kind == State::restarting; }))
             << supervisorLog().join(u'\n').toStdString();

@@ -2276,7 +2276,7 @@ TEST_P(AppModelRemovedWhileWrittenTest, AFileRemovedWhileItIsWrittenStaysRemoved
     ASSERT_TRUE(engine);
     const qsizetype restartsBefore = restartsLogged();
     // A frozen engine is ended by the health check, within about 35 s.
-    ASSERT_EQ(::kill(*engine, frozen ? SIGSTOP : SIGKILL), 0);
+    ASSERT_TRUE(frozen ? TestSupport::freezeProcess(*engine) : ::kill(*engine, SIGKILL) == 0);
     ASSERT_TRUE(TestSupport::spinUntil([&] { return restartsLogged() > restartsBefore; }, 180s));
     server.holdWrites(TestSupport::S3Server::Hold::none);
 
@@ -2451,7 +2451,7 @@ TEST_F(AppModelUpstreamTest, AStartAfterAQuitCutARewriteShowsTheDriveWithWhatWas
     ASSERT_TRUE(engine);
     // Thawed also when the test fails, so that the engine can be stopped.
     const auto thaw = qScopeGuard([&] { ::kill(*engine, SIGCONT); });
-    ASSERT_EQ(::kill(*engine, SIGSTOP), 0);
+    ASSERT_TRUE(TestSupport::freezeProcess(*engine));
     finishWithin(model->shutdown(), 180s);
     model.reset();
     TestSupport::stopProcess(writer);

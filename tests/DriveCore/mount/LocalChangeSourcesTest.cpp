@@ -9,6 +9,7 @@
 #include "support/fake-engine/FakeEngine.h"
 #include "support/LogCapture.h"
 #include "support/OwnNamespaces.h"
+#include "support/StopProcess.h"
 #include "support/QtPrinters.h"
 #include "support/TestSupport.h"
 
@@ -812,7 +813,7 @@ TEST_F(FSEventsOnAFolder, ASlowRecordNeverHoldsUpTheWatch)
     ASSERT_TRUE(writes->drain(drainLimit));
     ASSERT_EQ(WritesInProgress::recorded(writes->recordPath()).files, QStringList{"first.bin"});
 
-    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+    ASSERT_TRUE(TestSupport::freezeProcess(daemon));
     const auto goOn = qScopeGuard([&] { ::kill(daemon, SIGCONT); });
     QFile waiting(path(QStringLiteral("waiting.bin")));
     ASSERT_TRUE(beginsWriting(waiting, 'w'));

@@ -2,6 +2,7 @@
 #include "DriveCore/platform/MountTable.h"
 #include "support/FuseMount.h"
 #include "support/QtPrinters.h"
+#include "support/StopProcess.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -272,7 +273,7 @@ TEST_F(RealLauncherUnmount, ACommandHeldByAFrozenDaemonIsGivenUpOnAndTheLazyDeta
         QStringLiteral("for target in \"$@\"; do :; done\nls -a \"$target\" > /dev/null\nexec /usr/bin/umount \"$@\""));
     const pid_t daemon = pid_t(mount.daemonPid());
     ASSERT_GT(daemon, 0);
-    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+    ASSERT_TRUE(TestSupport::freezeProcess(daemon));
     const auto thaw = qScopeGuard([&] {
         ::kill(daemon, SIGCONT);
         mount.unmount();

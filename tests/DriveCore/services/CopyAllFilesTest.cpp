@@ -7,6 +7,7 @@
 #include "DriveCore/support/AppModelError.h"
 #include "support/FuseMount.h"
 #include "support/S3Server.h"
+#include "support/StopProcess.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -235,7 +236,7 @@ TEST_F(CopyAllFilesEngineTest, AStoppedOrKilledCopyLeavesNoFileCutShortAndTheNex
                 return;
             }
             if (c.how == How::freezeAndStop)
-                ASSERT_EQ(::kill(engine, SIGSTOP), 0);
+                ASSERT_TRUE(TestSupport::freezeProcess(engine));
             cancel.request_stop();
         };
         std::exception_ptr failure;
