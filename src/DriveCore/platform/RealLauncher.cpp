@@ -12,8 +12,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -45,41 +45,64 @@ private:
     std::vector<char *> m_pointers;
 };
 
-class SpawnSettings {
-public:
-    SpawnSettings()
-    {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-        // The engine reads nothing from us and writes its own log file.
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        // No descriptor of ours (sockets, the FUSE device) may outlive us in the child.
-        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-        // We ignore SIGPIPE, and threads may block signals: the child starts with neither.
-        sigset_t none;
-        sigset_t all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setsigdefault(&attributes, &all);
-        // A group of its own: a terminal's Ctrl+C must not reach the engine beside us, or it
-        // quits before we have taken the layer above it down.
-        posix_spawnattr_setpgroup(&attributes, 0);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    }
-    ~SpawnSettings()
-    {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSettings(const SpawnSettings &) = delete;
-    SpawnSettings &operator=(const SpawnSettings &) = delete;
+// Why exec would refuse the file at `path` (an errno), or 0: it must be a regular file we may
+// execute that is a program or a script.
+int execProblem(const char *path)
+{
+    struct stat status{};
+    if (::stat(path, &status) != 0)
+        return errno;
+    if (!S_ISREG(status.st_mode))
+        return EACCES;
+    if (::access(path, X_OK) != 0)
+        return errno;
+    const int file = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return errno;
+    char start[4] = {};
+    const ssize_t got = ::read(file, start, sizeof start);
+    ::close(file);
+    const bool program = got == 4 && std::memcmp(start, "\x7f" "ELF", 4) == 0;
+    const bool script = got >= 2 && start[0] == '#' && start[1] == '!';
+    return program || script ? 0 : ENOEXEC;
+}
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-};
+// The child's side of a launch, between fork and exec: async-signal-safe calls only. Never
+// returns.
+[[noreturn]] void becomeChild(const char *path, char *const *argv, char *const *envp, const char *held,
+                              int heldAt)
+{
+    // A group of its own: a terminal's Ctrl+C must not reach the engine beside us, or it quits
+    // before we have taken the layer above it down.
+    ::setpgid(0, 0);
+    // We ignore SIGPIPE, and threads may block signals: the child starts with neither.
+    struct sigaction standard{};
+    standard.sa_handler = SIG_DFL;
+    for (int number = 1; number < NSIG; ++number)
+        ::sigaction(number, &standard, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The engine reads nothing from us and writes its own log file.
+    const int input = ::open("/dev/null", O_RDONLY);
+    ::dup2(input, STDIN_FILENO);
+    const int output = ::open("/dev/null", O_WRONLY);
+    ::dup2(output, STDOUT_FILENO);
+    ::dup2(output, STDERR_FILENO);
+    // No descriptor of ours (sockets, the FUSE device) may outlive us in the child.
+    ::close_range(STDERR_FILENO + 1, ~0U, 0);
+    if (held) {
+        const int file = ::open(held, O_WRONLY | O_CREAT, 0600);
+        if (file < 0)
+            ::_exit(127);
+        if (file != heldAt) {
+            ::dup2(file, heldAt);
+            ::close(file);
+        }
+    }
+    ::execve(path, argv, envp);
+    ::_exit(127);
+}
 
 int32_t exitStatus(int status)
 {
@@ -150,21 +173,26 @@ std::shared_ptr<LaunchedProcess> RealLauncher::launch(const QString &executable,
     for (auto it = environment.begin(); it != environment.end(); ++it)
         envp.append(it.key() + u'=' + it.value());
 
-    SpawnSettings settings;
     const QByteArray held = QFile::encodeName(heldOpen);
-    if (!held.isEmpty()) {
-        rlimit limit{};
-        const int descriptor = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-            ? int(std::min<rlim_t>(heldDescriptor, limit.rlim_cur - 1))
-            : heldDescriptor;
-        posix_spawn_file_actions_addopen(&settings.actions, descriptor, held.constData(), O_WRONLY | O_CREAT, 0600);
-    }
-    auto child = std::make_shared<RealProcess::Child>();
+    int heldAt = heldDescriptor;
+    if (rlimit limit{}; !held.isEmpty() && ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        heldAt = int(std::min<rlim_t>(heldDescriptor, limit.rlim_cur - 1));
     const QByteArray path = QFile::encodeName(executable);
-    const int error = ::posix_spawn(&child->pid, path.constData(), &settings.actions, &settings.attributes,
-                                    argv.pointers(), envp.pointers());
-    if (error != 0)
-        throw ProcessRunner::LaunchError(executable, QString::fromLocal8Bit(std::strerror(error)));
+    // Asked here: the child's exec failing shows only as its exit, with status 127.
+    if (const int problem = execProblem(path.constData()))
+        throw ProcessRunner::LaunchError(executable, QString::fromLocal8Bit(std::strerror(problem)));
+    char *const *const argumentList = argv.pointers();
+    char *const *const environmentList = envp.pointers();
+    auto child = std::make_shared<RealProcess::Child>();
+    // fork, not posix_spawn: the child closes our descriptors, and the close of one open on a
+    // file of a frozen drive (a copy of ours held up in it) waits for the drive's daemon. A
+    // posix_spawn caller waits until the child's exec, and so would the main thread.
+    child->pid = ::fork();
+    if (child->pid < 0)
+        throw ProcessRunner::LaunchError(executable, QString::fromLocal8Bit(std::strerror(errno)));
+    if (child->pid == 0)
+        becomeChild(path.constData(), argumentList, environmentList, held.isEmpty() ? nullptr : held.constData(),
+                    heldAt);
     // Not reaped before the waiting thread starts, so the id is still this child's.
     child->pidfd = int(::syscall(SYS_pidfd_open, child->pid, 0));
     try {

@@ -33,7 +33,7 @@ private:
     std::shared_ptr<Child> m_child;
 };
 
-// Starts the engine with posix_spawn: no shell, no search path, exactly the given
+// Starts the engine with fork and exec: no shell, no search path, exactly the given
 // environment, standard input and outputs on the null device (the engine writes its own log
 // file), no other open descriptor of ours, and default signal handling. A thread of its own
 // per child waits for the exit.

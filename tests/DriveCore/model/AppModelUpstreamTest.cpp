@@ -1947,9 +1947,13 @@ TEST_F(AppModelUpstreamTest, ASettingsChangeBesideARescueHeldUpInAFrozenDriveEnd
     finishWithin(model->launch(), 90s);
     ASSERT_EQ(model->phase(), AppModelPhase{AppModelPhase::running}) << model->statusLine().toStdString();
     ASSERT_TRUE(TestSupport::spinUntil([&] { return *frozen != 0; }, 120s)) << "the rescue began its copy";
+    // On a loaded machine the health check may give up on an engine slow to start, before.
+    const auto givingUp = [&] {
+        return logs.messages(QStringLiteral("supervisor")).filter(QStringLiteral("did not answer (3/")).size();
+    };
+    const qsizetype givenUpBefore = givingUp();
     finishWithin(model->changeCache(6), 180s);
-    EXPECT_TRUE(logs.messages(QStringLiteral("supervisor")).filter(QStringLiteral("did not answer (3/")).isEmpty())
-        << "the change's own stop ended the frozen engine, not the health check";
+    EXPECT_EQ(givingUp(), givenUpBefore) << "the change's own stop ended the frozen engine, not the health check";
     EXPECT_TRUE(ProcessListing::hasEnded(*frozen));
     EXPECT_EQ(model->phase(), AppModelPhase{AppModelPhase::running}) << model->statusLine().toStdString();
     EXPECT_EQ(DriveSettings::load(*UserDefaults::standard())->cacheGB, 6);

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace DriveCore;
@@ -256,6 +257,40 @@ TEST_F(RealLauncherUnmount, UnmountsARealMountForcingItWhenBusyOrDead)
     await(launcher.unmount(mountPoint, true));
     EXPECT_FALSE(MountTable::isListedMountPoint(mountPoint));
     EXPECT_TRUE(QFileInfo(mountPoint).isDir());
+}
+
+// A launch while this process holds a file of a frozen drive open (a copy held up in it): the
+// child's close of that descriptor waits for the drive's daemon, and the launch must not wait
+// with it, or the thread that would end the daemon waits too.
+TEST_F(RealLauncherUnmount, ALaunchBesideAFileOpenInAFrozenDriveReturnsAtOnce)
+{
+    ASSERT_TRUE(QDir(root.path()).mkpath(QStringLiteral("source")));
+    ASSERT_TRUE(QDir().mkpath(mountPoint));
+    FuseMount mount(mountPoint);
+    ASSERT_TRUE(mount.mountEngine(root.filePath(QStringLiteral("source")))) << mount.output().toStdString();
+    QFile held(mountPoint + QStringLiteral("/held.txt"));
+    ASSERT_TRUE(held.open(QIODevice::ReadWrite)) << held.errorString().toStdString();
+    const pid_t daemon = pid_t(mount.daemonPid());
+    ASSERT_GT(daemon, 0);
+    ASSERT_TRUE(TestSupport::freezeProcess(daemon));
+    const auto thaw = qScopeGuard([&] {
+        ::kill(daemon, SIGCONT);
+        held.close();
+        mount.unmount();
+    });
+
+    RealLauncher launcher;
+    Exits exits;
+    std::atomic<bool> returned{false};
+    std::thread launching([&] {
+        launcher.launch(QStringLiteral("/bin/true"), {}, {}, exits.callback(), {});
+        returned = true;
+    });
+    const bool atOnce = TestSupport::spinUntil([&] { return returned.load(); }, 30s);
+    ::kill(daemon, SIGCONT);
+    launching.join();
+    EXPECT_TRUE(atOnce) << "the launch waited for the frozen drive";
+    EXPECT_EQ(exits.awaitOne(), 0) << "the child ran once the drive answered";
 }
 
 // A command that looks into a mount whose daemon is frozen waits for that daemon, past any
