@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QProcessEnvironment>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <cerrno>
@@ -69,8 +70,7 @@ int execProblem(const char *path)
 
 // The child's side of a launch, between fork and exec: async-signal-safe calls only. Never
 // returns.
-[[noreturn]] void becomeChild(const char *path, char *const *argv, char *const *envp, const char *held,
-                              int heldAt)
+[[noreturn]] void becomeChild(const char *path, char *const *argv, char *const *envp, int held, int heldAt)
 {
     // A group of its own: a terminal's Ctrl+C must not reach the engine beside us, or it quits
     // before we have taken the layer above it down.
@@ -89,16 +89,17 @@ int execProblem(const char *path)
     const int output = ::open("/dev/null", O_WRONLY);
     ::dup2(output, STDOUT_FILENO);
     ::dup2(output, STDERR_FILENO);
-    // No descriptor of ours (sockets, the FUSE device) may outlive us in the child.
-    ::close_range(STDERR_FILENO + 1, ~0U, 0);
-    if (held) {
-        const int file = ::open(held, O_WRONLY | O_CREAT, 0600);
-        if (file < 0)
-            ::_exit(127);
-        if (file != heldAt) {
-            ::dup2(file, heldAt);
-            ::close(file);
-        }
+    // No descriptor of ours (sockets, the FUSE device) may outlive us in the child, but the
+    // held file, kept open across the exec.
+    if (held >= 0) {
+        if (held != heldAt)
+            ::dup2(held, heldAt);
+        else
+            ::fcntl(heldAt, F_SETFD, 0);
+        ::close_range(STDERR_FILENO + 1, heldAt - 1, 0);
+        ::close_range(heldAt + 1, ~0U, 0);
+    } else {
+        ::close_range(STDERR_FILENO + 1, ~0U, 0);
     }
     ::execve(path, argv, envp);
     ::_exit(127);
@@ -181,6 +182,15 @@ std::shared_ptr<LaunchedProcess> RealLauncher::launch(const QString &executable,
     // Asked here: the child's exec failing shows only as its exit, with status 127.
     if (const int problem = execProblem(path.constData()))
         throw ProcessRunner::LaunchError(executable, QString::fromLocal8Bit(std::strerror(problem)));
+    // Opened before the fork, so that it is open once the launch returns, as the watch needs:
+    // the child only keeps it. Our own copy shares its open file, and closing it ends nothing.
+    const int heldFile = held.isEmpty() ? -1 : ::open(held.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (!held.isEmpty() && heldFile < 0)
+        throw ProcessRunner::LaunchError(executable, QString::fromLocal8Bit(std::strerror(errno)));
+    const auto closeHeld = qScopeGuard([heldFile] {
+        if (heldFile >= 0)
+            ::close(heldFile);
+    });
     char *const *const argumentList = argv.pointers();
     char *const *const environmentList = envp.pointers();
     auto child = std::make_shared<RealProcess::Child>();
@@ -191,8 +201,7 @@ std::shared_ptr<LaunchedProcess> RealLauncher::launch(const QString &executable,
     if (child->pid < 0)
         throw ProcessRunner::LaunchError(executable, QString::fromLocal8Bit(std::strerror(errno)));
     if (child->pid == 0)
-        becomeChild(path.constData(), argumentList, environmentList, held.isEmpty() ? nullptr : held.constData(),
-                    heldAt);
+        becomeChild(path.constData(), argumentList, environmentList, heldFile, heldAt);
     // Not reaped before the waiting thread starts, so the id is still this child's.
     child->pidfd = int(::syscall(SYS_pidfd_open, child->pid, 0));
     try {
