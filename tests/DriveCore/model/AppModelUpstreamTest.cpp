@@ -2024,6 +2024,10 @@ TEST_F(AppModelUpstreamTest, ASignOutOverAFrozenEngineSaysAFileIsBeingSaved)
     ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
     ASSERT_EQ(writer.write(QByteArray(1'000'000, 'r')), 1'000'000);
     ASSERT_TRUE(writer.flush());
+    // The watch reads its events on a thread of its own, late on a loaded machine.
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] { return model->supervisor().filesBeingWritten().contains(QStringLiteral("Report.odt")); }, 60s))
+        << "the watch counts the file being written";
     // The engine the supervisor started over the drive's cache.
     std::vector<ProcessHandle> engines;
     for (const QString &pid : QDir(QStringLiteral("/proc")).entryList({QStringLiteral("[0-9]*")}, QDir::Dirs)) {
