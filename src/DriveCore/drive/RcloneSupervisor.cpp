@@ -248,6 +248,8 @@ QCoro::Task<> RcloneSupervisor::start(DriveSettings settings, StorageSecrets sec
         if (m_stuck && !m_stuck->isSet())
             throw StillRunning(stillRunningText);
         m_stuck.reset();
+        // What an engine of ours left mounted was taken down when it ended.
+        m_launched = false;
 
         const QString obscured = co_await m_hooks.obscure(passphrase);
         if (m_stopRequested)
@@ -259,6 +261,14 @@ QCoro::Task<> RcloneSupervisor::start(DriveSettings settings, StorageSecrets sec
         m_environment.insert(QStringLiteral("PATH"), enginePath);
         m_environment.insert(QStringLiteral("HOME"), QDir::homePath());
 
+        // Another copy of the application runs the drive: its engine's cache, its record of the
+        // files being written and its mounts are that copy's, and nothing here may name, clear
+        // or unmount them.
+        const bool anotherCopy = co_await m_hooks.anotherCopyRuns(settings);
+        if (m_stopRequested)
+            co_return;
+        if (anotherCopy)
+            throw MountFolder::Problem(MountFolder::inUseText(settings.driveName));
         co_await clearWhatTheLastEndLeft(settings);
         const QString mountFolder = DriveLayout::mountPath(settings.driveName);
         const QString backing = DriveLayout::backingPath(settings.deviceID);
@@ -367,6 +377,7 @@ void RcloneSupervisor::launch()
         m_writes ? m_writes->heldFilePath() : QString());
     m_process = std::move(process);
     m_exited = std::move(flag);
+    m_launched = true;
     if (writes)
         writes->engineLaunched(engineNumber, m_process->pid());
     m_launchedAt = m_hooks.now();
@@ -898,7 +909,8 @@ QCoro::Task<> RcloneSupervisor::reconnectFSKit()
 QCoro::Task<> RcloneSupervisor::stopFSKitLayer()
 {
     co_await cancelAndWait(m_layerTask);
-    if (m_engine != DriveEngine::fskit || !m_settings)
+    // With no engine of ours launched, a layer at the folder is another copy's.
+    if (m_engine != DriveEngine::fskit || !m_settings || !m_launched)
         co_return;
     const QString mountFolder = DriveLayout::mountPath(m_settings->driveName);
     if (m_hooks.isFSKitMounted(mountFolder)) {
@@ -975,7 +987,7 @@ QCoro::Task<> RcloneSupervisor::stop(bool waitForUploads, CancelToken token)
             m_log.info("rclone left its mount behind; unmounting it");
             co_await forceUnmountOwnMounts();
         }
-    } else if (engineMountLeft()) {
+    } else if (m_launched && engineMountLeft()) {
         // A restart this stop cut short ended the engine (a frozen one, say) and left the
         // clearing of its dead mount to the launch that no longer comes.
         m_log.info("The engine ended before the stop left its mount behind; unmounting it");
@@ -988,6 +1000,7 @@ QCoro::Task<> RcloneSupervisor::stop(bool waitForUploads, CancelToken token)
         co_await nameCutWrites(QStringList(), "the engine was stopped");
     if (m_writes)
         m_writes->endWatch();
+    m_launched = false;
     setState({State::stopped});
 }
 

@@ -269,6 +269,9 @@ private:
     QString m_rcPass;
     std::shared_ptr<LaunchedProcess> m_process;
     std::shared_ptr<SetOnceFlag> m_exited;
+    // An engine was launched since the last start or stop: what is mounted at the drive's
+    // folders is ours to take down. A copy that launched none leaves another copy's mounts alone.
+    bool m_launched = false;
     std::optional<int> m_liveGeneration;
     int m_nextGeneration = 0;
     int m_restartAttempt = 0;
