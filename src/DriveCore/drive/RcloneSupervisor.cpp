@@ -270,14 +270,10 @@ QCoro::Task<> RcloneSupervisor::start(DriveSettings settings, StorageSecrets sec
         if (anotherCopy)
             throw MountFolder::Problem(MountFolder::inUseText(settings.driveName));
         co_await clearWhatTheLastEndLeft(settings);
-        const QString mountFolder = DriveLayout::mountPath(settings.driveName);
-        const QString backing = DriveLayout::backingPath(settings.deviceID);
         if (m_stopRequested)
             co_return;
-        for (const QString &folder : {mountFolder, backing}) {
-            if (co_await m_hooks.isDeadMount(folder))
-                throw MountFolder::Problem(MountFolder::deadMountText(settings.driveName));
-        }
+        if (!(co_await deadMounts(settings)).isEmpty())
+            throw MountFolder::Problem(MountFolder::deadMountText(settings.driveName));
         if (m_stopRequested)
             co_return;
         co_await m_hooks.setAsidePending(settings);
@@ -325,11 +321,10 @@ QCoro::Task<> RcloneSupervisor::clearWhatTheLastEndLeft(DriveSettings settings)
     // An engine that died with the application before it (a kill of both, a power cut
     // while suspended) is no leftover, but its mounts stay, dead: nothing can be made or
     // checked at those folders until they are cleared.
-    for (const QString &folder : {mountFolder, backing}) {
-        if (co_await m_hooks.isDeadMount(folder)) {
-            cutting = true;
-            co_await forceUnmountIgnoringRefusal(folder);
-        }
+    const QStringList dead = co_await deadMounts(settings);
+    for (const QString &folder : dead) {
+        cutting = true;
+        co_await forceUnmountIgnoringRefusal(folder);
     }
     // An engine that outlived the application served the drive since: a file closed
     // through it meanwhile was written whole, and one still open is among the writers.
@@ -344,6 +339,23 @@ QCoro::Task<> RcloneSupervisor::clearWhatTheLastEndLeft(DriveSettings settings)
                              : "the application and its engine ended while they were written");
     if (!recorded.files.isEmpty())
         co_await runInPool([writes] { writes->clear(); });
+}
+
+QCoro::Task<QStringList> RcloneSupervisor::deadMounts(DriveSettings settings)
+{
+    const QString mountFolder = DriveLayout::mountPath(settings.driveName);
+    const QString backing = DriveLayout::backingPath(settings.deviceID);
+    const bool backingDead = co_await m_hooks.isDeadMount(backing);
+    // The layer's daemon outlives the engine, and answers a look through it from the attributes
+    // the engine's dead mount still holds (for a second after its death, and a desktop looks at
+    // a drive all the time): the layer is judged by the engine's mount below it.
+    const bool layerLeft = m_hooks.isFSKitMounted(mountFolder) && (backingDead || !m_hooks.isBackingMounted(backing));
+    QStringList dead;
+    if (layerLeft || co_await m_hooks.isDeadMount(mountFolder))
+        dead.append(mountFolder);
+    if (backingDead)
+        dead.append(backing);
+    co_return dead;
 }
 
 void RcloneSupervisor::launch()

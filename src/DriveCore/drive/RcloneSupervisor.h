@@ -213,6 +213,10 @@ private:
     // kept and the files still open for writing, and clears what that end left (an engine left
     // running, dead mounts). The caller checks m_stopRequested after it.
     QCoro::Task<> clearWhatTheLastEndLeft(DriveSettings settings);
+    // The drive's folders (mount folder, then backing folder) that hold a mount of an engine
+    // that died: its own mount, whose every look fails, and the layer over such a mount or over
+    // none. Looks through the engine's mount, never through the layer.
+    QCoro::Task<QStringList> deadMounts(DriveSettings settings);
     void launch();
     void processExited(int generation, int32_t status);
     // Clears the generation, the health and layer tasks, the process and the client.
