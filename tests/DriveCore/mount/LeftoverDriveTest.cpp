@@ -185,7 +185,7 @@ protected:
     const QString cache = root.filePath(QStringLiteral("Cache/ID with space"));
 };
 
-TEST_F(LeftoverDriveProcesses, FindsOrphanedEnginesOfThisCacheFolderOnly)
+TEST_F(LeftoverDriveProcesses, FindsOrphanedEnginesOfThisCacheFolderOnlyAndTellsARunningCopysApart)
 {
     OrphanProcess copy(engine, asEngine(loop("copy", true), cache));
     // A "#!" script called rclone, and the shell started under the name rclone.
