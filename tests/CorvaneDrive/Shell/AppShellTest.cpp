@@ -1209,4 +1209,43 @@ TEST_F(AppShellTest, AnEngineKilledDuringALargeUploadIsRestartedAndTheFileArrive
     EXPECT_TRUE(endsCleanly(second)) << second.readAll().toStdString();
 }
 
+// The application and its engine killed together (a crash of both, a kill of both) leave the
+// layer's daemon running over the engine's dead mount, and the desktop's looks at the drive keep
+// the engine's mount holding its last attributes for a second: a look through the layer finds
+// the drive alive. A start right after mounts the drive again, in place of the dead one.
+TEST_F(AppShellTest, AStartRightAfterTheApplicationAndItsEngineWereKilledShowsTheDrive)
+{
+    TestSupport::S3Server server(QStringLiteral("my-drive"));
+    ASSERT_TRUE(server.start()) << server.output().toStdString();
+    StatusNotifierStandIn tray;
+    ASSERT_TRUE(tray.publish(QDBusConnection::sessionBus()));
+    setUpRealDrive(server);
+    // The engine's mount keeps its attributes for the whole test, as for the second a start
+    // right after the kill takes to look.
+    engine = TestSupport::writeScript(
+        home.filePath(QStringLiteral("engine")),
+        QStringLiteral("if [ \"$1\" = nfsmount ]; then exec '%1' \"$@\" --attr-timeout 600s; fi\nexec '%1' \"$@\"\n")
+            .arg(TestSupport::UpstreamEngine::program()));
+    QString item;
+    ASSERT_NO_FATAL_FAILURE(startUntilSafe(tray, first, item));
+    const QString backing = DriveLayout::backingPath(settings.deviceID);
+    ASSERT_TRUE(QFileInfo::exists(mountFolder + QStringLiteral("/.")));
+
+    const std::vector<pid_t> killed = engines();
+    ASSERT_FALSE(killed.empty());
+    ::kill(pid_t(first.processId()), SIGKILL);
+    for (const pid_t pid : killed)
+        ::kill(pid, SIGKILL);
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return first.state() == QProcess::NotRunning; }, 60s));
+    ASSERT_EQ(MountTable::typesMountedAt(mountFolder), QStringList{"ovra"});
+    ASSERT_EQ(MountTable::typesMountedAt(backing), QStringList{"rclone"});
+
+    ASSERT_NO_FATAL_FAILURE(startUntilSafe(tray, second, item));
+    EXPECT_EQ(MountTable::typesMountedAt(mountFolder), QStringList{"ovra"}) << "the dead layer was taken down";
+    EXPECT_EQ(MountTable::typesMountedAt(backing), QStringList{"rclone"});
+    EXPECT_TRUE(QFileInfo::exists(mountFolder + QStringLiteral("/.")));
+    ASSERT_TRUE(click(item, QStringLiteral("Quit Ovra")));
+    EXPECT_TRUE(endsCleanly(second)) << second.readAll().toStdString();
+}
+
 #include "AppShellTest.moc"

@@ -10,11 +10,13 @@
 #include "DriveCore/keys/DriveConnection.h"
 #include "DriveCore/keys/OrganisePending.h"
 #include "DriveCore/keys/SecretStore.h"
+#include "DriveCore/model/CutWrites.h"
 #include "DriveCore/mount/CacheRecovery.h"
 #include "DriveCore/mount/FSKitMount.h"
 #include "DriveCore/mount/LeftoverDrive.h"
 #include "DriveCore/mount/MountFolder.h"
 #include "DriveCore/mount/VFSCacheScan.h"
+#include "DriveCore/mount/WritesInProgress.h"
 #include "DriveCore/platform/Folders.h"
 #include "DriveCore/platform/FreePort.h"
 #include "DriveCore/platform/FreeSpace.h"
@@ -1420,6 +1422,75 @@ TEST_F(AppModelUpstreamTest, AWriteCutByTheStopOfAnEngineLeftRunningIsNamed)
         60s))
         << model->statusLine().toStdString();
     finishWithin(model->shutdown(), 60s);
+}
+
+// A second copy of the application, started where the first holds no name (another session bus
+// of the same person), finds the drive running through the layer and a file being written. It
+// refuses to start, and neither its start nor its quit takes anything of the first copy's: the
+// drive stays mounted, the writer writes on and closes its file whole, the record of what is
+// being written stays the first copy's, and nothing is named cut, by either copy.
+TEST_F(AppModelUpstreamTest, ASecondCopyLeavesTheRunningDriveAndItsWritesAlone)
+{
+    storeNewDrive();
+    ASSERT_NO_FATAL_FAILURE(launchLayered());
+    const auto unmount = qScopeGuard([&] { unmountLayered(); });
+    model->windowOpened();
+    // About 5 MB/s, until told to close its file.
+    const QString path = mountFolder + QStringLiteral("/Docs/Report.odt");
+    const QString goOn = home.filePath(QStringLiteral("go-on"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+    write(goOn, {});
+    QProcess writer;
+    writer.start(
+        QStringLiteral("/bin/sh"),
+        {QStringLiteral("-c"),
+         QStringLiteral("while [ -e \"$1\" ]; do head -c 1000000 /dev/zero || exit 1; sleep 0.2; done > \"$0\""), path,
+         goOn});
+    const auto stopWriter = qScopeGuard([&] { TestSupport::stopProcess(writer); });
+    ASSERT_TRUE(writer.waitForStarted(60000));
+    const QString record = cacheDir + u'/' + QString::fromLatin1(WritesInProgress::recordName);
+    const QStringList writing{QStringLiteral("Docs/Report.odt")};
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] {
+            return model->statusLine() == AppModel::savingOneText.arg(QStringLiteral("Report.odt"))
+                && WritesInProgress::recorded(record).files == writing;
+        },
+        60s))
+        << model->statusLine().toStdString();
+    // As the other copy reads them.
+    const auto cutInTheSettings = [&] {
+        return CutWrites::load(UserDefaults(home.filePath(QStringLiteral("config/com.corvane.drive.json"))));
+    };
+    const auto namedCut = [](const QList<UploadRow> &rows) {
+        return std::ranges::any_of(rows, [](const UploadRow &row) {
+            const auto *problem = std::get_if<UploadRow::Problem>(&row.state);
+            return problem && (problem->text == AppModel::cutByQuitText || problem->text == AppModel::cutByEngineText);
+        });
+    };
+
+    {
+        const std::unique_ptr<AppModel> second = AppModel::live(program);
+        finishWithin(second->launch(), 90s);
+        EXPECT_EQ(second->phase(), AppModelPhase::makeProblem(MountFolder::inUseText(settings.driveName)));
+        EXPECT_TRUE(cutInTheSettings().isEmpty());
+        EXPECT_EQ(WritesInProgress::recorded(record).files, writing);
+        finishWithin(second->shutdown(), 60s);
+    }
+    EXPECT_TRUE(FSKitMount::isFSKitMounted(mountFolder));
+    EXPECT_TRUE(TestSupport::UpstreamEngine::isMounted(DriveLayout::backingPath(settings.deviceID)));
+    const qint64 written = QFileInfo(path).size();
+    EXPECT_TRUE(TestSupport::spinUntil(
+        [&] { return QFileInfo(path).size() > written + 2'000'000 || writer.state() == QProcess::NotRunning; }, 60s));
+    ASSERT_EQ(writer.state(), QProcess::Running) << "the writer writes on";
+
+    ASSERT_TRUE(QFile::remove(goOn));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return writer.state() == QProcess::NotRunning; }, 60s));
+    EXPECT_EQ(writer.exitCode(), 0);
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 120s))
+        << model->statusLine().toStdString();
+    EXPECT_FALSE(namedCut(model->uploads()));
+    finishWithin(model->shutdown(), 60s);
+    EXPECT_TRUE(cutInTheSettings().isEmpty());
 }
 
 // An application killed leaves its engine and the layer over it running, and a database held
