@@ -8,6 +8,7 @@
 #include "CorvaneDrive/Shell/AppResources.h"
 #include "CorvaneDrive/Shell/HomeWindow.h"
 #include "CorvaneDrive/Shell/TrayIcon.h"
+#include "CorvaneDrive/TopLevelWindow.h"
 #include "CorvaneDrive/Windows/ConflictWindow.h"
 #include "CorvaneDrive/Windows/CopyAllWindow.h"
 #include "CorvaneDrive/Windows/RecentlyDeletedWindow.h"
@@ -379,6 +380,10 @@ void AppDelegate::quitWithoutQuestion()
 QCoro::Task<> AppDelegate::quitting()
 {
     QPointer<AppDelegate> self(this);
+    if (!m_quitConfirmed && !confirmQuitBeforeRecoveryKit()) {
+        m_quitInProgress = false;
+        co_return;
+    }
     if (!m_quitConfirmed) {
         const bool canQuit = co_await m_model->freshCanQuit();
         if (!self)
@@ -396,6 +401,32 @@ QCoro::Task<> AppDelegate::quitting()
         co_return;
     m_powerOff->release();
     emit quitReady();
+}
+
+bool AppDelegate::confirmQuitBeforeRecoveryKit()
+{
+    // Only while setup shows: a person who closed it has answered its own question.
+    auto *window = qobject_cast<SetupWindow *>(m_windows->window(MenuContent::setupWindow));
+    if (!window || !window->isVisible() || !window->setup())
+        return true;
+    const std::optional<SetupFlowPresenter::LeaveQuestion> question =
+        SetupFlowPresenter::leaveQuestion(*window->setup(), SetupFlowPresenter::Leaving::quit);
+    if (!question)
+        return true;
+    m_desktop.activate();
+    window->raise();
+    window->activateWindow();
+    const QPointer<QWidget> focus = window->focusWidget();
+    const QPointer<QMessageBox> box = SetupWindow::questionBox(*question, window);
+    m_quitQuestion = box;
+    box->exec();
+    // A signal or the power-off while it shows quits, whatever the answer.
+    const bool quit = m_quitConfirmed || (box && box->buttonRole(box->clickedButton()) == QMessageBox::DestructiveRole);
+    m_quitQuestion = nullptr;
+    delete box.data();
+    if (!quit)
+        TopLevelWindow::takeFocusBack(window, focus);
+    return quit;
 }
 
 bool AppDelegate::confirmQuitWhileUploading()

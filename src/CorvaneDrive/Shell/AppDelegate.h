@@ -102,6 +102,9 @@ private:
     // without asking, and a question already up counts as answered.
     void quitWithoutQuestion();
     QCoro::Task<> quitting();
+    // While setup shows a drive made but its Recovery Kit not yet saved: "Cancel" (the default) or
+    // "Quit Anyway", over the setup window; true for the second, and when nothing is owed.
+    bool confirmQuitBeforeRecoveryKit();
     bool confirmQuitWhileUploading();
     // The keep failure's alert, shown without blocking; `closed` runs once it is dismissed.
     void showKeepAlert(const QString &text, std::function<void()> closed);

@@ -16,6 +16,7 @@
 #include "DriveCore/engine/DriveLayout.h"
 #include "DriveCore/engine/DriveProfile.h"
 #include "DriveCore/engine/RcloneCommand.h"
+#include "DriveCore/keys/RecoveryKit.h"
 #include "DriveCore/keys/SecretStore.h"
 #include "DriveCore/mount/FSKitMount.h"
 #include "DriveCore/mount/LeftoverDrive.h"
@@ -35,6 +36,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -42,6 +44,7 @@
 #include <QScopeGuard>
 #include <QSlider>
 #include <QTemporaryDir>
+#include <QWindow>
 
 #include <csignal>
 
@@ -375,6 +378,108 @@ TEST_F(SetupEndToEndTest, ASetupWhoseDriveCannotBeShownSaysWhyAndFinishesOnceItC
     EXPECT_TRUE(first.mounted()) << "the Recovery Kit comes once the drive is there";
     click(screen<RecoveryKitView>(*window)->defaultButton());
     ASSERT_EQ(window->shownScreen(), Screen::done);
+    EXPECT_TRUE(first.mounted());
+}
+
+// A finish that cannot show the drive has made it all the same. Until its Recovery Kit is saved,
+// closing the window (Escape, Ctrl+W, the window manager) or quitting asks first; once the folder
+// is fixed and the menu's Try Again starts the drive, setup goes on to the kit by itself.
+TEST_F(SetupEndToEndTest, ASetupWhoseMountFailsShowsTheKitOnceTryAgainStartsTheDrive)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root mounts without FUSE's helper, which is what refuses here; scripts/test runs the suite "
+                        "as an ordinary account";
+    Machine first(env, program, disk.path());
+    SetupWindow *window = first.setupWindow();
+    ASSERT_TRUE(window) << "the launch opened no setup window";
+    const QString mount = DriveLayout::mountPath(QStringLiteral("Ovra"));
+    ASSERT_TRUE(QDir().mkpath(mount));
+    ASSERT_TRUE(QFile::setPermissions(mount, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    auto restore = qScopeGuard([&] {
+        QFile::setPermissions(mount, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    });
+    const QString passphrase = newDriveUpToNameAndCache(*window);
+    ASSERT_EQ(window->shownScreen(), Screen::nameAndCache);
+    click(screen<NameAndCacheView>(*window)->defaultButton());
+    ASSERT_TRUE(settled(*window));
+    first.follow();
+    ASSERT_EQ(window->shownScreen(), Screen::nameAndCache);
+    ASSERT_TRUE(shownError(*window));
+    ASSERT_FALSE(first.mounted());
+
+    const auto button = [](QMessageBox &box, const QString &title) -> QAbstractButton * {
+        for (QAbstractButton *each : box.buttons())
+            if (each->text() == title)
+                return each;
+        ADD_FAILURE() << "no button " << title.toStdString();
+        return nullptr;
+    };
+    const auto question = [&]() -> QMessageBox * {
+        QMessageBox *box = window->closeQuestion();
+        return box && box->isVisible() ? box : nullptr;
+    };
+    const auto keyboardInWindow = [&] {
+        QWidget *focus = QApplication::focusWidget();
+        return focus && window->isAncestorOf(focus);
+    };
+    const struct {
+        const char *way;
+        std::function<void()> close;
+    } ways[] = {
+        {"Escape", [] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape); }},
+        {"Ctrl+W", [] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_W, Qt::ControlModifier); }},
+        {"the window manager's close", [&] { window->windowHandle()->close(); }},
+    };
+    for (const auto &[way, close] : ways) {
+        SCOPED_TRACE(way);
+        ASSERT_TRUE(TestSupport::spinUntil(keyboardInWindow));
+        close();
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return question() != nullptr; })) << "closed without asking";
+        EXPECT_EQ(question()->text(), QStringLiteral("Close setup without your Recovery Kit?"));
+        saveScreenshot(*question(), QStringLiteral("setup-e2e-mount-refused-close-question"));
+        click(button(*question(), QStringLiteral("Cancel")));
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return question() == nullptr; }));
+        EXPECT_TRUE(window->isVisible());
+    }
+
+    // A quit from the menu asks over the window; Cancel keeps the application and the window.
+    QString asked;
+    TestSupport::onNextModal<QMessageBox>([&](QMessageBox &box) {
+        asked = box.text();
+        click(button(box, QStringLiteral("Cancel")));
+    });
+    first.delegate->perform(MenuContent::Action::quit);
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return !asked.isEmpty() && !first.delegate->quitInProgress(); }));
+    EXPECT_EQ(asked, QStringLiteral("Quit without your Recovery Kit?"));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(TestSupport::spinUntil(keyboardInWindow)) << "the keyboard did not come back to the window";
+
+    // The folder fixed, the menu's Try Again: the drive shows, and so does its kit.
+    restore.dismiss();
+    ASSERT_TRUE(QFile::setPermissions(mount, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    QStringList rows;
+    for (const MenuContent::Row &row : first.delegate->menu().rows())
+        rows << row.title;
+    ASSERT_TRUE(rows.contains(QStringLiteral("Try Again"))) << rows.join(u'|').toStdString();
+    first.delegate->perform(MenuContent::Action::tryAgain);
+    ASSERT_TRUE(shows(*window, Screen::recoveryKit)) << shownError(*window).value_or(QString()).toStdString();
+    EXPECT_TRUE(first.mounted());
+    EXPECT_EQ(shownError(*window), std::nullopt);
+    saveScreenshot(*window, QStringLiteral("setup-e2e-kit-after-try-again"));
+    EXPECT_EQ(RecoveryKit::decode(window->setup()->step().code, passphrase).bucket, server.bucket());
+
+    // Shown is not yet saved: it still asks; after "I've Saved It" Escape just closes.
+    ASSERT_TRUE(TestSupport::spinUntil(keyboardInWindow));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return question() != nullptr; }));
+    click(button(*question(), QStringLiteral("Cancel")));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return question() == nullptr; }));
+    click(screen<RecoveryKitView>(*window)->defaultButton());
+    ASSERT_EQ(window->shownScreen(), Screen::done);
+    ASSERT_TRUE(TestSupport::spinUntil(keyboardInWindow));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return !window->isVisible(); }));
+    EXPECT_EQ(question(), nullptr);
     EXPECT_TRUE(first.mounted());
 }
 

@@ -35,6 +35,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -48,6 +49,7 @@
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QTextLayout>
+#include <QWindow>
 #include <QToolButton>
 #include <QtTest/qtestspontaneevent.h>
 
@@ -910,6 +912,85 @@ TEST_F(SetupWindowTest, EscapeAndControlWCloseTheWindowOnItsFirstAndLastScreens)
             EXPECT_FALSE(window->isVisible()) << name << " on " << (face == Screen::done ? "done" : "welcome");
         }
     }
+}
+
+// Once the drive is made, every way of closing the window before "I've Saved It" asks first: the
+// question's default keeps the window on its screen with the keyboard back in it, and only
+// "Close Anyway" closes it. After "I've Saved It" nothing is asked.
+TEST_F(SetupWindowTest, ClosingBeforeTheKitIsSavedAsksFirst)
+{
+    auto window = open();
+    ASSERT_NO_FATAL_FAILURE(walk(*window, Screen::recoveryKit));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    const auto question = [&] {
+        QMessageBox *box = window->closeQuestion();
+        return box && box->isVisible() ? box : nullptr;
+    };
+    const auto keyboardInWindow = [&] { return focused() && window->isAncestorOf(focused()); };
+    const struct {
+        const char *way;
+        std::function<void()> close;
+    } ways[] = {
+        {"Escape", [] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape); }},
+        {"Ctrl+W", [] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_W, Qt::ControlModifier); }},
+        // As the window manager asks a window to close.
+        {"the window manager's close", [&] { window->windowHandle()->close(); }},
+    };
+    for (const auto &[way, close] : ways) {
+        SCOPED_TRACE(way);
+        ASSERT_TRUE(spinUntil(keyboardInWindow));
+        QWidget *before = focused();
+        close();
+        ASSERT_TRUE(spinUntil([&] { return question() != nullptr; })) << "closed without asking";
+        QMessageBox *box = question();
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(box->text(), QStringLiteral("Close setup without your Recovery Kit?"));
+        EXPECT_EQ(box->defaultButton()->text(), QStringLiteral("Cancel"));
+        // Return presses the default, which stays.
+        QTest::keyClick(box, Qt::Key_Return);
+        ASSERT_TRUE(spinUntil([&] { return question() == nullptr; }));
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(window->shownScreen(), Screen::recoveryKit);
+        EXPECT_TRUE(spinUntil([&] { return focused() == before; })) << "the keyboard did not come back";
+    }
+
+    for (const int points : {9, 10, 11}) {
+        TestSupport::ScopedAppFont font(points);
+        ASSERT_TRUE(spinUntil(keyboardInWindow));
+        QTest::keyClick(focused(), Qt::Key_Escape);
+        ASSERT_TRUE(spinUntil([&] { return question() != nullptr; }));
+        TestSupport::checkFace(*question(), QStringLiteral("setup-close-question-%1pt").arg(points));
+        QTest::keyClick(question(), Qt::Key_Escape);
+        ASSERT_TRUE(spinUntil([&] { return question() == nullptr; }));
+    }
+
+    // "Close Anyway" closes; shown again, the kit is still there, and it asks again.
+    ASSERT_TRUE(spinUntil(keyboardInWindow));
+    QTest::keyClick(focused(), Qt::Key_Escape);
+    ASSERT_TRUE(spinUntil([&] { return question() != nullptr; }));
+    QAbstractButton *anyway = nullptr;
+    for (QAbstractButton *button : question()->buttons())
+        if (button->text() == QStringLiteral("Close Anyway"))
+            anyway = button;
+    ASSERT_TRUE(anyway);
+    click(anyway);
+    EXPECT_TRUE(spinUntil([&] { return !window->isVisible(); }));
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    EXPECT_EQ(made, 1);
+    ASSERT_EQ(window->shownScreen(), Screen::recoveryKit);
+    ASSERT_TRUE(spinUntil(keyboardInWindow));
+    QTest::keyClick(focused(), Qt::Key_Escape);
+    ASSERT_TRUE(spinUntil([&] { return question() != nullptr; }));
+    QTest::keyClick(question(), Qt::Key_Escape);
+    ASSERT_TRUE(spinUntil([&] { return question() == nullptr; }));
+    EXPECT_TRUE(window->isVisible());
+
+    click(screen<RecoveryKitView>(*window)->defaultButton());
+    ASSERT_EQ(window->shownScreen(), Screen::done);
+    window->windowHandle()->close();
+    EXPECT_TRUE(spinUntil([&] { return !window->isVisible(); }));
+    EXPECT_EQ(window->closeQuestion(), nullptr);
 }
 
 // A window that grows with its screens (the storage screen is twice the welcome's height) stays
