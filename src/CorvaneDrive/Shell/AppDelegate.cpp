@@ -212,7 +212,11 @@ void AppDelegate::registerWindows()
     AppModel &model = *m_model;
     const auto opened = [&model] { model.windowOpened(); };
     const auto closed = [&model] { model.windowClosed(); };
-    m_windows->add(MenuContent::homeWindow, [this] { return new HomeWindow(m_feed); });
+    m_windows->add(MenuContent::homeWindow, [this] {
+        auto *home = new HomeWindow(m_feed);
+        home->setTrayShown(m_tray->isShown());
+        return home;
+    });
     m_windows->add(MenuContent::searchWindow, [this, &model] {
         SearchContext context = SearchContext::live(model);
         context.reveal = [this](const QList<QUrl> &items) { revealInFileManager(items); };
@@ -330,6 +334,8 @@ void AppDelegate::followDriveForInhibitor()
 void AppDelegate::trayHostChanged(bool hasHost)
 {
     QWidget *home = m_windows->window(MenuContent::homeWindow);
+    if (auto *window = qobject_cast<HomeWindow *>(home))
+        window->setTrayShown(hasHost);
     if (hasHost) {
         m_tray->show();
         // The tray is there now (the panel started after us): the stand-in goes, or it would
@@ -554,8 +560,16 @@ QCoro::Task<> AppDelegate::reconnect()
     } catch (const std::exception &error) {
         detail = QString::fromUtf8(error.what());
     }
+    // Reconnect pressed again while the alert shows fails the same way: one alert says it.
+    if (m_reconnectAlertShown) {
+        log().info("Reconnecting failed again while its alert shows: %{private}s", detail);
+        co_return;
+    }
+    m_reconnectAlertShown = true;
     m_desktop.activate();
     m_desktop.alert(MenuContent::reconnectFailedText, detail);
+    if (self)
+        m_reconnectAlertShown = false;
 }
 
 void AppDelegate::pickAndShare()

@@ -137,6 +137,7 @@ private:
     Desktop m_desktop;
     QPointer<QMessageBox> m_quitQuestion;
     QPointer<QMessageBox> m_keepAlert;
+    bool m_reconnectAlertShown = false;
     // The home window is up only because no tray was there.
     bool m_homeStandsIn = false;
 };
