@@ -422,6 +422,10 @@ TEST_F(SetupEndToEndTest, ASetupWhoseMountFailsShowsTheKitOnceTryAgainStartsTheD
         QWidget *focus = QApplication::focusWidget();
         return focus && window->isAncestorOf(focus);
     };
+    // The person comes back to the window (the home window, standing in for a tray, may have
+    // opened over it).
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     const struct {
         const char *way;
         std::function<void()> close;
