@@ -41,10 +41,8 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QScopeGuard>
 #include <QSlider>
 #include <QTemporaryDir>
-#include <QWindow>
 
 #include <csignal>
 
@@ -148,6 +146,7 @@ protected:
 
     void TearDown() override
     {
+        allowMount();
         clearKeyring();
         if (diskMounted)
             TestSupport::runAsRoot(QStringLiteral("umount"), {QStringLiteral("-l"), disk.path()});
@@ -183,6 +182,31 @@ protected:
         return passphrase;
     }
 
+    // On `first`, through setup to Finish Setup with the mount folder of the drive name setup
+    // proposes one the person cannot write, where FUSE's helper refuses to mount; the passphrase.
+    QString finishWithTheMountRefused(Machine &first, SetupWindow &window)
+    {
+        refusedMount = DriveLayout::mountPath(QStringLiteral("Ovra"));
+        EXPECT_TRUE(QDir().mkpath(refusedMount));
+        EXPECT_TRUE(QFile::setPermissions(refusedMount, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        const QString passphrase = newDriveUpToNameAndCache(window);
+        if (window.shownScreen() != Screen::nameAndCache) {
+            ADD_FAILURE() << "setup did not come to its name and cache";
+            return passphrase;
+        }
+        click(screen<NameAndCacheView>(window)->defaultButton());
+        EXPECT_TRUE(settled(window));
+        first.follow();
+        return passphrase;
+    }
+    // Lets the person write the mount folder again.
+    bool allowMount()
+    {
+        return refusedMount.isEmpty()
+            || QFile::setPermissions(refusedMount,
+                                     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
     static void clearKeyring()
     {
         finishWithin(KeychainSecretStore(DriveProfile::keychainService(std::nullopt)).deleteAll(), 30s);
@@ -214,6 +238,7 @@ protected:
     QTemporaryDir disk;
     bool diskMounted = false;
     QString program;
+    QString refusedMount;
 };
 
 TEST_F(SetupEndToEndTest, ANewDriveSetUpRunsAndASecondMachineOpensItWithTheRecoveryKit)
@@ -351,27 +376,16 @@ TEST_F(SetupEndToEndTest, ASetupWhoseDriveCannotBeShownSaysWhyAndFinishesOnceItC
     Machine first(env, program, disk.path());
     SetupWindow *window = first.setupWindow();
     ASSERT_TRUE(window) << "the launch opened no setup window";
-    const QString mount = DriveLayout::mountPath(QStringLiteral("Ovra"));
-    ASSERT_TRUE(QDir().mkpath(mount));
-    ASSERT_TRUE(QFile::setPermissions(mount, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
-    auto restore = qScopeGuard([&] {
-        QFile::setPermissions(mount, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    });
-    newDriveUpToNameAndCache(*window);
-    ASSERT_EQ(window->shownScreen(), Screen::nameAndCache);
-    click(screen<NameAndCacheView>(*window)->defaultButton());
-    ASSERT_TRUE(settled(*window));
-    first.follow();
+    ASSERT_NO_FATAL_FAILURE(finishWithTheMountRefused(first, *window));
     EXPECT_EQ(window->shownScreen(), Screen::nameAndCache) << "no Recovery Kit, no \"Your drive is ready\"";
     EXPECT_EQ(shownError(*window),
               QString::fromUtf8(FSKitMount::mountRefusedText)
-                  .arg(QStringLiteral("user has no write access to mountpoint ") + mount));
+                  .arg(QStringLiteral("user has no write access to mountpoint ") + refusedMount));
     EXPECT_FALSE(first.mounted());
     EXPECT_TRUE(first.delegate->model().phase().isProblem());
     saveScreenshot(*window, QStringLiteral("setup-e2e-mount-refused"));
 
-    restore.dismiss();
-    ASSERT_TRUE(QFile::setPermissions(mount, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    ASSERT_TRUE(allowMount());
     click(screen<NameAndCacheView>(*window)->defaultButton());
     ASSERT_TRUE(settled(*window));
     ASSERT_EQ(window->shownScreen(), Screen::recoveryKit) << shownError(*window).value_or(QString()).toStdString();
@@ -392,49 +406,19 @@ TEST_F(SetupEndToEndTest, ASetupWhoseMountFailsShowsTheKitOnceTryAgainStartsTheD
     Machine first(env, program, disk.path());
     SetupWindow *window = first.setupWindow();
     ASSERT_TRUE(window) << "the launch opened no setup window";
-    const QString mount = DriveLayout::mountPath(QStringLiteral("Ovra"));
-    ASSERT_TRUE(QDir().mkpath(mount));
-    ASSERT_TRUE(QFile::setPermissions(mount, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
-    auto restore = qScopeGuard([&] {
-        QFile::setPermissions(mount, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    });
-    const QString passphrase = newDriveUpToNameAndCache(*window);
-    ASSERT_EQ(window->shownScreen(), Screen::nameAndCache);
-    click(screen<NameAndCacheView>(*window)->defaultButton());
-    ASSERT_TRUE(settled(*window));
-    first.follow();
+    QString passphrase;
+    ASSERT_NO_FATAL_FAILURE(passphrase = finishWithTheMountRefused(first, *window));
     ASSERT_EQ(window->shownScreen(), Screen::nameAndCache);
     ASSERT_TRUE(shownError(*window));
     ASSERT_FALSE(first.mounted());
 
-    const auto button = [](QMessageBox &box, const QString &title) -> QAbstractButton * {
-        for (QAbstractButton *each : box.buttons())
-            if (each->text() == title)
-                return each;
-        ADD_FAILURE() << "no button " << title.toStdString();
-        return nullptr;
-    };
-    const auto question = [&]() -> QMessageBox * {
-        QMessageBox *box = window->closeQuestion();
-        return box && box->isVisible() ? box : nullptr;
-    };
-    const auto keyboardInWindow = [&] {
-        QWidget *focus = QApplication::focusWidget();
-        return focus && window->isAncestorOf(focus);
-    };
+    const auto question = [&] { return closeQuestion(*window); };
+    const auto keyboardInWindow = [&] { return keyboardIn(*window); };
     // The person comes back to the window (the home window, standing in for a tray, may have
     // opened over it).
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-    const struct {
-        const char *way;
-        std::function<void()> close;
-    } ways[] = {
-        {"Escape", [] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape); }},
-        {"Ctrl+W", [] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_W, Qt::ControlModifier); }},
-        {"the window manager's close", [&] { window->windowHandle()->close(); }},
-    };
-    for (const auto &[way, close] : ways) {
+    for (const auto &[way, close] : closeWays(*window)) {
         SCOPED_TRACE(way);
         ASSERT_TRUE(TestSupport::spinUntil(keyboardInWindow));
         close();
@@ -459,8 +443,7 @@ TEST_F(SetupEndToEndTest, ASetupWhoseMountFailsShowsTheKitOnceTryAgainStartsTheD
     EXPECT_TRUE(TestSupport::spinUntil(keyboardInWindow)) << "the keyboard did not come back to the window";
 
     // The folder fixed, the menu's Try Again: the drive shows, and so does its kit.
-    restore.dismiss();
-    ASSERT_TRUE(QFile::setPermissions(mount, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    ASSERT_TRUE(allowMount());
     QStringList rows;
     for (const MenuContent::Row &row : first.delegate->menu().rows())
         rows << row.title;

@@ -49,7 +49,6 @@
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QTextLayout>
-#include <QWindow>
 #include <QToolButton>
 #include <QtTest/qtestspontaneevent.h>
 
@@ -922,21 +921,9 @@ TEST_F(SetupWindowTest, ClosingBeforeTheKitIsSavedAsksFirst)
     auto window = open();
     ASSERT_NO_FATAL_FAILURE(walk(*window, Screen::recoveryKit));
     ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-    const auto question = [&] {
-        QMessageBox *box = window->closeQuestion();
-        return box && box->isVisible() ? box : nullptr;
-    };
-    const auto keyboardInWindow = [&] { return focused() && window->isAncestorOf(focused()); };
-    const struct {
-        const char *way;
-        std::function<void()> close;
-    } ways[] = {
-        {"Escape", [] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape); }},
-        {"Ctrl+W", [] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_W, Qt::ControlModifier); }},
-        // As the window manager asks a window to close.
-        {"the window manager's close", [&] { window->windowHandle()->close(); }},
-    };
-    for (const auto &[way, close] : ways) {
+    const auto question = [&] { return closeQuestion(*window); };
+    const auto keyboardInWindow = [&] { return keyboardIn(*window); };
+    for (const auto &[way, close] : closeWays(*window)) {
         SCOPED_TRACE(way);
         ASSERT_TRUE(spinUntil(keyboardInWindow));
         QWidget *before = focused();
@@ -968,10 +955,7 @@ TEST_F(SetupWindowTest, ClosingBeforeTheKitIsSavedAsksFirst)
     ASSERT_TRUE(spinUntil(keyboardInWindow));
     QTest::keyClick(focused(), Qt::Key_Escape);
     ASSERT_TRUE(spinUntil([&] { return question() != nullptr; }));
-    QAbstractButton *anyway = nullptr;
-    for (QAbstractButton *button : question()->buttons())
-        if (button->text() == QStringLiteral("Close Anyway"))
-            anyway = button;
+    QAbstractButton *anyway = button(*question(), QStringLiteral("Close Anyway"));
     ASSERT_TRUE(anyway);
     click(anyway);
     EXPECT_TRUE(spinUntil([&] { return !window->isVisible(); }));
