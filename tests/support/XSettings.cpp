@@ -30,11 +30,11 @@ bool XSettings::start(const QString &display, const QString &font)
         return false;
     // It says so once it owns the settings' selection, which is what GTK programs watch.
     return spinUntil(
-        [&] {
-            m_output += m_daemon.readAll();
-            return m_output.contains("Took ownership of selection") || m_daemon.state() == QProcess::NotRunning;
-        },
-        30s)
+               [&] {
+                   m_output += m_daemon.readAll();
+                   return m_output.contains("Took ownership of selection") || m_daemon.state() == QProcess::NotRunning;
+               },
+               30s)
         && m_daemon.state() == QProcess::Running;
 }
 

@@ -75,8 +75,7 @@ std::optional<SetupFlowPresenter::Footer> SetupFlowPresenter::footer(const Setup
     return std::nullopt;
 }
 
-std::optional<SetupFlowPresenter::LeaveQuestion> SetupFlowPresenter::leaveQuestion(const SetupState &state,
-                                                                                  Leaving how)
+std::optional<SetupFlowPresenter::LeaveQuestion> SetupFlowPresenter::leaveQuestion(const SetupState &state, Leaving how)
 {
     if (!state.recoveryKitOwed())
         return std::nullopt;

@@ -95,8 +95,8 @@ void SetupWindow::closeEvent(QCloseEvent *event)
 
 QMessageBox *SetupWindow::questionBox(const SetupFlowPresenter::LeaveQuestion &question, QWidget *parent)
 {
-    auto *box =
-        new QMessageBox(QMessageBox::Warning, SetupFlowPresenter::windowTitle, question.text, QMessageBox::NoButton, parent);
+    auto *box = new QMessageBox(QMessageBox::Warning, SetupFlowPresenter::windowTitle, question.text,
+                                QMessageBox::NoButton, parent);
     box->setInformativeText(question.detail);
     QPushButton *stay = box->addButton(question.stayTitle, QMessageBox::RejectRole);
     box->addButton(question.leaveTitle, QMessageBox::DestructiveRole);

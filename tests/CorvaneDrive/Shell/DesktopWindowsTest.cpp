@@ -52,8 +52,8 @@
 #include "support/QtPrinters.h"
 #include "support/Screenshots.h"
 #include "support/WindowChecks.h"
-#include "support/XSettings.h"
 #include "support/XfcePanel.h"
+#include "support/XSettings.h"
 
 #include <QAbstractItemView>
 #include <QAccessible>
@@ -1369,9 +1369,9 @@ TEST_F(DesktopWindowsTest, TheHomeWindowOpensCentredAtEveryFont)
 TEST_F(DesktopWindowsTest, TheTrayMenuOfALongProblemStaysOnTheScreenAtEveryFont)
 {
     using Access = AppModelTestAccess;
-    const QString refused =
-        QString::fromUtf8(FSKitMount::mountRefusedText)
-            .arg(QStringLiteral("user has no write access to mountpoint ") + DriveLayout::mountPath(settings.driveName));
+    const QString refused = QString::fromUtf8(FSKitMount::mountRefusedText)
+                                .arg(QStringLiteral("user has no write access to mountpoint ")
+                                     + DriveLayout::mountPath(settings.driveName));
     Access::setSettings(model(), settings);
     supervisor->currentState = SupervisorState::failure(refused);
     supervisor->layerFailed = true;
@@ -1385,11 +1385,10 @@ TEST_F(DesktopWindowsTest, TheTrayMenuOfALongProblemStaysOnTheScreenAtEveryFont)
     tray.show();
     ASSERT_TRUE(TestSupport::spinUntil(
         [] {
-            return !TestSupport::busProperty(QDBusConnection::sessionBus(),
-                                             QStringLiteral("org.kde.StatusNotifierWatcher"),
-                                             QStringLiteral("/StatusNotifierWatcher"),
-                                             QStringLiteral("org.kde.StatusNotifierWatcher"),
-                                             QStringLiteral("RegisteredStatusNotifierItems"))
+            return !TestSupport::busProperty(
+                        QDBusConnection::sessionBus(), QStringLiteral("org.kde.StatusNotifierWatcher"),
+                        QStringLiteral("/StatusNotifierWatcher"), QStringLiteral("org.kde.StatusNotifierWatcher"),
+                        QStringLiteral("RegisteredStatusNotifierItems"))
                         .toStringList()
                         .isEmpty();
         },
@@ -1419,8 +1418,9 @@ TEST_F(DesktopWindowsTest, TheTrayMenuOfALongProblemStaysOnTheScreenAtEveryFont)
         const bool opened = TestSupport::spinUntil(
             [&] {
                 const QPoint at = TestSupport::XfcePanel::firstItem();
-                xTool(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("--sync"),
-                                                  QStringLiteral("600"), QStringLiteral("600")});
+                xTool(QStringLiteral("xdotool"),
+                      {QStringLiteral("mousemove"), QStringLiteral("--sync"), QStringLiteral("600"),
+                       QStringLiteral("600")});
                 xTool(QStringLiteral("xdotool"),
                       {QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(at.x()),
                        QString::number(at.y()), QStringLiteral("click"), QStringLiteral("3")});
@@ -1448,10 +1448,11 @@ TEST_F(DesktopWindowsTest, TheTrayMenuOfALongProblemStaysOnTheScreenAtEveryFont)
     const auto expectWhole = [&](const QImage &shown, const QString &font) {
         const int right = TestSupport::XfcePanel::menuRight(shown, inside);
         EXPECT_LT(right, shown.width()) << font.toStdString() << ": the menu runs off the screen's edge";
-        TestSupport::saveScreenshot(shown, QStringLiteral("desktop-tray-menu-mount-refused-%1x%2-%3")
-                                               .arg(shown.width())
-                                               .arg(shown.height())
-                                               .arg(font));
+        TestSupport::saveScreenshot(shown,
+                                    QStringLiteral("desktop-tray-menu-mount-refused-%1x%2-%3")
+                                        .arg(shown.width())
+                                        .arg(shown.height())
+                                        .arg(font));
     };
 
     const auto [atDefault, defaultHeight] = openMenu([](int) { return true; });

@@ -257,7 +257,8 @@ TEST_F(HomeWindowTest, ALongStatusIsShortInTheTrayMenuAndWholeInTheHomeWindow)
 
     TrayIcon tray(nullptr, &feed());
     QAction *row = tray.menu()->actions().at(3);
-    EXPECT_EQ(row->text(), QStringLiteral("Ovra couldn't show the drive in your file manager: the system refused the mount…"));
+    EXPECT_EQ(row->text(),
+              QStringLiteral("Ovra couldn't show the drive in your file manager: the system refused the mount…"));
     EXPECT_EQ(row->toolTip(), refused);
     // The same row, once the text fits again.
     Access::assign(model(), Access::statusLine(model()), QStringLiteral("Starting…"), &AppModel::statusLineChanged);
