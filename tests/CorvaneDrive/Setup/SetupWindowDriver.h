@@ -7,11 +7,16 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QTest>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 // Mouse and keyboard on the setup window, as a user would use them.
 namespace SetupWindowDriver {
@@ -54,6 +59,41 @@ View *screen(CorvaneDrive::SetupWindow &window)
     auto *view = qobject_cast<View *>(window.screen());
     EXPECT_TRUE(view) << "screen " << (window.shownScreen() ? int(*window.shownScreen()) : -1);
     return view;
+}
+
+// Whether the keyboard is in `window`.
+inline bool keyboardIn(QWidget &window)
+{
+    QWidget *focus = QApplication::focusWidget();
+    return focus && window.isAncestorOf(focus);
+}
+
+// Each way a person closes `window`, by name: Escape and Ctrl+W where the keyboard is, and the
+// window manager's close.
+inline std::vector<std::pair<const char *, std::function<void()>>> closeWays(QWidget &window)
+{
+    return {
+        {"Escape", [] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape); }},
+        {"Ctrl+W", [] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_W, Qt::ControlModifier); }},
+        {"the window manager's close", [&window] { window.windowHandle()->close(); }},
+    };
+}
+
+// The question the window asks before it closes, while it shows.
+inline QMessageBox *closeQuestion(CorvaneDrive::SetupWindow &window)
+{
+    QMessageBox *box = window.closeQuestion();
+    return box && box->isVisible() ? box : nullptr;
+}
+
+// The button of `box` titled `title`; a test failure (and none) when it has none.
+inline QAbstractButton *button(QMessageBox &box, const QString &title)
+{
+    for (QAbstractButton *each : box.buttons())
+        if (each->text() == title)
+            return each;
+    ADD_FAILURE() << "no button " << title.toStdString();
+    return nullptr;
 }
 
 } // namespace SetupWindowDriver

@@ -481,6 +481,17 @@ protected:
             << toolTip(item).toStdString() << app.readAll().toStdString();
     }
 
+    // The tray, a drive of the fake engine and the accessibility bus, to read the windows; then
+    // the first start until safe.
+    void startReadable(StatusNotifierStandIn &tray, QString &item)
+    {
+        ASSERT_TRUE(tray.publish(QDBusConnection::sessionBus()));
+        accessibility.emplace(display.display());
+        ASSERT_TRUE(accessibility->start()) << accessibility->output().toStdString();
+        setUpDrive();
+        startUntilSafe(tray, first, item);
+    }
+
     // Whether `app` ended with status 0 within `limit`.
     bool endsCleanly(QProcess &app, std::chrono::milliseconds limit = 60s)
     {
@@ -737,6 +748,28 @@ TEST_F(AppShellTest, WithoutATrayTheHomeWindowShowsAndASecondStartRaisesIt)
     EXPECT_TRUE(endsCleanly(first)) << first.readAll().toStdString();
 }
 
+// With the icon in the tray, a second start opens the home window for a person who could not find
+// the icon; it does not say that there is no tray.
+TEST_F(AppShellTest, WithATrayASecondStartOpensTheHomeWindowWithoutTheNoTrayHint)
+{
+    StatusNotifierStandIn tray;
+    QString item;
+    ASSERT_NO_FATAL_FAILURE(startReadable(tray, item));
+    start(second);
+    EXPECT_TRUE(endsCleanly(second, 30s)) << second.readAll().toStdString();
+    const std::optional<Accessible> home = awaitAccessible(first, QStringLiteral("Ovra"), [](const Accessible &shown) {
+        return shown.find(QStringLiteral("push button"), QStringLiteral("Settings…")) != nullptr;
+    });
+    ASSERT_TRUE(home);
+    EXPECT_FALSE(home->find([](const Accessible &object) {
+        return object.name.contains(QStringLiteral("system tray")) && object.has(Accessible::showing);
+    })) << home->names().join(u", ").toStdString();
+    display.saveScreenshot(QStringLiteral("whole-app-home-window-with-tray"));
+
+    ::kill(pid_t(first.processId()), SIGTERM);
+    EXPECT_TRUE(endsCleanly(first)) << first.readAll().toStdString();
+}
+
 // Started before the panel (at login): the home window stands in only until the tray comes.
 TEST_F(AppShellTest, TheHomeWindowStandingInForTheTrayGoesWhenATrayComes)
 {
@@ -799,12 +832,8 @@ TEST_F(AppShellTest, QuitWithUploadsPendingAsksAndWaitKeepsTheDriveRunningButSig
 TEST_F(AppShellTest, TheTrayMenuFollowsTheDriveAfterAPanelOpenedItWithoutClosingIt)
 {
     StatusNotifierStandIn tray;
-    ASSERT_TRUE(tray.publish(QDBusConnection::sessionBus()));
-    accessibility.emplace(display.display());
-    ASSERT_TRUE(accessibility->start()) << accessibility->output().toStdString();
-    setUpDrive();
     QString item;
-    ASSERT_NO_FATAL_FAILURE(startUntilSafe(tray, first, item));
+    ASSERT_NO_FATAL_FAILURE(startReadable(tray, item));
     const QStringList safeLines = menuLines(item);
     ASSERT_EQ(safeLines.mid(1, 5),
               (QStringList{"Your files. Your space.", "-", "All files safe in cloud ✓", "-", "Search drive…"}));

@@ -31,23 +31,29 @@
 #include "CorvaneDrive/Shares/ShareSetupView.h"
 #include "CorvaneDrive/Shares/ShareWindow.h"
 #include "CorvaneDrive/Shell/HomeWindow.h"
+#include "CorvaneDrive/Shell/MenuBarLabel.h"
 #include "CorvaneDrive/Shell/MenuFeed.h"
+#include "CorvaneDrive/Shell/TrayIcon.h"
 #include "CorvaneDrive/TopLevelWindow.h"
 #include "CorvaneDrive/UiStyle.h"
 #include "CorvaneDrive/Windows/ConflictWindow.h"
 #include "CorvaneDrive/Windows/CopyAllWindow.h"
 #include "CorvaneDrive/Windows/EmptyPanel.h"
 #include "CorvaneDrive/Windows/UploadsWindow.h"
+#include "DriveCore/engine/DriveLayout.h"
 #include "DriveCore/model/CopyAllRun.h"
+#include "DriveCore/mount/FSKitMount.h"
 #include "DriveCore/services/CopyAllFiles.h"
 #include "DriveCore/support/AppModelError.h"
 #include "support/AccessibilityBus.h"
+#include "support/BusMock.h"
 #include "support/fake-engine/FakeEngine.h"
 #include "support/Modal.h"
 #include "support/QtPrinters.h"
 #include "support/Screenshots.h"
 #include "support/WindowChecks.h"
 #include "support/XfcePanel.h"
+#include "support/XSettings.h"
 
 #include <QAbstractItemView>
 #include <QAccessible>
@@ -55,6 +61,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDBusConnection>
 #include <QDialog>
 #include <QDir>
 #include <QFileDialog>
@@ -67,6 +74,7 @@
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QScreen>
 #include <QTest>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -1352,6 +1360,112 @@ TEST_F(DesktopWindowsTest, TheHomeWindowOpensCentredAtEveryFont)
         TestSupport::saveScreenshot(
             window,
             atFont(QStringLiteral("desktop-home-window-%1x%2").arg(area.width()).arg(area.bottom() + 1), points));
+    }
+}
+
+// A problem's long text in the tray's menu as the panel draws it, at the desktop's default font
+// (Sans 10) and at 9 and 11 pt: its row is short, so the menu stays whole on the screen (also on a
+// laptop's 1366x768, DesktopWideScreenTest). The whole text is in the tooltip and the home window.
+TEST_F(DesktopWindowsTest, TheTrayMenuOfALongProblemStaysOnTheScreenAtEveryFont)
+{
+    using Access = AppModelTestAccess;
+    const QString refused = QString::fromUtf8(FSKitMount::mountRefusedText)
+                                .arg(QStringLiteral("user has no write access to mountpoint ")
+                                     + DriveLayout::mountPath(settings.driveName));
+    Access::setSettings(model(), settings);
+    supervisor->currentState = SupervisorState::failure(refused);
+    supervisor->layerFailed = true;
+    Access::setEngineInUse(model(), DriveEngine::fskit);
+    Access::setPhase(model(), AppModelPhase::makeProblem(refused));
+    Access::assign(model(), Access::statusLine(model()), refused, &AppModel::statusLineChanged);
+    MenuFeed feed(&model(), [](MenuContent::Action) {});
+    MenuBarPresence presence;
+    MenuBarLabel label(&model(), &presence, {});
+    TrayIcon tray(&label, &feed);
+    tray.show();
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [] {
+            return !TestSupport::busProperty(
+                        QDBusConnection::sessionBus(), QStringLiteral("org.kde.StatusNotifierWatcher"),
+                        QStringLiteral("/StatusNotifierWatcher"), QStringLiteral("org.kde.StatusNotifierWatcher"),
+                        QStringLiteral("RegisteredStatusNotifierItems"))
+                        .toStringList()
+                        .isEmpty();
+        },
+        60s))
+        << "the panel's tray took no item";
+
+    QScreen *screen = QGuiApplication::primaryScreen();
+    // Right of where a tooltip at the item could reach, inside the menu.
+    constexpr int inside = 340;
+    // The menu's height below the panel, once two pictures in a row show it the same: drawn
+    // whole (the window manager's frame around it is no colour the panel's fixture knows).
+    int lastHeight = -1;
+    const auto menuHeight = [&](const QImage &shown) {
+        int y = TestSupport::XfcePanel::height + 1;
+        while (y < shown.height() && (shown.pixel(inside, y) & 0xffffff) != 0)
+            ++y;
+        const int height = y - TestSupport::XfcePanel::height - 1;
+        const bool settled = height == lastHeight;
+        lastHeight = height;
+        return settled ? height : -1;
+    };
+    // Opens the panel's menu as a person does, until it is drawn whole at a height `holds` takes
+    // (the panel has taken the font); the screen and the menu's height then.
+    const auto openMenu = [&](const std::function<bool(int)> &holds) {
+        QImage shown;
+        int height = 0;
+        const bool opened = TestSupport::spinUntil(
+            [&] {
+                const QPoint at = TestSupport::XfcePanel::firstItem();
+                xTool(QStringLiteral("xdotool"),
+                      {QStringLiteral("mousemove"), QStringLiteral("--sync"), QStringLiteral("600"),
+                       QStringLiteral("600")});
+                xTool(QStringLiteral("xdotool"),
+                      {QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(at.x()),
+                       QString::number(at.y()), QStringLiteral("click"), QStringLiteral("3")});
+                TestSupport::spinUntil(
+                    [&] {
+                        shown = screen->grabWindow(0).toImage();
+                        height = menuHeight(shown);
+                        return height > 100;
+                    },
+                    10s);
+                if (height > 100 && holds(height))
+                    return true;
+                press(QStringLiteral("Escape"));
+                TestSupport::spinUntil([&] { return menuHeight(screen->grabWindow(0).toImage()) == 0; }, 10s);
+                return false;
+            },
+            120s);
+        EXPECT_TRUE(opened) << "the panel drew no whole menu";
+        return std::pair(shown, height);
+    };
+    const auto closeMenu = [&] {
+        press(QStringLiteral("Escape"));
+        EXPECT_TRUE(TestSupport::spinUntil([&] { return menuHeight(screen->grabWindow(0).toImage()) == 0; }, 20s));
+    };
+    const auto expectWhole = [&](const QImage &shown, const QString &font) {
+        const int right = TestSupport::XfcePanel::menuRight(shown, inside);
+        EXPECT_LT(right, shown.width()) << font.toStdString() << ": the menu runs off the screen's edge";
+        TestSupport::saveScreenshot(shown,
+                                    QStringLiteral("desktop-tray-menu-mount-refused-%1x%2-%3")
+                                        .arg(shown.width())
+                                        .arg(shown.height())
+                                        .arg(font));
+    };
+
+    const auto [atDefault, defaultHeight] = openMenu([](int) { return true; });
+    expectWhole(atDefault, QStringLiteral("default"));
+    closeMenu();
+    for (const int points : {9, 11}) {
+        TestSupport::XSettings font;
+        ASSERT_TRUE(font.start(qEnvironmentVariable("DISPLAY"), QStringLiteral("Sans %1").arg(points)))
+            << font.output().toStdString();
+        const QImage shown =
+            openMenu([&](int height) { return points < 10 ? height < defaultHeight : height > defaultHeight; }).first;
+        expectWhole(shown, QStringLiteral("%1pt").arg(points));
+        closeMenu();
     }
 }
 
