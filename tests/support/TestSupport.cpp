@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QThread>
 #include <QTimer>
 
@@ -12,7 +11,6 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace TestSupport {
@@ -85,13 +83,6 @@ QString writeScript(const QString &path, const QString &body)
     file.close();
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     return path;
-}
-
-int runAsRoot(const QString &program, const QStringList &arguments)
-{
-    if (::geteuid() == 0)
-        return QProcess::execute(program, arguments);
-    return QProcess::execute(QStringLiteral("sudo"), QStringList{QStringLiteral("-n"), program} + arguments);
 }
 
 std::optional<QString> copyOf(const QString &path, const std::function<bool(const QString &)> &isDrivePath)

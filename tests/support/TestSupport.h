@@ -97,12 +97,6 @@ void removeTree(const QString &folder);
 // Writes an executable shell script and returns its path.
 QString writeScript(const QString &path, const QString &body);
 
-// Runs a fixture step that only root may take (a mount of the test's own), as root: directly when
-// the test runs as root, else through sudo, which must not ask for a password. Returns the exit
-// status; what the command wrote goes to the test's output. The program under test never runs
-// so: people run it as themselves.
-int runAsRoot(const QString &program, const QStringList &arguments);
-
 // The drive path that a file below a copy-all's chosen folder is the copy of, wherever there the
 // copy keeps it: the longest tail of `path` (its path inside the chosen folder, past the first
 // component) that `isDrivePath` accepts; none when none is.
