@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -31,10 +32,19 @@ bool runFor(QEventLoop &loop, std::chrono::milliseconds limit)
     return !passed;
 }
 
-void hung(std::shared_ptr<void> state, std::chrono::milliseconds limit)
+namespace {
+
+// Every hung await's state, kept for the rest of the run.
+std::vector<std::shared_ptr<void>> kept;
+// The end flags of those not known to have ended.
+std::vector<const bool *> running;
+
+} // namespace
+
+void hung(std::shared_ptr<void> state, const bool &done, std::chrono::milliseconds limit)
 {
-    static std::vector<std::shared_ptr<void>> kept;
     kept.push_back(std::move(state));
+    running.push_back(&done);
     const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string name =
         test ? std::string(test->test_suite_name()) + '.' + test->name() : std::string("(no test)");
@@ -44,6 +54,17 @@ void hung(std::shared_ptr<void> state, std::chrono::milliseconds limit)
 }
 
 } // namespace detail
+
+bool hungTasksEnded(std::chrono::milliseconds limit)
+{
+    const bool ended = spinUntil(
+        [] {
+            return std::all_of(detail::running.begin(), detail::running.end(), [](const bool *done) { return *done; });
+        },
+        limit);
+    detail::running.clear();
+    return ended;
+}
 
 bool spinUntil(const std::function<bool()> &done, std::chrono::milliseconds limit)
 {
