@@ -2195,7 +2195,7 @@ TEST_F(AppModelUpstreamTest, AFullCacheDiskIsNamedAndAWriteItCutStaysNamedUntilS
     // A small cache disk: root mounts it here and takes it away at the end; anyone else in
     // a mount namespace of its own, which takes it along.
     if (::geteuid() != 0) {
-        CORVANE_TEST_IN_OWN_NAMESPACES(true);
+        CORVANE_TEST_IN_OWN_NAMESPACES(.pids = true);
     }
     ASSERT_TRUE(QDir().mkpath(cacheDir));
     ASSERT_EQ(QProcess::execute(QStringLiteral("mount"),

@@ -896,7 +896,7 @@ TEST_F(FSEventsOnAFolder, AQueueOverflowReportsTheWholeDrive)
 // own limit and leaves the machine's alone.
 TEST_F(FSEventsOnAFolder, ReachingTheWatchLimitIsLoggedOnceWithTheLimit)
 {
-    CORVANE_TEST_IN_OWN_NAMESPACES(false);
+    CORVANE_TEST_IN_OWN_NAMESPACES();
     QFile limit(QStringLiteral("/proc/sys/user/max_inotify_watches"));
     ASSERT_TRUE(limit.open(QIODevice::WriteOnly));
     limit.write("8");
