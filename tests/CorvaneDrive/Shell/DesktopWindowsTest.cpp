@@ -9,6 +9,7 @@
 #include "CorvaneDrive/AlertLabel.h"
 #include "CorvaneDrive/PlainCopyLabel.h"
 #include "CorvaneDrive/Settings/ChangeKeysSheet.h"
+#include "CorvaneDrive/Settings/GeneralTab.h"
 #include "CorvaneDrive/Settings/KeptFilesPresenter.h"
 #include "CorvaneDrive/Settings/KeptFilesSettings.h"
 #include "CorvaneDrive/Settings/PassphraseSheet.h"
@@ -1196,6 +1197,121 @@ TEST_F(DesktopWindowsTest, TheSignOutQuestionGivesWayToTheResultOnceItsFilesMove
             window.close();
         }
     }
+}
+
+// "Sign Out Anyway" asked while files trickle through: the question stays, with the keyboard,
+// while its counts only fall, since its answer covers them. It goes when more files wait or a
+// file is being saved now, and the sheet says why in a line a screen reader hears as it shows.
+// Answered after its counts fell, it signs out.
+TEST_F(DesktopWindowsTest, TheSignOutQuestionStaysWhileItsCountsFallAndSaysWhyItGoes)
+{
+    const auto queued = std::make_shared<qint64>(3);
+    hooks.pendingUploads = [queued](RCClient, CancelToken) -> QCoro::Task<qint64> { co_return *queued; };
+    launch();
+    ASSERT_TRUE(TestSupport::spinUntil([] { return QAccessible::isActive(); }, 20s)) << "no accessibility bridge";
+    TestSupport::AccessibilityBus bus(qEnvironmentVariable("DISPLAY"));
+    ASSERT_TRUE(bus.attach()) << "no accessibility bus on the desktop";
+    const QString showing = QStringLiteral("object:state-changed:showing");
+    ASSERT_TRUE(bus.listen({showing}));
+    // Whether a screen reader was told, since event `from`, that a line reading `text` shows.
+    const auto heard = [&](const QString &text, size_t from) {
+        return TestSupport::spinUntil(
+            [&] {
+                const std::vector<TestSupport::AccessibleEvent> &events = bus.events();
+                for (size_t i = from; i < events.size(); ++i) {
+                    if (events[i].kind == showing && events[i].detail1 == 1
+                        && bus.name(TestSupport::Accessible{.service = events[i].service, .path = events[i].path})
+                            == text)
+                        return true;
+                }
+                return false;
+            },
+            20s);
+    };
+    SettingsWindow window(model(), SettingsContext{});
+    window.show();
+    ASSERT_TRUE(activate(window));
+    QPointer<SignOutSheet> sheet;
+    ASSERT_NO_FATAL_FAILURE(startSignOut(window, sheet));
+    const auto waitingFor = [&](qint64 count) {
+        return QStringLiteral("Waiting for %1 %2 to finish uploading…")
+            .arg(count)
+            .arg(count == 1 ? QStringLiteral("file") : QStringLiteral("files"));
+    };
+    // The run's next look, once it shows `line`.
+    const auto runShows = [&](const QString &line) {
+        return waitFor(
+            [&] {
+                sleeps.release(AppModel::signOutPause);
+                return sheet->stepLine()->alertText() == line;
+            },
+            30s);
+    };
+    ASSERT_TRUE(runShows(waitingFor(3)));
+    QPointer<QMessageBox> question;
+    ASSERT_NO_FATAL_FAILURE(signOutAnyway(*sheet, question));
+    EXPECT_EQ(question->text(), QStringLiteral("3 files haven't uploaded yet."));
+
+    // Files upload while the person reads it: it stays as it was asked, and keeps the keyboard.
+    for (const qint64 left : {2, 1}) {
+        *queued = left;
+        ASSERT_TRUE(runShows(waitingFor(left)));
+        ASSERT_TRUE(question && question->isVisible()) << left << " left: the question went";
+        EXPECT_EQ(question->text(), QStringLiteral("3 files haven't uploaded yet."));
+        EXPECT_TRUE(hasXFocus(*question)) << left << " left: the question lost the keyboard";
+        EXPECT_FALSE(sheet->failureLine()->isVisible());
+    }
+
+    // More wait than it was asked about: it goes, and the sheet says why.
+    size_t from = bus.events().size();
+    *queued = 2;
+    ASSERT_TRUE(runShows(waitingFor(2)));
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return !question || !question->isVisible(); }, 10s))
+        << "the question stayed while more files wait";
+    EXPECT_EQ(sheet->failureLine()->alertText(), SignOutPresenter::moreWaitingText);
+    EXPECT_TRUE(sheet->failureLine()->isVisible());
+    EXPECT_TRUE(heard(SignOutPresenter::moreWaitingText, from)) << "no screen reader heard why";
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return hasXFocus(*sheet); }, 20s)) << "the sheet has no keyboard";
+    EXPECT_TRUE(sheet->state().running()) << "the question's going forced the sign-out";
+    TestSupport::checkFace(*sheet, QStringLiteral("desktop-sign-out-question-passed-by"));
+
+    // Asked again, then a file is being saved: another kind of file, so it goes too.
+    ASSERT_NO_FATAL_FAILURE(signOutAnyway(*sheet, question));
+    EXPECT_EQ(question->text(), QStringLiteral("2 files haven't uploaded yet."));
+    EXPECT_FALSE(sheet->failureLine()->isVisible()) << "the new question answers the reason";
+    from = bus.events().size();
+    supervisor->setWriting(1);
+    ASSERT_TRUE(runShows(DriveCore::SignOut::savingText));
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return !question || !question->isVisible(); }, 10s));
+    EXPECT_TRUE(heard(SignOutPresenter::moreSavingText, from)) << "no screen reader heard why";
+
+    // Asked once more and answered after the uploads fell: the answer still covers them.
+    ASSERT_NO_FATAL_FAILURE(signOutAnyway(*sheet, question));
+    EXPECT_EQ(question->text(), QStringLiteral("1 file is still being saved to the drive."));
+    *queued = 1;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            sleeps.release(AppModel::signOutPause);
+            return sheet->state().lastStep() && sheet->state().lastStep()->uploads == 1;
+        },
+        30s));
+    ASSERT_TRUE(question && question->isVisible());
+    QAbstractButton *confirm = nullptr;
+    for (QAbstractButton *answer : question->buttons())
+        if (answer->text() == DriveCore::SignOut::forceConfirmButton)
+            confirm = answer;
+    ASSERT_TRUE(confirm);
+    confirm->setFocus();
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return confirm->hasFocus(); }, 10s));
+    ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("space")));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            sleeps.release(AppModel::signOutPause);
+            return !sheet->state().running();
+        },
+        60s));
+    EXPECT_EQ(sheet->stepLine()->alertText(), DriveCore::SignOut::doneDiscardedText);
+    supervisor->setWriting(0);
 }
 
 // The home window changes its entries in place as the status changes: the keyboard stays on the

@@ -2,6 +2,7 @@
 // called as its window calls it: Keep on this machine and the plug-in's requests, Recently
 // Deleted and conflicts, usage figures, copy-all, settings, storage keys and setup, sign-out.
 #include "AppModelFixture.h"
+#include "support/SignOutStepPrinter.h"
 
 #include "DriveCore/engine/DriveLayout.h"
 #include "DriveCore/keys/OrganisePending.h"
@@ -1173,7 +1174,7 @@ TEST_F(ActionsTest, SignOutAnywayAfterARefusalHoldsForAFileBeingSavedSince)
     supervisor->setWriting(1);
     QCoro::Task<std::optional<SignOutStep>> forced = model().signOut(true);
     ASSERT_TRUE(waitFor([&] { return sleeps.waiting(2s) == 1; }));
-    EXPECT_EQ(model().signOutStep(), SignOutStep::saving(1));
+    EXPECT_EQ(model().signOutStep(), SignOutStep::saving(1, 0, QStringList{QStringLiteral("Saving 0.bin")}));
     EXPECT_FALSE(supervisor->events.contains(QStringLiteral("stop"))) << "nothing stopped";
     model().requestForceSignOut(SignOutForce{.cut = 1});
     sleeps.releaseOldest(2s);
@@ -1190,7 +1191,7 @@ TEST_F(ActionsTest, ASignOutWaitsWhileAFileIsBeingSavedAndStopsNothingMeanwhile)
     supervisor->setWriting(1);
     QCoro::Task<std::optional<SignOutStep>> signingOut = model().signOut(false);
     ASSERT_TRUE(waitFor([&] { return sleeps.waiting(2s) == 1; }));
-    EXPECT_EQ(model().signOutStep(), SignOutStep::saving(1));
+    EXPECT_EQ(model().signOutStep(), SignOutStep::saving(1, 0, QStringList{QStringLiteral("Saving 0.bin")}));
     EXPECT_EQ(model().signOutWaitingCount(), 1) << "the force question counts it";
     sleeps.releaseOldest(2s);
     ASSERT_TRUE(waitFor([&] { return sleeps.waiting(2s) == 1; }));
