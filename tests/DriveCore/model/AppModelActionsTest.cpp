@@ -1207,6 +1207,30 @@ TEST_F(ActionsTest, ASignOutWaitsWhileAFileIsBeingSavedAndStopsNothingMeanwhile)
     EXPECT_TRUE(supervisor->events.contains(QStringLiteral("stop wait")));
 }
 
+// An engine that does not answer holds the upload count for seconds; an answer covering what
+// waits (asked before the count, it took whatever waits) ends it at once, and the run signs out.
+TEST_F(ActionsTest, AnAnswerEndsACountTheEngineHoldsUp)
+{
+    launched();
+    supervisor->setWriting(1);
+    const auto asked = std::make_shared<int>(0);
+    Access::hooks(model()).pendingUploads = [this, asked](RCClient, CancelToken token) -> QCoro::Task<qint64> {
+        ++*asked;
+        // Never answered: only a cancel ends it.
+        co_await sleeps.sleep()(std::chrono::hours(1), token);
+        co_return 0;
+    };
+    QCoro::Task<std::optional<SignOutStep>> signingOut = model().signOut(false);
+    ASSERT_TRUE(waitFor([&] { return *asked == 1; }));
+    const SignOutStep shown = SignOutStep::saving(1, std::nullopt, QStringList{QStringLiteral("Saving 0.bin")});
+    EXPECT_EQ(model().signOutStep(), shown);
+    model().requestForceSignOut({.cut = 1, .discard = SignOutForce::any, .files = shown.files});
+    EXPECT_EQ(finish(std::move(signingOut)), SignOutStep{SignOutStep::done});
+    EXPECT_EQ(*asked, 1);
+    EXPECT_TRUE(model().signOutDiscardedFiles());
+    EXPECT_THAT(supervisor->events, ::testing::Contains(QStringLiteral("stop")));
+}
+
 TEST_F(ActionsTest, AFailedKeyRemovalLeavesTheProblemAndTheSettings)
 {
     launched();
