@@ -160,20 +160,31 @@ QCoro::Task<bool> SignOut::run(std::shared_ptr<SignOutDeps> deps, std::function<
     };
     // What the engine counted last round; none before the first count, or when it did not answer.
     std::optional<qint64> lastUploads;
+    // What the last round was told, with the cache's names as read then.
+    struct Look {
+        QStringList saving;
+        std::optional<qint64> uploads;
+        std::optional<QStringList> names;
+    };
+    std::optional<Look> lastLook;
     for (;;) {
         // Looked at first: the file watch and the engine's cache tell these whatever state the
         // engine is in, and a file closed before the queue is counted is in it. A force covers
-        // only the files the person was told of, by count and by name, so the cache is read in
-        // every round where something waits or a force is to be held to its names.
+        // only the files the person was told of, by count and by name. A large cache takes a
+        // second to read: it is read again where the watch or the engine tells of a change, and
+        // in every round where a force is to be held to its names.
         QStringList saving = co_await deps->filesBeingSaved();
         saving.sort();
         saving.removeDuplicates();
         agreed = force();
+        const bool savingAsBefore = lastLook && lastLook->saving == saving;
         std::optional<QStringList> cached;
         bool looked = false;
-        if (!saving.isEmpty() || agreed) {
+        if (agreed || (!saving.isEmpty() && !savingAsBefore)) {
             cached = sorted(co_await deps->unuploadedFiles());
             looked = true;
+        } else if (savingAsBefore) {
+            cached = lastLook->names;
         }
         const auto named = [&]() -> std::optional<QStringList> {
             return cached ? std::optional(unite(saving, *cached)) : std::nullopt;
@@ -202,11 +213,13 @@ QCoro::Task<bool> SignOut::run(std::shared_ptr<SignOutDeps> deps, std::function<
             uploads = co_await deps->pendingUploads();
             lastUploads = uploads;
             agreed = force();
-            if (!looked && (uploads != 0 || agreed)) {
+            const bool countAsBefore = savingAsBefore && lastLook->uploads == uploads;
+            if (!looked && (agreed || (uploads != 0 && !countAsBefore))) {
                 cached = sorted(co_await deps->unuploadedFiles());
                 looked = true;
             }
         }
+        lastLook = Look{saving, uploads, cached};
         if (holdsSaving()) {
             // The stop would cut the file its writer still has open: nothing is stopped
             // until it is closed, or the person cancels or forces.

@@ -160,6 +160,9 @@ TEST_F(SignOutTest, WaitsReportingOnlyChanges)
               (QList<Step>{Step::waiting(3), Step::waiting(2), Step::deleting(false), Step::deleting(true),
                            Step{Step::stopping}}
                + removals));
+    // The cache, slow to read when large, is read again only once the count changes.
+    const QStringList waited = deps->calls.mid(0, deps->calls.indexOf(QStringLiteral("stop waiting")));
+    EXPECT_EQ(waited.count(QStringLiteral("unuploadedFiles")), 2);
 }
 
 TEST_F(SignOutTest, UploadsThatReappearWhileDeletionsDrainAreReportedAgain)
