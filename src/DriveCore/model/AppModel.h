@@ -554,9 +554,8 @@ protected:
     QCoro::Task<> endChangeSync(CancelToken bound);
     // Waits, until `bound` is cancelled, for the files open for writing in the drive to be closed.
     QCoro::Task<> awaitFilesSaved(CancelToken bound);
-    // The files open for writing in the drive now, once the file watch's queue is read (blocks
-    // a pool thread up to 2 s).
-    // The files being written into the drive, sorted, once the watch has read what it had queued.
+    // The files open for writing in the drive now, sorted, once the file watch's queue is read
+    // (blocks a pool thread up to 2 s).
     QCoro::Task<QStringList> freshFilesBeingSaved();
     // Stops the rescue of old caches and waits for its end, at most until `bound` is cancelled.
     QCoro::Task<> stopRecovery(CancelToken bound = {});

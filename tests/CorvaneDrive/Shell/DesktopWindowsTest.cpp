@@ -9,7 +9,6 @@
 #include "CorvaneDrive/AlertLabel.h"
 #include "CorvaneDrive/PlainCopyLabel.h"
 #include "CorvaneDrive/Settings/ChangeKeysSheet.h"
-#include "CorvaneDrive/Settings/GeneralTab.h"
 #include "CorvaneDrive/Settings/KeptFilesPresenter.h"
 #include "CorvaneDrive/Settings/KeptFilesSettings.h"
 #include "CorvaneDrive/Settings/PassphraseSheet.h"
@@ -320,6 +319,23 @@ std::optional<TestSupport::Accessible> focusedThroughTheBus(TestSupport::Accessi
     return focused;
 }
 
+// Whether a screen reader was told, from the bus's event `from` on, that a line reading `text`
+// shows: how it reads an alert as it comes to show.
+bool heardShowing(TestSupport::AccessibilityBus &bus, const QString &text, size_t from)
+{
+    return TestSupport::spinUntil(
+        [&] {
+            const std::vector<TestSupport::AccessibleEvent> &events = bus.events();
+            for (size_t i = from; i < events.size(); ++i) {
+                if (events[i].kind == QStringLiteral("object:state-changed:showing") && events[i].detail1 == 1
+                    && bus.name(TestSupport::Accessible{.service = events[i].service, .path = events[i].path}) == text)
+                    return true;
+            }
+            return false;
+        },
+        20s);
+}
+
 // An Uploads window's reads over the test's own rows and status line, with no queued line;
 // `changed` draws the window again once it is open.
 UploadsContext uploadsOver(const QList<UploadRow> &rows, const QString &status, std::function<void()> &changed)
@@ -344,6 +360,14 @@ protected:
     }
 
     void launch() { launchOn(engine); }
+    // The engine's count of files to upload, `count` until the test sets it; the model may ask
+    // it after the test's end.
+    std::shared_ptr<qint64> countedUploads(qint64 count)
+    {
+        const auto queued = std::make_shared<qint64>(count);
+        hooks.pendingUploads = [queued](RCClient, CancelToken) -> QCoro::Task<qint64> { co_return *queued; };
+        return queued;
+    }
 
     QRect area;
     TestSupport::FakeEngine engine;
@@ -1023,9 +1047,7 @@ void signOutAnyway(SignOutSheet &sheet, QPointer<QMessageBox> &question)
 
 TEST_F(DesktopWindowsTest, TheSignOutSheetKeepsTheKeyboardAfterItsQuestionAndEscapeCancelsTheWait)
 {
-    // The engine's count of files to upload; the model may ask it after the test's end.
-    const auto queued = std::make_shared<qint64>(0);
-    hooks.pendingUploads = [queued](RCClient, CancelToken) -> QCoro::Task<qint64> { co_return *queued; };
+    const std::shared_ptr<qint64> queued = countedUploads(0);
     launch();
     SettingsWindow window(model(), SettingsContext{});
     window.show();
@@ -1104,8 +1126,7 @@ TEST_F(DesktopWindowsTest, TheSignOutSheetKeepsTheKeyboardAfterItsQuestionAndEsc
 // title bar (xfwm4 draws it in 9 pt bold).
 TEST_F(DesktopWindowsTest, TheSignOutQuestionGivesWayToTheResultOnceItsFilesMoveOn)
 {
-    const auto queued = std::make_shared<qint64>(0);
-    hooks.pendingUploads = [queued](RCClient, CancelToken) -> QCoro::Task<qint64> { co_return *queued; };
+    const std::shared_ptr<qint64> queued = countedUploads(0);
     launch();
     ASSERT_TRUE(TestSupport::spinUntil([] { return QAccessible::isActive(); }, 20s)) << "no accessibility bridge";
     TestSupport::AccessibilityBus bus(qEnvironmentVariable("DISPLAY"));
@@ -1176,19 +1197,7 @@ TEST_F(DesktopWindowsTest, TheSignOutQuestionGivesWayToTheResultOnceItsFilesMove
             const std::optional<TestSupport::Accessible> focused = focusedThroughTheBus(bus, *sheet);
             EXPECT_TRUE(focused && focused->name == SignOutPresenter::closeTitle)
                 << "focused: " << (focused ? focused->name.toStdString() : "nothing");
-            // A screen reader reads an alert as it comes to show.
-            bool readOut = false;
-            TestSupport::spinUntil(
-                [&] {
-                    const std::vector<TestSupport::AccessibleEvent> &events = bus.events();
-                    for (size_t i = heard; i < events.size() && !readOut; ++i)
-                        readOut = events[i].kind == showing && events[i].detail1 == 1
-                            && bus.name(TestSupport::Accessible{.service = events[i].service, .path = events[i].path})
-                                == result;
-                    return readOut;
-                },
-                20s);
-            EXPECT_TRUE(readOut) << "no screen reader heard the result";
+            EXPECT_TRUE(heardShowing(bus, result, heard)) << "no screen reader heard the result";
             TestSupport::checkFace(
                 *sheet,
                 atFont(QStringLiteral("desktop-sign-out-question-gone-%1").arg(c.writing ? "saving" : "uploads"),
@@ -1205,29 +1214,13 @@ TEST_F(DesktopWindowsTest, TheSignOutQuestionGivesWayToTheResultOnceItsFilesMove
 // Answered after its counts fell, it signs out.
 TEST_F(DesktopWindowsTest, TheSignOutQuestionStaysWhileItsCountsFallAndSaysWhyItGoes)
 {
-    const auto queued = std::make_shared<qint64>(3);
-    hooks.pendingUploads = [queued](RCClient, CancelToken) -> QCoro::Task<qint64> { co_return *queued; };
+    const std::shared_ptr<qint64> queued = countedUploads(3);
     launch();
     ASSERT_TRUE(TestSupport::spinUntil([] { return QAccessible::isActive(); }, 20s)) << "no accessibility bridge";
     TestSupport::AccessibilityBus bus(qEnvironmentVariable("DISPLAY"));
     ASSERT_TRUE(bus.attach()) << "no accessibility bus on the desktop";
     const QString showing = QStringLiteral("object:state-changed:showing");
     ASSERT_TRUE(bus.listen({showing}));
-    // Whether a screen reader was told, since event `from`, that a line reading `text` shows.
-    const auto heard = [&](const QString &text, size_t from) {
-        return TestSupport::spinUntil(
-            [&] {
-                const std::vector<TestSupport::AccessibleEvent> &events = bus.events();
-                for (size_t i = from; i < events.size(); ++i) {
-                    if (events[i].kind == showing && events[i].detail1 == 1
-                        && bus.name(TestSupport::Accessible{.service = events[i].service, .path = events[i].path})
-                            == text)
-                        return true;
-                }
-                return false;
-            },
-            20s);
-    };
     SettingsWindow window(model(), SettingsContext{});
     window.show();
     ASSERT_TRUE(activate(window));
@@ -1270,7 +1263,7 @@ TEST_F(DesktopWindowsTest, TheSignOutQuestionStaysWhileItsCountsFallAndSaysWhyIt
         << "the question stayed while more files wait";
     EXPECT_EQ(sheet->failureLine()->alertText(), SignOutPresenter::moreWaitingText);
     EXPECT_TRUE(sheet->failureLine()->isVisible());
-    EXPECT_TRUE(heard(SignOutPresenter::moreWaitingText, from)) << "no screen reader heard why";
+    EXPECT_TRUE(heardShowing(bus, SignOutPresenter::moreWaitingText, from)) << "no screen reader heard why";
     EXPECT_TRUE(TestSupport::spinUntil([&] { return hasXFocus(*sheet); }, 20s)) << "the sheet has no keyboard";
     EXPECT_TRUE(sheet->state().running()) << "the question's going forced the sign-out";
     TestSupport::checkFace(*sheet, QStringLiteral("desktop-sign-out-question-passed-by"));
@@ -1283,7 +1276,7 @@ TEST_F(DesktopWindowsTest, TheSignOutQuestionStaysWhileItsCountsFallAndSaysWhyIt
     supervisor->setWriting(1);
     ASSERT_TRUE(runShows(DriveCore::SignOut::savingText));
     EXPECT_TRUE(TestSupport::spinUntil([&] { return !question || !question->isVisible(); }, 10s));
-    EXPECT_TRUE(heard(SignOutPresenter::moreSavingText, from)) << "no screen reader heard why";
+    EXPECT_TRUE(heardShowing(bus, SignOutPresenter::moreSavingText, from)) << "no screen reader heard why";
 
     // Asked once more and answered after the uploads fell: the answer still covers them.
     ASSERT_NO_FATAL_FAILURE(signOutAnyway(*sheet, question));

@@ -153,6 +153,28 @@ protected:
         ASSERT_TRUE(TestSupport::spinUntil([&] { return FSKitMount::isFSKitMounted(mountFolder); }, 120s));
         ASSERT_TRUE(TestSupport::spinUntil([&] { return isWatched(); }, 60s)) << "the drive is watched";
     }
+    // The storage holds its writes; `closed` are saved (each holding its name and a line end) and
+    // wait to upload, while `writer` goes on writing "Report.odt".
+    void saveBesideAWriter(const QStringList &closed, QFile &writer)
+    {
+        server.holdWrites(TestSupport::S3Server::Hold::beforeBody);
+        for (const QString &name : closed)
+            write(mountFolder + u'/' + name, name.toUtf8() + '\n');
+        startWriting(writer, 100'000);
+    }
+    // Opens "Report.odt" in `writer` and writes `bytes` into it, keeping it open; returns once the
+    // file watch, which reads its events on a thread of its own (late on a loaded machine),
+    // counts it as being written.
+    void startWriting(QFile &writer, qsizetype bytes)
+    {
+        writer.setFileName(mountFolder + QStringLiteral("/Report.odt"));
+        ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
+        ASSERT_EQ(writer.write(QByteArray(bytes, 'r')), bytes);
+        ASSERT_TRUE(writer.flush());
+        ASSERT_TRUE(TestSupport::spinUntil(
+            [&] { return model->supervisor().filesBeingWritten().contains(QStringLiteral("Report.odt")); }, 60s))
+            << "the watch counts the file being written";
+    }
     // One event the watch reads at once when idle, after which it leaves its queue alone for a
     // moment: what follows within a few milliseconds sits in the queue side by side.
     void nudgeTheWatch(const QString &file)
@@ -2024,14 +2046,8 @@ TEST_F(AppModelUpstreamTest, ASignOutOverAFrozenEngineSaysAFileIsBeingSaved)
     launch();
     model->windowOpened();
     ASSERT_TRUE(TestSupport::spinUntil([&] { return isWatched(); }, 60s)) << "the drive is watched";
-    QFile writer(mountFolder + QStringLiteral("/Report.odt"));
-    ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
-    ASSERT_EQ(writer.write(QByteArray(1'000'000, 'r')), 1'000'000);
-    ASSERT_TRUE(writer.flush());
-    // The watch reads its events on a thread of its own, late on a loaded machine.
-    ASSERT_TRUE(TestSupport::spinUntil(
-        [&] { return model->supervisor().filesBeingWritten().contains(QStringLiteral("Report.odt")); }, 60s))
-        << "the watch counts the file being written";
+    QFile writer;
+    ASSERT_NO_FATAL_FAILURE(startWriting(writer, 1'000'000));
     // The engine the supervisor started over the drive's cache.
     std::vector<ProcessHandle> engines;
     for (const QString &pid : QDir(QStringLiteral("/proc")).entryList({QStringLiteral("[0-9]*")}, QDir::Dirs)) {
@@ -2078,15 +2094,10 @@ TEST_F(AppModelUpstreamTest, AForcedSignOutCutsOnlyWhatWasAgreedAndWaitsForTheCl
     launch();
     model->windowOpened();
     ASSERT_TRUE(TestSupport::spinUntil([&] { return isWatched(); }, 60s)) << "the drive is watched";
-    server.holdWrites(TestSupport::S3Server::Hold::beforeBody);
     const auto letGo = qScopeGuard([&] { server.holdWrites(TestSupport::S3Server::Hold::none); });
     const QStringList closed{QStringLiteral("one.txt"), QStringLiteral("two.txt"), QStringLiteral("three.txt")};
-    for (const QString &name : closed)
-        write(mountFolder + u'/' + name, name.toUtf8() + '\n');
-    QFile writer(mountFolder + QStringLiteral("/Report.odt"));
-    ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
-    ASSERT_EQ(writer.write(QByteArray(100'000, 'r')), 100'000);
-    ASSERT_TRUE(writer.flush());
+    QFile writer;
+    ASSERT_NO_FATAL_FAILURE(saveBesideAWriter(closed, writer));
 
     QCoro::Task<std::optional<SignOutStep>> signingOut = model->signOut(false);
     const auto stepText = [&] { return model->signOutStep() ? model->signOutStep()->text().toStdString() : "none"; };
@@ -2134,9 +2145,9 @@ SignOutForce answerTo(const SignOutStep &step)
 }
 
 // Three files saved wait to upload while a program still writes a fourth; the person agrees to
-// lose all four. Then the three upload and another file is closed: as many files wait as were
-// agreed, but not the ones agreed. The run waits for that file rather than deleting it, and once
-// it has uploaded signs out, cutting only the file the person agreed to cut.
+// lose all four. Then the three upload and another file is closed: fewer files wait than were
+// agreed, but not ones agreed. The run waits for that file rather than deleting it, and once it
+// has uploaded signs out, cutting only the file the person agreed to cut.
 TEST_F(AppModelUpstreamTest, AForcedSignOutDeletesOnlyTheFilesItsQuestionNamed)
 {
     storeNewDrive();
@@ -2155,18 +2166,10 @@ TEST_F(AppModelUpstreamTest, AForcedSignOutDeletesOnlyTheFilesItsQuestionNamed)
     const auto inStorage = [&](const QString &name, const QByteArray &contents) {
         return rclone({QStringLiteral("cat"), QStringLiteral("drivecrypt:Drive/") + name}).stdoutBytes == contents;
     };
-    server.holdWrites(TestSupport::S3Server::Hold::beforeBody);
     const auto letGo = qScopeGuard([&] { server.holdWrites(TestSupport::S3Server::Hold::none); });
     const QStringList closed{QStringLiteral("a.txt"), QStringLiteral("b.txt"), QStringLiteral("c.txt")};
-    for (const QString &name : closed)
-        write(mountFolder + u'/' + name, name.toUtf8() + '\n');
-    QFile writer(mountFolder + QStringLiteral("/Report.odt"));
-    ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
-    ASSERT_EQ(writer.write(QByteArray(100'000, 'r')), 100'000);
-    ASSERT_TRUE(writer.flush());
-    ASSERT_TRUE(TestSupport::spinUntil(
-        [&] { return model->supervisor().filesBeingWritten().contains(QStringLiteral("Report.odt")); }, 60s))
-        << "the watch counts the file being written";
+    QFile writer;
+    ASSERT_NO_FATAL_FAILURE(saveBesideAWriter(closed, writer));
 
     QCoro::Task<std::optional<SignOutStep>> signingOut = model->signOut(false);
     const QStringList asked{QStringLiteral("Report.odt"), QStringLiteral("a.txt"), QStringLiteral("b.txt"),
@@ -2238,13 +2241,8 @@ TEST_F(AppModelUpstreamTest, SignOutAnywayBesideAFrozenEngineEndsAsAgreed)
     storeNewDrive();
     launchLayered();
     const auto unmount = qScopeGuard([&] { unmountLayered(); });
-    QFile writer(mountFolder + QStringLiteral("/Report.odt"));
-    ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
-    ASSERT_EQ(writer.write(QByteArray(1'000'000, 'r')), 1'000'000);
-    ASSERT_TRUE(writer.flush());
-    ASSERT_TRUE(TestSupport::spinUntil(
-        [&] { return model->supervisor().filesBeingWritten().contains(QStringLiteral("Report.odt")); }, 60s))
-        << "the watch counts the file being written";
+    QFile writer;
+    ASSERT_NO_FATAL_FAILURE(startWriting(writer, 1'000'000));
     const std::optional<pid_t> engine = enginePid();
     ASSERT_TRUE(engine);
     const auto thaw = qScopeGuard([&] { ::kill(*engine, SIGCONT); });
