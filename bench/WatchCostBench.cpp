@@ -13,18 +13,21 @@
 //    time beside the same copy into the engine's own mount (no layer, no watch).
 // 3. A reader: a file of the drive held open by one program while another opens, reads and
 //    closes it every 100 ms, for 20 s.
-// 4. 1,000 files of the drive truncated by path in 2 s.
-// 5. An rm -rf of 100,000 files waiting on the engine (closed, not uploaded yet). The engine
-//    plays no part in what the watch does for a removal, and 100,000 files through it would take
-//    most of an hour, so this one runs on a plain folder under the same watch.
+// 4. 1,000 files of the drive truncated by path, 2 ms apart (2 s, and what the engine takes for
+//    each).
+// 5. An rm -rf of 100,000 files waiting on the engine (closed, not uploaded yet: the write set
+//    is told of their closes as the watch tells it). The engine plays no part in what the watch
+//    does for a removal, and 100,000 files through it would take most of an hour, so this one
+//    runs on a plain folder under the same watch.
 //
 // For each: the application's CPU (this process: the watch, change sync and the write set),
 // the layer's and the engine's, with the watch on and off, as seconds and as a share of one
 // core over the work's time; and how far the watch fell behind its queue at most: the longest
 // wait for it to read what was queued, asked every half second and once more when the work is
-// done. Goals: idle costs what a small drive's idle costs, the watch's extra cost is a few
-// percent of a core at most, a copy into the drive is no slower than into the engine's own
-// mount, and the watch is never more than a second behind.
+// done (those asks are the measure's own cost, in the application's figure). Goals: idle costs
+// what a small drive's idle costs, the watch's extra cost is a few percent of a core at most, a
+// copy into the drive is no slower than into the engine's own mount, and the watch is never
+// more than a second behind.
 //
 //   build/bench/WatchCostBench
 #include "DriveCore/engine/DriveEngine.h"
@@ -387,8 +390,10 @@ bool makeCopiedTree(const QString &root)
 {
     for (int group = 0; group < 50; ++group) {
         for (int folder = 0; folder < 100; ++folder) {
-            const QString at = QStringLiteral("%1/g%2/f%3/").arg(root).arg(group, 2, 10, QLatin1Char('0')).arg(
-                folder, 3, 10, QLatin1Char('0'));
+            const QString at = QStringLiteral("%1/g%2/f%3/")
+                                   .arg(root)
+                                   .arg(group, 2, 10, QLatin1Char('0'))
+                                   .arg(folder, 3, 10, QLatin1Char('0'));
             if (!writeFile(at + QStringLiteral("a.txt"), "a small file\n")
                 || !writeFile(at + QStringLiteral("b.txt"), "another small file\n"))
                 return false;
@@ -399,7 +404,8 @@ bool makeCopiedTree(const QString &root)
 
 bool copyTree(const QString &from, const QString &to)
 {
-    return finished(spawn({"/bin/cp", "-r", QFile::encodeName(from).toStdString(), QFile::encodeName(to).toStdString()}));
+    return finished(
+        spawn({"/bin/cp", "-r", QFile::encodeName(from).toStdString(), QFile::encodeName(to).toStdString()}));
 }
 
 // One program holds the file open while another opens, reads and closes it every 100 ms.
@@ -507,8 +513,8 @@ void print(const std::vector<Row> &rows)
         std::printf("%-46s %-16s %-16s | %-16s %-16s | %-16s %-16s | %-8s %-8s %-8s | %s\n", row.work.c_str(),
                     share(row.on, &Usage::app).c_str(), share(row.off, &Usage::app).c_str(),
                     share(row.on, &Usage::layer).c_str(), share(row.off, &Usage::layer).c_str(),
-                    share(row.on, &Usage::engine).c_str(), share(row.off, &Usage::engine).c_str(),
-                    time(row.on).c_str(), time(row.off).c_str(), engineMount, behind);
+                    share(row.on, &Usage::engine).c_str(), share(row.off, &Usage::engine).c_str(), time(row.on).c_str(),
+                    time(row.off).c_str(), engineMount, behind);
     }
     std::printf("(CPU: seconds, and the share of one core over the work's time; the rm -rf runs on a plain folder, "
                 "with no layer or engine)\n");
@@ -526,12 +532,12 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "The S3 service did not start: %s\n", qPrintable(server.output()));
         return 1;
     }
-    TestSupport::UpstreamEngine engine(
-        server, {.settings = {.driveName = QStringLiteral("Bench Drive"),
-                              .deviceID = QUuid::createUuid(),
-                              .deviceName = QStringLiteral("Bench")},
-                 .engine = DriveEngine::fskit,
-                 .extraArguments = {QStringLiteral("--vfs-write-back"), QStringLiteral("1h")}});
+    TestSupport::UpstreamEngine engine(server,
+                                       {.settings = {.driveName = QStringLiteral("Bench Drive"),
+                                                     .deviceID = QUuid::createUuid(),
+                                                     .deviceName = QStringLiteral("Bench")},
+                                        .engine = DriveEngine::fskit,
+                                        .extraArguments = {QStringLiteral("--vfs-write-back"), QStringLiteral("1h")}});
     if (!engine.start()) {
         std::fprintf(stderr, "The engine did not start: %s\n", qPrintable(engine.output()));
         return 1;
@@ -540,8 +546,8 @@ int main(int argc, char *argv[])
     const QString drive = work.filePath(QStringLiteral("Bench Drive"));
     QDir().mkpath(drive);
     TestSupport::FuseMount layer(drive);
-    QStringList layerOptions = FSKitMount::mountArguments(engine.mountPoint(), drive, QStringLiteral("Bench Drive"),
-                                                          false);
+    QStringList layerOptions =
+        FSKitMount::mountArguments(engine.mountPoint(), drive, QStringLiteral("Bench Drive"), false);
     layerOptions = layerOptions.mid(1, layerOptions.size() - 3); // less the folders and --no-allow-other
     if (!layer.mountBindfs(engine.mountPoint(), layerOptions)) {
         std::fprintf(stderr, "The layer did not mount: %s\n", qPrintable(layer.output()));
@@ -596,7 +602,7 @@ int main(int argc, char *argv[])
     Row idleRow{.work = "idle 60 s, 10,000 folders"};
     Row copyRow{.work = "cp -r of 5,050 folders, 10,000 files"};
     Row readerRow{.work = "reader every 100 ms beside a holder, 20 s"};
-    Row truncateRow{.work = "1,000 truncates by path in 2 s"};
+    Row truncateRow{.work = "1,000 truncates by path, 2 ms apart"};
     Row removeRow{.work = "rm -rf of 100,000 waiting files"};
     const auto idleMinute = [] {
         runFor(idleTime);
@@ -616,7 +622,8 @@ int main(int argc, char *argv[])
         }
         const FSEventsChangeSource::WalkCounts walked = watch.files()->walkCounts();
         std::printf("The first walk: %zu folders watched, %zu listed, %zu watches put, %.1f s from the start\n",
-                    *watch.files()->watchedFolders(), walked.listings, walked.watchesPut, seconds(Steady::now() - begun));
+                    *watch.files()->watchedFolders(), walked.listings, walked.watchesPut,
+                    seconds(Steady::now() - begun));
         // The start's other work (its first poll, the look at what is open) out of the way.
         runFor(5s);
         const FSEventsChangeSource::WalkCounts beforeIdle = watch.files()->walkCounts();
@@ -626,7 +633,8 @@ int main(int argc, char *argv[])
         std::printf("Over the idle minute: %zu folders listed, %zu watches put\n",
                     afterIdle.listings - beforeIdle.listings, afterIdle.watchesPut - beforeIdle.watchesPut);
         std::printf("cp -r...\n");
-        copyRow.on = measured(measure, watch.writes(), [&] { return copyTree(tree, drive + QStringLiteral("/Copy on")); });
+        copyRow.on =
+            measured(measure, watch.writes(), [&] { return copyTree(tree, drive + QStringLiteral("/Copy on")); });
         std::printf("reader...\n");
         readerRow.on = measured(measure, watch.writes(), [&] { return readEvery100ms(played); });
         std::printf("truncates...\n");
@@ -635,8 +643,8 @@ int main(int argc, char *argv[])
     std::printf("With the watch off: cp -r...\n");
     copyRow.off = measured(measure, nullptr, [&] { return copyTree(tree, drive + QStringLiteral("/Copy off")); });
     std::printf("cp -r into the engine's own mount...\n");
-    const std::optional<Usage> engineCopy =
-        measured(measure, nullptr, [&] { return copyTree(tree, engine.mountPoint() + QStringLiteral("/Copy engine")); });
+    const std::optional<Usage> engineCopy = measured(
+        measure, nullptr, [&] { return copyTree(tree, engine.mountPoint() + QStringLiteral("/Copy engine")); });
     if (engineCopy)
         copyRow.engineMountTime = engineCopy->time;
     std::printf("reader...\n");
@@ -655,7 +663,8 @@ int main(int argc, char *argv[])
         std::printf("rm -rf, the watch off...\n");
         QDir().mkpath(removed);
         if (makeRemovedFiles(removed, plain, waiting))
-            removeRow.off = measured(alone, nullptr, [&] { return finished(spawn({"/bin/rm", "-rf", removedNative})); });
+            removeRow.off =
+                measured(alone, nullptr, [&] { return finished(spawn({"/bin/rm", "-rf", removedNative})); });
     }
     {
         std::printf("rm -rf, the watch on...\n");

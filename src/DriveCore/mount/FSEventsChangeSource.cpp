@@ -30,8 +30,8 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
-#include <vector>
 #include <utility>
+#include <vector>
 
 namespace DriveCore {
 

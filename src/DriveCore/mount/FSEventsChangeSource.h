@@ -18,9 +18,9 @@ class WritesInProgress;
 // File events on the mount, read through inotify on a thread of its own: one watch per
 // folder, added as folders appear (made here, or told of through watchFolders when another
 // machine's arrive) and never added again to a folder that has one, and made again for the
-// whole tree when the drive is mounted on (or leaves) the mount point after the start. Events are gathered for `latency`
-// after the first one and reported together, each once. A queue overflow reports the whole
-// drive (folder "").
+// whole tree when the drive is mounted on (or leaves) the mount point after the start. Events
+// are gathered for `latency` after the first one and reported together, each once. A queue
+// overflow reports the whole drive (folder "").
 //
 // Events are read as they come, a short pause after each read letting the kernel merge a flood
 // of writes; the changes are reported `latency` after the first of a batch.
