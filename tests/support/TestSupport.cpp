@@ -66,6 +66,11 @@ bool hungTasksEnded(std::chrono::milliseconds limit)
     return ended;
 }
 
+bool anyHungTask()
+{
+    return std::any_of(detail::running.begin(), detail::running.end(), [](const bool *done) { return !*done; });
+}
+
 bool spinUntil(const std::function<bool()> &done, std::chrono::milliseconds limit)
 {
     QElapsedTimer timer;

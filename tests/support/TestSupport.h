@@ -75,6 +75,9 @@ T await(QCoro::Task<T> &&task, std::chrono::milliseconds limit = awaitLimit)
 // at the limit is not waited for again.
 bool hungTasksEnded(std::chrono::milliseconds limit);
 
+// Whether a task whose await ran out of time is still running.
+bool anyHungTask();
+
 // The error of type Error that the task ends with, or none when it ends without one; other
 // errors pass through.
 template<typename Error, typename T>

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -36,18 +37,23 @@ TEST(TestSupport, AHungAwaitsTaskIsWaitedForUntilItEnds)
         co_await never(waker);
         ended = true;
     };
-    bool ended = false;
+    std::vector<std::shared_ptr<DriveCore::detail::Waker>> wakers;
+    bool ended[2] = {false, false};
     for (const bool woken : {false, true}) {
         SCOPED_TRACE(woken ? "woken" : "never woken");
-        auto waker = std::make_shared<DriveCore::detail::Waker>();
-        EXPECT_NONFATAL_FAILURE(EXPECT_THROW(TestSupport::await(task(waker, ended), 50ms), std::runtime_error),
+        const auto &waker = wakers.emplace_back(std::make_shared<DriveCore::detail::Waker>());
+        EXPECT_NONFATAL_FAILURE(EXPECT_THROW(TestSupport::await(task(waker, ended[woken]), 50ms), std::runtime_error),
                                 "an await did not finish within 50 ms");
         if (woken)
             QTimer::singleShot(0, waker.get(), &DriveCore::detail::Waker::fire);
         EXPECT_EQ(TestSupport::hungTasksEnded(woken ? 60s : 50ms), woken);
-        EXPECT_EQ(ended, woken);
+        EXPECT_EQ(ended[woken], woken);
     }
     EXPECT_TRUE(TestSupport::hungTasksEnded(50ms)) << "one given up on is not waited for again";
+
+    // The one given up on still ends when woken, so the run leaves no suspended task behind.
+    QTimer::singleShot(0, wakers.front().get(), &DriveCore::detail::Waker::fire);
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return ended[false]; }));
 }
 
 TEST(TestSupport, AnAwaitThatEndsGivesItsResultOrError)

@@ -344,6 +344,14 @@ ModelTest::ModelTest()
 
 void ModelTest::TearDown()
 {
+    // An await that ran out of time goes on in the model: it stays until that has ended, or for good.
+    if (TestSupport::anyHungTask()) {
+        hang->open();
+        if (!TestSupport::hungTasksEnded(60s)) {
+            ADD_FAILURE() << "an await that ran out of time did not end; the model is left to it";
+            (void)m_model.release();
+        }
+    }
     m_model.reset();
     hang->open();
     // The model's pool work calls the hooks, which read this fixture: it must be over before

@@ -354,36 +354,12 @@ private:
     std::unique_ptr<DriveCore::AppModel> m_model;
 };
 
-// Awaits `task` on the event loop, throwing (with the test's name) when it has not ended
-// within `limit`.
+// Awaits `task` on the event loop, failing the test by name and throwing when it has not ended
+// within `limit`; the fixture then waits for it to end before it destroys the model.
 template<typename T>
 T finishWithin(QCoro::Task<T> task, Milliseconds limit)
 {
-    struct State {
-        bool done = false;
-        std::exception_ptr error;
-        std::conditional_t<std::is_void_v<T>, int, std::optional<T>> value;
-    };
-    const auto state = std::make_shared<State>();
-    [](QCoro::Task<T> task, std::shared_ptr<State> state) -> QCoro::Task<> {
-        try {
-            if constexpr (std::is_void_v<T>)
-                co_await task;
-            else
-                state->value.emplace(co_await task);
-        } catch (...) {
-            state->error = std::current_exception();
-        }
-        state->done = true;
-    }(std::move(task), state);
-    if (!TestSupport::spinUntil([&] { return state->done; }, limit)) {
-        const auto *test = ::testing::UnitTest::GetInstance()->current_test_info();
-        throw std::runtime_error(std::string("an await of ") + test->name() + " ran out of time");
-    }
-    if (state->error)
-        std::rethrow_exception(state->error);
-    if constexpr (!std::is_void_v<T>)
-        return std::move(*state->value);
+    return TestSupport::await(std::move(task), limit);
 }
 
 template<typename T>
