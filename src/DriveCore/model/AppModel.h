@@ -538,7 +538,9 @@ protected:
     // Stops a running copy-all and waits, until `bound` is cancelled, for it to end and remove
     // the file it was writing.
     QCoro::Task<> stopCopyAll(CancelToken bound);
-    // Starts clearing what a copy cut off with the application left beside its destination.
+    // Starts clearing what a copy cut off with the application left beside its destination, as
+    // the settings named it when the model was made; once, after the first start that launched
+    // the engine (no other copy of the application runs the drive, so none is copying).
     void clearCopyLeftBehind();
     // Stops a setup finish that has not saved the settings yet and waits, until `bound` is
     // cancelled, for it to remove the keys it stored.
@@ -692,6 +694,9 @@ protected:
     std::shared_ptr<ConflictLines> m_conflictLines;
     CopyAllRun *m_copyAllRun; // child object
     TaskHandle<> m_copyLeftBehind; // the start's clearing of what a copy cut off left
+    // The destination of a copy that the settings named when the model was made, until the
+    // start clears what it left, or a copy of ours into the same folder takes that over.
+    std::optional<QString> m_copyLeftBehindAt;
     QPointer<SetupState> m_setupState; // the last one made; its window owns it
 
     // The launch in progress, which a second launch waits for.
