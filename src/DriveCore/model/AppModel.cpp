@@ -102,6 +102,7 @@ AppModel::AppModel(std::shared_ptr<DriveSupervising> supervisor, std::shared_ptr
         self->refreshSoon();
     });
     m_cutWrites = CutWrites::load(*m_defaults);
+    connect(this, &AppModel::driveShownChanged, this, &AppModel::offerOwedRecoveryKit);
 }
 
 AppModel::~AppModel()
