@@ -60,12 +60,14 @@ namespace {
 
 // The engine's one-shot commands, the organise step and the mount take a while.
 constexpr std::chrono::seconds stepLimit(180);
+// Setup offers a cache slider only with room to spare, and its end is what the disk allows:
+// the same on every machine.
+constexpr qint64 freeDiskBytes = 64'000'000'000;
 
 // One machine: its own home and configuration folders, and the application's delegate over the
 // production model, started as the program starts it.
 struct Machine {
-    Machine(TestSupport::ScopedEnvironment &env, const QString &program, const QString &disk)
-        : home(disk + QStringLiteral("/home-XXXXXX")), program(program)
+    Machine(TestSupport::ScopedEnvironment &env, const QString &program) : program(program)
     {
         AppModelTest::useHome(env, home);
         start();
@@ -73,8 +75,10 @@ struct Machine {
 
     void start()
     {
+        std::unique_ptr<AppModel> model = AppModel::live(program);
+        AppModelTestAccess::hooks(*model).freeDiskBytes = [] { return freeDiskBytes; };
         // No logind here: the power-off watch stays idle.
-        delegate = std::make_unique<AppDelegate>(AppModel::live(program), QDBusConnection::sessionBus(),
+        delegate = std::make_unique<AppDelegate>(std::move(model), QDBusConnection::sessionBus(),
                                                  QDBusConnection(QStringLiteral("no system bus")));
         // The file-system layer's help page is not what this test is about.
         delegate->desktop().openUrl = [](const QUrl &) {};
@@ -147,15 +151,6 @@ protected:
         ASSERT_FALSE(qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) << "run under keyring-session";
         ASSERT_TRUE(server.start()) << server.output().toStdString();
         program = TestSupport::UpstreamEngine::program();
-        // The homes, and with them the caches, on a disk of their own whose free space does not
-        // depend on the machine's (setup offers a cache slider only with room to spare).
-        ASSERT_EQ(
-            TestSupport::runAsRoot(QStringLiteral("mount"),
-                                   {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                                    QStringLiteral("size=64g,mode=0700,uid=%1,gid=%2").arg(::getuid()).arg(::getgid()),
-                                    QStringLiteral("tmpfs"), disk.path()}),
-            0);
-        diskMounted = true;
         clearKeyring();
     }
 
@@ -163,8 +158,6 @@ protected:
     {
         allowMount();
         clearKeyring();
-        if (diskMounted)
-            TestSupport::runAsRoot(QStringLiteral("umount"), {QStringLiteral("-l"), disk.path()});
     }
 
     // From the welcome screen to the name-and-cache screen, setting up a new drive on the S3
@@ -250,8 +243,6 @@ protected:
     TestSupport::ScopedEnvironment env;
     TestSupport::S3Server server;
     QTemporaryDir tools;
-    QTemporaryDir disk;
-    bool diskMounted = false;
     QString program;
     QString refusedMount;
 };
@@ -264,7 +255,7 @@ TEST_F(SetupEndToEndTest, ANewDriveSetUpRunsAndASecondMachineOpensItWithTheRecov
     QString code;
     {
         // The first machine: nothing set up, so the launch opens the setup window.
-        Machine first(env, program, disk.path());
+        Machine first(env, program);
         SetupWindow *window = first.setupWindow();
         ASSERT_TRUE(window) << "the launch opened no setup window";
         EXPECT_EQ(first.delegate->model().phase(), AppModelPhase{AppModelPhase::needsSetup});
@@ -339,7 +330,7 @@ TEST_F(SetupEndToEndTest, ANewDriveSetUpRunsAndASecondMachineOpensItWithTheRecov
     ASSERT_TRUE(kit.open(QIODevice::ReadOnly));
     const QList<QByteArray> lines = kit.readAll().split('\n');
     ASSERT_EQ(lines.size(), 7);
-    Machine second(env, program, disk.path());
+    Machine second(env, program);
     SetupWindow *window = second.setupWindow();
     ASSERT_TRUE(window) << "the launch opened no setup window";
     click(screen<WelcomeView>(*window)->existingDriveButton());
@@ -385,7 +376,7 @@ TEST_F(SetupEndToEndTest, ANewDriveSetUpRunsAndASecondMachineOpensItWithTheRecov
 // kit by itself, made from the stored keys. Once "I've Saved It" is pressed, a start shows nothing.
 TEST_F(SetupEndToEndTest, ASetupEndedBeforeItsKitWasSavedShowsTheKitAtTheNextStart)
 {
-    Machine first(env, program, disk.path());
+    Machine first(env, program);
     SetupWindow *window = first.setupWindow();
     ASSERT_TRUE(window) << "the launch opened no setup window";
     const QString passphrase = newDriveUpToNameAndCache(*window);
@@ -423,7 +414,7 @@ TEST_F(SetupEndToEndTest, ASetupWhoseDriveCannotBeShownSaysWhyAndFinishesOnceItC
     if (::geteuid() == 0)
         GTEST_SKIP() << "root mounts without FUSE's helper, which is what refuses here; scripts/test runs the suite "
                         "as an ordinary account";
-    Machine first(env, program, disk.path());
+    Machine first(env, program);
     SetupWindow *window = first.setupWindow();
     ASSERT_TRUE(window) << "the launch opened no setup window";
     ASSERT_NO_FATAL_FAILURE(finishWithTheMountRefused(first, *window));
@@ -453,7 +444,7 @@ TEST_F(SetupEndToEndTest, ASetupWhoseMountFailsShowsTheKitOnceTryAgainStartsTheD
     if (::geteuid() == 0)
         GTEST_SKIP() << "root mounts without FUSE's helper, which is what refuses here; scripts/test runs the suite "
                         "as an ordinary account";
-    Machine first(env, program, disk.path());
+    Machine first(env, program);
     SetupWindow *window = first.setupWindow();
     ASSERT_TRUE(window) << "the launch opened no setup window";
     QString passphrase;

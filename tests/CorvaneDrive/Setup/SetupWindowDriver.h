@@ -15,6 +15,8 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -52,13 +54,16 @@ inline std::optional<QString> shownError(CorvaneDrive::SetupWindow &window)
     return error->isVisibleTo(&window) ? std::optional(error->alertText()) : std::nullopt;
 }
 
-// The screen shown, as the view type expected; a test failure (and none) when it is another.
+// The screen shown, as the view type expected. Another screen ends the test case with a failure
+// that names both (an exception, which the test framework reports), never a null view.
 template<typename View>
 View *screen(CorvaneDrive::SetupWindow &window)
 {
-    auto *view = qobject_cast<View *>(window.screen());
-    EXPECT_TRUE(view) << "screen " << (window.shownScreen() ? int(*window.shownScreen()) : -1);
-    return view;
+    if (auto *view = qobject_cast<View *>(window.screen()))
+        return view;
+    throw std::runtime_error(std::string("the setup window shows screen ")
+                             + std::to_string(window.shownScreen() ? int(*window.shownScreen()) : -1) + ", not a "
+                             + View::staticMetaObject.className());
 }
 
 // Whether the keyboard is in `window`.

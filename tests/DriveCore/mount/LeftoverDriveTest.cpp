@@ -275,7 +275,7 @@ TEST_F(LeftoverDriveProcesses, StopsNothingWhenNoneIsLeft)
 // adopts the engines and chooses the next id.
 TEST_F(LeftoverDriveProcesses, TheScansAnswerNeverReachesALaterProcessWithTheSameID)
 {
-    CORVANE_TEST_IN_OWN_NAMESPACES(true);
+    CORVANE_TEST_IN_OWN_NAMESPACES(.pids = true);
     ASSERT_EQ(::getpid(), 1);
     const auto spawn = [&](const QString &name) {
         const QString log = quoted(root.filePath(QStringLiteral("received")));
