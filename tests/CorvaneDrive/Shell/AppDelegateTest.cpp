@@ -178,7 +178,10 @@ TEST_F(AppDelegateOwedKitTest, TheStartOffersTheOwedKitAndAsksOneQuestionAtATime
     EXPECT_EQ(screen<RecoveryKitView>(window)->detailValues().first()->text(), keys.endpoint);
     window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-    TestSupport::checkFace(window, QStringLiteral("setup-owed-kit-at-start"));
+    for (const int points : {9, 10, 11}) {
+        const TestSupport::ScopedAppFont font(points);
+        TestSupport::checkFace(window, QStringLiteral("setup-owed-kit-at-start-%1pt").arg(points));
+    }
 
     ASSERT_TRUE(waitFor([&] { return keyboardIn(window); }));
     QWidget *before = QApplication::focusWidget();
