@@ -132,6 +132,17 @@ void SetupWindow::askBeforeClosing(const SetupFlowPresenter::LeaveQuestion &ques
     box->open();
 }
 
+void SetupWindow::withdrawCloseQuestion()
+{
+    QMessageBox *box = m_closeQuestion;
+    if (!box)
+        return;
+    m_closeQuestion.clear();
+    // No answer to act on, and the keyboard goes to the question that takes its place.
+    box->disconnect(this);
+    box->close();
+}
+
 void SetupWindow::startFresh()
 {
     // The screen of the old assistant goes first, then the assistant itself (its running work

@@ -36,6 +36,8 @@ public:
     SetupStatusArea *statusArea() const { return m_status; }
     // The question asked before closing, while it shows.
     QMessageBox *closeQuestion() const { return m_closeQuestion; }
+    // Takes that question away unanswered, for another to take its place: the window stays.
+    void withdrawCloseQuestion();
 
     // The question before leaving as a message box over `parent`, not yet shown: the leaving
     // button has the destructive role, the staying one is the default and answers Escape.

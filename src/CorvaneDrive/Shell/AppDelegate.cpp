@@ -419,6 +419,9 @@ bool AppDelegate::confirmQuitBeforeRecoveryKit()
         SetupFlowPresenter::leaveQuestion(*window->setup(), SetupFlowPresenter::Leaving::quit);
     if (!question)
         return true;
+    // One question at a time: the person now asks to quit, so the quit's question takes the
+    // place of the one asked before closing the window.
+    window->withdrawCloseQuestion();
     m_desktop.activate();
     window->raise();
     window->activateWindow();

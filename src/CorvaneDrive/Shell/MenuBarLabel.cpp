@@ -41,9 +41,11 @@ void MenuBarLabel::start()
     connect(m_model, &AppModel::phaseChanged, this, &MenuBarLabel::phaseChanged);
     connect(m_model, &AppModel::keepAlertChanged, this, &MenuBarLabel::keepAlertChanged);
     connect(m_model, &AppModel::conflictsChanged, this, &MenuBarLabel::conflictsChanged);
+    connect(m_model, &AppModel::owedRecoveryKitChanged, this, &MenuBarLabel::owedRecoveryKitChanged);
     m_conflicts = m_model->conflicts().size();
     homeWantedChanged();
     phaseChanged();
+    owedRecoveryKitChanged();
 }
 
 QString MenuBarLabel::iconName() const
@@ -92,6 +94,15 @@ void MenuBarLabel::phaseChanged()
 void MenuBarLabel::openSetup()
 {
     if (!m_model || m_model->phase().kind != AppModelPhase::needsSetup)
+        return;
+    m_effects.activate();
+    m_effects.openWindow(MenuContent::setupWindow);
+}
+
+void MenuBarLabel::owedRecoveryKitChanged()
+{
+    // The setup window takes the kit from the model as it begins, and shows it.
+    if (!m_model || !m_model->hasOwedRecoveryKit())
         return;
     m_effects.activate();
     m_effects.openWindow(MenuContent::setupWindow);

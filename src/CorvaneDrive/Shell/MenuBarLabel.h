@@ -13,7 +13,8 @@ namespace CorvaneDrive {
 
 // The tray icon's face and the application's reactions to the model: the icon name and the
 // tooltip, and the windows that open by themselves (home after a reopen, setup when the drive
-// needs setting up, conflict when a conflict arrives, search on the hot key) and the keep alert.
+// needs setting up or an earlier setup's Recovery Kit is ready to offer again, conflict when a
+// conflict arrives, search on the hot key) and the keep alert.
 // The reactions run whether or not a tray shows the icon: without a tray the home window
 // stands in for it. Main thread.
 class MenuBarLabel : public QObject {
@@ -63,6 +64,7 @@ private:
     void homeWantedChanged();
     void phaseChanged();
     void openSetup();
+    void owedRecoveryKitChanged();
     void keepAlertChanged();
     void conflictsChanged();
 

@@ -36,6 +36,29 @@ SetupState::SetupState(SetupDeps deps, QObject *parent)
     m_driveName = defaultDriveName(m_deps.fullUserName);
     m_maxCacheGB = maxCacheGB(m_deps.freeDiskBytes());
     m_cacheGB = std::min(m_maxCacheGB, proposedCacheGB);
+    if (m_deps.owedRecoveryKit && m_deps.existingSettings)
+        resumeAtOwedKit(*m_deps.owedRecoveryKit, *m_deps.existingSettings);
+}
+
+void SetupState::resumeAtOwedKit(const OwedRecoveryKit &kit, const DriveSettings &settings)
+{
+    // The drive was made and runs: nothing before the kit is left to do, or to go back to.
+    m_finishBegan = true;
+    m_organised = true;
+    m_savedSettings = settings;
+    m_useCloudflareKey = false;
+    m_endpoint = kit.secrets.endpoint;
+    m_bucket = kit.secrets.bucket;
+    m_accessKeyID = kit.secrets.accessKeyID;
+    m_secretAccessKey = kit.secrets.secretAccessKey;
+    m_driveName = settings.driveName;
+    m_cacheGB = settings.cacheGB;
+    // The login item as the finish would ask for it: its start may never have come that far.
+    // Settings that say it is off stay off, without a note: the person may have turned it off.
+    if (settings.startAtLogin)
+        markStarted();
+    m_started = true;
+    m_step = SetupStep::recoveryKitStep(kit.code);
 }
 
 SetupState::~SetupState()
@@ -279,6 +302,7 @@ void SetupState::closeRecoveryKit()
     if (m_step.kind != SetupStep::recoveryKit)
         return;
     update(m_step, SetupStep{SetupStep::done});
+    m_deps.setRecoveryKitOwed(false);
     setPassphrase({});
     setConfirmPassphrase({});
     setRecoveryKitPassphrase({});
@@ -476,8 +500,15 @@ QCoro::Task<> SetupState::finish()
             setBusy(savingKeysBusyText);
             // A stage of its own, so that a quit or a closed window can stop it and it still
             // cleans up.
+            // Marked first: from the settings on, the drive is made and its kit owed, whatever ends
+            // the application before "I've Saved It".
+            const auto saveSettings = [save = m_deps.saveSettings,
+                                       owe = m_deps.setRecoveryKitOwed](const DriveSettings &saved) {
+                owe(true);
+                save(saved);
+            };
             m_keysStage = TaskHandle<>::start([store, secrets, passphrase, cloudflareKey = m_verifiedCloudflareKey,
-                                               saveSettings = m_deps.saveSettings, settings](CancelToken stageToken) {
+                                               saveSettings, settings](CancelToken stageToken) {
                 return saveKeysAndSettings(store, secrets, passphrase, cloudflareKey, saveSettings, settings,
                                            stageToken);
             });

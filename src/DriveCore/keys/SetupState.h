@@ -4,6 +4,7 @@
 #include "DriveCore/engine/DriveSettings.h"
 #include "DriveCore/keys/DriveConnection.h"
 #include "DriveCore/keys/OrganisePending.h"
+#include "DriveCore/keys/OwedRecoveryKit.h"
 #include "DriveCore/keys/SecretStore.h"
 #include "DriveCore/platform/HTTPSend.h"
 #include "DriveCore/support/Tasks.h"
@@ -68,10 +69,15 @@ struct SetupDeps {
     std::function<bool()> enableStartAtLogin;
     // Records (or, with none, clears) the organise step still to run.
     std::function<void(std::optional<OrganiseKind>)> setOrganisePending;
+    // Records whether the Recovery Kit of the drive is still owed (OwedRecoveryKit's mark): true
+    // as the finish saves the settings, false at "I've Saved It".
+    std::function<void(bool)> setRecoveryKitOwed = [](bool) {};
     std::function<qint64()> freeDiskBytes;
     QString fullUserName;
     QString deviceName; // becomes DriveSettings::deviceName
     std::optional<DriveSettings> existingSettings; // left from an earlier setup on this computer
+    // The kit an earlier setup of that drive still owes: setup begins at it, the drive made.
+    std::optional<OwedRecoveryKit> owedRecoveryKit;
     // Whether the file-system layer is switched on (true when the engine does not need it).
     std::function<QCoro::Task<bool>()> driveSwitchOn = []() -> QCoro::Task<bool> { co_return true; };
     // The transport of the Cloudflare token check.
@@ -263,6 +269,8 @@ private:
     QCoro::Task<> nextFromTurnOnDrive();
     QCoro::Task<> finish();
     void markStarted();
+    // Where an earlier setup of the drive in existingSettings left off: at its owed kit.
+    void resumeAtOwedKit(const OwedRecoveryKit &kit, const DriveSettings &settings);
     QCoro::Task<> makeRecoveryKit(StorageSecrets secrets, QString passphrase, QString name);
     // Saves the keys (and the token), then the settings. Stopped before the settings are saved,
     // it removes the keys again and throws CancelledError: keys without settings are a setup

@@ -74,7 +74,9 @@ AppModel::AppModel(std::shared_ptr<DriveSupervising> supervisor, std::shared_ptr
             return copyAllFiles(std::move(folder), std::move(progress), std::move(token));
         },
         this);
-    clearCopyLeftBehind();
+    // Read before a copy of ours names its own destination there. Another copy of the
+    // application may be copying into it: it is cleared only once the start shows none runs.
+    m_copyLeftBehindAt = m_defaults->string(QString::fromLatin1(copyAllDestinationKey));
     m_supervisor->onRelaunched([self = QPointer<AppModel>(this)] {
         if (self)
             self->rescueAfterRelaunch();
@@ -100,6 +102,7 @@ AppModel::AppModel(std::shared_ptr<DriveSupervising> supervisor, std::shared_ptr
         self->refreshSoon();
     });
     m_cutWrites = CutWrites::load(*m_defaults);
+    connect(this, &AppModel::driveShownChanged, this, &AppModel::offerOwedRecoveryKit);
 }
 
 AppModel::~AppModel()
@@ -504,6 +507,7 @@ QCoro::Task<> AppModel::startDrive(DriveSettings settings, StorageSecrets secret
     }
     reconnectChangeSyncIfNeeded();
     followSupervisor();
+    clearCopyLeftBehind();
     // Taken once the engine has started: the start set the files it left pending aside.
     std::set<std::string> folders = co_await guarded(m_hooks.cacheFolders(settings));
     if (stopping())

@@ -5,6 +5,7 @@
 #include "DriveCore/engine/DriveSettings.h"
 #include "DriveCore/engine/RCClient.h"
 #include "DriveCore/keys/DriveConnection.h"
+#include "DriveCore/keys/OwedRecoveryKit.h"
 #include "DriveCore/keys/SecretStore.h"
 #include "DriveCore/keys/SignOut.h"
 #include "DriveCore/model/AppModelHooks.h"
@@ -243,6 +244,10 @@ public:
     const QList<PinStatus> &keptItems() const { return m_keptItems; }
     const std::optional<QString> &keepAlert() const { return m_keepAlert; }
     const std::optional<KeepShared::KeepState> &lastKeepState() const { return m_lastKeepState; }
+    // Whether the Recovery Kit that an earlier setup of this drive owes is ready for setup to
+    // offer (OwedRecoveryKit): made from the stored keys once the drive first shows in a run that
+    // started with it owed, until a setup takes it.
+    bool hasOwedRecoveryKit() const { return m_owedRecoveryKit.has_value(); }
     const std::shared_ptr<ChangeSyncing> &changeSync() const { return m_changeSync; }
     int openWindows() const { return m_openWindows; }
 
@@ -400,7 +405,8 @@ public:
     QCoro::Task<> keepCloudflareKey(QString token);
     // The Recovery Kit code, for the stored passphrase typed exactly.
     QCoro::Task<QString> showRecoveryKit(QString passphrase);
-    // A new first-run setup wired to this model.
+    // A new first-run setup wired to this model; with the owed Recovery Kit, which it takes, a
+    // setup that begins at that kit.
     std::unique_ptr<SetupState> makeSetupState();
     // The setup's last step: launches again and throws unless the drive is on its way.
     QCoro::Task<> completeSetup();
@@ -446,6 +452,7 @@ signals:
     void lastKeepStateChanged();
     void changeSyncChanged();
     void openWindowsChanged();
+    void owedRecoveryKitChanged();
 
 protected:
     // Stores `value` and emits `signal` when it differs from the stored value.
@@ -540,7 +547,9 @@ protected:
     // Stops a running copy-all and waits, until `bound` is cancelled, for it to end and remove
     // the file it was writing.
     QCoro::Task<> stopCopyAll(CancelToken bound);
-    // Starts clearing what a copy cut off with the application left beside its destination.
+    // Starts clearing what a copy cut off with the application left beside its destination, as
+    // the settings named it when the model was made; once, after the first start that launched
+    // the engine (no other copy of the application runs the drive, so none is copying).
     void clearCopyLeftBehind();
     // Stops a setup finish that has not saved the settings yet and waits, until `bound` is
     // cancelled, for it to remove the keys it stored.
@@ -591,6 +600,12 @@ protected:
     // The stored keys and passphrase; throws keysUnreadableText when none are stored, or the
     // store's error.
     QCoro::Task<std::pair<StorageSecrets, QString>> storedKeys();
+    // The Recovery Kit code of the drive named `driveName` with these keys (off the main thread).
+    QCoro::Task<QString> recoveryKitCode(StorageSecrets secrets, QString passphrase, QString driveName);
+    // Once the drive first shows in this run with the kit owed, and no setup of this run owes it
+    // itself: makes that kit (hasOwedRecoveryKit).
+    void offerOwedRecoveryKit();
+    QCoro::Task<> makeOwedRecoveryKit();
 
     // --- Recently Deleted ---
     QCoro::Task<> loadDeleted(CancelToken token);
@@ -695,7 +710,12 @@ protected:
     std::shared_ptr<ConflictLines> m_conflictLines;
     CopyAllRun *m_copyAllRun; // child object
     TaskHandle<> m_copyLeftBehind; // the start's clearing of what a copy cut off left
+    // The destination of a copy that the settings named when the model was made, until the
+    // start clears what it left, or a copy of ours into the same folder takes that over.
+    std::optional<QString> m_copyLeftBehindAt;
     QPointer<SetupState> m_setupState; // the last one made; its window owns it
+    bool m_owedKitLookedFor = false; // once a run
+    std::optional<OwedRecoveryKit> m_owedRecoveryKit;
 
     // The launch in progress, which a second launch waits for.
     struct LaunchRun;

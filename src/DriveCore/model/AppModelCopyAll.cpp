@@ -10,6 +10,8 @@
 #include <QFileInfo>
 #include <QScopeGuard>
 
+#include <utility>
+
 namespace DriveCore {
 
 namespace {
@@ -86,6 +88,10 @@ QCoro::Task<> AppModel::copyAllFiles(QString folder, std::function<void(const Co
     const std::optional<std::pair<StorageSecrets, QString>> keys = co_await storedKeys();
     // Done before this copy makes a folder of its own in the same place.
     co_await guarded(m_copyLeftBehind.ended());
+    // A copy into the same folder clears what was left there itself, and the start must not
+    // clear this one's.
+    if (m_copyLeftBehindAt == target)
+        m_copyLeftBehindAt.reset();
     const QString key = QString::fromLatin1(copyAllDestinationKey);
     m_defaults->set(key, target);
     const auto forget = qScopeGuard([self = QPointer<AppModel>(this), key] {
@@ -99,14 +105,15 @@ QCoro::Task<> AppModel::copyAllFiles(QString folder, std::function<void(const Co
 
 void AppModel::clearCopyLeftBehind()
 {
-    const QString key = QString::fromLatin1(copyAllDestinationKey);
-    const std::optional<QString> destination = m_defaults->string(key);
+    const std::optional<QString> destination = std::exchange(m_copyLeftBehindAt, std::nullopt);
     if (!destination)
         return;
+    const QString key = QString::fromLatin1(copyAllDestinationKey);
     m_copyLeftBehind =
         TaskHandle<>::start([self = QPointer<AppModel>(this), key, left = *destination](CancelToken) -> QCoro::Task<> {
             co_await runInPool([left] { CopyAllFiles::clearLeftBehind(left); });
-            if (self)
+            // A copy of ours may have named its own destination since.
+            if (self && self->m_defaults->string(key) == left)
                 self->m_defaults->remove(key);
         });
 }

@@ -14,6 +14,8 @@
 #include "DriveCore/support/AppModelError.h"
 #include "DriveCore/support/Threads.h"
 
+#include <utility>
+
 namespace DriveCore {
 
 QCoro::Task<> AppModel::replaceStorageKeys(QString cloudflareKey, QString endpoint, QString bucket, HTTPSend send)
@@ -62,9 +64,44 @@ QCoro::Task<QString> AppModel::showRecoveryKit(QString passphrase)
         throw AppModelError(keysUnreadableText);
     if (passphrase != stored->second)
         throw AppModelError(recoveryKitMismatchText);
-    const RecoveryKitPayload payload = RecoveryKitPayload::make(stored->first, m_settings->driveName);
+    co_return co_await recoveryKitCode(stored->first, passphrase, m_settings->driveName);
+}
+
+QCoro::Task<QString> AppModel::recoveryKitCode(StorageSecrets secrets, QString passphrase, QString driveName)
+{
+    const RecoveryKitPayload payload = RecoveryKitPayload::make(secrets, driveName);
     // The key derivation takes a noticeable moment.
     co_return co_await guarded(runInPool([payload, passphrase] { return RecoveryKit::encode(payload, passphrase); }));
+}
+
+void AppModel::offerOwedRecoveryKit()
+{
+    // When the drive shows, as a setup whose start failed goes on to its kit; a setup made in
+    // this run owes the kit itself.
+    if (!m_driveShown || m_owedKitLookedFor || m_setupState || !m_settings)
+        return;
+    m_owedKitLookedFor = true;
+    if (OwedRecoveryKit::marked(*m_defaults))
+        makeOwedRecoveryKit();
+}
+
+QCoro::Task<> AppModel::makeOwedRecoveryKit()
+{
+    try {
+        const std::pair<StorageSecrets, QString> keys = co_await storedKeys();
+        if (!m_settings)
+            co_return;
+        const QString code = co_await recoveryKitCode(keys.first, keys.second, m_settings->driveName);
+        // A sign-out meanwhile took the drive away, or a setup began.
+        if (!m_settings || m_setupState)
+            co_return;
+        m_owedRecoveryKit = OwedRecoveryKit{code, keys.first};
+        emit owedRecoveryKitChanged();
+    } catch (const OwnerGone &) {
+    } catch (const std::exception &) {
+        // The mark stays: the next start tries again, and Settings shows the kit meanwhile.
+        m_log.error("The Recovery Kit setup owes couldn't be made: %{public}s", causeText());
+    }
 }
 
 std::unique_ptr<SetupState> AppModel::makeSetupState()
@@ -86,11 +123,15 @@ std::unique_ptr<SetupState> AppModel::makeSetupState()
         },
         .enableStartAtLogin = [self] { return self ? self->enableStartAtLoginAfterSetup() : false; },
         .setOrganisePending = [defaults](std::optional<OrganiseKind> kind) { OrganisePending::save(kind, *defaults); },
+        .setRecoveryKitOwed = [defaults](bool owed) { OwedRecoveryKit::mark(owed, *defaults); },
         .freeDiskBytes = m_hooks.freeDiskBytes,
         .fullUserName = SystemNames::fullUserName(),
         .deviceName = SystemNames::computerName().value_or(QStringLiteral("Mac")),
         .existingSettings = DriveSettings::load(*m_defaults),
+        .owedRecoveryKit = std::exchange(m_owedRecoveryKit, std::nullopt),
     };
+    if (deps.owedRecoveryKit)
+        emit owedRecoveryKitChanged();
     if (DriveEngine::load(*m_defaults) == DriveEngine::fskit) {
         // A file-system layer that does not answer within 5 s counts as off.
         deps.driveSwitchOn = [hooks = m_hooks]() -> QCoro::Task<bool> {

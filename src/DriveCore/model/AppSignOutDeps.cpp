@@ -2,6 +2,7 @@
 
 #include "DriveCore/engine/DriveSettings.h"
 #include "DriveCore/keys/OrganisePending.h"
+#include "DriveCore/keys/OwedRecoveryKit.h"
 #include "DriveCore/keys/SecretStore.h"
 #include "DriveCore/model/CutWrites.h"
 #include "DriveCore/platform/UserDefaults.h"
@@ -103,6 +104,7 @@ void AppSignOutDeps::clearDefaults(UserDefaults &defaults)
     defaults.remove(QString::fromLatin1(DriveSettings::defaultsKey));
     defaults.remove(QString::fromLatin1(OrganisePending::defaultsKey));
     defaults.remove(QString::fromLatin1(CutWrites::defaultsKey));
+    OwedRecoveryKit::mark(false, defaults);
 }
 
 } // namespace DriveCore

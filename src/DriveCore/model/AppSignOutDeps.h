@@ -68,7 +68,8 @@ public:
     static void removeLocalData(const QStringList &localFolders, const QString &mountFolder,
                                 const std::optional<QString> &backingFolder);
 
-    // Removes "driveSettings" and then "organisePending": what `clear` does for the model.
+    // Removes "driveSettings", then "organisePending", the files cut short and the mark of an owed
+    // Recovery Kit: what `clear` does for the model.
     static void clearDefaults(UserDefaults &defaults);
 };
 

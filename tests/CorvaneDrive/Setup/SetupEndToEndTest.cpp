@@ -67,9 +67,14 @@ constexpr qint64 freeDiskBytes = 64'000'000'000;
 // One machine: its own home and configuration folders, and the application's delegate over the
 // production model, started as the program starts it.
 struct Machine {
-    Machine(TestSupport::ScopedEnvironment &env, const QString &program)
+    Machine(TestSupport::ScopedEnvironment &env, const QString &program) : program(program)
     {
         AppModelTest::useHome(env, home);
+        start();
+    }
+
+    void start()
+    {
         std::unique_ptr<AppModel> model = AppModel::live(program);
         AppModelTestAccess::hooks(*model).freeDiskBytes = [] { return freeDiskBytes; };
         // No logind here: the power-off watch stays idle.
@@ -78,6 +83,15 @@ struct Machine {
         // The file-system layer's help page is not what this test is about.
         delegate->desktop().openUrl = [](const QUrl &) {};
         delegate->applicationDidFinishLaunching();
+    }
+
+    // The application ends as a quit agreed to or a termination signal ends it, whatever its
+    // windows show, and starts again.
+    void restart()
+    {
+        finishWithin(delegate->model().shutdown(), 60s);
+        delegate.reset();
+        start();
     }
 
     ~Machine()
@@ -92,17 +106,17 @@ struct Machine {
             TestSupport::FuseMount(mount).unmount();
     }
 
-    // The setup window that the launch opened by itself.
-    SetupWindow *setupWindow()
+    // The setup window that the launch opened by itself, on `shown`.
+    SetupWindow *setupWindow(Screen shown = Screen::welcome)
     {
         SetupWindow *window = nullptr;
         TestSupport::spinUntil(
             [&] {
                 window = qobject_cast<SetupWindow *>(delegate->windows().window(MenuContent::setupWindow));
-                return window && window->isVisible() && window->shownScreen() == Screen::welcome;
+                return window && window->isVisible() && window->shownScreen() == shown;
             },
             stepLimit);
-        return window;
+        return window && window->isVisible() && window->shownScreen() == shown ? window : nullptr;
     }
 
     // Remembers what the drive leaves behind, for the clean-up.
@@ -124,6 +138,7 @@ struct Machine {
     }
 
     QTemporaryDir home;
+    QString program;
     std::unique_ptr<AppDelegate> delegate;
     QStringList caches;
     QStringList mounts;
@@ -354,6 +369,41 @@ TEST_F(SetupEndToEndTest, ANewDriveSetUpRunsAndASecondMachineOpensItWithTheRecov
     ASSERT_TRUE(notes.open(QIODevice::ReadOnly));
     EXPECT_EQ(notes.readAll(), text);
     notes.close();
+}
+
+// A setup that ends with its Recovery Kit on screen, before "I've Saved It" (a quit agreed to, a
+// termination signal, the power gone), owes that kit: the next start runs the drive and shows the
+// kit by itself, made from the stored keys. Once "I've Saved It" is pressed, a start shows nothing.
+TEST_F(SetupEndToEndTest, ASetupEndedBeforeItsKitWasSavedShowsTheKitAtTheNextStart)
+{
+    Machine first(env, program);
+    SetupWindow *window = first.setupWindow();
+    ASSERT_TRUE(window) << "the launch opened no setup window";
+    const QString passphrase = newDriveUpToNameAndCache(*window);
+    ASSERT_EQ(window->shownScreen(), Screen::nameAndCache);
+    click(screen<NameAndCacheView>(*window)->defaultButton());
+    ASSERT_TRUE(settled(*window));
+    ASSERT_EQ(window->shownScreen(), Screen::recoveryKit) << shownError(*window).value_or(QString()).toStdString();
+    first.follow();
+
+    first.restart();
+    window = first.setupWindow(Screen::recoveryKit);
+    ASSERT_TRUE(window) << "the start did not show the kit";
+    EXPECT_TRUE(first.running());
+    EXPECT_TRUE(first.mounted());
+    saveScreenshot(*window, QStringLiteral("setup-e2e-kit-at-the-next-start"));
+    const RecoveryKitPayload kit = RecoveryKit::decode(window->setup()->step().code, passphrase);
+    EXPECT_EQ(kit, RecoveryKitPayload::make(server.secrets(), first.delegate->model().settings()->driveName));
+    EXPECT_EQ(screen<RecoveryKitView>(*window)->detailValues().last()->text(), TestSupport::S3Server::secretAccessKey);
+    click(screen<RecoveryKitView>(*window)->defaultButton());
+    ASSERT_EQ(window->shownScreen(), Screen::done);
+    saveScreenshot(*window, QStringLiteral("setup-e2e-done-at-the-next-start"));
+
+    first.restart();
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return first.running() && first.mounted(); }, stepLimit))
+        << first.delegate->model().statusLine().toStdString();
+    EXPECT_FALSE(first.delegate->model().hasOwedRecoveryKit());
+    EXPECT_EQ(first.delegate->windows().window(MenuContent::setupWindow), nullptr);
 }
 
 // The setup says the drive is ready only once it is in the file manager. A mount the system

@@ -1,15 +1,24 @@
 // The quit question at the desktop seam: the delegate over a model of fakes, its question
 // replaced, the power-off raised as the logind watch raises it.
 #include "../../DriveCore/model/AppModelFixture.h"
+#include "../Setup/SetupWindowDriver.h"
 
+#include "CorvaneDrive/Setup/RecoveryKitView.h"
+#include "CorvaneDrive/Setup/SetupWindow.h"
 #include "CorvaneDrive/Shell/AppDelegate.h"
+#include "DriveCore/keys/RecoveryKit.h"
+#include "DriveCore/keys/SetupState.h"
 #include "DriveCore/platform/PowerOffWatch.h"
 #include "DriveCore/support/AppModelError.h"
+#include "support/Modal.h"
+#include "support/QtPrinters.h"
+#include "support/WindowChecks.h"
 
 #include <QApplication>
 #include <QDBusConnection>
 #include <QElapsedTimer>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -74,6 +83,23 @@ protected:
     std::function<void()> whileAsked;
 };
 
+// A start after a setup that ended before "I've Saved It": the kit is owed.
+class AppDelegateOwedKitTest : public AppDelegateTest {
+protected:
+    void SetUp() override
+    {
+        OwedRecoveryKit::mark(true, *defaults);
+        AppDelegateTest::SetUp();
+        // As the supervisor tells once the drive is in the file manager.
+        supervisor->changed();
+    }
+
+    SetupWindow *setupWindow() const
+    {
+        return qobject_cast<SetupWindow *>(delegate->windows().window(MenuContent::setupWindow));
+    }
+};
+
 TEST_F(AppDelegateTest, ASecondQuitWhileAskedIsRefusedAndWaitKeepsTheDrive)
 {
     whileAsked = [this] { delegate->requestQuit(); };
@@ -135,6 +161,56 @@ TEST_F(AppDelegateTest, APowerOffClosesTheQuestionOnScreenAndQuits)
     EXPECT_TRUE(shown);
     EXPECT_FALSE(stayed) << "the question stayed up after the power-off";
     EXPECT_TRUE(supervisor->events.contains(QStringLiteral("stop")));
+}
+
+// The start opens setup at the kit by itself once the drive shows. Closing it asks first; a quit
+// from the menu while that question is up asks in its place, never over it, and Cancel leaves the
+// window on the kit with the keyboard in it. "I've Saved It" ends what is owed.
+TEST_F(AppDelegateOwedKitTest, TheStartOffersTheOwedKitAndAsksOneQuestionAtATime)
+{
+    using namespace SetupWindowDriver;
+    ASSERT_TRUE(waitFor([&] { return setupWindow() && setupWindow()->isVisible(); }, std::chrono::seconds(60)))
+        << "the start offered no kit";
+    SetupWindow &window = *setupWindow();
+    ASSERT_EQ(window.shownScreen(), SetupFlowPresenter::Screen::recoveryKit);
+    EXPECT_EQ(RecoveryKit::decode(window.setup()->step().code, passphrase),
+              RecoveryKitPayload::make(keys, settings.driveName));
+    EXPECT_EQ(screen<RecoveryKitView>(window)->detailValues().first()->text(), keys.endpoint);
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    for (const int points : {9, 10, 11}) {
+        const TestSupport::ScopedAppFont font(points);
+        TestSupport::checkFace(window, QStringLiteral("setup-owed-kit-at-start-%1pt").arg(points));
+    }
+
+    ASSERT_TRUE(waitFor([&] { return keyboardIn(window); }));
+    QWidget *before = QApplication::focusWidget();
+    QTest::keyClick(before, Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return closeQuestion(window) != nullptr; })) << "closed without asking";
+
+    QStringList shown;
+    TestSupport::onNextModal<QMessageBox>([&](QMessageBox &box) {
+        for (QWidget *widget : QApplication::topLevelWidgets())
+            if (auto *question = qobject_cast<QMessageBox *>(widget); question && question->isVisible())
+                shown << question->text();
+        TestSupport::checkFace(box, QStringLiteral("setup-owed-kit-quit-question"));
+        click(button(box, QStringLiteral("Cancel")));
+    });
+    delegate->perform(MenuContent::Action::quit);
+    ASSERT_TRUE(waitFor([&] { return !shown.isEmpty() && !delegate->quitInProgress(); }));
+    EXPECT_EQ(shown, QStringList{QStringLiteral("Quit without your Recovery Kit?")}) << "one question at a time";
+    EXPECT_EQ(closeQuestion(window), nullptr) << "the question before closing came back";
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(window.shownScreen(), SetupFlowPresenter::Screen::recoveryKit);
+    EXPECT_TRUE(waitFor([&] { return QApplication::focusWidget() == before; })) << "the keyboard did not come back";
+    EXPECT_EQ(quitsReady, 0);
+
+    EXPECT_TRUE(OwedRecoveryKit::marked(*defaults));
+    click(screen<RecoveryKitView>(window)->defaultButton());
+    EXPECT_EQ(window.shownScreen(), SetupFlowPresenter::Screen::done);
+    EXPECT_FALSE(OwedRecoveryKit::marked(*defaults));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_TRUE(waitFor([&] { return !window.isVisible(); })) << "asked with nothing owed";
 }
 
 // Reconnect pressed again while the alert of its failure shows fails the same way: the one alert

@@ -5,6 +5,7 @@
 #include "CorvaneDrive/Shell/AppDelegate.h"
 #include "CorvaneDrive/Shell/MenuBarLabel.h"
 #include "CorvaneDrive/Shell/MenuContent.h"
+#include "DriveCore/keys/SetupState.h"
 
 using namespace CorvaneDrive;
 using namespace DriveCore;
@@ -107,6 +108,20 @@ TEST_F(MenuBarLabelTest, SetupOpensWhenThePhaseBecomesNeedsSetupAndWhenItAlready
     Access::setPhase(model(), Phase{Phase::starting, {}});
     EXPECT_TRUE(events.isEmpty());
     Access::setPhase(model(), Phase{Phase::needsSetup, {}});
+    EXPECT_EQ(events, (QStringList{"activate", "open setup"}));
+}
+
+// The kit an earlier setup owes, once made, opens setup, which takes it: at start as later.
+TEST_F(MenuBarLabelTest, SetupOpensForTheKitAnEarlierSetupOwes)
+{
+    Access::setPhase(model(), Phase{Phase::running, {}});
+    Access::setOwedRecoveryKit(model(), OwedRecoveryKit{QStringLiteral("CDKIT1.a"), {}});
+    label().start();
+    EXPECT_EQ(events, (QStringList{"activate", "open setup"}));
+    events.clear();
+    (void)model().makeSetupState();
+    EXPECT_TRUE(events.isEmpty()) << "taken, nothing more to open";
+    Access::setOwedRecoveryKit(model(), OwedRecoveryKit{QStringLiteral("CDKIT1.b"), {}});
     EXPECT_EQ(events, (QStringList{"activate", "open setup"}));
 }
 

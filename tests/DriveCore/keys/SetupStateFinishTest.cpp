@@ -44,6 +44,7 @@ protected:
             co_return;
         };
         deps.enableStartAtLogin = [] { return true; };
+        deps.setRecoveryKitOwed = [defaults = defaults](bool owed) { OwedRecoveryKit::mark(owed, *defaults); };
         deps.setOrganisePending = [this](std::optional<OrganiseKind> kind) {
             organise << (kind ? kind->rawValue() : QStringLiteral("none"));
             OrganisePending::save(kind, *defaults);
@@ -112,6 +113,9 @@ TEST_F(SetupStateFinish, NewDriveOverTheRealEngineStorageAndKeyring)
 
     EXPECT_EQ(RecoveryKit::decode(state.step().code, passphrase),
               RecoveryKitPayload::make(server.secrets(), QStringLiteral("Ada's drive")));
+    EXPECT_TRUE(OwedRecoveryKit::marked(*defaults)) << "the kit is owed until \"I've Saved It\"";
+    state.closeRecoveryKit();
+    EXPECT_FALSE(OwedRecoveryKit::marked(*defaults));
 }
 
 // Keys without settings are a setup that never happened: a finish stopped while it saves them,
@@ -148,6 +152,7 @@ TEST_F(SetupStateFinish, AFinishStoppedBeforeTheSettingsAreSavedLeavesNoKeys)
         }
         EXPECT_FALSE(await(store->load()).has_value());
         EXPECT_FALSE(DriveSettings::load(*defaults).has_value());
+        EXPECT_FALSE(OwedRecoveryKit::marked(*defaults)) << "no drive, no kit owed";
         EXPECT_EQ(starts, 0);
         EXPECT_TRUE(organise.isEmpty());
     }

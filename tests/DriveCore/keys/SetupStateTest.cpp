@@ -89,11 +89,14 @@ public:
 // The app model's side of setup, recorded.
 struct AppRecord {
     std::vector<DriveSettings> savedSettings;
+    // Each mark of the kit owed, with how many settings had been saved before it.
+    std::vector<std::pair<bool, size_t>> kitOwed;
     QStringList organise; // "newDrive", "existingDrive" or "none", in order
     int starts = 0;
     std::function<void()> startFails;
     Gate startGate;
     bool loginItem = true;
+    int loginAsks = 0;
     bool switchOn = true;
     Gate switchGate;
     QList<QByteArray> sentPaths;
@@ -115,7 +118,11 @@ protected:
                 app.startFails();
             co_return;
         };
-        d.enableStartAtLogin = [this] { return app.loginItem; };
+        d.enableStartAtLogin = [this] {
+            ++app.loginAsks;
+            return app.loginItem;
+        };
+        d.setRecoveryKitOwed = [this](bool owed) { app.kitOwed.emplace_back(owed, app.savedSettings.size()); };
         d.setOrganisePending = [this](std::optional<OrganiseKind> kind) {
             app.organise << (kind ? kind->rawValue() : QStringLiteral("none"));
         };
@@ -274,9 +281,13 @@ TEST_F(SetupStateTest, NewDriveFromWelcomeToDone)
 
     const RecoveryKitPayload payload = RecoveryKit::decode(state.step().code, QStringLiteral(" ") + pass20);
     EXPECT_EQ(payload, RecoveryKitPayload::make(keys->first, QStringLiteral("My Drive")));
+    // Marked before the settings are saved: the application may end at any moment after.
+    using Marks = std::vector<std::pair<bool, size_t>>;
+    EXPECT_EQ(app.kitOwed, (Marks{{true, 0}}));
 
     state.closeRecoveryKit();
     EXPECT_EQ(state.step(), SetupStep{SetupStep::done});
+    EXPECT_EQ(app.kitOwed, (Marks{{true, 0}, {false, 1}}));
     for (const QString &secret : {state.passphrase(), state.confirmPassphrase(), state.secretAccessKey(),
                                   state.accessKeyID(), state.cloudflareKey(), state.recoveryKitCode()})
         EXPECT_TRUE(secret.isEmpty());
@@ -716,6 +727,61 @@ TEST_F(SetupStateTest, ADriveShownWhileTheFinishStartsItLeavesTheRestToTheFinish
     EXPECT_EQ(app.starts, 1);
 }
 
+// An earlier setup made the drive, and the application ended before "I've Saved It": a setup
+// given that kit begins at it, with the drive's storage details and name, no way back, and the
+// login item as the finish asks for it (settings that say it is off keep it off, with no note:
+// the person may have turned it off). "I've Saved It" ends it and clears the mark.
+TEST_F(SetupStateTest, ASetupGivenTheKitAnEarlierSetupOwesBeginsAtIt)
+{
+    const StorageSecrets secrets{r2Endpoint, QStringLiteral("photos"), QStringLiteral("AKID"),
+                                 QStringLiteral("SECRET")};
+    const OwedRecoveryKit kit{QStringLiteral("CDKIT1.abc"), secrets};
+    const struct {
+        bool startAtLogin;
+        bool loginItem;
+        int asked;
+        std::optional<QString> note;
+    } cases[] = {
+        {.startAtLogin = true, .loginItem = true, .asked = 1, .note = std::nullopt},
+        {.startAtLogin = true, .loginItem = false, .asked = 1, .note = SetupState::loginFailedText},
+        {.startAtLogin = false, .loginItem = true, .asked = 0, .note = std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.startAtLogin * 2 + c.loginItem);
+        app.kitOwed.clear();
+        app.loginAsks = 0;
+        app.loginItem = c.loginItem;
+        SetupDeps owed = deps();
+        owed.existingSettings =
+            DriveSettings{QStringLiteral("Photos"), 40, QUuid::createUuid(), QStringLiteral("x"), c.startAtLogin};
+        owed.owedRecoveryKit = kit;
+        SetupState state(owed);
+        EXPECT_EQ(state.step(), SetupStep::recoveryKitStep(kit.code));
+        EXPECT_EQ(state.storageSecrets(), secrets);
+        EXPECT_EQ(state.driveName(), QStringLiteral("Photos"));
+        EXPECT_TRUE(state.recoveryKitOwed());
+        EXPECT_FALSE(state.canGoBack());
+        EXPECT_FALSE(state.isBusy());
+        EXPECT_EQ(state.loginNote(), c.note);
+        EXPECT_EQ(app.loginAsks, c.asked);
+
+        state.closeRecoveryKit();
+        EXPECT_EQ(state.step(), SetupStep{SetupStep::done});
+        EXPECT_FALSE(state.recoveryKitOwed());
+        EXPECT_EQ(app.kitOwed, (std::vector<std::pair<bool, size_t>>{{false, 0}}));
+        EXPECT_TRUE(state.secretAccessKey().isEmpty());
+        await(state.driveStarted());
+        EXPECT_EQ(state.step(), SetupStep{SetupStep::done});
+        EXPECT_EQ(app.starts, 0);
+        EXPECT_TRUE(app.savedSettings.empty());
+    }
+
+    // Without the drive's settings (signed out meanwhile) there is no drive to owe a kit for.
+    SetupDeps gone = deps();
+    gone.owedRecoveryKit = kit;
+    EXPECT_EQ(SetupState(gone).step(), SetupStep{SetupStep::welcome});
+}
+
 TEST_F(SetupStateTest, FinishFailures)
 {
     struct Case {
@@ -748,6 +814,7 @@ TEST_F(SetupStateTest, FinishFailures)
         keychain = std::make_shared<TestSupport::InMemoryKeychain>();
         store = std::make_shared<KeychainSecretStore>(QStringLiteral("com.corvane.drive"), keychain);
         app.organise.clear();
+        app.kitOwed.clear();
         connection->check = [&](const QString &) {
             return c.existing ? PassphraseCheck::correct : PassphraseCheck::newDrive;
         };
@@ -759,6 +826,7 @@ TEST_F(SetupStateTest, FinishFailures)
         EXPECT_EQ(state.step(), SetupStep{SetupStep::nameAndCache});
         EXPECT_FALSE(state.isBusy());
         EXPECT_EQ(state.recoveryKitOwed(), c.kitOwed);
+        EXPECT_EQ(app.kitOwed.size(), c.kitOwed ? 1u : 0u) << "marked owed as the settings were saved";
     }
     EXPECT_EQ(app.organise, QStringList{"existingDrive"}) << "a failed organise step stays recorded";
 }

@@ -956,6 +956,12 @@ TEST_F(ActionsTest, TheSetupStateIsWiredToTheModel)
     EXPECT_EQ(OrganisePending::load(*defaults), OrganiseKind::newDrive);
     deps.setOrganisePending(std::nullopt);
     EXPECT_FALSE(defaults->contains(QStringLiteral("organisePending")));
+    deps.setRecoveryKitOwed(true);
+    EXPECT_EQ(defaults->boolean(QStringLiteral("recoveryKitOwed")), true);
+    deps.setRecoveryKitOwed(false);
+    EXPECT_FALSE(defaults->contains(QStringLiteral("recoveryKitOwed")));
+    EXPECT_EQ(deps.owedRecoveryKit, std::nullopt);
+    EXPECT_EQ(setup->step(), SetupStep{SetupStep::welcome});
 
     // With the layer engine, a layer that does not answer within 5 s counts as off.
     DriveEngine(DriveEngine::fskit).save(*defaults);
@@ -970,6 +976,48 @@ TEST_F(ActionsTest, TheSetupStateIsWiredToTheModel)
     sleeps.releaseOldest(5s);
     EXPECT_FALSE(finish(std::move(asking)));
     EXPECT_EQ(extensionQuestions, 1);
+}
+
+// A run that starts with the Recovery Kit owed (an earlier setup ended before "I've Saved It")
+// makes it from the stored keys once the drive shows, and only then; the setup made next takes it
+// and begins at it, and its "I've Saved It" clears the mark. A run without the mark makes none.
+TEST_F(ActionsTest, ARunThatStartsWithTheKitOwedMakesItForSetupOnceTheDriveShows)
+{
+    launched();
+    const auto offeredBefore = count(&AppModel::owedRecoveryKitChanged);
+    supervisor->changed();
+    ASSERT_TRUE(waitFor([&] { return model().driveShown(); }));
+    settle();
+    EXPECT_FALSE(model().hasOwedRecoveryKit()) << "no mark, no kit";
+    EXPECT_EQ(*offeredBefore, 0);
+    finish(model().shutdown());
+
+    OwedRecoveryKit::mark(true, *defaults);
+    supervisor->shown = false;
+    AppModel next(supervisor, secrets, defaults, network, hooks, rcloneFound, connection);
+    int offered = 0;
+    QObject::connect(&next, &AppModel::owedRecoveryKitChanged, [&] { ++offered; });
+    finish(next.launch());
+    ASSERT_EQ(next.phase(), Phase{Phase::running});
+    settle();
+    ASSERT_FALSE(next.driveShown());
+    EXPECT_FALSE(next.hasOwedRecoveryKit()) << "made before the drive shows";
+    supervisor->shown = true;
+    supervisor->changed();
+    ASSERT_TRUE(waitFor([&] { return next.hasOwedRecoveryKit(); }, 60s));
+    EXPECT_EQ(offered, 1);
+
+    std::unique_ptr<SetupState> setup = next.makeSetupState();
+    EXPECT_FALSE(next.hasOwedRecoveryKit()) << "the setup took it";
+    EXPECT_EQ(offered, 2);
+    ASSERT_EQ(setup->step().kind, SetupStep::recoveryKit);
+    EXPECT_EQ(RecoveryKit::decode(setup->step().code, passphrase),
+              RecoveryKitPayload::make(keys, settings.driveName));
+    EXPECT_EQ(setup->storageSecrets(), keys);
+    EXPECT_TRUE(OwedRecoveryKit::marked(*defaults));
+    setup->closeRecoveryKit();
+    EXPECT_FALSE(OwedRecoveryKit::marked(*defaults));
+    finish(next.shutdown());
 }
 
 // Keys without settings are a setup that never happened.

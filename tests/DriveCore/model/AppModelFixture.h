@@ -83,6 +83,14 @@ public:
         return model.m_refreshTask.isStarted() && !model.m_refreshTask.isFinished() && model.m_purgeTask.isStarted();
     }
     static bool rescueHeld(const AppModel &model) { return model.m_recoveryTask.isStarted(); }
+    // As the start does once the kit an earlier setup owes is made.
+    static void setOwedRecoveryKit(AppModel &model, OwedRecoveryKit kit)
+    {
+        model.m_owedRecoveryKit = std::move(kit);
+        emit model.owedRecoveryKitChanged();
+    }
+    // Ends once the clearing of what a copy cut off left has ended, or at once when none began.
+    static QCoro::Task<> copyLeftBehindCleared(const AppModel &model) { return model.m_copyLeftBehind.ended(); }
     static QCoro::Task<> stopDrive(AppModel &model, bool wait) { return model.stopDrive(wait); }
     static QCoro::Task<> restartDrive(AppModel &model) { return model.restartDrive(); }
     static QCoro::Task<> refreshKept(AppModel &model, RCClient rc) { return model.refreshKept(rc); }

@@ -93,6 +93,12 @@ protected:
     }
 
     void storeNewDrive() { TestSupport::storeNewDrive(settings, server.secrets(), passphrase); }
+    // The settings of the drive putDriveWithALargeFile made, which needs no organising.
+    void saveSettings() const
+    {
+        settings.save(*UserDefaults::standard());
+        DriveEngine(DriveEngine::nfs).save(*UserDefaults::standard());
+    }
     // Whether the file watch covers the whole drive.
     bool isWatched() const
     {
@@ -1877,6 +1883,7 @@ TEST_F(AppModelUpstreamTest, QuittingMidCopyLeavesNoFileCutShortForTheNextCopy)
 TEST_F(AppModelUpstreamTest, WhatACopyCutOffWithTheApplicationLeftIsClearedAtTheNextStart)
 {
     putDriveWithALargeFile();
+    saveSettings();
     model = AppModel::live(program);
     copySlowly();
     const QString chosen = home.filePath(QStringLiteral("chosen"));
@@ -1907,7 +1914,7 @@ TEST_F(AppModelUpstreamTest, WhatACopyCutOffWithTheApplicationLeftIsClearedAtThe
 
     ASSERT_EQ(QProcess::execute(QStringLiteral("mv"), {kept, staging}), 0);
     UserDefaults::standard()->set(key, target);
-    model = AppModel::live(program);
+    ASSERT_NO_FATAL_FAILURE(launch());
     EXPECT_TRUE(TestSupport::spinUntil(
         [&] { return !QFileInfo::exists(staging) && !UserDefaults::standard()->contains(key); }, 60s))
         << "WhatACopyCutOffWithTheApplicationLeftIsClearedAtTheNextStart: the folder is still there";
@@ -1922,6 +1929,57 @@ TEST_F(AppModelUpstreamTest, WhatACopyCutOffWithTheApplicationLeftIsClearedAtThe
     EXPECT_EQ(again.outcome(), CopyAllRun::Outcome::failed);
     EXPECT_EQ(again.message(), CopyAllFiles::stagingInTheWayText(staging));
     EXPECT_EQ(QDir(staging).entryList(QDir::Files), QStringList{QStringLiteral("mine.txt")});
+}
+
+// A second copy of the application, started while the first copies the drive into a folder, is
+// refused the drive and leaves that copy alone: its folder of unfinished files and the destination
+// in the shared settings stay as they are, and the copy goes on to every file.
+TEST_F(AppModelUpstreamTest, ASecondCopyLeavesTheFirstCopysCopyOfTheDriveAlone)
+{
+    const std::map<QString, QByteArray> source = putDriveWithALargeFile();
+    saveSettings();
+    ASSERT_NO_FATAL_FAILURE(launch());
+    copySlowly();
+    const QString chosen = home.filePath(QStringLiteral("chosen"));
+    const QString target = AppModel::copyFolder(chosen);
+    const QString key = QString::fromLatin1(AppModel::copyAllDestinationKey);
+    CopyAllRun &run = model->copyAllRun();
+    ASSERT_TRUE(run.start(chosen));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return intoTheLargeFile(run) || !run.isRunning(); }, 60s));
+    ASSERT_TRUE(run.isRunning());
+    QString staging;
+    for (const QString &name : QDir(chosen).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        if (name != AppModel::copyFolderName)
+            staging = chosen + u'/' + name;
+    }
+    ASSERT_FALSE(staging.isEmpty());
+    // The folder itself, not one made again by the name: its device and inode, and what is in it.
+    const auto folder = [&] {
+        struct stat status{};
+        if (::stat(QFile::encodeName(staging).constData(), &status) != 0)
+            return std::string("gone");
+        return QStringLiteral("%1:%2 %3")
+            .arg(status.st_dev)
+            .arg(status.st_ino)
+            .arg(QDir(staging).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).join(u' '))
+            .toStdString();
+    };
+    const std::string before = folder();
+
+    {
+        const std::unique_ptr<AppModel> second = AppModel::live(program);
+        finishWithin(second->launch(), 90s);
+        EXPECT_EQ(second->phase(), AppModelPhase::makeProblem(MountFolder::inUseText(settings.driveName)));
+        finishWithin(AppModelTestAccess::copyLeftBehindCleared(*second), 60s);
+        finishWithin(second->shutdown(), 60s);
+    }
+    EXPECT_EQ(folder(), before) << "the copy's folder of unfinished files was removed";
+    EXPECT_EQ(UserDefaults(UserDefaults::standard()->path()).string(key).value_or(QString()).toStdString(),
+              target.toStdString());
+    ASSERT_TRUE(run.isRunning());
+    finishWithin(run.ended(), 120s);
+    EXPECT_EQ(run.outcome(), CopyAllRun::Outcome::finished) << run.message().value_or(QString()).toStdString();
+    EXPECT_TRUE(files(target) == source) << "every file, byte for byte";
 }
 
 TEST_F(AppModelUpstreamTest, SettingsChangesKeysAndSignOutOnARunningDrive)

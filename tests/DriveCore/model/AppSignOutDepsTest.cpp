@@ -4,6 +4,7 @@
 
 #include "DriveCore/engine/DriveSettings.h"
 #include "DriveCore/keys/OrganisePending.h"
+#include "DriveCore/keys/OwedRecoveryKit.h"
 #include "DriveCore/keys/SecretStore.h"
 #include "DriveCore/model/CutWrites.h"
 #include "DriveCore/platform/UserDefaults.h"
@@ -115,6 +116,7 @@ TEST_F(AppSignOutDepsTest, DepsReachTheStoreTheScansAndTheDefaults)
     DriveSettings{QStringLiteral("d"), 30, QUuid::createUuid(), QStringLiteral("m"), true}.save(defaults);
     OrganisePending::save(OrganiseKind::newDrive, defaults);
     CutWrites::save({{.path = QStringLiteral("Report.odt")}}, defaults);
+    OwedRecoveryKit::mark(true, defaults);
     defaults.set(QStringLiteral("driveEngine"), QStringLiteral("nfs"));
 
     const auto deps = std::make_shared<AppSignOutDeps>();
@@ -147,6 +149,7 @@ TEST_F(AppSignOutDepsTest, DepsReachTheStoreTheScansAndTheDefaults)
     EXPECT_FALSE(defaults.contains(QStringLiteral("driveSettings")));
     EXPECT_FALSE(defaults.contains(QStringLiteral("organisePending")));
     EXPECT_FALSE(defaults.contains(QStringLiteral("cutWrites")));
+    EXPECT_FALSE(defaults.contains(QStringLiteral("recoveryKitOwed")));
     EXPECT_TRUE(defaults.contains(QStringLiteral("driveEngine"))) << "nothing else is cleared";
 }
 
