@@ -1087,6 +1087,94 @@ TEST_F(AppModelUpstreamTest, AFileOpenedByAReaderAndAWriterAtOnceIsBeingSavedUnt
     finishWithin(model->shutdown(), 60s);
 }
 
+// A copy of a tree of new nested folders outruns the watch: folders are made, and files in them
+// opened, written and closed, before their watches. Once it is over the drive says all is safe,
+// with nothing being saved, and the storage has every file.
+TEST_F(AppModelUpstreamTest, ATreeOfNewFoldersWrittenIntoTheDriveEndsAllSafeWithNothingBeingSaved)
+{
+    const QString source = home.filePath(QStringLiteral("tree"));
+    // Chains of folders, each level holding a few small files: the copy is always deeper down a
+    // chain than the watch.
+    int made = 0;
+    for (int chain = 0; chain < 10; ++chain) {
+        QString folder = source + QStringLiteral("/chain %1").arg(chain);
+        for (int level = 0; level < 20; ++level) {
+            folder += QStringLiteral("/level %1").arg(level);
+            for (int file = 0; file < 3; ++file, ++made)
+                ASSERT_NO_FATAL_FAILURE(
+                    write(folder + QStringLiteral("/file %1.txt").arg(file), QByteArray::number(made)));
+        }
+    }
+    storeNewDrive();
+    const auto unmount = qScopeGuard([&] { unmountLayered(); });
+    ASSERT_NO_FATAL_FAILURE(launchLayered());
+    model->windowOpened();
+
+    QProcess copy;
+    copy.start(QStringLiteral("cp"), {QStringLiteral("-r"), source, mountFolder + QStringLiteral("/Tree")});
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return copy.state() == QProcess::NotRunning; }, 600s))
+        << "ATreeOfNewFolders…: the copy did not end";
+    ASSERT_EQ(copy.exitStatus(), QProcess::NormalExit);
+    ASSERT_EQ(copy.exitCode(), 0) << copy.readAllStandardError().toStdString();
+    const auto allSafe = [&] {
+        return model->statusLine() == AppModel::allSafeText && model->supervisor().filesBeingWritten().isEmpty();
+    };
+    EXPECT_TRUE(TestSupport::spinUntil(allSafe, 600s))
+        << "ATreeOfNewFolders…: " << model->statusLine().toStdString()
+        << "; being saved: " << model->supervisor().filesBeingWritten().join(u", ").toStdString();
+    const QStringList stored =
+        QString::fromUtf8(rclone({QStringLiteral("lsf"), QStringLiteral("-R"), QStringLiteral("--files-only"),
+                                  QStringLiteral("drivecrypt:Drive/Tree")})
+                              .stdoutBytes)
+            .split(u'\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(stored.size(), made) << "the storage has every file at all safe";
+    finishWithin(model->shutdown(), 60s);
+}
+
+// Two programs hold one file for writing (a database opened twice, an editor beside a sync
+// tool): the first one's close leaves the file being saved, and the quit asking, until the second
+// closes it too.
+TEST_F(AppModelUpstreamTest, AFileTwoWritersHoldIsBeingSavedUntilBothHaveClosedIt)
+{
+    storeNewDrive();
+    const auto unmount = qScopeGuard([&] { unmountLayered(); });
+    ASSERT_NO_FATAL_FAILURE(launchLayered());
+    model->windowOpened();
+    const QString path = mountFolder + QStringLiteral("/Work/w.db");
+    ASSERT_NO_FATAL_FAILURE(write(path, QByteArray(10'000, 'w')));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 120s))
+        << model->statusLine().toStdString();
+
+    const QByteArray name = QFile::encodeName(path);
+    const int first = ::open(name.constData(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(first, 0);
+    auto closeFirst = qScopeGuard([&] { ::close(first); });
+    ASSERT_EQ(::pwrite(first, "first", 5, 0), 5);
+    const int second = ::open(name.constData(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(second, 0);
+    auto closeSecond = qScopeGuard([&] { ::close(second); });
+    ASSERT_EQ(::pwrite(second, "second", 6, 100), 6);
+    const QString saving = AppModel::savingOneText.arg(QStringLiteral("w.db"));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == saving; }, 60s))
+        << "AFileTwoWritersHold…: " << model->statusLine().toStdString();
+
+    ::close(first);
+    closeFirst.dismiss();
+    const std::shared_ptr<WritesInProgress> writes = model->supervisor().writesInProgress();
+    ASSERT_TRUE(writes);
+    ASSERT_TRUE(writes->drain(60s)) << "the watch read the first close";
+    EXPECT_EQ(writes->files(), QStringList{"Work/w.db"}) << "the second writer holds it";
+    EXPECT_FALSE(finishWithin(model->freshCanQuit(), 30s));
+    EXPECT_EQ(model->quitQuestionDetail(), AppModel::quitSavingDetail);
+    EXPECT_EQ(model->statusLine(), saving);
+
+    ::close(second);
+    closeSecond.dismiss();
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 120s))
+        << "AFileTwoWritersHold…: " << model->statusLine().toStdString();
+    finishWithin(model->shutdown(), 60s);
+}
+
 // A program makes a folder and opens a file in it at once, before the watch has the folder, and
 // holds it: the file is being written all the same, and when the application, its engine and the
 // layer die together (a power cut), the next start names it as cut.
