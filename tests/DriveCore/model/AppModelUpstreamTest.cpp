@@ -26,6 +26,7 @@
 #include "support/FuseMount.h"
 #include "support/OrphanProcess.h"
 #include "support/OwnNamespaces.h"
+#include "support/QtPrinters.h"
 #include "support/S3Server.h"
 #include "support/StopProcess.h"
 #include "support/UpstreamEngine.h"
@@ -815,8 +816,8 @@ TEST_F(AppModelUpstreamTest, AFileWhoseCacheMetadataDoesNotReadIsWholeAfterTheNe
 }
 
 // Many small files closed into new folders, and the engine killed within a millisecond of the
-// copy's end, when it is still recording their closes: after its restart every file is whole in
-// the drive and in the storage.
+// copy's end, when it is still recording their closes: none is named cut, and after its restart
+// every file is whole in the drive and in the storage.
 TEST_F(AppModelUpstreamTest, FilesClosedJustBeforeTheEnginesDeathAreWholeAfterItsRestart)
 {
     const QString source = home.filePath(QStringLiteral("copied"));
@@ -848,6 +849,11 @@ TEST_F(AppModelUpstreamTest, FilesClosedJustBeforeTheEnginesDeathAreWholeAfterIt
 
     ASSERT_TRUE(TestSupport::spinUntil([&] { return restartsLogged() > restartsBefore; }, 120s))
         << "FilesClosedJustBeforeTheEnginesDeathAreWholeAfterItsRestart: no restart";
+    // The death's cut writes are named before the restart.
+    QStringList named;
+    for (const CutWrite &write : CutWrites::load(*UserDefaults::standard()))
+        named.append(write.path);
+    EXPECT_EQ(named, QStringList()) << "FilesClosedJustBeforeTheEnginesDeathAreWholeAfterItsRestart: named cut";
     EXPECT_TRUE(TestSupport::spinUntil([&] { return files(target) == saved; }, 90s))
         << "FilesClosedJustBeforeTheEnginesDeathAreWholeAfterItsRestart: the drive holds " << files(target).size()
         << " of " << saved.size() << " files whole";
