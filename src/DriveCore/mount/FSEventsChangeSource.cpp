@@ -393,7 +393,7 @@ public:
                 || !FSEventsChangeSource::relativePath(m_root + u'/' + file, m_prefixes))
                 continue;
             Holds &holds = m_holds[file];
-            holds.held = std::max(holds.held, it->writing);
+            holdersFound(holds, it->writing);
             (it->writeOnly > 0 || it->mapped ? writeOnly : readWrite).append(file);
         }
         m_newFolders.clear();
@@ -413,8 +413,9 @@ private:
     // merged into another leaves one counted that has gone.
     struct Holds {
         int opens = 0; // opens read and not closed yet
-        int held = 0; // descriptors for writing a look found that the opens may not count
-        bool mayHide = false; // an open was read since the last look
+        int held = 0; // descriptors for writing a look found that the opens do not count
+        bool mayHide = false; // an open was read since the last look, or a look found writers the
+                              // opens may count
         bool mayLinger = false; // a close left holders counted
         bool counted() const { return opens > 0 || held > 0; }
         bool trivial() const { return !counted() && !mayHide && !mayLinger; }
@@ -460,13 +461,23 @@ private:
         Holds holds = m_holds.value(relative);
         const bool writer = held.writing > 0 || (change && held.mapped);
         holds.opens = std::min(holds.opens, held.open);
-        holds.held = held.writing;
+        holds.held = 0;
         holds.mayHide = holds.mayLinger = false;
+        holdersFound(holds, held.writing);
         keep(relative, holds);
         if (writer)
             m_writes->written(relative);
         else
             m_writes->closed(relative);
+    }
+
+    // The descriptors for writing a look found on a file: as many as the opens counted are taken
+    // for those (a close of one must not wait on the next look), and the file's counts may then
+    // hide one.
+    static void holdersFound(Holds &holds, int writing)
+    {
+        holds.held = std::max(holds.held, writing - holds.opens);
+        holds.mayHide = holds.mayHide || writing > holds.held;
     }
 
     // Left to the next look, and meanwhile taken as what the events make likelier.
