@@ -91,6 +91,15 @@ protected:
     }
 
     void storeNewDrive() { TestSupport::storeNewDrive(settings, server.secrets(), passphrase); }
+    // How many files the storage holds below the drive's `folder`.
+    qsizetype storedFiles(const QString &folder)
+    {
+        return QString::fromUtf8(rclone({QStringLiteral("lsf"), QStringLiteral("-R"), QStringLiteral("--files-only"),
+                                         QStringLiteral("drivecrypt:Drive/") + folder})
+                                     .stdoutBytes)
+            .split(u'\n', Qt::SkipEmptyParts)
+            .size();
+    }
     // Whether the file watch covers the whole drive.
     bool isWatched() const
     {
@@ -857,15 +866,9 @@ TEST_F(AppModelUpstreamTest, FilesClosedJustBeforeTheEnginesDeathAreWholeAfterIt
     EXPECT_TRUE(TestSupport::spinUntil([&] { return files(target) == saved; }, 90s))
         << "FilesClosedJustBeforeTheEnginesDeathAreWholeAfterItsRestart: the drive holds " << files(target).size()
         << " of " << saved.size() << " files whole";
-    const auto storedNames = [&] {
-        return QString::fromUtf8(rclone({QStringLiteral("lsf"), QStringLiteral("-R"), QStringLiteral("--files-only"),
-                                         QStringLiteral("drivecrypt:Drive/Copied")})
-                                     .stdoutBytes)
-            .split(u'\n', Qt::SkipEmptyParts)
-            .size();
-    };
-    EXPECT_TRUE(TestSupport::spinUntil([&] { return storedNames() == qsizetype(saved.size()); }, 120s))
-        << "FilesClosedJustBeforeTheEnginesDeathAreWholeAfterItsRestart: the storage holds " << storedNames();
+    const QString copied = QStringLiteral("Copied");
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return storedFiles(copied) == qsizetype(saved.size()); }, 120s))
+        << "FilesClosedJustBeforeTheEnginesDeathAreWholeAfterItsRestart: the storage holds " << storedFiles(copied);
     const QString fetched = home.filePath(QStringLiteral("fetched"));
     EXPECT_EQ(rclone({QStringLiteral("copy"), QStringLiteral("drivecrypt:Drive/Copied"), fetched}).status, 0);
     EXPECT_TRUE(files(fetched) == saved) << "the storage holds every file whole, and nothing more";
@@ -1128,12 +1131,7 @@ TEST_F(AppModelUpstreamTest, ATreeOfNewFoldersWrittenIntoTheDriveEndsAllSafeWith
     EXPECT_TRUE(TestSupport::spinUntil(allSafe, 600s))
         << "ATreeOfNewFolders…: " << model->statusLine().toStdString()
         << "; being saved: " << model->supervisor().filesBeingWritten().join(u", ").toStdString();
-    const QStringList stored =
-        QString::fromUtf8(rclone({QStringLiteral("lsf"), QStringLiteral("-R"), QStringLiteral("--files-only"),
-                                  QStringLiteral("drivecrypt:Drive/Tree")})
-                              .stdoutBytes)
-            .split(u'\n', Qt::SkipEmptyParts);
-    EXPECT_EQ(stored.size(), made) << "the storage has every file at all safe";
+    EXPECT_EQ(storedFiles(QStringLiteral("Tree")), made) << "the storage has every file at all safe";
     finishWithin(model->shutdown(), 60s);
 }
 
