@@ -2,7 +2,8 @@
 // that the engine has not uploaded yet are checked against its cache records, as a large copy
 // into the drive leaves them. Goal: 100,000 closed files waiting, one check in under 100 ms with
 // the records in the page cache, and the file watch never waiting on the set for the records'
-// reads.
+// reads. Beside it, what the watch pays the set for one file removed or moved among them (an
+// rm -rf or a move of the copied folder pays it for each file): goal, a few microseconds.
 #include "DriveCore/mount/WritesInProgress.h"
 
 #include <QString>
@@ -120,6 +121,36 @@ void BM_WatchWaitDuringChecks100k(benchmark::State &state)
     state.counters["watchWaitMs"] = double(longest.load()) / 1000.0;
 }
 BENCHMARK(BM_WatchWaitDuringChecks100k)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+// One waiting file removed, then closed again so that the set stays as it was.
+void BM_RemoveOneOf100k(benchmark::State &state)
+{
+    const auto writes = waitingSet();
+    int n = 0;
+    for (auto _ : state) {
+        const QString path = drivePath(n % folders, n / folders % filesPerFolder);
+        writes->removed(path);
+        writes->closed(path);
+        ++n;
+    }
+}
+BENCHMARK(BM_RemoveOneOf100k)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
+
+// One waiting file moved to another name and back.
+void BM_MoveOneOf100k(benchmark::State &state)
+{
+    const auto writes = waitingSet();
+    const QString elsewhere = QStringLiteral("Moved/IMG.jpg");
+    int n = 0;
+    for (auto _ : state) {
+        const QString path = drivePath(n % folders, n / folders % filesPerFolder);
+        writes->moved(path, elsewhere);
+        writes->moved(elsewhere, path);
+        ++n;
+    }
+    state.SetItemsProcessed(2 * state.iterations());
+}
+BENCHMARK(BM_MoveOneOf100k)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 
 } // namespace
 

@@ -1,6 +1,7 @@
 // What the mount waits and the start of the drive cost: one poll of the mount table (every
-// 0.2 s while a mount is awaited), one scan of /proc for leftover engines (at every start),
-// and a refresh pass over a folder of the largest size refreshed (2000 files).
+// 0.2 s while a mount is awaited), the scans of /proc for leftover engines and for another
+// copy's engine (each once at every start), and a refresh pass over a folder of the largest
+// size refreshed (2000 files).
 #include "DriveCore/mount/FSKitRefresh.h"
 #include "DriveCore/mount/LeftoverDrive.h"
 #include "DriveCore/platform/MountTable.h"
@@ -31,6 +32,16 @@ void leftoverScan(benchmark::State &state)
     state.counters["processes"] = double(ProcessListing::all().size());
 }
 BENCHMARK(leftoverScan)->Unit(benchmark::kMillisecond);
+
+// Reads more than the leftover scan: every process of ours with a living parent, which is
+// nearly all of a desktop's, has its program looked at.
+void anotherCopyScan(benchmark::State &state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(LeftoverDrive::anotherCopyRunsOn(QStringLiteral("/nonexistent/Cache/ID")));
+    state.counters["processes"] = double(ProcessListing::all().size());
+}
+BENCHMARK(anotherCopyScan)->Unit(benchmark::kMillisecond);
 
 void refreshPass(benchmark::State &state)
 {

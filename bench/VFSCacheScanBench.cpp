@@ -1,6 +1,7 @@
-// Before sign-out and whenever the app asks whether work is pending, the whole metadata tree of
-// the engine's cache is read. Goal: 100,000 metadata files, none of them dirty, in under 1 s on
-// one core (the scan is single-threaded), with the files in the page cache.
+// Before sign-out, in each round of a sign-out's wait, and whenever the app asks whether work is
+// pending, the whole metadata tree of the engine's cache is read. Goal: 100,000 metadata files,
+// none of them dirty, in under 1 s on one core (the scan is single-threaded), with the files in
+// the page cache.
 #include "DriveCore/mount/VFSCacheScan.h"
 
 #include <QString>
@@ -69,6 +70,20 @@ void BM_HasUnuploadedFiles100k(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * folders * filesPerFolder);
 }
 BENCHMARK(BM_HasUnuploadedFiles100k)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+// A sign-out names what waits in every round while something does: the same walk.
+void BM_UnuploadedFiles100k(benchmark::State &state)
+{
+    const QString root = QString::fromStdString(cache().root().string());
+    for (auto _ : state) {
+        const std::optional<QStringList> names = VFSCacheScan::unuploadedFiles(root);
+        if (!names || !names->isEmpty())
+            state.SkipWithError("a clean cache named files as pending");
+        benchmark::DoNotOptimize(names);
+    }
+    state.SetItemsProcessed(state.iterations() * folders * filesPerFolder);
+}
+BENCHMARK(BM_UnuploadedFiles100k)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 } // namespace
 

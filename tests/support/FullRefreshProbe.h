@@ -34,6 +34,7 @@ public:
     // at least `folders` folders; false when that did not happen within `limit`.
     bool fullRefresh(std::size_t folders, std::chrono::milliseconds limit);
     std::optional<std::size_t> watchedFolders() const { return m_watch->watchedFolders(); }
+    DriveCore::FSEventsChangeSource::WalkCounts walkCounts() const { return m_watch->walkCounts(); }
     const QList<DriveCore::LocalChange> &seen() const { return m_seen; }
 
 private:

@@ -16,7 +16,7 @@ constexpr const char *insideVariable = "CORVANE_TEST_IN_OWN_NAMESPACES";
 
 } // namespace
 
-Namespaced runInOwnNamespaces(bool newPids, bool newNetwork)
+Namespaced runInOwnNamespaces(OwnNamespaces namespaces)
 {
     if (qEnvironmentVariableIsSet(insideVariable))
         return Namespaced::inside;
@@ -24,10 +24,12 @@ Namespaced runInOwnNamespaces(bool newPids, bool newNetwork)
     const QString filter =
         QStringLiteral("--gtest_filter=%1.%2").arg(QLatin1String(test->test_suite_name()), QLatin1String(test->name()));
     QStringList arguments{QStringLiteral("--user"), QStringLiteral("--map-root-user")};
-    if (newPids)
+    if (namespaces.pids)
         arguments += {QStringLiteral("--pid"), QStringLiteral("--fork"), QStringLiteral("--mount"),
                       QStringLiteral("--mount-proc")};
-    if (newNetwork)
+    else if (namespaces.mounts)
+        arguments += QStringLiteral("--mount");
+    if (namespaces.network)
         arguments += QStringLiteral("--net");
     arguments += {QCoreApplication::applicationFilePath(), filter};
 

@@ -3,16 +3,15 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace TestSupport {
@@ -33,10 +32,19 @@ bool runFor(QEventLoop &loop, std::chrono::milliseconds limit)
     return !passed;
 }
 
-void hung(std::shared_ptr<void> state, std::chrono::milliseconds limit)
+namespace {
+
+// Every hung await's state, kept for the rest of the run.
+std::vector<std::shared_ptr<void>> kept;
+// The end flags of those not known to have ended.
+std::vector<const bool *> running;
+
+} // namespace
+
+void hung(std::shared_ptr<void> state, const bool &done, std::chrono::milliseconds limit)
 {
-    static std::vector<std::shared_ptr<void>> kept;
     kept.push_back(std::move(state));
+    running.push_back(&done);
     const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string name =
         test ? std::string(test->test_suite_name()) + '.' + test->name() : std::string("(no test)");
@@ -46,6 +54,17 @@ void hung(std::shared_ptr<void> state, std::chrono::milliseconds limit)
 }
 
 } // namespace detail
+
+bool hungTasksEnded(std::chrono::milliseconds limit)
+{
+    const bool ended = spinUntil(
+        [] {
+            return std::all_of(detail::running.begin(), detail::running.end(), [](const bool *done) { return *done; });
+        },
+        limit);
+    detail::running.clear();
+    return ended;
+}
 
 bool spinUntil(const std::function<bool()> &done, std::chrono::milliseconds limit)
 {
@@ -85,13 +104,6 @@ QString writeScript(const QString &path, const QString &body)
     file.close();
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     return path;
-}
-
-int runAsRoot(const QString &program, const QStringList &arguments)
-{
-    if (::geteuid() == 0)
-        return QProcess::execute(program, arguments);
-    return QProcess::execute(QStringLiteral("sudo"), QStringList{QStringLiteral("-n"), program} + arguments);
 }
 
 std::optional<QString> copyOf(const QString &path, const std::function<bool(const QString &)> &isDrivePath)

@@ -45,7 +45,8 @@ QCoro::Task<> drive(AwaitState<T> &state)
 
 // Keeps the state of a hung await for the rest of the run, so that a late resumption writes
 // nowhere it must not, records a failure naming the test case, and throws to end the case.
-[[noreturn]] void hung(std::shared_ptr<void> state, std::chrono::milliseconds limit);
+// `done` (in the state) tells when the task has ended after all.
+[[noreturn]] void hung(std::shared_ptr<void> state, const bool &done, std::chrono::milliseconds limit);
 
 // Runs `loop` until it quits or `limit` passes; returns false when the limit passed.
 bool runFor(QEventLoop &loop, std::chrono::milliseconds limit);
@@ -61,12 +62,18 @@ T await(QCoro::Task<T> &&task, std::chrono::milliseconds limit = awaitLimit)
     state->task.emplace(std::move(task));
     state->driver.emplace(detail::drive(*state));
     if (!state->done && !detail::runFor(state->loop, limit) && !state->done)
-        detail::hung(state, limit);
+        detail::hung(state, state->done, limit);
     if (state->error)
         std::rethrow_exception(state->error);
     if constexpr (!std::is_void_v<T>)
         return std::move(*state->result);
 }
+
+// Runs the event loop until every task whose await ran out of time has ended, or `limit` passes;
+// whether they all have. Such a task goes on in the objects it was started on: a fixture calls
+// this before it destroys them, once it has ended what the task waits for. A task still running
+// at the limit is not waited for again.
+bool hungTasksEnded(std::chrono::milliseconds limit);
 
 // The error of type Error that the task ends with, or none when it ends without one; other
 // errors pass through.
@@ -96,12 +103,6 @@ void removeTree(const QString &folder);
 
 // Writes an executable shell script and returns its path.
 QString writeScript(const QString &path, const QString &body);
-
-// Runs a fixture step that only root may take (a mount of the test's own), as root: directly when
-// the test runs as root, else through sudo, which must not ask for a password. Returns the exit
-// status; what the command wrote goes to the test's output. The program under test never runs
-// so: people run it as themselves.
-int runAsRoot(const QString &program, const QStringList &arguments);
 
 // The drive path that a file below a copy-all's chosen folder is the copy of, wherever there the
 // copy keeps it: the longest tail of `path` (its path inside the chosen folder, past the first

@@ -132,4 +132,12 @@ int XfcePanel::menuHeight(const QImage &screen, int x)
     return y - height - 1;
 }
 
+int XfcePanel::menuRight(const QImage &screen, int x)
+{
+    const int y = height + 2;
+    while (x < screen.width() && (screen.pixel(x, y) & 0xffffff) != 0)
+        ++x;
+    return x;
+}
+
 } // namespace TestSupport

@@ -34,6 +34,10 @@ public:
     // the menu is still being drawn: it is whole once it ends in its frame's bottom edge, which
     // has the colour of the panel's edge line, not in its white body.
     static int menuHeight(const QImage &screen, int x);
+    // The right end of that menu in `screen`: the first column of the root window's black right
+    // of `x` (a column inside the menu) in its top frame; the screen's width when the menu runs
+    // to the screen's edge, cut there.
+    static int menuRight(const QImage &screen, int x);
 
 private:
     QTemporaryDir m_folder;

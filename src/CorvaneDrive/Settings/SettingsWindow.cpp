@@ -197,6 +197,11 @@ void SettingsWindow::hideEvent(QHideEvent *event)
     if (event->spontaneous() || !m_appeared)
         return;
     m_appeared = false;
+    // Closed, the window takes its sheet along, as Cancel would (a sheet that may not go yet, a
+    // sign-out under way, stays): opened again, it shows a fresh one when asked, never one that
+    // was left over its closed window.
+    if (m_sheetDialog)
+        m_sheetDialog->reject();
     if (m_model)
         m_model->windowClosed();
 }

@@ -26,11 +26,11 @@ class KeptFilesSettings;
 class StorageTab;
 
 // The settings window ("Ovra Settings"): three tabs under a row of segments, and the sheets
-// over it, each a window-modal dialog made afresh when asked for. Without a drive it shows only
-// "Set up Ovra first.". It holds the state its tabs and sheets share (the shown sheet, the last
-// failure, the start-at-login switch, the cache slider and the usage figures), and counts as an
-// open window for the model while shown. Built with the application's one model:
-// `new SettingsWindow(model)`.
+// over it, each a window-modal dialog made afresh when asked for and closed with the window.
+// Without a drive it shows only "Set up Ovra first.". It holds the state its tabs and sheets
+// share (the shown sheet, the last failure, the start-at-login switch, the cache slider and the
+// usage figures), and counts as an open window for the model while shown. Built with the
+// application's one model: `new SettingsWindow(model)`.
 class SettingsWindow : public QWidget {
     Q_OBJECT
 public:

@@ -1,5 +1,8 @@
 #include "CorvaneDrive/Settings/SignOutPresenter.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace CorvaneDrive {
 
 using DriveCore::SignOut;
@@ -21,12 +24,51 @@ std::optional<SignOutPresenter::ForceKind> forceKind(const std::optional<DriveCo
     return std::nullopt;
 }
 
+// The sorted names of both, or of the one known.
+std::optional<QStringList> common(const std::optional<QStringList> &a, const std::optional<QStringList> &b)
+{
+    if (!a || !b)
+        return a ? a : b;
+    QStringList both;
+    std::set_intersection(a->cbegin(), a->cend(), b->cbegin(), b->cend(), std::back_inserter(both));
+    return both;
+}
+
+std::optional<qint64> fewest(const std::optional<qint64> &a, const std::optional<qint64> &b)
+{
+    if (!a || !b)
+        return a ? a : b;
+    return std::min(*a, *b);
+}
+
+// `question` narrowed to what the run still waits on at `now`, which it covers.
+SignOutPresenter::ForceQuestion narrowed(SignOutPresenter::ForceQuestion question, const DriveCore::SignOutStep &now)
+{
+    using Kind = SignOutPresenter::ForceKind;
+    if (question.kind == Kind::deletes)
+        return question;
+    question.files = common(question.files, now.files);
+    if (question.kind == Kind::uploads) {
+        if (now.counted) {
+            question.count = question.uncounted ? now.count : fewest(question.count, now.count);
+            question.uncounted = false;
+        }
+        return question;
+    }
+    question.count = fewest(question.count, now.count);
+    if (now.counted)
+        question.uploads = question.uploads ? fewest(question.uploads, now.uploads) : now.uploads;
+    return question;
+}
+
 } // namespace
 
 QString SignOutPresenter::ForceQuestion::title() const
 {
     switch (kind) {
     case ForceKind::uploads:
+        if (uncounted)
+            return SignOut::forceUncountedTitle;
         break;
     case ForceKind::saving:
         return SignOut::forceSavingTitle(count);
@@ -42,10 +84,11 @@ QString SignOutPresenter::ForceQuestion::body() const
     case ForceKind::uploads:
         break;
     case ForceKind::saving:
-        // Files closed and waiting to upload are deleted by the same answer: named with their count.
+        // Files closed and waiting to upload are deleted by the same answer: named with their
+        // count, or as what can't be counted.
         if (uploads != 0)
-            return SignOut::forceSavingBody(count) + QStringLiteral("\n\n") + SignOut::forceTitle(uploads) + u' '
-                + SignOut::forceBody;
+            return SignOut::forceSavingBody(count) + QStringLiteral("\n\n")
+                + (uploads ? SignOut::forceTitle(uploads) : SignOut::forceUncountedTitle) + u' ' + SignOut::forceBody;
         return SignOut::forceSavingBody(count);
     case ForceKind::deletes:
         return SignOut::forceDeletesBody;
@@ -69,9 +112,9 @@ DriveCore::SignOutForce SignOutPresenter::ForceQuestion::consent() const
     };
     switch (kind) {
     case ForceKind::uploads:
-        return {.cut = 0, .discard = told(count)};
+        return {.cut = 0, .discard = uncounted ? SignOutForce::any : told(count), .files = files};
     case ForceKind::saving:
-        return {.cut = told(count), .discard = uploads == 0 ? 0 : told(uploads)};
+        return {.cut = told(count), .discard = uploads == 0 ? 0 : told(uploads), .files = files};
     case ForceKind::deletes:
         break;
     }
@@ -120,13 +163,30 @@ int SignOutPresenter::begin()
 {
     m_running = true;
     m_error.reset();
+    m_notice.reset();
+    m_followed.reset();
     m_foundUnuploaded = false;
+    m_refusedFiles.reset();
     return ++m_run;
 }
 
 void SignOutPresenter::follow(const SignOutStep &step)
 {
     m_lastStep = step;
+    if (!m_running)
+        return;
+    if (!forceKind(step)) {
+        // The run goes on to stop the drive: what was asked no longer matters.
+        m_followed.reset();
+        m_notice.reset();
+    } else if (m_followed && !m_followed->passed) {
+        if (stillHolds(m_followed->asked)) {
+            m_followed->covering = narrowed(m_followed->covering, step);
+        } else {
+            m_notice = passedByText(m_followed->covering, step);
+            m_followed->passed = true;
+        }
+    }
 }
 
 void SignOutPresenter::finish(const std::optional<SignOutStep> &step)
@@ -134,6 +194,8 @@ void SignOutPresenter::finish(const std::optional<SignOutStep> &step)
     if (step)
         m_lastStep = step;
     m_running = false;
+    m_followed.reset();
+    m_notice.reset();
 }
 
 void SignOutPresenter::fail(const std::exception_ptr &error)
@@ -143,6 +205,7 @@ void SignOutPresenter::fail(const std::exception_ptr &error)
     } catch (const SignOut::UnuploadedFiles &refusal) {
         m_lastStep.reset();
         m_foundUnuploaded = true;
+        m_refusedFiles = refusal.files;
         m_error = refusal.message;
     } catch (const std::exception &other) {
         m_error = SignOut::failureText(other);
@@ -150,28 +213,95 @@ void SignOutPresenter::fail(const std::exception_ptr &error)
         m_error = SignOut::failureText(std::runtime_error("Something went wrong"));
     }
     m_running = false;
+    m_followed.reset();
+    m_notice.reset();
 }
 
-SignOutPresenter::ForceQuestion SignOutPresenter::askForce(std::optional<qint64> waitingCount, bool pendingKnown) const
+SignOutPresenter::ForceQuestion SignOutPresenter::askForce() const
 {
-    // After a refusal the files are in the cache, not uploaded.
-    const ForceKind kind = m_running ? forceKind(m_lastStep).value_or(ForceKind::uploads) : ForceKind::uploads;
-    std::optional<qint64> uploads = 0;
-    if (kind == ForceKind::saving && m_lastStep->uploads >= 1)
-        uploads = pendingKnown ? std::optional(m_lastStep->uploads) : std::nullopt;
-    return {.run = m_run,
-            .running = m_running,
-            .kind = kind,
-            .count = waitingCount,
-            .uploads = uploads,
-            .step = m_running ? m_lastStep : std::nullopt};
+    if (!m_running) {
+        // After a refusal the files are in the cache, not uploaded: some, as the refusal found them.
+        return {.run = m_run, .running = false, .kind = ForceKind::uploads, .count = std::nullopt,
+                .files = m_refusedFiles};
+    }
+    const ForceKind kind = forceKind(m_lastStep).value_or(ForceKind::uploads);
+    ForceQuestion question{.run = m_run, .running = true, .kind = kind, .step = m_lastStep};
+    if (!m_lastStep || kind == ForceKind::deletes)
+        return question;
+    question.files = m_lastStep->files;
+    question.count = m_lastStep->count;
+    if (kind == ForceKind::uploads) {
+        question.uncounted = !m_lastStep->counted;
+        if (question.uncounted)
+            question.count.reset();
+    } else if (!m_lastStep->counted) {
+        question.uploads.reset();
+    } else {
+        question.uploads = m_lastStep->uploads;
+    }
+    return question;
 }
 
 bool SignOutPresenter::stillHolds(const ForceQuestion &question) const
 {
     if (question.run != m_run || question.running != m_running)
         return false;
-    return m_running ? forceKind(m_lastStep) && m_lastStep == question.step : m_foundUnuploaded;
+    if (!m_running)
+        return m_foundUnuploaded;
+    if (forceKind(m_lastStep) != question.kind)
+        return false;
+    if (m_followed && m_followed->asked == question && m_followed->passed)
+        return false;
+    // Fewer files of the same kind are still covered by the answer; one it did not name is not.
+    const SignOutStep &now = *m_lastStep;
+    const DriveCore::SignOutForce agreed = agreement(question);
+    switch (question.kind) {
+    case ForceKind::uploads:
+        return agreed.covers(0, now.counted ? std::optional(now.count) : std::nullopt, now.files);
+    case ForceKind::saving:
+        return agreed.covers(now.count, now.counted ? std::optional(now.uploads) : std::nullopt, now.files);
+    case ForceKind::deletes:
+        break;
+    }
+    return true;
+}
+
+DriveCore::SignOutForce SignOutPresenter::agreement(const ForceQuestion &question) const
+{
+    return covering(question).consent();
+}
+
+const SignOutPresenter::ForceQuestion &SignOutPresenter::covering(const ForceQuestion &question) const
+{
+    return m_followed && m_followed->asked == question ? m_followed->covering : question;
+}
+
+void SignOutPresenter::asked(const ForceQuestion &question)
+{
+    m_followed = Followed{question, question};
+    m_notice.reset();
+}
+
+void SignOutPresenter::declined()
+{
+    m_followed.reset();
+}
+
+QString SignOutPresenter::passedByText(const ForceQuestion &asked, const SignOutStep &now)
+{
+    switch (now.kind) {
+    case SignOutStep::savingFiles:
+        return moreSavingText;
+    case SignOutStep::waitingForUploads:
+        if (!now.counted)
+            return notCountedText;
+        if (asked.kind == ForceKind::saving)
+            return asked.count == 1 ? savedOneText : savedManyText;
+        return moreWaitingText;
+    default:
+        break;
+    }
+    return uploadedText;
 }
 
 bool SignOutPresenter::escapeCancelsRun() const

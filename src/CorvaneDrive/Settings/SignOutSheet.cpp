@@ -40,9 +40,13 @@ SignOutSheet::SignOutSheet(DriveCore::AppModel &model, QWidget *parent)
     // The run's steps as the model publishes them; the clearing at its end keeps the last one.
     connect(&model, &DriveCore::AppModel::signOutStepChanged, this, [this] {
         if (m_model && m_model->signOutStep()) {
+            const std::optional<QString> notice = m_state.notice();
             m_state.follow(*m_model->signOutStep());
             render();
             dropQuestionPassedBy();
+            // Said as it changes: a line already showing is read out again only when asked to.
+            if (m_state.notice() && m_state.notice() != notice && m_failure->isVisibleTo(this))
+                m_failure->announce();
         }
     });
     connect(&model, &DriveCore::AppModel::signOutDiscardedFilesChanged, this, &SignOutSheet::render);
@@ -89,8 +93,10 @@ void SignOutSheet::render()
     m_step->setAlertText(step.value_or(QString()));
     m_stepRow->setVisible(step.has_value());
     m_spinner->setVisible(m_state.running());
-    m_failure->setAlertText(m_state.error().value_or(QString()));
-    m_failure->setVisible(m_state.error().has_value());
+    // A failure once the run has ended; while it runs, why it waits on more than was asked.
+    const std::optional<QString> failure = m_state.error() ? m_state.error() : m_state.notice();
+    m_failure->setAlertText(failure.value_or(QString()));
+    m_failure->setVisible(failure.has_value());
 
     const QList<Button> shown = m_state.buttons();
     // The row follows the table's order: rebuild it only when the set changes.
@@ -151,7 +157,7 @@ void SignOutSheet::pressed(Button kind)
         SettingsSheet::reject();
         return;
     case Button::signOut:
-        startRun(false);
+        startRun(std::nullopt);
         return;
     case Button::signOutAnyway:
         askForce();
@@ -167,8 +173,7 @@ void SignOutSheet::askForce()
 {
     if (m_question || !m_model)
         return;
-    const SignOutPresenter::ForceQuestion question =
-        m_state.askForce(m_model->signOutWaitingCount(), m_model->signOutPendingKnown());
+    const SignOutPresenter::ForceQuestion question = m_state.askForce();
     auto *alert = new QMessageBox(QMessageBox::Warning, SignOutPresenter::questionTitle, question.title(),
                                   QMessageBox::NoButton, this);
     alert->setInformativeText(question.body());
@@ -185,7 +190,10 @@ void SignOutSheet::askForce()
     });
     // However the question closes, the keyboard comes back to the sheet: the window manager may
     // hand it to Settings, which the sheet blocks, where no key does anything.
-    connect(alert, &QDialog::finished, this, [this, alert] {
+    connect(alert, &QDialog::finished, this, [this, alert, confirm] {
+        // However it was declined, what it asked is no longer followed.
+        if (alert->clickedButton() != confirm)
+            m_state.declined();
         // Deleted later: a question asked before then is a new one.
         if (m_question == alert)
             m_question.clear();
@@ -194,6 +202,9 @@ void SignOutSheet::askForce()
     });
     m_question = alert;
     m_asked = question;
+    m_state.asked(question);
+    // A reason given for the question before is answered by this one.
+    render();
     alert->open();
 }
 
@@ -202,10 +213,10 @@ void SignOutSheet::confirmForce(const SignOutPresenter::ForceQuestion &question)
     switch (m_state.confirmForce(question)) {
     case SignOutPresenter::ForceAction::requestForce:
         if (m_model)
-            m_model->requestForceSignOut(question.consent());
+            m_model->requestForceSignOut(m_state.agreement(question));
         return;
     case SignOutPresenter::ForceAction::startForced:
-        startRun(true);
+        startRun(question.consent());
         return;
     case SignOutPresenter::ForceAction::askAgain:
         // The question closes after this; the fitting one opens next.
@@ -217,23 +228,24 @@ void SignOutSheet::confirmForce(const SignOutPresenter::ForceQuestion &question)
     }
 }
 
-void SignOutSheet::startRun(bool force)
+void SignOutSheet::startRun(std::optional<DriveCore::SignOutForce> agreed)
 {
     if (!m_model || m_state.running())
         return;
     m_state.begin();
     render();
-    running(this, m_model, force);
+    running(this, m_model, std::move(agreed));
 }
 
-QCoro::Task<> SignOutSheet::running(QPointer<SignOutSheet> self, QPointer<DriveCore::AppModel> model, bool force)
+QCoro::Task<> SignOutSheet::running(QPointer<SignOutSheet> self, QPointer<DriveCore::AppModel> model,
+                                    std::optional<DriveCore::SignOutForce> agreed)
 {
     std::optional<DriveCore::SignOutStep> last;
     std::exception_ptr failure;
     try {
         if (!model)
             throw DriveCore::OwnerGone();
-        last = co_await model->signOut(force);
+        last = co_await model->signOut(std::move(agreed));
     } catch (...) {
         failure = std::current_exception();
     }

@@ -25,6 +25,7 @@ public:
     const SignOutPresenter &state() const { return m_state; }
     // The run's step and, at its end, its result: read out as it ends.
     AlertLabel *stepLine() const { return m_step; }
+    // A failure once the run has ended; while it runs, why it waits on more than was asked.
     AlertLabel *failureLine() const { return m_failure; }
     // The buttons shown now, left to right.
     QList<QPushButton *> shownButtons() const;
@@ -46,8 +47,10 @@ private:
     // Closes the question once what it asks about has moved on.
     void dropQuestionPassedBy();
     void confirmForce(const SignOutPresenter::ForceQuestion &question);
-    void startRun(bool force);
-    static QCoro::Task<> running(QPointer<SignOutSheet> self, QPointer<DriveCore::AppModel> model, bool force);
+    // Not forced, or forced from the start with what the person agreed to lose.
+    void startRun(std::optional<DriveCore::SignOutForce> agreed);
+    static QCoro::Task<> running(QPointer<SignOutSheet> self, QPointer<DriveCore::AppModel> model,
+                                 std::optional<DriveCore::SignOutForce> agreed);
 
     QPointer<DriveCore::AppModel> m_model;
     SignOutPresenter m_state;

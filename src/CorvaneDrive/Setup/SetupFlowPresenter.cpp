@@ -75,6 +75,15 @@ std::optional<SetupFlowPresenter::Footer> SetupFlowPresenter::footer(const Setup
     return std::nullopt;
 }
 
+std::optional<SetupFlowPresenter::LeaveQuestion> SetupFlowPresenter::leaveQuestion(const SetupState &state, Leaving how)
+{
+    if (!state.recoveryKitOwed())
+        return std::nullopt;
+    if (how == Leaving::quit)
+        return LeaveQuestion{quitWithoutKitText, withoutKitDetail, quitAnywayTitle, cancelTitle};
+    return LeaveQuestion{closeWithoutKitText, withoutKitDetail, closeAnywayTitle, cancelTitle};
+}
+
 QCoro::Task<> SetupFlowPresenter::runPrimary(SetupState &state, PrimaryAction action)
 {
     if (action == PrimaryAction::applyRecoveryKit)

@@ -48,10 +48,32 @@ public:
         bool operator==(const Footer &) const = default;
     };
 
+    // How the person would leave setup.
+    enum class Leaving { close, quit };
+
+    // The question asked before leaving setup while the drive is made but its Recovery Kit not
+    // yet saved: `leaveTitle` leaves, `stayTitle` (the default) stays.
+    struct LeaveQuestion {
+        QString text;
+        QString detail;
+        QString leaveTitle;
+        QString stayTitle;
+
+        bool operator==(const LeaveQuestion &) const = default;
+    };
+
     static inline const QString windowTitle = QStringLiteral("Set up Ovra");
     static inline const QString backTitle = QStringLiteral("Back");
     static inline const QString detailsTitle = QStringLiteral("Details");
     static inline const QString continueTitle = QStringLiteral("Continue");
+    static inline const QString closeWithoutKitText = QStringLiteral("Close setup without your Recovery Kit?");
+    static inline const QString quitWithoutKitText = QStringLiteral("Quit without your Recovery Kit?");
+    static inline const QString withoutKitDetail =
+        QStringLiteral("With its Recovery Kit and your passphrase you can open your drive on any computer. You can "
+                       "also show the kit later in Settings, under Storage & Cache.");
+    static inline const QString closeAnywayTitle = QStringLiteral("Close Anyway");
+    static inline const QString quitAnywayTitle = QStringLiteral("Quit Anyway");
+    static inline const QString cancelTitle = QStringLiteral("Cancel");
 
     // Layout in device-independent pixels.
     static constexpr int margin = 24;
@@ -69,6 +91,8 @@ public:
     static Status status(const DriveCore::SetupState &state);
     // None on the screens with rows of their own (welcome, Recovery Kit, done).
     static std::optional<Footer> footer(const DriveCore::SetupState &state);
+    // What to ask before leaving `state`; none when leaving loses nothing.
+    static std::optional<LeaveQuestion> leaveQuestion(const DriveCore::SetupState &state, Leaving how);
     // Runs the footer's primary action on the assistant.
     static QCoro::Task<> runPrimary(DriveCore::SetupState &state, PrimaryAction action);
 };

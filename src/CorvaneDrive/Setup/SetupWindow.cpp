@@ -11,6 +11,8 @@
 #include "CorvaneDrive/TopLevelWindow.h"
 #include "CorvaneDrive/UiStyle.h"
 
+#include <QCloseEvent>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShowEvent>
@@ -74,6 +76,60 @@ void SetupWindow::showEvent(QShowEvent *event)
         m_placed = true;
         TopLevelWindow::centre(this);
     }
+}
+
+void SetupWindow::closeEvent(QCloseEvent *event)
+{
+    // Escape, Ctrl+W and the window manager's close all come here.
+    if (!m_closeAgreed && m_setup) {
+        if (const std::optional<SetupFlowPresenter::LeaveQuestion> question =
+                SetupFlowPresenter::leaveQuestion(*m_setup, SetupFlowPresenter::Leaving::close)) {
+            event->ignore();
+            askBeforeClosing(*question);
+            return;
+        }
+    }
+    m_closeAgreed = false;
+    QWidget::closeEvent(event);
+}
+
+QMessageBox *SetupWindow::questionBox(const SetupFlowPresenter::LeaveQuestion &question, QWidget *parent)
+{
+    auto *box = new QMessageBox(QMessageBox::Warning, SetupFlowPresenter::windowTitle, question.text,
+                                QMessageBox::NoButton, parent);
+    box->setInformativeText(question.detail);
+    QPushButton *stay = box->addButton(question.stayTitle, QMessageBox::RejectRole);
+    box->addButton(question.leaveTitle, QMessageBox::DestructiveRole);
+    box->setDefaultButton(stay);
+    box->setEscapeButton(stay);
+    return box;
+}
+
+void SetupWindow::askBeforeClosing(const SetupFlowPresenter::LeaveQuestion &question)
+{
+    if (m_closeQuestion) {
+        m_closeQuestion->raise();
+        m_closeQuestion->activateWindow();
+        return;
+    }
+    QMessageBox *box = questionBox(question, this);
+    box->setWindowModality(Qt::WindowModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    const QPointer<QWidget> focus = focusWidget();
+    connect(box, &QDialog::finished, this, [this, box, focus] {
+        // Deleted later: a question asked before then is a new one.
+        if (m_closeQuestion == box)
+            m_closeQuestion.clear();
+        if (box->buttonRole(box->clickedButton()) == QMessageBox::DestructiveRole) {
+            m_closeAgreed = true;
+            close();
+            return;
+        }
+        // The keyboard comes back to where it was: the window manager may leave it nowhere.
+        TopLevelWindow::takeFocusBack(this, focus);
+    });
+    m_closeQuestion = box;
+    box->open();
 }
 
 void SetupWindow::startFresh()

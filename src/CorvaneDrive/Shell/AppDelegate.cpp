@@ -8,6 +8,7 @@
 #include "CorvaneDrive/Shell/AppResources.h"
 #include "CorvaneDrive/Shell/HomeWindow.h"
 #include "CorvaneDrive/Shell/TrayIcon.h"
+#include "CorvaneDrive/TopLevelWindow.h"
 #include "CorvaneDrive/Windows/ConflictWindow.h"
 #include "CorvaneDrive/Windows/CopyAllWindow.h"
 #include "CorvaneDrive/Windows/RecentlyDeletedWindow.h"
@@ -211,7 +212,11 @@ void AppDelegate::registerWindows()
     AppModel &model = *m_model;
     const auto opened = [&model] { model.windowOpened(); };
     const auto closed = [&model] { model.windowClosed(); };
-    m_windows->add(MenuContent::homeWindow, [this] { return new HomeWindow(m_feed); });
+    m_windows->add(MenuContent::homeWindow, [this] {
+        auto *home = new HomeWindow(m_feed);
+        home->setTrayShown(m_tray->isShown());
+        return home;
+    });
     m_windows->add(MenuContent::searchWindow, [this, &model] {
         SearchContext context = SearchContext::live(model);
         context.reveal = [this](const QList<QUrl> &items) { revealInFileManager(items); };
@@ -329,6 +334,8 @@ void AppDelegate::followDriveForInhibitor()
 void AppDelegate::trayHostChanged(bool hasHost)
 {
     QWidget *home = m_windows->window(MenuContent::homeWindow);
+    if (auto *window = qobject_cast<HomeWindow *>(home))
+        window->setTrayShown(hasHost);
     if (hasHost) {
         m_tray->show();
         // The tray is there now (the panel started after us): the stand-in goes, or it would
@@ -379,6 +386,10 @@ void AppDelegate::quitWithoutQuestion()
 QCoro::Task<> AppDelegate::quitting()
 {
     QPointer<AppDelegate> self(this);
+    if (!m_quitConfirmed && !confirmQuitBeforeRecoveryKit()) {
+        m_quitInProgress = false;
+        co_return;
+    }
     if (!m_quitConfirmed) {
         const bool canQuit = co_await m_model->freshCanQuit();
         if (!self)
@@ -396,6 +407,32 @@ QCoro::Task<> AppDelegate::quitting()
         co_return;
     m_powerOff->release();
     emit quitReady();
+}
+
+bool AppDelegate::confirmQuitBeforeRecoveryKit()
+{
+    // Only while setup shows: a person who closed it has answered its own question.
+    auto *window = qobject_cast<SetupWindow *>(m_windows->window(MenuContent::setupWindow));
+    if (!window || !window->isVisible() || !window->setup())
+        return true;
+    const std::optional<SetupFlowPresenter::LeaveQuestion> question =
+        SetupFlowPresenter::leaveQuestion(*window->setup(), SetupFlowPresenter::Leaving::quit);
+    if (!question)
+        return true;
+    m_desktop.activate();
+    window->raise();
+    window->activateWindow();
+    const QPointer<QWidget> focus = window->focusWidget();
+    const QPointer<QMessageBox> box = SetupWindow::questionBox(*question, window);
+    m_quitQuestion = box;
+    box->exec();
+    // A signal or the power-off while it shows quits, whatever the answer.
+    const bool quit = m_quitConfirmed || (box && box->buttonRole(box->clickedButton()) == QMessageBox::DestructiveRole);
+    m_quitQuestion = nullptr;
+    delete box.data();
+    if (!quit)
+        TopLevelWindow::takeFocusBack(window, focus);
+    return quit;
 }
 
 bool AppDelegate::confirmQuitWhileUploading()
@@ -523,8 +560,16 @@ QCoro::Task<> AppDelegate::reconnect()
     } catch (const std::exception &error) {
         detail = QString::fromUtf8(error.what());
     }
+    // Reconnect pressed again while the alert shows fails the same way: one alert says it.
+    if (m_reconnectAlertShown) {
+        log().info("Reconnecting failed again while its alert shows: %{private}s", detail);
+        co_return;
+    }
+    m_reconnectAlertShown = true;
     m_desktop.activate();
     m_desktop.alert(MenuContent::reconnectFailedText, detail);
+    if (self)
+        m_reconnectAlertShown = false;
 }
 
 void AppDelegate::pickAndShare()

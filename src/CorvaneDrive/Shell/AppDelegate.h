@@ -102,6 +102,9 @@ private:
     // without asking, and a question already up counts as answered.
     void quitWithoutQuestion();
     QCoro::Task<> quitting();
+    // While setup shows a drive made but its Recovery Kit not yet saved: "Cancel" (the default) or
+    // "Quit Anyway", over the setup window; true for the second, and when nothing is owed.
+    bool confirmQuitBeforeRecoveryKit();
     bool confirmQuitWhileUploading();
     // The keep failure's alert, shown without blocking; `closed` runs once it is dismissed.
     void showKeepAlert(const QString &text, std::function<void()> closed);
@@ -134,6 +137,7 @@ private:
     Desktop m_desktop;
     QPointer<QMessageBox> m_quitQuestion;
     QPointer<QMessageBox> m_keepAlert;
+    bool m_reconnectAlertShown = false;
     // The home window is up only because no tray was there.
     bool m_homeStandsIn = false;
 };

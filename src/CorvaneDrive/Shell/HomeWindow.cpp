@@ -57,12 +57,13 @@ HomeWindow::HomeWindow(MenuFeed *feed, QWidget *parent) : QWidget(parent), m_fee
     m_rowsColumn->setContentsMargins(0, 0, 0, 0);
     m_rowsColumn->setSpacing(spacing);
     column->addWidget(m_rows);
-    column->addWidget(divider(this));
-    QLabel *hint = UiStyle::wrappingLabel(hintText, this);
-    hint->setFixedWidth(columnWidth);
-    UiStyle::callout(hint);
-    UiStyle::secondary(hint);
-    column->addWidget(hint);
+    m_hintDivider = divider(this);
+    column->addWidget(m_hintDivider);
+    m_hint = UiStyle::wrappingLabel(hintText, this);
+    m_hint->setFixedWidth(columnWidth);
+    UiStyle::callout(m_hint);
+    UiStyle::secondary(m_hint);
+    column->addWidget(m_hint);
 
     TopLevelWindow::closeWithKeyboard(this);
 
@@ -79,6 +80,12 @@ void HomeWindow::showEvent(QShowEvent *event)
         m_placed = true;
         TopLevelWindow::centre(this);
     }
+}
+
+void HomeWindow::setTrayShown(bool shown)
+{
+    m_hintDivider->setVisible(!shown);
+    m_hint->setVisible(!shown);
 }
 
 QWidget *HomeWindow::entry(const QString &title) const

@@ -11,9 +11,10 @@ class QVBoxLayout;
 namespace CorvaneDrive {
 
 // The window that stands in for the tray menu where there is no tray, or where the user
-// cannot find the icon ("Ovra"): the same rows as link-like buttons in a 320-wide column, a
-// divider and the hint. Sized to its content; follows the menu as it changes. Centred the first
-// time it shows; afterwards it opens where it was left.
+// cannot find the icon ("Ovra"): the same rows as link-like buttons in a 320-wide column, and,
+// only while no tray shows the icon, a divider and the hint that says so. Sized to its content;
+// follows the menu as it changes. Centred the first time it shows; afterwards it opens where it
+// was left.
 class HomeWindow : public QWidget {
     Q_OBJECT
 public:
@@ -28,6 +29,9 @@ public:
 
     // The rendered entries, for tests: the widget showing the row of `title`, if any.
     QWidget *entry(const QString &title) const;
+    // Whether the tray shows the icon now: the hint shows only while it does not, and until told.
+    void setTrayShown(bool shown);
+    QLabel *hint() const { return m_hint; }
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -47,6 +51,8 @@ private:
     QWidget *m_rows;
     QVBoxLayout *m_rowsColumn;
     QList<Entry> m_entries;
+    QWidget *m_hintDivider;
+    QLabel *m_hint;
     bool m_placed = false;
 };
 

@@ -4,6 +4,8 @@
 #include "DriveCore/platform/AppInfo.h"
 #include "DriveCore/shares/SharesModel.h"
 
+#include <QTextBoundaryFinder>
+
 namespace CorvaneDrive::MenuContent {
 
 using DriveCore::AppModel;
@@ -87,6 +89,40 @@ QList<Row> rows(const Input &in)
     }
     rows << separator() << button(QStringLiteral("Quit Ovra"), Action::quit, true, QKeySequence(Qt::CTRL | Qt::Key_Q));
     return rows;
+}
+
+QString trayTitle(const QString &title)
+{
+    if (title.size() <= trayTitleLength)
+        return title;
+    // Where a head could end, leaving room for the "…": before a clause's punctuation or an
+    // opening parenthesis or dash, else before a space; a head under a third of the room (a word:
+    // under half) says too little.
+    const qsizetype room = trayTitleLength - 1;
+    qsizetype clause = -1;
+    qsizetype word = -1;
+    for (qsizetype i = 1; i + 1 < title.size() && i <= room; ++i) {
+        const QChar c = title.at(i);
+        const QChar next = title.at(i + 1);
+        if (c == u' ') {
+            word = i;
+            if (next == u'(' || next == u'\u2014')
+                clause = i;
+        } else if (next == u' ' && (c == u'.' || c == u',' || c == u':' || c == u';')) {
+            clause = i;
+        }
+    }
+    qsizetype end = clause >= room / 3 ? clause : word >= room / 2 ? word : -1;
+    if (end < 0) {
+        // One long word (a file's name): cut between two characters a reader sees as such.
+        QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, title);
+        graphemes.setPosition(room);
+        end = graphemes.isAtBoundary() ? room : graphemes.toPreviousBoundary();
+    }
+    QString head = title.left(end);
+    while (!head.isEmpty() && QStringView(u" .,:;\u2014").contains(head.back()))
+        head.chop(1);
+    return head + u'\u2026';
 }
 
 } // namespace CorvaneDrive::MenuContent

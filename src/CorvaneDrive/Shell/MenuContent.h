@@ -89,6 +89,14 @@ Input input(const DriveCore::AppModel &model, const DriveCore::SharesModel *shar
 // The rows, top to bottom.
 QList<Row> rows(const Input &input);
 
+// The longest title a tray menu row shows whole. A panel draws the menu in its own font and cuts
+// a row at the screen's edge, and a problem's text can hold a path; the home window shows every
+// title whole.
+inline constexpr qsizetype trayTitleLength = 80;
+// `title` as a tray menu row shows it: whole up to trayTitleLength, else its beginning up to the
+// last clause (or else word) that ends in time, and "…", within that length.
+QString trayTitle(const QString &title);
+
 } // namespace MenuContent
 
 } // namespace CorvaneDrive

@@ -50,7 +50,7 @@ QList<std::pair<qsizetype, qsizetype>> keptEntries(const QList<QAction *> &actio
         if (entryKey(actions[i]) != entryKey(rows[j]))
             return std::nullopt;
         const Score rest = best[i + 1][j + 1];
-        return Score{rest.first + 1, rest.second + (actions[i]->text() == rows[j].title)};
+        return Score{rest.first + 1, rest.second + (actions[i]->text() == MenuContent::trayTitle(rows[j].title))};
     };
     for (qsizetype i = n - 1; i >= 0; --i)
         for (qsizetype j = m - 1; j >= 0; --j)
@@ -71,8 +71,12 @@ void apply(QAction *action, const Row &row)
 {
     if (row.kind == Row::separator)
         return;
-    if (action->text() != row.title)
-        action->setText(row.title);
+    // A long row shows its beginning; its whole text stays in the tooltip, as in the icon's.
+    const QString title = MenuContent::trayTitle(row.title);
+    if (action->text() != title)
+        action->setText(title);
+    if (action->toolTip() != row.title)
+        action->setToolTip(row.title);
     action->setEnabled(row.kind == Row::button && row.enabled);
     if (action->shortcut() != row.shortcut)
         action->setShortcut(row.shortcut);
@@ -111,6 +115,7 @@ TrayIcon::TrayIcon(MenuBarLabel *label, MenuFeed *feed, QObject *parent)
 {
     if (label)
         connect(label, &MenuBarLabel::faceChanged, this, &TrayIcon::updateFace);
+    m_menu->setToolTipsVisible(true);
     connect(feed, &MenuFeed::changed, this, &TrayIcon::updateMenu);
     connect(m_menu, &QMenu::aboutToHide, this, [this] {
         if (!m_heldBack)

@@ -36,10 +36,10 @@ public:
     static QIcon face(const QString &name);
 
     // Makes `menu` hold `rows`: entries that stay keep their actions (a panel knows an entry by
-    // its action) and take the new titles, shortcuts and enabled states; only entries that come
-    // or go are inserted or removed, unless `mayMove` is false, which leaves them for later,
-    // disabled. A chosen entry's action runs once the menu has closed. True when the menu holds
-    // the rows.
+    // its action) and take the new titles (a long one shortened, whole in its tooltip), shortcuts
+    // and enabled states; only entries that come or go are inserted or removed, unless `mayMove`
+    // is false, which leaves them for later, disabled. A chosen entry's action runs once the menu
+    // has closed. True when the menu holds the rows.
     static bool follow(QMenu *menu, const QList<MenuContent::Row> &rows, MenuFeed *feed, bool mayMove = true);
 
 private:

@@ -248,6 +248,8 @@ QCoro::Task<> RcloneSupervisor::start(DriveSettings settings, StorageSecrets sec
         if (m_stuck && !m_stuck->isSet())
             throw StillRunning(stillRunningText);
         m_stuck.reset();
+        // What an engine of ours left mounted was taken down when it ended.
+        m_launched = false;
 
         const QString obscured = co_await m_hooks.obscure(passphrase);
         if (m_stopRequested)
@@ -259,15 +261,19 @@ QCoro::Task<> RcloneSupervisor::start(DriveSettings settings, StorageSecrets sec
         m_environment.insert(QStringLiteral("PATH"), enginePath);
         m_environment.insert(QStringLiteral("HOME"), QDir::homePath());
 
-        co_await clearWhatTheLastEndLeft(settings);
-        const QString mountFolder = DriveLayout::mountPath(settings.driveName);
-        const QString backing = DriveLayout::backingPath(settings.deviceID);
+        // Another copy of the application runs the drive: its engine's cache, its record of the
+        // files being written and its mounts are that copy's, and nothing here may name, clear
+        // or unmount them.
+        const bool anotherCopy = co_await m_hooks.anotherCopyRuns(settings);
         if (m_stopRequested)
             co_return;
-        for (const QString &folder : {mountFolder, backing}) {
-            if (co_await m_hooks.isDeadMount(folder))
-                throw MountFolder::Problem(MountFolder::deadMountText(settings.driveName));
-        }
+        if (anotherCopy)
+            throw MountFolder::Problem(MountFolder::inUseText(settings.driveName));
+        co_await clearWhatTheLastEndLeft(settings);
+        if (m_stopRequested)
+            co_return;
+        if (!(co_await deadMounts(settings)).isEmpty())
+            throw MountFolder::Problem(MountFolder::deadMountText(settings.driveName));
         if (m_stopRequested)
             co_return;
         co_await m_hooks.setAsidePending(settings);
@@ -315,11 +321,10 @@ QCoro::Task<> RcloneSupervisor::clearWhatTheLastEndLeft(DriveSettings settings)
     // An engine that died with the application before it (a kill of both, a power cut
     // while suspended) is no leftover, but its mounts stay, dead: nothing can be made or
     // checked at those folders until they are cleared.
-    for (const QString &folder : {mountFolder, backing}) {
-        if (co_await m_hooks.isDeadMount(folder)) {
-            cutting = true;
-            co_await forceUnmountIgnoringRefusal(folder);
-        }
+    const QStringList dead = co_await deadMounts(settings);
+    for (const QString &folder : dead) {
+        cutting = true;
+        co_await forceUnmountIgnoringRefusal(folder);
     }
     // An engine that outlived the application served the drive since: a file closed
     // through it meanwhile was written whole, and one still open is among the writers.
@@ -334,6 +339,23 @@ QCoro::Task<> RcloneSupervisor::clearWhatTheLastEndLeft(DriveSettings settings)
                              : "the application and its engine ended while they were written");
     if (!recorded.files.isEmpty())
         co_await runInPool([writes] { writes->clear(); });
+}
+
+QCoro::Task<QStringList> RcloneSupervisor::deadMounts(DriveSettings settings)
+{
+    const QString mountFolder = DriveLayout::mountPath(settings.driveName);
+    const QString backing = DriveLayout::backingPath(settings.deviceID);
+    const bool backingDead = co_await m_hooks.isDeadMount(backing);
+    // The layer's daemon outlives the engine, and answers a look through it from the attributes
+    // the engine's dead mount still holds (for a second after its death, and a desktop looks at
+    // a drive all the time): the layer is judged by the engine's mount below it.
+    const bool layerLeft = m_hooks.isFSKitMounted(mountFolder) && (backingDead || !m_hooks.isBackingMounted(backing));
+    QStringList dead;
+    if (layerLeft || co_await m_hooks.isDeadMount(mountFolder))
+        dead.append(mountFolder);
+    if (backingDead)
+        dead.append(backing);
+    co_return dead;
 }
 
 void RcloneSupervisor::launch()
@@ -367,6 +389,7 @@ void RcloneSupervisor::launch()
         m_writes ? m_writes->heldFilePath() : QString());
     m_process = std::move(process);
     m_exited = std::move(flag);
+    m_launched = true;
     if (writes)
         writes->engineLaunched(engineNumber, m_process->pid());
     m_launchedAt = m_hooks.now();
@@ -902,7 +925,8 @@ QCoro::Task<> RcloneSupervisor::reconnectFSKit()
 QCoro::Task<> RcloneSupervisor::stopFSKitLayer()
 {
     co_await cancelAndWait(m_layerTask);
-    if (m_engine != DriveEngine::fskit || !m_settings)
+    // With no engine of ours launched, a layer at the folder is another copy's.
+    if (m_engine != DriveEngine::fskit || !m_settings || !m_launched)
         co_return;
     const QString mountFolder = DriveLayout::mountPath(m_settings->driveName);
     if (m_hooks.isFSKitMounted(mountFolder)) {
@@ -979,7 +1003,7 @@ QCoro::Task<> RcloneSupervisor::stop(bool waitForUploads, CancelToken token)
             m_log.info("rclone left its mount behind; unmounting it");
             co_await forceUnmountOwnMounts();
         }
-    } else if (engineMountLeft()) {
+    } else if (m_launched && engineMountLeft()) {
         // A restart this stop cut short ended the engine (a frozen one, say) and left the
         // clearing of its dead mount to the launch that no longer comes.
         m_log.info("The engine ended before the stop left its mount behind; unmounting it");
@@ -992,6 +1016,7 @@ QCoro::Task<> RcloneSupervisor::stop(bool waitForUploads, CancelToken token)
         co_await nameCutWrites(QStringList(), "the engine was stopped");
     if (m_writes)
         m_writes->endWatch();
+    m_launched = false;
     setState({State::stopped});
 }
 

@@ -213,6 +213,10 @@ private:
     // kept and the files still open for writing, and clears what that end left (an engine left
     // running, dead mounts). The caller checks m_stopRequested after it.
     QCoro::Task<> clearWhatTheLastEndLeft(DriveSettings settings);
+    // The drive's folders (mount folder, then backing folder) that hold a mount of an engine
+    // that died: its own mount, whose every look fails, and the layer over such a mount or over
+    // none. Looks through the engine's mount, never through the layer.
+    QCoro::Task<QStringList> deadMounts(DriveSettings settings);
     void launch();
     void processExited(int generation, int32_t status);
     // Clears the generation, the health and layer tasks, the process and the client.
@@ -269,6 +273,9 @@ private:
     QString m_rcPass;
     std::shared_ptr<LaunchedProcess> m_process;
     std::shared_ptr<SetOnceFlag> m_exited;
+    // An engine was launched since the last start or stop: what is mounted at the drive's
+    // folders is ours to take down. A copy that launched none leaves another copy's mounts alone.
+    bool m_launched = false;
     std::optional<int> m_liveGeneration;
     int m_nextGeneration = 0;
     int m_restartAttempt = 0;

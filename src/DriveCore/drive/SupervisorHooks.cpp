@@ -88,6 +88,12 @@ QCoro::Task<int> SupervisorHooks::liveStopLeftovers(DriveSettings settings)
     return LeftoverDrive::stop(DriveLayout::cacheDir(settings.deviceID));
 }
 
+QCoro::Task<bool> SupervisorHooks::liveAnotherCopyRuns(DriveSettings settings)
+{
+    const QString cacheDir = DriveLayout::cacheDir(settings.deviceID);
+    co_return co_await runInPool([cacheDir] { return LeftoverDrive::anotherCopyRunsOn(cacheDir); });
+}
+
 QCoro::Task<bool> SupervisorHooks::liveIsDeadMount(QString path)
 {
     co_return co_await runInPool([path] { return MountFolder::isDeadMount(path); });

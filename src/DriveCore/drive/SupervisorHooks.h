@@ -19,7 +19,7 @@ namespace DriveCore {
 // replaceable operations. Any may be called from any task; none is bound to the main thread.
 // Operations that wait take a cancel token and throw CancelledError once it is cancelled.
 //
-// Tests supply the first nine (designated initialisers); the last ten default to the
+// Tests supply the first nine (designated initialisers); the last eleven default to the
 // production behaviour, as in live().
 struct SupervisorHooks {
     using Instant = ContinuousClock::time_point;
@@ -33,6 +33,7 @@ struct SupervisorHooks {
     static bool liveIsFSKitMounted(const QString &path);
     static bool liveIsBackingMounted(const QString &path);
     static QCoro::Task<int> liveStopLeftovers(DriveSettings settings);
+    static QCoro::Task<bool> liveAnotherCopyRuns(DriveSettings settings);
     static QCoro::Task<bool> liveIsDeadMount(QString path);
     static QCoro::Task<> liveSetAsidePending(DriveSettings settings);
     static QCoro::Task<QStringList> liveWritersOpen(DriveSettings settings);
@@ -71,6 +72,9 @@ struct SupervisorHooks {
     // Stops engines left running for the settings' cache folder; how many it found. Never
     // throws.
     std::function<QCoro::Task<int>(DriveSettings)> stopLeftovers = liveStopLeftovers;
+    // Whether another copy of the application runs the drive on the settings' cache folder
+    // (LeftoverDrive::anotherCopyRunsOn, off the main thread). Never throws.
+    std::function<QCoro::Task<bool>(DriveSettings)> anotherCopyRuns = liveAnotherCopyRuns;
     // Whether a mount whose daemon died is at a path (MountFolder::isDeadMount, off the main
     // thread). Never throws.
     std::function<QCoro::Task<bool>(QString)> isDeadMount = liveIsDeadMount;
@@ -92,7 +96,7 @@ struct SupervisorHooks {
     // How many it removed; never throws, and waits on an engine that does not answer.
     std::function<QCoro::Task<int>(DriveSettings)> removeLayerHidden = liveRemoveLayerHidden;
 
-    // The production behaviour of all nineteen.
+    // The production behaviour of all twenty.
     static const SupervisorHooks &live();
 };
 

@@ -491,6 +491,7 @@ QCoro::Task<> SetupState::finish()
             }
             if (stageFailure)
                 std::rethrow_exception(stageFailure);
+            m_savedSettings = settings;
         }
         if (!m_organised) {
             // Recorded first, so start-up finishes the step if this one does not.
@@ -508,14 +509,9 @@ QCoro::Task<> SetupState::finish()
         if (!m_started) {
             setBusy(startingBusyText);
             co_await whileAlive(QPointer(this), m_deps.startDrive());
-            m_started = true;
-            update(m_loginNote, m_deps.enableStartAtLogin() ? std::nullopt : std::optional(loginFailedText));
+            markStarted();
         }
-        setBusy(makingKitBusyText);
-        const RecoveryKitPayload payload = RecoveryKitPayload::make(secrets, name);
-        const QString code = co_await whileAlive(
-            QPointer(this), runInPool([payload, passphrase] { return RecoveryKit::encode(payload, passphrase); }));
-        update(m_step, SetupStep::recoveryKitStep(code));
+        co_await makeRecoveryKit(secrets, passphrase, name);
     } catch (const OwnerGone &) {
         throw;
     } catch (const CancelledError &) {
@@ -527,6 +523,43 @@ QCoro::Task<> SetupState::finish()
     if (failure)
         setError(message(failure));
     setBusy(std::nullopt);
+}
+
+QCoro::Task<> SetupState::driveStarted()
+{
+    // Only a finish that stopped at its own start waits for this; one still running gets there itself.
+    if (m_step.kind != SetupStep::nameAndCache || !m_savedSettings || m_started || isBusy())
+        co_return;
+    // The launch that started the drive has organised it first.
+    m_organised = true;
+    markStarted();
+    setError(std::nullopt);
+    std::exception_ptr failure;
+    try {
+        co_await makeRecoveryKit(storageSecrets(), m_passphrase, m_savedSettings->driveName);
+    } catch (const OwnerGone &) {
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        setError(message(failure));
+    setBusy(std::nullopt);
+}
+
+void SetupState::markStarted()
+{
+    m_started = true;
+    update(m_loginNote, m_deps.enableStartAtLogin() ? std::nullopt : std::optional(loginFailedText));
+}
+
+QCoro::Task<> SetupState::makeRecoveryKit(StorageSecrets secrets, QString passphrase, QString name)
+{
+    setBusy(makingKitBusyText);
+    const RecoveryKitPayload payload = RecoveryKitPayload::make(secrets, name);
+    const QString code = co_await whileAlive(
+        QPointer(this), runInPool([payload, passphrase] { return RecoveryKit::encode(payload, passphrase); }));
+    update(m_step, SetupStep::recoveryKitStep(code));
 }
 
 QCoro::Task<> SetupState::saveKeysAndSettings(std::shared_ptr<SecretStoring> store, StorageSecrets secrets,

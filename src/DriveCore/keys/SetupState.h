@@ -220,6 +220,16 @@ public:
     QCoro::Task<> checkDriveSwitch();
     // Leaves the Recovery Kit step for done and wipes the secrets held in the fields.
     void closeRecoveryKit();
+    // Whether the drive is made (its keys and settings are saved), or the finish is making it,
+    // while its Recovery Kit has not been confirmed yet: leaving setup now leaves the person
+    // without the kit.
+    bool recoveryKitOwed() const
+    {
+        return (m_savedSettings || (m_finishBegan && isBusy())) && m_step.kind != SetupStep::done;
+    }
+    // The drive is in the file manager now. After a finish whose own start failed, the drive
+    // started another way (the menu's Try Again): the finish goes on to the Recovery Kit.
+    QCoro::Task<> driveStarted();
     // Stops a finish that has not saved the settings yet and waits, until `token` is cancelled,
     // until it has ended; the keys it stored are removed again. For a quit.
     QCoro::Task<> stopFinish(CancelToken token = {});
@@ -252,6 +262,8 @@ private:
     QCoro::Task<> nextFromPassphrase(bool existing);
     QCoro::Task<> nextFromTurnOnDrive();
     QCoro::Task<> finish();
+    void markStarted();
+    QCoro::Task<> makeRecoveryKit(StorageSecrets secrets, QString passphrase, QString name);
     // Saves the keys (and the token), then the settings. Stopped before the settings are saved,
     // it removes the keys again and throws CancelledError: keys without settings are a setup
     // that never happened. Runs on after the state is gone.
@@ -292,6 +304,7 @@ private:
     TaskHandle<> m_keysStage;
     bool m_started = false;
     bool m_finishBegan = false;
+    std::optional<DriveSettings> m_savedSettings; // once the finish has saved them with the keys
 
     CancelSource m_cancel;
 };

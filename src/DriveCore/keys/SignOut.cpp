@@ -2,10 +2,76 @@
 
 namespace DriveCore {
 
+namespace {
+
+// Both sorted lists, each name once.
+QStringList unite(const QStringList &a, const QStringList &b)
+{
+    QStringList both;
+    both.reserve(a.size() + b.size());
+    std::set_union(a.cbegin(), a.cend(), b.cbegin(), b.cend(), std::back_inserter(both));
+    return both;
+}
+
+// Whether the sorted list `all` holds every name of the sorted list `some`.
+bool holdsAll(const QStringList &all, const QStringList &some)
+{
+    return std::includes(all.cbegin(), all.cend(), some.cbegin(), some.cend());
+}
+
+std::optional<QStringList> sorted(std::optional<QStringList> names)
+{
+    if (names) {
+        names->sort();
+        names->removeDuplicates();
+    }
+    return names;
+}
+
+qint64 total(qint64 a, qint64 b)
+{
+    return a > SignOutForce::any - b ? SignOutForce::any : a + b;
+}
+
+} // namespace
+
+SignOutForce SignOutForce::joined(const SignOutForce &other) const
+{
+    std::optional<QStringList> both;
+    if (files && other.files)
+        both = unite(*files, *other.files);
+    return {std::max(cut, other.cut), std::max(discard, other.discard), both};
+}
+
+bool SignOutForce::mayCut(const QStringList &saving) const
+{
+    return saving.size() <= cut && (!files || holdsAll(*files, saving));
+}
+
+bool SignOutForce::covers(qint64 saving, std::optional<qint64> uploads, const std::optional<QStringList> &named) const
+{
+    if (files && !(named && holdsAll(*files, *named)))
+        return false;
+    if (uploads)
+        return saving <= cut && *uploads <= discard;
+    // Without the engine's count, what would be lost is what the cache names, cut or not: a
+    // file being saved is in it from its first change.
+    if (named)
+        return named->size() <= total(cut, discard);
+    return saving <= cut && discard == any;
+}
+
+bool SignOutForce::allowsLosing(const std::optional<QStringList> &left) const
+{
+    return covers(0, std::nullopt, left);
+}
+
 QString SignOutStep::text(bool discardedFiles) const
 {
     switch (kind) {
     case waitingForUploads:
+        if (!counted)
+            return SignOut::uncountedText;
         return QStringLiteral("Waiting for %1 %2 to finish uploading\u2026")
             .arg(count)
             .arg(count == 1 ? QStringLiteral("file") : QStringLiteral("files"));
@@ -80,10 +146,11 @@ QCoro::Task<bool> SignOut::run(std::shared_ptr<SignOutDeps> deps, std::function<
 
     // Forced from the start ("Sign Out Anyway" after a refusal): the files that refused it are
     // in the cache, not necessarily in the engine's queue, so no count can clear them and they
-    // are discarded whatever is counted. A file being saved is still held for, as below.
+    // are discarded whatever is counted, within the files the refusal named. A file being saved
+    // is still held for, as below.
     const bool forcedAtStart = force().has_value();
-    bool forced = false;
-    bool discarded = false;
+    std::optional<SignOutForce> agreed;
+    bool discarding = false;
     std::optional<SignOutStep> last;
     const auto reportWaiting = [&](const SignOutStep &step) {
         if (last != step) {
@@ -91,39 +158,89 @@ QCoro::Task<bool> SignOut::run(std::shared_ptr<SignOutDeps> deps, std::function<
             last = step;
         }
     };
-    const auto holdsSaving = [](qint64 saving, const std::optional<SignOutForce> &agreed) {
-        return saving >= 1 && (!agreed || saving > agreed->cut);
+    // What the engine counted last round; none before the first count, or when it did not answer.
+    std::optional<qint64> lastUploads;
+    // What the last round was told, with the cache's names as read then.
+    struct Look {
+        QStringList saving;
+        std::optional<qint64> uploads;
+        std::optional<QStringList> names;
     };
-    qint64 lastUploads = 0;
+    std::optional<Look> lastLook;
     for (;;) {
-        // Looked at first: the file watch counts these whatever state the engine is in (an
-        // engine that does not answer counts its queue as one file), and a file closed
-        // before the queue is counted is in it. Both are counted in every round: a force
-        // covers only what the person was told of, and files closed since are not in it.
-        const qint64 saving = co_await deps->filesBeingSaved();
-        // Said before the engine is asked, with the uploads it counted last: one that does
-        // not answer takes seconds to fail, and the person would see nothing meanwhile.
-        if (holdsSaving(saving, force()))
-            reportWaiting(SignOutStep::saving(saving, lastUploads));
-        // After a refusal the person agreed to lose them whatever their count.
-        const qint64 uploads = forcedAtStart ? 0 : co_await deps->pendingUploads();
-        lastUploads = std::max<qint64>(uploads, 0);
-        const std::optional<SignOutForce> agreed = force();
-        if (holdsSaving(saving, agreed)) {
+        // Looked at first: the file watch and the engine's cache tell these whatever state the
+        // engine is in, and a file closed before the queue is counted is in it. A force covers
+        // only the files the person was told of, by count and by name. A large cache takes a
+        // second to read: it is read again where the watch or the engine tells of a change, and
+        // in every round where a force is to be held to its names.
+        QStringList saving = co_await deps->filesBeingSaved();
+        saving.sort();
+        saving.removeDuplicates();
+        agreed = force();
+        const bool savingAsBefore = lastLook && lastLook->saving == saving;
+        std::optional<QStringList> cached;
+        bool looked = false;
+        if (agreed || (!saving.isEmpty() && !savingAsBefore)) {
+            cached = sorted(co_await deps->unuploadedFiles());
+            looked = true;
+        } else if (savingAsBefore) {
+            cached = lastLook->names;
+        }
+        const auto named = [&]() -> std::optional<QStringList> {
+            return cached ? std::optional(unite(saving, *cached)) : std::nullopt;
+        };
+        const auto covered = [&](const std::optional<qint64> &uploads) {
+            return agreed && agreed->covers(saving.size(), uploads, named());
+        };
+        // The files the cache holds not uploaded that nobody is saving: waiting, as it counts them.
+        const auto cacheWaiting = [&]() -> std::optional<qint64> {
+            if (!cached)
+                return std::nullopt;
+            return std::count_if(cached->cbegin(), cached->cend(),
+                                 [&](const QString &file) { return !saving.contains(file); });
+        };
+        const auto holdsSaving = [&] { return !saving.isEmpty() && !(agreed && agreed->mayCut(saving)); };
+        // Said before the engine is asked, with the uploads it counted last (not counted, the
+        // first time): one that does not answer takes seconds to fail, and the person would see
+        // nothing meanwhile.
+        if (holdsSaving())
+            reportWaiting(SignOutStep::saving(saving.size(), lastUploads, named()));
+        // A force that took whatever waits among the files it named needs no count: the engine
+        // may not answer.
+        std::optional<qint64> uploads;
+        agreed = force();
+        if (!(agreed && agreed->files && agreed->discard == SignOutForce::any && covered(std::nullopt))) {
+            uploads = co_await deps->pendingUploads();
+            lastUploads = uploads;
+            agreed = force();
+            const bool countAsBefore = savingAsBefore && lastLook->uploads == uploads;
+            if (!looked && (agreed || (uploads != 0 && !countAsBefore))) {
+                cached = sorted(co_await deps->unuploadedFiles());
+                looked = true;
+            }
+        }
+        lastLook = Look{saving, uploads, cached};
+        if (holdsSaving()) {
             // The stop would cut the file its writer still has open: nothing is stopped
             // until it is closed, or the person cancels or forces.
-            reportWaiting(SignOutStep::saving(saving, lastUploads));
-        } else if (uploads >= 1 && (!agreed || uploads > agreed->discard)) {
-            reportWaiting(SignOutStep::waiting(uploads));
+            reportWaiting(SignOutStep::saving(saving.size(), uploads, named()));
+        } else if (uploads != 0 && !covered(uploads)) {
+            reportWaiting(uploads ? SignOutStep::waiting(*uploads, named()) : SignOutStep::uncounted(named()));
         } else if (!agreed && co_await deps->pendingTrashMoves() >= 1) {
             reportWaiting(SignOutStep::deleting(co_await deps->trashMovesFailing()));
+        } else if (agreed && !covered(uploads)) {
+            // The engine counts nothing waiting, yet its cache holds a file the force did not
+            // name: closed a moment ago, say, and not queued yet. Waited for as what it is.
+            const std::optional<qint64> waiting = cacheWaiting();
+            reportWaiting(waiting ? SignOutStep::waiting(*waiting, named()) : SignOutStep::uncounted(std::nullopt));
         } else {
             if (isCancelled()) {
                 report(SignOutStep::cancelled);
                 co_return false;
             }
-            forced = agreed.has_value();
-            discarded = forcedAtStart || (forced && (uploads > 0 || saving > 0));
+            // Uncounted, the cache tells whether any wait.
+            const std::optional<qint64> waiting = uploads ? uploads : cacheWaiting();
+            discarding = forcedAtStart || (agreed && (waiting != 0 || !saving.isEmpty()));
             break;
         }
         co_await pause();
@@ -134,16 +251,17 @@ QCoro::Task<bool> SignOut::run(std::shared_ptr<SignOutDeps> deps, std::function<
     }
 
     report(SignOutStep::stopping);
-    co_await deps->stopDrive(!forced);
+    co_await deps->stopDrive(!agreed);
 
-    if (!discarded) {
-        bool leftovers = co_await deps->hasUnuploadedFiles();
-        if (!leftovers && !forced)
-            leftovers = co_await deps->hasPendingTrashMoves();
-        if (leftovers) {
-            co_await deps->restartDrive();
-            throw UnuploadedFiles();
-        }
+    // Read again now that the drive has stopped: a file closed after the last look is in it. A
+    // force discards only what it agreed to lose; anything else refuses, as without one.
+    const std::optional<QStringList> left = sorted(co_await deps->unuploadedFiles());
+    bool refused = discarding ? !agreed->allowsLosing(left) : !left || !left->isEmpty();
+    if (!refused && !agreed)
+        refused = co_await deps->hasPendingTrashMoves();
+    if (refused) {
+        co_await deps->restartDrive();
+        throw UnuploadedFiles(left);
     }
 
     report(SignOutStep::removingKeys);
@@ -152,7 +270,7 @@ QCoro::Task<bool> SignOut::run(std::shared_ptr<SignOutDeps> deps, std::function<
     co_await deps->deleteLocalData();
     deps->clearSettings();
     report(SignOutStep::done);
-    co_return discarded;
+    co_return discarding;
 }
 
 } // namespace DriveCore

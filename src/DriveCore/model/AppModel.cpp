@@ -288,7 +288,7 @@ std::optional<QString> AppModel::trashMoveMessage() const
 
 std::optional<qint64> AppModel::signOutWaitingCount() const
 {
-    if (m_signOutStep && m_signOutStep->kind == SignOutStep::waitingForUploads && m_signOutPendingKnown)
+    if (m_signOutStep && m_signOutStep->kind == SignOutStep::waitingForUploads && m_signOutStep->counted)
         return m_signOutStep->count;
     // Files being saved are counted from the file watch, never unknown.
     if (m_signOutStep && m_signOutStep->kind == SignOutStep::savingFiles)

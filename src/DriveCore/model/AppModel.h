@@ -411,6 +411,8 @@ public:
     // uploaded, but still holds for a file being saved. Throws SignOut::UnuploadedFiles (the
     // drive was started again) or the removal's error (the phase then says so).
     QCoro::Task<std::optional<SignOutStep>> signOut(bool force);
+    // The same, forced from the start with what the person agreed to lose, or not forced.
+    QCoro::Task<std::optional<SignOutStep>> signOut(std::optional<SignOutForce> agreed);
     // The sheet's buttons; nothing without a running sign-out. A force covers what the person
     // agreed to, together with what they agreed to before in the same run.
     void cancelSignOut();
@@ -552,9 +554,9 @@ protected:
     QCoro::Task<> endChangeSync(CancelToken bound);
     // Waits, until `bound` is cancelled, for the files open for writing in the drive to be closed.
     QCoro::Task<> awaitFilesSaved(CancelToken bound);
-    // The files open for writing in the drive now, once the file watch's queue is read (blocks
-    // a pool thread up to 2 s).
-    QCoro::Task<qint64> freshFilesBeingSaved();
+    // The files open for writing in the drive now, sorted, once the file watch's queue is read
+    // (blocks a pool thread up to 2 s).
+    QCoro::Task<QStringList> freshFilesBeingSaved();
     // Stops the rescue of old caches and waits for its end, at most until `bound` is cancelled.
     QCoro::Task<> stopRecovery(CancelToken bound = {});
 
@@ -611,8 +613,8 @@ protected:
     bool driveChangeAllowed() const { return !m_isChangingDrive && !signOutRunning(); }
 
     // --- Sign-out ---
-    QCoro::Task<qint64> pendingUploadsForSignOut();
-    QCoro::Task<qint64> filesBeingSavedForSignOut();
+    QCoro::Task<std::optional<qint64>> pendingUploadsForSignOut();
+    QCoro::Task<QStringList> filesBeingSavedForSignOut();
     QCoro::Task<qint64> pendingTrashMovesForSignOut();
     QCoro::Task<bool> trashMovesFailingForSignOut();
     QCoro::Task<> stopForSignOut(bool waitForUploads);
@@ -689,6 +691,7 @@ protected:
     bool m_quitting = false; // shutdown() has begun
     std::shared_ptr<SetOnceFlag> m_signOutCancel;
     std::shared_ptr<std::optional<SignOutForce>> m_signOutForce;
+    std::shared_ptr<LinkedCancelSource> m_signOutCount; // the sign-out's upload count under way
     std::shared_ptr<ConflictLines> m_conflictLines;
     CopyAllRun *m_copyAllRun; // child object
     TaskHandle<> m_copyLeftBehind; // the start's clearing of what a copy cut off left

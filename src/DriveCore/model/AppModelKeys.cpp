@@ -99,6 +99,12 @@ std::unique_ptr<SetupState> AppModel::makeSetupState()
     }
     auto state = std::make_unique<SetupState>(std::move(deps));
     m_setupState = state.get();
+    // A finish whose start failed is not the end of setup: once the drive shows (Try Again in
+    // the menu), the setup goes on to the Recovery Kit.
+    connect(this, &AppModel::driveShownChanged, state.get(), [self, setup = QPointer(state.get())] {
+        if (self && setup && self->m_driveShown)
+            setup->driveStarted();
+    });
     return state;
 }
 

@@ -30,17 +30,17 @@ QCoro::Task<bool> AppModel::freshCanQuit()
         assign(m_pendingUploads, pending, &AppModel::pendingUploadsChanged);
         // Not part of the upload count: the engine's own stop waits on that one, and would wait
         // for ever on a file merely held open.
-        m_filesBeingSaved = co_await freshFilesBeingSaved();
+        m_filesBeingSaved = (co_await freshFilesBeingSaved()).size();
     }
     co_return pending == 0 && m_filesBeingSaved == 0;
 }
 
-QCoro::Task<qint64> AppModel::freshFilesBeingSaved()
+QCoro::Task<QStringList> AppModel::freshFilesBeingSaved()
 {
     // What the file watch had queued counts.
     if (const std::shared_ptr<WritesInProgress> writes = m_supervisor->writesInProgress())
         co_await guarded(runInPool([writes] { writes->drain(std::chrono::seconds(2)); }));
-    co_return m_supervisor->filesBeingWritten().size();
+    co_return m_supervisor->filesBeingWritten();
 }
 
 QCoro::Task<bool> AppModel::shouldRelaunchForUpdate(std::function<bool()> confirm)

@@ -12,6 +12,11 @@ namespace DriveCore {
 
 QCoro::Task<std::optional<SignOutStep>> AppModel::signOut(bool force)
 {
+    return signOut(force ? std::optional(SignOutForce::afterRefusal()) : std::nullopt);
+}
+
+QCoro::Task<std::optional<SignOutStep>> AppModel::signOut(std::optional<SignOutForce> agreed)
+{
     if (!m_settings || signOutRunning())
         co_return std::nullopt;
     m_signingOut = true;
@@ -20,9 +25,7 @@ QCoro::Task<std::optional<SignOutStep>> AppModel::signOut(bool force)
         co_return std::nullopt;
     }
     const auto cancelFlag = std::make_shared<SetOnceFlag>();
-    const auto forceFlag = std::make_shared<std::optional<SignOutForce>>();
-    if (force)
-        *forceFlag = SignOutForce::afterRefusal();
+    const auto forceFlag = std::make_shared<std::optional<SignOutForce>>(std::move(agreed));
     m_signOutCancel = cancelFlag;
     m_signOutForce = forceFlag;
     assign(m_signOutDiscardedFiles, false, &AppModel::signOutDiscardedFilesChanged);
@@ -31,14 +34,14 @@ QCoro::Task<std::optional<SignOutStep>> AppModel::signOut(bool force)
     const QPointer<AppModel> self(this);
     const auto deps = std::make_shared<AppSignOutDeps>();
     // The model's closures hold it weakly: a run that outlives it keeps waiting, harmlessly.
-    deps->pending = [self]() -> QCoro::Task<qint64> {
+    deps->pending = [self]() -> QCoro::Task<std::optional<qint64>> {
         if (!self)
-            co_return 1;
+            co_return std::nullopt;
         co_return co_await self->pendingUploadsForSignOut();
     };
-    deps->saving = [self]() -> QCoro::Task<qint64> {
+    deps->saving = [self]() -> QCoro::Task<QStringList> {
         if (!self)
-            co_return 0;
+            co_return QStringList();
         co_return co_await self->filesBeingSavedForSignOut();
     };
     deps->trashPending = [self]() -> QCoro::Task<qint64> {
@@ -65,7 +68,7 @@ QCoro::Task<std::optional<SignOutStep>> AppModel::signOut(bool force)
     deps->mountFolder = local.mountFolder;
     deps->backingFolder = local.backing;
     deps->clear = [defaults = m_defaults] { AppSignOutDeps::clearDefaults(*defaults); };
-    deps->scanUnuploaded = VFSCacheScan::hasUnuploadedFiles;
+    deps->scanUnuploaded = VFSCacheScan::unuploadedFiles;
     deps->scanPendingTrash = VFSCacheScan::hasPendingTrashMoves;
 
     // A failed pause is no reason to stop waiting; the model going away is.
@@ -131,11 +134,16 @@ void AppModel::cancelSignOut()
 
 void AppModel::requestForceSignOut(const SignOutForce &agreed)
 {
-    if (m_signOutForce)
-        *m_signOutForce = m_signOutForce->has_value() ? (*m_signOutForce)->joined(agreed) : agreed;
+    if (!m_signOutForce)
+        return;
+    *m_signOutForce = m_signOutForce->has_value() ? (*m_signOutForce)->joined(agreed) : agreed;
+    // An engine that does not answer holds a count for seconds: what was agreed to lose decides
+    // at once instead.
+    if (m_signOutCount && (agreed.cut > 0 || agreed.discard > 0))
+        m_signOutCount->cancel();
 }
 
-QCoro::Task<qint64> AppModel::pendingUploadsForSignOut()
+QCoro::Task<std::optional<qint64>> AppModel::pendingUploadsForSignOut()
 {
     // The stop that drained the uploads already counted them.
     if (m_drained && m_supervisor->state().kind == SupervisorState::stopped)
@@ -143,24 +151,28 @@ QCoro::Task<qint64> AppModel::pendingUploadsForSignOut()
     const std::optional<RCClient> rc = m_supervisor->rc();
     if (!rc) {
         assign(m_signOutPendingKnown, false, &AppModel::signOutPendingKnownChanged);
-        co_return 1;
+        co_return std::nullopt;
     }
     const auto pendingUploads = m_hooks.pendingUploads;
+    const auto counting = std::make_shared<LinkedCancelSource>(lifetime());
+    m_signOutCount = counting;
     std::optional<qint64> count;
     try {
-        count = co_await guarded(pendingUploads(*rc, lifetime()));
+        count = co_await guarded(pendingUploads(*rc, counting->token()));
     } catch (const std::exception &) {
-        // Unknown counts as one: the sign-out keeps waiting.
+        // Unknown (or cut short by an answer): the sign-out goes by the engine's cache.
     }
+    if (m_signOutCount == counting)
+        m_signOutCount.reset();
     assign(m_signOutPendingKnown, count.has_value(), &AppModel::signOutPendingKnownChanged);
-    co_return count.value_or(1);
+    co_return count;
 }
 
-QCoro::Task<qint64> AppModel::filesBeingSavedForSignOut()
+QCoro::Task<QStringList> AppModel::filesBeingSavedForSignOut()
 {
     // Without a running engine nothing is mounted that a stop could cut.
     if (!runningClient())
-        co_return 0;
+        co_return QStringList();
     co_return co_await freshFilesBeingSaved();
 }
 

@@ -44,6 +44,12 @@ AppSignOutDeps::RemovalError::RemovalError(const QString &path, int error)
 
 QCoro::Task<bool> AppSignOutDeps::hasUnuploadedFiles()
 {
+    const std::optional<QStringList> files = co_await unuploadedFiles();
+    co_return !files || !files->isEmpty();
+}
+
+QCoro::Task<std::optional<QStringList>> AppSignOutDeps::unuploadedFiles()
+{
     co_return co_await runInPool([scan = scanUnuploaded, folder = cacheFolder] { return scan(folder); });
 }
 

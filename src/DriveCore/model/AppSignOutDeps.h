@@ -29,8 +29,8 @@ public:
         int error; // errno
     };
 
-    std::function<QCoro::Task<qint64>()> pending; // the model's upload count for sign-out
-    std::function<QCoro::Task<qint64>()> saving; // files open for writing in the drive
+    std::function<QCoro::Task<std::optional<qint64>>()> pending; // the model's upload count for sign-out
+    std::function<QCoro::Task<QStringList>()> saving; // files open for writing in the drive
     std::function<QCoro::Task<qint64>()> trashPending; // deletions still moving
     std::function<QCoro::Task<bool>()> trashFailing; // those moves failing
     std::function<QCoro::Task<>(bool waitForUploads)> stop;
@@ -41,17 +41,18 @@ public:
     QString mountFolder; // removed only when empty
     std::optional<QString> backingFolder; // removed only when empty
     std::function<void()> clear;
-    // The engine's cache on disk: files not uploaded, deletions not moved. Blocking scans of
-    // `cacheFolder`, run off the main thread.
-    std::function<bool(const QString &cacheDir)> scanUnuploaded;
+    // The engine's cache on disk: files not uploaded (by name), deletions not moved. Blocking
+    // scans of `cacheFolder`, run off the main thread.
+    std::function<std::optional<QStringList>(const QString &cacheDir)> scanUnuploaded;
     std::function<bool(const QString &cacheDir)> scanPendingTrash;
 
-    QCoro::Task<qint64> pendingUploads() override { return pending(); }
-    QCoro::Task<qint64> filesBeingSaved() override { return saving(); }
+    QCoro::Task<std::optional<qint64>> pendingUploads() override { return pending(); }
+    QCoro::Task<QStringList> filesBeingSaved() override { return saving(); }
     QCoro::Task<qint64> pendingTrashMoves() override { return trashPending(); }
     QCoro::Task<bool> trashMovesFailing() override { return trashFailing(); }
     QCoro::Task<> stopDrive(bool waitForUploads) override { return stop(waitForUploads); }
     QCoro::Task<bool> hasUnuploadedFiles() override;
+    QCoro::Task<std::optional<QStringList>> unuploadedFiles() override;
     QCoro::Task<bool> hasPendingTrashMoves() override;
     QCoro::Task<> restartDrive() override { return restart(); }
     // The store's deleteAll; its error passes through.

@@ -21,15 +21,19 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <type_traits>
 #include <unistd.h>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace DriveCore {
 
@@ -79,6 +83,11 @@ constexpr int lookSpacing = 19;
 // Files counted since the last look that ask one, so that the counts of files opened and closed
 // meanwhile are let go of.
 constexpr std::size_t holdsKept = 10'000;
+// What the walks of one run did, for measurements.
+struct WalkCounters {
+    std::atomic<std::size_t> listings{0};
+    std::atomic<std::size_t> watchesPut{0};
+};
 
 std::optional<long long> readLimit(const char *path)
 {
@@ -120,6 +129,7 @@ struct FSEventsChangeSource::Run {
     std::atomic<bool> active{true}; // the thread runs
     std::atomic<bool> reporting{true}; // changes reach onChange
     std::atomic<long long> watched{-1}; // folders under watch after the last walk; -1 before
+    WalkCounters counters;
     int inotify = -1;
     int wake = -1; // an eventfd that ends the thread
     int asked = -1; // an eventfd that says `walks` holds more
@@ -172,16 +182,24 @@ namespace {
 class WatchedTree {
 public:
     WatchedTree(int inotify, QString root, QStringList prefixes, const std::atomic<bool> &active,
-                WritesInProgress *writes, const std::atomic<int> &heldWatch)
+                WritesInProgress *writes, const std::atomic<int> &heldWatch, WalkCounters &counters)
         : m_inotify(inotify), m_root(std::move(root)), m_prefixes(std::move(prefixes)), m_active(active),
-          m_writes(writes), m_heldWatch(heldWatch)
+          m_counters(counters), m_writes(writes), m_heldWatch(heldWatch)
     {
     }
 
-    // Watches `folder` and every folder below it, or with `newFolders` only those below it not
-    // watched yet (watching a folder again keeps its descriptor and takes the new path, which
-    // is how moved folders stay right). With `found`, every item below is reported as changed:
-    // it may have appeared before its folder was watched.
+    // Called after each folder a walk lists.
+    void afterEachListing(std::function<void()> call) { m_afterListing = std::move(call); }
+
+    // Watches `folder` and every folder below it that has no watch yet, listing each folder it
+    // looks at for the folders below. With `everyFolder` it looks at every folder below, watched
+    // or not: folders may have appeared without an event (another machine's, or made while
+    // events were lost). With `newFolders` it looks below `folder` only at folders it had to
+    // watch: below a watched folder every folder made since was watched as it came. A watched
+    // path is watched again only when it names another folder now (one replaced); a moved
+    // folder's new path gets the folder's own descriptor back, which is how moved folders stay
+    // right. With `found`, every item below is reported as changed: it may have appeared before
+    // its folder was watched.
     // Returns how many of the folders were not watched before.
     std::size_t add(const QString &folder, ChangeBatch *found,
                     LocalChangeSource::Walk walk = LocalChangeSource::Walk::everyFolder)
@@ -192,23 +210,25 @@ public:
             const QString current = folders.takeLast();
             if (current != m_root && !FSEventsChangeSource::relativePath(current, m_prefixes))
                 continue;
-            const QByteArray native = Folders::encodeName(current);
-            const int wd = inotify_add_watch(m_inotify, native.constData(), mask());
-            if (wd < 0) {
-                if (errno == ENOSPC)
-                    noteWatchLimit();
-                continue;
-            }
-            const auto known = m_folders.find(wd);
-            const bool watchedBefore = known != m_folders.end() && known->second == current;
-            added += known == m_folders.end() ? 1 : 0;
-            m_folders[wd] = current;
-            // Below a folder watched before, every folder made since was watched as it came.
+            const auto known = m_byPath.constFind(current);
+            const bool watchedBefore = known != m_byPath.constEnd();
             if (watchedBefore && walk == LocalChangeSource::Walk::newFolders && current != folder)
+                continue;
+            const QByteArray native = Folders::encodeName(current);
+            int wd = watchedBefore ? *known : putWatch(current, native, added);
+            if (wd < 0)
                 continue;
             DIR *dir = ::opendir(native.constData());
             if (!dir)
                 continue;
+            m_counters.listings.fetch_add(1, std::memory_order_relaxed);
+            if (const Identity identity = identityOf(::dirfd(dir))) {
+                const auto recorded = m_identities.find(wd);
+                if (watchedBefore && recorded != m_identities.end() && recorded->second != *identity)
+                    wd = putWatch(current, native, added);
+                if (wd >= 0)
+                    m_identities[wd] = *identity;
+            }
             while (const dirent *entry = ::readdir(dir)) {
                 const QString name = Folders::decodeName(entry->d_name);
                 if (name == u"." || name == u"..")
@@ -227,6 +247,8 @@ public:
                     folders.append(child);
             }
             ::closedir(dir);
+            if (m_afterListing)
+                m_afterListing();
         }
         return added;
     }
@@ -240,11 +262,8 @@ public:
             noteWhole();
             return;
         }
-        const int wd = inotify_add_watch(m_inotify, Folders::encodeName(m_root).constData(), mask());
-        if (wd >= 0)
-            m_folders[wd] = m_root;
-        else if (errno == ENOSPC)
-            noteWatchLimit();
+        std::size_t added = 0;
+        putWatch(m_root, Folders::encodeName(m_root), added);
     }
 
     // Whether another file system is now mounted at the root (the drive appeared, went, or was
@@ -262,12 +281,17 @@ public:
         for (const auto &[wd, folder] : m_folders)
             inotify_rm_watch(m_inotify, wd);
         m_folders.clear();
+        m_byPath.clear();
+        m_identities.clear();
         forgetHolds();
         if (m_writes)
             m_writes->setWatchesWhole(false);
     }
 
     std::size_t watchedCount() const { return m_folders.size(); }
+
+    // Whether the folder, named as the watch names it, is watched.
+    bool watches(const QString &folder) const { return m_byPath.contains(folder); }
 
     // After a walk of every folder: the write set misses nothing from now on, unless the limit
     // of watches left some folder out.
@@ -300,7 +324,7 @@ public:
             return true;
         }
         if (event.mask & IN_IGNORED) {
-            m_folders.erase(event.wd);
+            forget(event.wd);
             return true;
         }
         const auto folder = m_folders.find(event.wd);
@@ -378,18 +402,13 @@ public:
         // Files opened before their folder's watch made no event: those held for writing are
         // their holders' until their close. Only a file whose close the events will tell counts,
         // so one in a folder not watched yet is heard of once it is; the rescue's copies never.
-        QSet<QString> watched;
-        if (!held.isEmpty()) {
-            for (const auto &[wd, folder] : m_folders)
-                watched.insert(folder);
-        }
         QStringList writeOnly;
         QStringList readWrite;
         for (auto it = held.cbegin(); it != held.cend(); ++it) {
             const QString &file = it.key();
             const qsizetype slash = file.lastIndexOf(u'/');
             if ((it->writing == 0 && !it->mapped) || (!replace && !inNewFolder(file)) || m_removed.contains(file)
-                || !watched.contains(slash < 0 ? m_root : m_root + u'/' + file.left(slash))
+                || !watches(slash < 0 ? m_root : m_root + u'/' + file.left(slash))
                 || !FSEventsChangeSource::relativePath(m_root + u'/' + file, m_prefixes))
                 continue;
             Holds &holds = m_holds[file];
@@ -422,6 +441,42 @@ private:
     };
 
     uint32_t mask() const { return m_writes ? watchMask | opensMask : watchMask; }
+
+    // Puts a watch on the folder at `path`: its descriptor, or -1. Counts it in `added` when the
+    // folder had none.
+    int putWatch(const QString &path, const QByteArray &native, std::size_t &added)
+    {
+        const int wd = inotify_add_watch(m_inotify, native.constData(), mask());
+        if (wd < 0) {
+            if (errno == ENOSPC)
+                noteWatchLimit();
+            return -1;
+        }
+        m_counters.watchesPut.fetch_add(1, std::memory_order_relaxed);
+        const auto known = m_folders.find(wd);
+        if (known == m_folders.end()) {
+            ++added;
+        } else if (known->second != path) {
+            // The folder moved: its old path names nothing watched any more.
+            if (const auto old = m_byPath.find(known->second); old != m_byPath.end() && *old == wd)
+                m_byPath.erase(old);
+        }
+        m_folders[wd] = path;
+        m_byPath[path] = wd;
+        return wd;
+    }
+
+    // The watch `wd` has ended.
+    void forget(int wd)
+    {
+        const auto known = m_folders.find(wd);
+        if (known == m_folders.end())
+            return;
+        if (const auto byPath = m_byPath.find(known->second); byPath != m_byPath.end() && *byPath == wd)
+            m_byPath.erase(byPath);
+        m_identities.erase(wd);
+        m_folders.erase(known);
+    }
 
     void keep(const QString &relative, const Holds &holds)
     {
@@ -625,6 +680,15 @@ private:
             return std::nullopt;
         return std::pair{info.st_dev, info.st_ino};
     }
+    // An open folder's identity as the kernel holds it: a folder's numbers never change, so the
+    // file system is not asked.
+    static Identity identityOf(int fd)
+    {
+        struct statx info{};
+        if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &info) != 0)
+            return std::nullopt;
+        return std::pair{dev_t(makedev(info.stx_dev_major, info.stx_dev_minor)), ino_t(info.stx_ino)};
+    }
 
     int m_inotify;
     QString m_root;
@@ -632,6 +696,10 @@ private:
     QStringList m_prefixes;
     const std::atomic<bool> &m_active;
     std::unordered_map<int, QString> m_folders;
+    QHash<QString, int> m_byPath; // the watched folders' descriptors, by the path each was watched at
+    std::unordered_map<int, std::pair<dev_t, ino_t>> m_identities; // of the folders listed, by descriptor
+    WalkCounters &m_counters;
+    std::function<void()> m_afterListing;
     bool m_limitNoted = false;
     WritesInProgress *m_writes;
     std::unordered_map<uint32_t, QString> m_movesFrom; // by cookie, until the move's other half
@@ -799,15 +867,28 @@ std::optional<std::size_t> FSEventsChangeSource::watchedFolders() const
     return watched < 0 ? std::nullopt : std::optional(std::size_t(watched));
 }
 
+FSEventsChangeSource::WalkCounts FSEventsChangeSource::walkCounts() const
+{
+    const std::lock_guard lock(m_mutex);
+    if (!m_running)
+        return {};
+    return {m_running->counters.listings.load(std::memory_order_relaxed),
+            m_running->counters.watchesPut.load(std::memory_order_relaxed)};
+}
+
 // The watch thread's loop: reads the queue as events come, walks folders when asked, answers
 // drains, and reports each batch `latency` after its first change.
 class FSEventsChangeSource::Loop {
 public:
     explicit Loop(std::shared_ptr<Run> run)
         : m_run(std::move(run)),
-          m_tree(m_run->inotify, m_run->root, m_run->prefixes, m_run->active, m_run->writes.get(), m_run->heldWatch),
-          m_mounts(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC))
+          m_tree(m_run->inotify, m_run->root, m_run->prefixes, m_run->active, m_run->writes.get(), m_run->heldWatch,
+                 m_run->counters),
+          m_mounts(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)),
+          m_queueLimit(std::size_t(std::max<long long>(
+              readLimit("/proc/sys/fs/inotify/max_queued_events").value_or(16384), 4)))
     {
+        m_tree.afterEachListing([this] { setAsideQueued(); });
     }
     ~Loop()
     {
@@ -830,6 +911,10 @@ public:
                 if (when)
                     timeout = timeout < 0 ? millisecondsUntil(*when) : std::min(timeout, millisecondsUntil(*when));
             }
+            // What a walk read aside waits for no event.
+            const bool setAside = !m_setAside.empty() && !m_settled;
+            if (setAside)
+                timeout = 0;
             // The mount table signals every mount and unmount.
             pollfd all[] = {{m_run->inotify, short(m_settled ? 0 : POLLIN), 0},
                             {m_run->wake, POLLIN, 0},
@@ -849,7 +934,7 @@ public:
                 walkAsked();
             if (all[4].revents & POLLIN) {
                 answerDrains();
-            } else if (all[0].revents & POLLIN) {
+            } else if ((all[0].revents & POLLIN) || setAside) {
                 readQueued();
                 m_settled = Clock::now() + m_run->settle;
             }
@@ -927,15 +1012,28 @@ private:
     void readQueued(Look look = Look::whenDue)
     {
         bool overflowed = false;
-        for (int reads = 0; reads < readsPerPass; ++reads) {
-            const ssize_t length = ::read(m_run->inotify, m_buffer, sizeof m_buffer);
-            if (length <= 0)
-                break;
-            for (const char *at = m_buffer; at < m_buffer + length;) {
+        const auto handleAll = [&](const char *begin, const char *end) {
+            for (const char *at = begin; at < end;) {
                 const auto *event = reinterpret_cast<const inotify_event *>(at);
                 overflowed |= !m_tree.handle(*event, m_batch);
                 at += sizeof(inotify_event) + event->len;
             }
+        };
+        // What walks read aside was queued before what the queue holds now; a walk that an event
+        // starts meanwhile reads aside what came after.
+        const auto handleSetAside = [&] {
+            while (!m_setAside.empty()) {
+                const std::vector<char> events = std::exchange(m_setAside, {});
+                handleAll(events.data(), events.data() + events.size());
+            }
+        };
+        handleSetAside();
+        for (int reads = 0; reads < readsPerPass; ++reads) {
+            const ssize_t length = ::read(m_run->inotify, m_buffer, sizeof m_buffer);
+            if (length <= 0)
+                break;
+            handleAll(m_buffer, m_buffer + length);
+            handleSetAside();
         }
         m_tree.endUnpairedMoves();
         // Folders made while events were lost are not watched yet.
@@ -972,7 +1070,14 @@ private:
             const std::lock_guard lock(m_run->walksMutex);
             walks = std::exchange(m_run->walks, {});
         }
-        for (const auto &[folder, walk] : walks) {
+        // Each folder is looked at once: a walk of the whole tree looks wherever another would.
+        const std::pair<QString, Walk> whole{m_run->root, Walk::everyFolder};
+        QList<std::pair<QString, Walk>> distinct;
+        for (const auto &walk : walks.contains(whole) ? QList{whole} : walks) {
+            if (!distinct.contains(walk))
+                distinct.append(walk);
+        }
+        for (const auto &[folder, walk] : distinct) {
             // What was opened in them before they were watched (the walk of the tree the owner
             // asks for after the start), not each folder another machine made.
             const auto relative =
@@ -983,6 +1088,35 @@ private:
                 m_tree.noteWhole();
         }
         m_run->watched.store((long long)m_tree.watchedCount(), std::memory_order_release);
+    }
+
+    // A walk lists folders for as long as the file system takes, and each listing queues events
+    // of its own (the folder's open and close, on it and on its parent): once the queue is a
+    // quarter full, what it holds is read aside, to be handled in order by the next read. A full
+    // queue would lose events, and a loss is what makes the watch walk the drive again.
+    void setAsideQueued()
+    {
+        int queued = 0;
+        // Each event takes at least its header.
+        if (::ioctl(m_run->inotify, FIONREAD, &queued) != 0
+            || std::size_t(queued) / sizeof(inotify_event) < m_queueLimit / 4)
+            return;
+        const std::size_t at = m_setAside.size();
+        m_setAside.resize(at + std::size_t(queued));
+        const ssize_t length = ::read(m_run->inotify, m_setAside.data() + at, std::size_t(queued));
+        // The listings' own opens and closes of folders change nothing: they are not kept.
+        std::size_t kept = at;
+        for (std::size_t next = at; length > 0 && next < at + std::size_t(length);) {
+            const auto *event = reinterpret_cast<const inotify_event *>(m_setAside.data() + next);
+            const std::size_t size = sizeof(inotify_event) + event->len;
+            const bool folderOpenOrClose = (event->mask & IN_ISDIR) && !(event->mask & ~(opensMask | IN_ISDIR));
+            if (!folderOpenOrClose) {
+                std::memmove(m_setAside.data() + kept, m_setAside.data() + next, size);
+                kept += size;
+            }
+            next += size;
+        }
+        m_setAside.resize(kept);
     }
 
     // Every drain asked for before the read below is answered by it.
@@ -1010,6 +1144,8 @@ private:
     std::optional<Clock::time_point> m_due; // when the batch is reported
     std::optional<Clock::time_point> m_settled; // until then the queue is left to merge events
     Clock::time_point m_nextLook; // the earliest a look at /proc is made when no drain asks
+    const std::size_t m_queueLimit; // how many events the kernel queues
+    std::vector<char> m_setAside; // events a walk read from the queue, not handled yet
     alignas(inotify_event) char m_buffer[64 * 1024];
 };
 

@@ -17,10 +17,10 @@ class WritesInProgress;
 
 // File events on the mount, read through inotify on a thread of its own: one watch per
 // folder, added as folders appear (made here, or told of through watchFolders when another
-// machine's arrive), and made again for the whole tree when the drive is mounted on (or
-// leaves) the mount point after the start. Events are gathered for `latency`
-// after the first one and reported together, each once. A queue overflow reports the whole
-// drive (folder "").
+// machine's arrive) and never added again to a folder that has one, and made again for the
+// whole tree when the drive is mounted on (or leaves) the mount point after the start. Events
+// are gathered for `latency` after the first one and reported together, each once. A queue
+// overflow reports the whole drive (folder "").
 //
 // Events are read as they come, a short pause after each read letting the kernel merge a flood
 // of writes; the changes are reported `latency` after the first of a batch.
@@ -60,6 +60,13 @@ public:
     // asked for through watchFolders, or the one after the drive was mounted again); none
     // before the first, and when not running. For measurements and tests.
     std::optional<std::size_t> watchedFolders() const;
+    // How many folders the running watch has listed, and how many times it put a watch on one,
+    // since its start; zeros when not running. For measurements and tests.
+    struct WalkCounts {
+        std::size_t listings = 0;
+        std::size_t watchesPut = 0;
+    };
+    WalkCounts walkCounts() const;
 
     // The clean form of `mountPath` and, when it differs, its resolved real path, each with
     // one trailing "/"; the clean form first.

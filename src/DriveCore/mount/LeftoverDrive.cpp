@@ -85,6 +85,25 @@ QCoro::Task<bool> exited(const ProcessHandle &process, int seconds, const Sleep 
     co_return process.hasEnded();
 }
 
+// What a leftover and another copy's engine share: a process other than the first, of user
+// `uid`, running the engine, whose first "--cache-dir" is followed by exactly `cacheDir`.
+bool runsTheEngineOn(const LeftoverDrive::Candidate &candidate, const QString &cacheDir, uid_t uid)
+{
+    return candidate.status.pid >= 2 && candidate.status.uid == uid
+        && LeftoverDrive::isEngineProgram(candidate.executable, candidate.status.name, candidate.arguments)
+        && LeftoverDrive::cacheDirArgument(candidate.arguments) == cacheDir;
+}
+
+std::vector<pid_t> adoptersOfOrphans()
+{
+    // Orphans go to the nearest subreaper above the process that left them, or to the first
+    // process. /proc does not say which processes are subreapers, but every one that could
+    // have adopted an earlier run's engine in this session is an ancestor of ours too.
+    std::vector<pid_t> adopters = ProcessListing::ancestorsOfSelf();
+    adopters.push_back(1);
+    return adopters;
+}
+
 } // namespace
 
 bool LeftoverDrive::isEngineProgram(const QString &executable, const QString &shortName, const QStringList &arguments)
@@ -107,18 +126,18 @@ std::optional<QString> LeftoverDrive::cacheDirArgument(const QStringList &argume
 bool LeftoverDrive::isLeftover(const Candidate &candidate, const QString &cacheDir, uid_t uid,
                                const std::vector<pid_t> &adopters)
 {
-    return candidate.status.pid >= 2 && candidate.status.uid == uid
-        && isEngineProgram(candidate.executable, candidate.status.name, candidate.arguments)
-        && contains(adopters, candidate.status.parent) && cacheDirArgument(candidate.arguments) == cacheDir;
+    return runsTheEngineOn(candidate, cacheDir, uid) && contains(adopters, candidate.status.parent);
+}
+
+bool LeftoverDrive::isAnotherCopys(const Candidate &candidate, const QString &cacheDir, uid_t uid,
+                                   const std::vector<pid_t> &adopters)
+{
+    return runsTheEngineOn(candidate, cacheDir, uid) && !contains(adopters, candidate.status.parent);
 }
 
 std::vector<ProcessHandle> LeftoverDrive::find(const QString &cacheDir)
 {
-    // Orphans go to the nearest subreaper above the process that left them, or to the first
-    // process. /proc does not say which processes are subreapers, but every one that could
-    // have adopted an earlier run's engine in this session is an ancestor of ours too.
-    std::vector<pid_t> adopters = ProcessListing::ancestorsOfSelf();
-    adopters.push_back(1);
+    const std::vector<pid_t> adopters = adoptersOfOrphans();
     const uid_t uid = ::getuid();
     std::vector<ProcessHandle> found;
     for (const pid_t pid : ProcessListing::all()) {
@@ -142,9 +161,22 @@ bool LeftoverDrive::engineRunsOn(const QString &cacheDir)
     const uid_t uid = ::getuid();
     for (const pid_t pid : ProcessListing::all()) {
         const std::optional<Candidate> candidate = engineLike(pid, uid, [](const ProcessStatus &) { return true; });
-        if (candidate && !ProcessListing::hasEnded(pid)
-            && isEngineProgram(candidate->executable, candidate->status.name, candidate->arguments)
-            && cacheDirArgument(candidate->arguments) == cacheDir)
+        if (candidate && !ProcessListing::hasEnded(pid) && runsTheEngineOn(*candidate, cacheDir, uid))
+            return true;
+    }
+    return false;
+}
+
+bool LeftoverDrive::anotherCopyRunsOn(const QString &cacheDir)
+{
+    const std::vector<pid_t> adopters = adoptersOfOrphans();
+    const uid_t uid = ::getuid();
+    for (const pid_t pid : ProcessListing::all()) {
+        const std::optional<Candidate> candidate = engineLike(pid, uid, [&](const ProcessStatus &status) {
+            return status.pid >= 2 && !contains(adopters, status.parent);
+        });
+        // An engine that has ended holds nothing, though its parent may not have reaped it yet.
+        if (candidate && isAnotherCopys(*candidate, cacheDir, uid, adopters) && !ProcessListing::hasEnded(pid))
             return true;
     }
     return false;

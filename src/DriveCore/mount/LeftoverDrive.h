@@ -41,6 +41,12 @@ std::optional<QString> cacheDirArgument(const QStringList &arguments);
 // `cacheDir`. An engine whose parent is a running application is never a leftover.
 bool isLeftover(const Candidate &candidate, const QString &cacheDir, uid_t uid, const std::vector<pid_t> &adopters);
 
+// The same facts, read the other way: an engine on `cacheDir` whose parent adopts no orphans,
+// so lives on as the engine's starter. That is another copy of the application, running the
+// drive beside us; what its engine holds (the cache, the record of the files being written,
+// the mounts) is that copy's.
+bool isAnotherCopys(const Candidate &candidate, const QString &cacheDir, uid_t uid, const std::vector<pid_t> &adopters);
+
 // The leftovers for `cacheDir`, in the order /proc lists them, each held from before its facts
 // were read, so that the facts and every later signal belong to the process found. Reads
 // /proc: run it off the main thread.
@@ -49,6 +55,10 @@ std::vector<ProcessHandle> find(const QString &cacheDir);
 // Whether any process of this user runs the engine on `cacheDir`, whatever its parent: a
 // leftover, or an engine of ours that has not stopped. Reads /proc: run it off the main thread.
 bool engineRunsOn(const QString &cacheDir);
+
+// Whether another copy of the application runs the drive on `cacheDir` (isAnotherCopys): our own
+// engine counts too, so ask it only while we run none. Reads /proc: run it off the main thread.
+bool anotherCopyRunsOn(const QString &cacheDir);
 
 // Sends SIGINT to every leftover, then per leftover waits up to 10 s, sends SIGTERM to one
 // still there, waits up to 10 s again and sends SIGKILL to one still there, without waiting

@@ -52,10 +52,11 @@ class LocalChangeSource {
 public:
     using OnChange = std::function<void(const LocalChange &)>;
 
-    // How far a source that watches folders looks below a folder it is told of.
+    // How far a source that watches folders looks below a folder it is told of. Either way a
+    // folder that is watched already is not watched again.
     enum class Walk {
         newFolders, // the folder itself, and every folder below it not watched yet
-        everyFolder, // the folder and every folder below it
+        everyFolder, // the folder and every folder below it, watched or not, for folders with no watch
     };
 
     virtual ~LocalChangeSource() = default;

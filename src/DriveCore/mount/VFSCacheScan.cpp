@@ -1,5 +1,7 @@
 #include "DriveCore/mount/VFSCacheScan.h"
 
+#include "DriveCore/platform/Folders.h"
+
 #include <QFile>
 
 #include <nlohmann/json.hpp>
@@ -466,36 +468,79 @@ bool VFSCacheScan::isLayerHiddenName(std::string_view name)
     });
 }
 
-bool VFSCacheScan::hasUnuploadedFiles(const QString &cacheDir)
+namespace {
+
+// Visits the path (below the metadata folder) of every cached item that still waits for upload,
+// as hasUnuploadedFiles describes them, until `visit` returns false. False when some folder or
+// metadata file could not be looked at, so that more may wait than were visited.
+bool walkUnuploaded(const QString &cacheDir, const std::function<bool(const fs::path &)> &visit)
 {
-    const fs::path meta = localPath(cacheDir) / metaFolder;
-    const fs::path data = localPath(cacheDir) / dataFolder;
+    const fs::path meta = VFSCacheScan::localPath(cacheDir) / VFSCacheScan::metaFolder;
+    const fs::path data = VFSCacheScan::localPath(cacheDir) / VFSCacheScan::dataFolder;
     std::error_code error;
     const fs::file_status status = fs::status(meta, error);
+    bool goOn = true;
     if (status.type() != fs::file_type::not_found) {
         if (error || status.type() != fs::file_type::directory)
-            return true;
-        bool pending = false;
-        const bool passedOver = walkFiles(meta, [&](const WalkedFile &file) {
+            return false;
+        const bool passedOver = VFSCacheScan::walkFiles(meta, [&](const VFSCacheScan::WalkedFile &file) {
             const std::optional<std::string> bytes = readAll(file.folder, file.name, true);
-            const std::optional<bool> dirty = bytes ? decodeDirty(*bytes) : std::nullopt;
-            pending = !dirty || *dirty;
-            return !pending;
+            const std::optional<bool> dirty = bytes ? VFSCacheScan::decodeDirty(*bytes) : std::nullopt;
+            if (!dirty || *dirty)
+                goOn = visit(file.path().lexically_relative(meta));
+            return goOn;
         });
-        if (pending || passedOver)
+        if (passedOver)
+            return false;
+        if (!goOn)
             return true;
     }
     // Data without metadata may be a write whose record the engine's death cut short; the
     // engine deletes it at its next start.
     if (fs::status(data, error).type() == fs::file_type::not_found)
-        return false;
-    bool withoutMeta = false;
-    const bool passedOver = walkFiles(data, [&](const WalkedFile &file) {
+        return true;
+    const bool passedOver = VFSCacheScan::walkFiles(data, [&](const VFSCacheScan::WalkedFile &file) {
+        const fs::path relative = file.path().lexically_relative(data);
         struct stat info{};
-        withoutMeta = ::lstat((meta / file.path().lexically_relative(data)).c_str(), &info) != 0 && errno == ENOENT;
-        return !withoutMeta;
+        if (::lstat((meta / relative).c_str(), &info) != 0 && errno == ENOENT)
+            goOn = visit(relative);
+        return goOn;
     });
-    return withoutMeta || passedOver;
+    return !passedOver;
+}
+
+} // namespace
+
+bool VFSCacheScan::hasUnuploadedFiles(const QString &cacheDir)
+{
+    bool found = false;
+    const bool whole = walkUnuploaded(cacheDir, [&](const fs::path &) {
+        found = true;
+        return false;
+    });
+    return found || !whole;
+}
+
+std::optional<QStringList> VFSCacheScan::unuploadedFiles(const QString &cacheDir)
+{
+    std::set<QString> names;
+    const bool whole = walkUnuploaded(cacheDir, [&](const fs::path &item) {
+        // <cache folder>/Drive/<path in the drive>; anything else keeps its whole path, after a
+        // "/" that no path in the drive begins with.
+        auto part = item.begin();
+        if (part != item.end() && ++part != item.end() && *part == "Drive" && ++part != item.end()) {
+            fs::path inDrive;
+            for (; part != item.end(); ++part)
+                inDrive /= *part;
+            names.insert(Folders::decodeName(QByteArray::fromStdString(inDrive.native())));
+        } else {
+            names.insert(u'/' + Folders::decodeName(QByteArray::fromStdString(item.native())));
+        }
+        return true;
+    });
+    if (!whole)
+        return std::nullopt;
+    return QStringList(names.begin(), names.end());
 }
 
 bool VFSCacheScan::hasPendingTrashMoves(const QString &cacheDir)

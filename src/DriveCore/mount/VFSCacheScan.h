@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <filesystem>
 #include <functional>
@@ -94,6 +95,10 @@ std::optional<std::string> readFile(int folder, const char *name);
 // cache folder, that says "Dirty": true or can't be read and decoded, or any file below C/vfs
 // without a metadata file.
 bool hasUnuploadedFiles(const QString &cacheDir);
+// The same items by name: the path in the drive of each one below a cache folder's "Drive"
+// (Folders::decodeName), and "/" and its path below C/vfsMeta (or C/vfs) for any other; sorted,
+// each once. None when some folder couldn't be listed, where more may wait.
+std::optional<QStringList> unuploadedFiles(const QString &cacheDir);
 
 // Whether a journal file holds a move that was started ({"add": {"id": n}}) without its finish
 // ({"done": n}) in the same file.

@@ -45,9 +45,19 @@ constexpr auto endedKept = std::chrono::seconds(10);
 // files it is done with are the oldest. A file not read this time waits on.
 constexpr std::size_t recordsPerCheck = 10'000;
 
-bool isAtOrBelow(const QString &path, const QString &folder)
+// Takes out of `sorted` (a set or map keyed by drive-relative path) every entry at or below
+// `path`: the path itself, and the keys that begin with it and "/", which sort together before
+// those that begin with it and "0", the next character.
+template<typename Sorted>
+Sorted takeAtOrBelow(Sorted &sorted, const QString &path)
 {
-    return path == folder || (path.startsWith(folder) && path.at(folder.size()) == u'/');
+    Sorted taken;
+    if (const auto at = sorted.find(path); at != sorted.end())
+        taken.insert(sorted.extract(at));
+    const auto end = sorted.lower_bound(path + u'0');
+    for (auto it = sorted.lower_bound(path + u'/'); it != end;)
+        taken.insert(taken.end(), sorted.extract(it++));
+    return taken;
 }
 
 // One thread for every set's record: writes land in the order asked, off the watch's thread.
@@ -159,38 +169,23 @@ void WritesInProgress::changedByName(const QString &path)
 void WritesInProgress::moved(const QString &from, const QString &to)
 {
     const std::lock_guard lock(m_mutex);
-    QStringList renamed;
-    for (auto it = m_files.begin(); it != m_files.end();) {
-        if (isAtOrBelow(*it, from)) {
-            renamed.append(to + it->mid(from.size()));
-            it = m_files.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    std::vector<std::pair<QString, std::uint64_t>> awaiting;
-    for (auto it = m_awaiting.begin(); it != m_awaiting.end();) {
-        if (isAtOrBelow(it->first, from)) {
-            awaiting.emplace_back(to + it->first.mid(from.size()), it->second);
-            m_awaitingByClose.erase(it->second);
-            it = m_awaiting.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    const std::set<QString> files = takeAtOrBelow(m_files, from);
+    const std::map<QString, std::uint64_t> awaiting = takeAtOrBelow(m_awaiting, from);
     // Each keeps its place among the closes.
     for (const auto &[path, close] : awaiting) {
-        if (const auto [there, added] = m_awaiting.try_emplace(path, close); !added) {
+        const QString renamed = to + path.mid(from.size());
+        if (const auto [there, added] = m_awaiting.try_emplace(renamed, close); !added) {
             m_awaitingByClose.erase(there->second);
             there->second = close;
         }
-        m_awaitingByClose[close] = path;
+        m_awaitingByClose[close] = renamed;
     }
     if (!awaiting.empty())
         notifyLocked();
-    if (renamed.isEmpty())
+    if (files.empty())
         return;
-    m_files.insert(renamed.begin(), renamed.end());
+    for (const QString &path : files)
+        m_files.insert(to + path.mid(from.size()));
     changedLocked();
 }
 
@@ -198,17 +193,15 @@ void WritesInProgress::removed(const QString &path)
 {
     const std::lock_guard lock(m_mutex);
     // Nothing of a removed file is left to upload.
-    const auto gone = std::erase_if(m_awaiting, [&](const auto &entry) { return isAtOrBelow(entry.first, path); });
-    if (gone > 0) {
-        std::erase_if(m_awaitingByClose, [&](const auto &entry) { return isAtOrBelow(entry.second, path); });
+    const std::map<QString, std::uint64_t> gone = takeAtOrBelow(m_awaiting, path);
+    for (const auto &[file, close] : gone)
+        m_awaitingByClose.erase(close);
+    if (!gone.empty())
         notifyLocked();
-    }
     // A removed file's writes reach nothing of the drive; a cut one is cut all the same.
     if (!closesEndWritesLocked())
         return;
-    const auto before = m_files.size();
-    std::erase_if(m_files, [&](const QString &file) { return isAtOrBelow(file, path); });
-    if (m_files.size() != before)
+    if (!takeAtOrBelow(m_files, path).empty())
         changedLocked();
 }
 

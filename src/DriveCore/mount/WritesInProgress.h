@@ -67,6 +67,7 @@ public:
     void written(const QString &path);
     void closed(const QString &path);
     // A file or folder moved within the drive: what was being written below it keeps being so.
+    // This and removed() cost what lies at or below the path, however many files the set holds.
     void moved(const QString &from, const QString &to);
     // A file or folder removed, or moved out of the drive.
     void removed(const QString &path);

@@ -9,6 +9,7 @@
 #include <QTimeZone>
 
 #include "support/QtPrinters.h"
+#include "support/SignOutStepPrinter.h"
 
 #include <gtest/gtest.h>
 
@@ -471,6 +472,9 @@ TEST(SignOutPresenter, TheForceQuestionNamesWhatWouldBeLost)
         {Q{.kind = K::uploads}, "Some files haven't uploaded yet.",
          "If you sign out now, they'll be deleted from this computer and won't be in your drive.",
          "Delete Them and Sign Out"},
+        {Q{.kind = K::uploads, .uncounted = true}, "Files waiting to upload can't be counted right now.",
+         "If you sign out now, they'll be deleted from this computer and won't be in your drive.",
+         "Delete Them and Sign Out"},
         {Q{.kind = K::deletes, .count = 4}, "Deleted files are still moving to Recently Deleted.",
          "If you sign out now, they'll stay where they were in your drive. Nothing is lost.", "Sign Out Anyway"},
         // A file being saved is cut by a forced stop and never reaches the drive; nothing is
@@ -481,14 +485,15 @@ TEST(SignOutPresenter, TheForceQuestionNamesWhatWouldBeLost)
          "If you sign out now, they'll be cut short and won't be in your drive.", "Sign Out Anyway"},
         {Q{.kind = K::saving}, "Some files are still being saved to the drive.",
          "If you sign out now, they'll be cut short and won't be in your drive.", "Sign Out Anyway"},
-        // Files closed and waiting besides are deleted by the same answer: it names them too.
+        // Files closed and waiting besides are deleted by the same answer: it names them too,
+        // also when they could not be counted.
         {Q{.kind = K::saving, .count = 1, .uploads = 3}, "1 file is still being saved to the drive.",
          "If you sign out now, it'll be cut short and won't be in your drive.\n\n3 files haven't uploaded yet. If "
          "you sign out now, they'll be deleted from this computer and won't be in your drive.",
          "Delete Them and Sign Out"},
         {Q{.kind = K::saving, .count = 2, .uploads = std::nullopt}, "2 files are still being saved to the drive.",
-         "If you sign out now, they'll be cut short and won't be in your drive.\n\nSome files haven't uploaded yet. "
-         "If you sign out now, they'll be deleted from this computer and won't be in your drive.",
+         "If you sign out now, they'll be cut short and won't be in your drive.\n\nFiles waiting to upload can't be "
+         "counted right now. If you sign out now, they'll be deleted from this computer and won't be in your drive.",
          "Delete Them and Sign Out"},
     };
     for (const auto &c : cases) {
@@ -498,44 +503,147 @@ TEST(SignOutPresenter, TheForceQuestionNamesWhatWouldBeLost)
     }
     // What an answer agrees to lose: what the question named, up to its count; "some" is any.
     using DriveCore::SignOutForce;
+    const QStringList files{"Report.odt", "a.txt"};
     const struct {
         Q question;
         SignOutForce consent;
     } consents[] = {
-        {Q{.kind = K::uploads, .count = 3}, {.cut = 0, .discard = 3}},
+        {Q{.kind = K::uploads, .count = 3, .files = files}, {.cut = 0, .discard = 3, .files = files}},
         {Q{.kind = K::uploads}, {.cut = 0, .discard = SignOutForce::any}},
+        {Q{.kind = K::uploads, .uncounted = true, .files = files},
+         {.cut = 0, .discard = SignOutForce::any, .files = files}},
         {Q{.kind = K::saving, .count = 1}, {.cut = 1, .discard = 0}},
         {Q{.kind = K::saving, .count = 1, .uploads = 3}, {.cut = 1, .discard = 3}},
-        {Q{.kind = K::saving, .count = 1, .uploads = std::nullopt}, {.cut = 1, .discard = SignOutForce::any}},
+        {Q{.kind = K::saving, .count = 1, .uploads = std::nullopt, .files = files},
+         {.cut = 1, .discard = SignOutForce::any, .files = files}},
         {Q{.kind = K::deletes}, {}},
     };
     for (const auto &c : consents)
         EXPECT_EQ(c.question.consent(), c.consent) << c.question.title().toStdString();
+}
+
+// The question is the step the run shows as it is asked: what it waits for, as counted and by
+// name; after a refusal, what the refusal found.
+TEST(SignOutPresenter, TheQuestionIsAskedAboutTheStepShown)
+{
+    using Q = SignOutPresenter::ForceQuestion;
+    using K = SignOutPresenter::ForceKind;
+    const QStringList files{"Report.odt", "a.txt"};
     SignOutPresenter state;
     state.begin();
     state.follow(SignOutStep::deleting(false));
-    EXPECT_EQ(state.askForce(std::nullopt).kind, K::deletes);
+    EXPECT_EQ(state.askForce().kind, K::deletes);
+    state.follow(SignOutStep::waiting(2, files));
+    EXPECT_EQ(state.askForce(), (Q{.run = 1,
+                                   .running = true,
+                                   .kind = K::uploads,
+                                   .count = 2,
+                                   .files = files,
+                                   .step = SignOutStep::waiting(2, files)}));
+    state.follow(SignOutStep::uncounted(files));
+    EXPECT_TRUE(state.askForce().uncounted);
+    EXPECT_EQ(state.askForce().count, std::nullopt);
+    state.follow(SignOutStep::saving(1, 3, files));
+    EXPECT_EQ(state.askForce(), (Q{.run = 1,
+                                   .running = true,
+                                   .kind = K::saving,
+                                   .count = 1,
+                                   .uploads = 3,
+                                   .files = files,
+                                   .step = SignOutStep::saving(1, 3, files)}));
+    state.follow(SignOutStep::saving(1, std::nullopt, files));
+    EXPECT_EQ(state.askForce().uploads, std::nullopt) << "uncounted";
+    EXPECT_EQ(state.confirmForce(state.askForce()), SignOutPresenter::ForceAction::requestForce);
+
+    SignOutPresenter refused;
+    refused.begin();
+    refused.fail(error(DriveCore::SignOut::UnuploadedFiles(files)));
+    EXPECT_EQ(refused.askForce(), (Q{.run = 1, .running = false, .kind = K::uploads, .files = files}));
+    EXPECT_EQ(refused.askForce().consent(),
+              (DriveCore::SignOutForce{.cut = 0, .discard = DriveCore::SignOutForce::any, .files = files}));
+}
+
+// The question stays while what the run waits for only falls, of the same kind and among the
+// files it named: its answer still covers that. It goes when a count rises, a file it did not
+// name comes, or the kind changes, and the sheet then says why (of an answered question the run
+// passes by too). Going on to stop the drive is no reason to say anything.
+TEST(SignOutPresenter, TheQuestionStaysWhileItsCountsFallAndSaysWhyItWent)
+{
+    const QStringList three{"a.txt", "b.txt", "c.txt"};
+    const QStringList saved{"Report.odt"};
+    const struct {
+        const char *name;
+        SignOutStep asked;
+        SignOutStep then;
+        std::optional<QString> notice; // none: the question stays
+        std::optional<SignOutStep> between; // shown before `then`, where the question stays
+    } cases[] = {
+        {"uploads fall", SignOutStep::waiting(3, three), SignOutStep::waiting(2, three.mid(1)), std::nullopt},
+        // Rising again, though not past what was asked: a file it never saw.
+        {"uploads fall, then rise", SignOutStep::waiting(3), SignOutStep::waiting(2), SignOutPresenter::moreWaitingText,
+         SignOutStep::waiting(1)},
+        {"files being saved fall, then rise", SignOutStep::saving(2, 0), SignOutStep::saving(2, 0),
+         SignOutPresenter::moreSavingText, SignOutStep::saving(1, 0)},
+        {"uploads rise", SignOutStep::waiting(2, three.mid(1)), SignOutStep::waiting(3, three),
+         SignOutPresenter::moreWaitingText},
+        {"another file in place of one uploaded", SignOutStep::waiting(2, three.mid(0, 2)),
+         SignOutStep::waiting(2, three.mid(1)), SignOutPresenter::moreWaitingText},
+        {"the uploads can't be counted any more, among the files named", SignOutStep::waiting(3, three),
+         SignOutStep::uncounted(three.mid(1)), std::nullopt},
+        {"the uploads can't be counted any more, with a file not named", SignOutStep::waiting(1, three.mid(0, 1)),
+         SignOutStep::uncounted(three.mid(0, 2)), SignOutPresenter::notCountedText},
+        {"files being saved fall", SignOutStep::saving(2, 1, QStringList{"Notes.odt", "Report.odt", "a.txt"}),
+         SignOutStep::saving(1, 1, QStringList{"Report.odt", "a.txt"}), std::nullopt},
+        {"files being saved rise", SignOutStep::saving(1, 0, saved),
+         SignOutStep::saving(2, 0, QStringList{"Notes.odt", "Report.odt"}), SignOutPresenter::moreSavingText},
+        {"uploads beside a file being saved rise", SignOutStep::saving(1, 0, saved),
+         SignOutStep::saving(1, 1, QStringList{"Report.odt", "a.txt"}), SignOutPresenter::moreSavingText},
+        {"the file being saved was closed", SignOutStep::saving(1, 0, saved), SignOutStep::waiting(1, saved),
+         SignOutPresenter::savedOneText},
+        {"the files being saved were closed", SignOutStep::saving(2, 0, QStringList{"Notes.odt", "Report.odt"}),
+         SignOutStep::waiting(2, QStringList{"Notes.odt", "Report.odt"}), SignOutPresenter::savedManyText},
+        {"a file is being saved now", SignOutStep::waiting(1, three.mid(0, 1)),
+         SignOutStep::saving(1, 1, QStringList{"Report.odt", "a.txt"}), SignOutPresenter::moreSavingText},
+        {"the uploads finished", SignOutStep::waiting(3, three), SignOutStep::deleting(false),
+         SignOutPresenter::uploadedText},
+        {"uploads come back while deletions move", SignOutStep::deleting(false), SignOutStep::waiting(1),
+         SignOutPresenter::moreWaitingText},
+        {"deletions get stuck", SignOutStep::deleting(false), SignOutStep::deleting(true), std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SignOutPresenter state;
+        state.begin();
+        state.follow(c.asked);
+        const SignOutPresenter::ForceQuestion question = state.askForce();
+        state.asked(question);
+        if (c.between) {
+            state.follow(*c.between);
+            ASSERT_TRUE(state.stillHolds(question));
+            // Answered now, it agrees to lose what is left of what it named, no more.
+            EXPECT_EQ(state.agreement(question).discard + state.agreement(question).cut,
+                      c.between->count + c.between->uploads);
+        }
+        state.follow(c.then);
+        EXPECT_EQ(state.stillHolds(question), !c.notice.has_value());
+        EXPECT_EQ(state.notice(), c.notice);
+        EXPECT_EQ(state.confirmForce(question), c.notice ? SignOutPresenter::ForceAction::askAgain
+                                                         : SignOutPresenter::ForceAction::requestForce);
+        // Said until the next question, or until the run goes on to stop the drive.
+        state.asked(state.askForce());
+        EXPECT_EQ(state.notice(), std::nullopt);
+        state.follow(c.asked);
+        state.follow(SignOutStep{SignOutStep::stopping});
+        EXPECT_EQ(state.notice(), std::nullopt);
+    }
+    // A question declined is not followed: nothing is said of it later.
+    SignOutPresenter state;
+    state.begin();
+    state.follow(SignOutStep::waiting(1));
+    state.asked(state.askForce());
+    state.declined();
     state.follow(SignOutStep::waiting(2));
-    EXPECT_EQ(state.askForce(2),
-              (Q{.run = 1, .running = true, .kind = K::uploads, .count = 2, .step = SignOutStep::waiting(2)}));
-    state.follow(SignOutStep::saving(1));
-    EXPECT_EQ(state.askForce(1),
-              (Q{.run = 1, .running = true, .kind = K::saving, .count = 1, .step = SignOutStep::saving(1)}));
-    EXPECT_EQ(state.confirmForce(state.askForce(1)), SignOutPresenter::ForceAction::requestForce);
-    // Asked about uploads, answered once the run waits on a file being saved: asked again.
-    EXPECT_EQ(state.confirmForce(Q{.run = 1, .running = true, .kind = K::uploads, .count = 1}),
-              SignOutPresenter::ForceAction::askAgain);
-    state.follow(SignOutStep::saving(1, 3));
-    EXPECT_EQ(state.askForce(1).uploads, 3);
-    EXPECT_EQ(state.askForce(1, false).uploads, std::nullopt) << "uncounted";
-    // The question holds only while the run waits on what it named.
-    const Q asked = state.askForce(1);
-    EXPECT_TRUE(state.stillHolds(asked));
-    state.follow(SignOutStep::saving(1, 4));
-    EXPECT_FALSE(state.stillHolds(asked));
-    EXPECT_EQ(state.confirmForce(asked), SignOutPresenter::ForceAction::askAgain);
-    state.finish(SignOutStep{SignOutStep::done});
-    EXPECT_FALSE(state.stillHolds(asked));
+    EXPECT_EQ(state.notice(), std::nullopt);
 }
 
 // A question is acted on only for the run and the kind it was asked about; answered after the
@@ -605,7 +713,7 @@ TEST(SignOutPresenter, ConfirmingActsOnlyWhileTheRunAndTheKindStillHold)
         {refusal(), newRun, A::askAgain},
     };
     for (const auto &c : cases) {
-        const SignOutPresenter::ForceQuestion question = c.asked.askForce(3);
+        const SignOutPresenter::ForceQuestion question = c.asked.askForce();
         EXPECT_EQ(move(c.asked, c.then).confirmForce(question), c.action) << "then " << int(c.then);
     }
 }

@@ -143,6 +143,26 @@ protected:
         return signOut;
     }
 
+    // The drive's local folders in the test's home, its cache holding a file not uploaded
+    // ("a.txt"), which refuses a sign-out; before launch(). The file's metadata folder.
+    QString cacheWithAFileNotUploaded()
+    {
+        hooks.localData = [this](const DriveSettings &) {
+            return DriveLocalData{.cache = home.filePath(QStringLiteral("data/Cache")),
+                                  .logs = home.filePath(QStringLiteral("state/logs")),
+                                  .keep = home.filePath(QStringLiteral("data/Keep")),
+                                  .mountFolder = home.filePath(QStringLiteral("Mounts/My Drive")),
+                                  .backing = home.filePath(QStringLiteral("data/Backing"))};
+        };
+        const QString meta = home.filePath(QStringLiteral("data/Cache/vfsMeta/drivecrypt/Drive"));
+        EXPECT_TRUE(QDir().mkpath(meta));
+        QFile dirty(meta + QStringLiteral("/a.txt"));
+        EXPECT_TRUE(dirty.open(QIODevice::WriteOnly));
+        dirty.write(R"({"ModTime":"2026-03-04T12:00:00Z","ATime":"2026-03-04T12:00:00Z","Size":3,"Rs":[],)"
+                    R"("Fingerprint":"","Dirty":true})");
+        return meta;
+    }
+
     void pin(const QStringList &paths)
     {
         finish(DriveCore::pin(engine.client(), paths, QString::fromLatin1(RCClient::mountFs)));
@@ -910,22 +930,9 @@ TEST_F(SettingsWindowTest, WithoutRoomTheCacheSliderOffersNothing)
 // "Sign Out Anyway", which asks first and then signs out, deleting them.
 TEST_F(SettingsWindowTest, ARefusedSignOutOffersSignOutAnyway)
 {
-    hooks.localData = [this](const DriveSettings &) {
-        return DriveLocalData{.cache = home.filePath(QStringLiteral("data/Cache")),
-                              .logs = home.filePath(QStringLiteral("state/logs")),
-                              .keep = home.filePath(QStringLiteral("data/Keep")),
-                              .mountFolder = home.filePath(QStringLiteral("Mounts/My Drive")),
-                              .backing = home.filePath(QStringLiteral("data/Backing"))};
-    };
+    const QString meta = cacheWithAFileNotUploaded();
     launch();
     supervisor->nextPort = engine.client().port();
-    const QString meta = home.filePath(QStringLiteral("data/Cache/vfsMeta/drivecrypt/Drive"));
-    ASSERT_TRUE(QDir().mkpath(meta));
-    QFile dirty(meta + QStringLiteral("/a.txt"));
-    ASSERT_TRUE(dirty.open(QIODevice::WriteOnly));
-    dirty.write(R"({"ModTime":"2026-03-04T12:00:00Z","ATime":"2026-03-04T12:00:00Z","Size":3,"Rs":[],)"
-                R"("Fingerprint":"","Dirty":true})");
-    dirty.close();
 
     auto window = open();
     auto *signOut = signOutStarted(*window);
@@ -942,6 +949,7 @@ TEST_F(SettingsWindowTest, ARefusedSignOutOffersSignOutAnyway)
     EXPECT_TRUE(secrets->keys.has_value()) << "nothing removed";
     ASSERT_TRUE(waitFor([&] { return laidOut(*signOut, signOut->button(B::signOut)); }));
     saveScreenshot(*signOut, QStringLiteral("settings-sign-out-refused"));
+
 
     // The restarted engine queues the files it found in its cache again.
     pendingCount = 1;
@@ -966,6 +974,52 @@ TEST_F(SettingsWindowTest, ARefusedSignOutOffersSignOutAnyway)
     EXPECT_EQ(shown(signOut->stepLine()), DriveCore::SignOut::doneDiscardedText);
     EXPECT_FALSE(secrets->keys.has_value());
     EXPECT_FALSE(QFileInfo::exists(meta + QStringLiteral("/a.txt"))) << "the cache went with the sign-out";
+}
+
+// Settings closed over a refused sign-out takes the sheet along: opened again, "Sign Out of
+// This Computer…" shows a fresh sheet, not the refusal. A sheet whose sign-out is under way
+// stays with its run.
+TEST_F(SettingsWindowTest, ClosingSettingsClosesASheetLeftOverItButNotARunningSignOut)
+{
+    cacheWithAFileNotUploaded();
+    launch();
+    supervisor->nextPort = engine.client().port();
+    auto window = open();
+    QPointer<SignOutSheet> refused = signOutStarted(*window);
+    ASSERT_TRUE(refused);
+    ASSERT_TRUE(waitFor([&] {
+        sleeps.release(AppModel::signOutPause);
+        return refused->state().foundUnuploaded();
+    }));
+    window->close();
+    EXPECT_TRUE(waitFor([&] { return !refused || !refused->isVisible(); })) << "the sheet outlived its window";
+    EXPECT_EQ(window->sheet(), std::nullopt);
+
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    click(window->generalTab()->signOutButton());
+    auto *fresh = sheet<SignOutSheet>(*window);
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh, refused.data());
+    using B = SignOutPresenter::Button;
+    EXPECT_EQ(fresh->shownButtons(), (QList<QPushButton *>{fresh->button(B::cancel), fresh->button(B::signOut)}));
+    EXPECT_FALSE(fresh->failureLine()->isVisible());
+    EXPECT_FALSE(fresh->stepLine()->isVisible());
+
+    // Under way, the sheet stays with its run, whose end it shows.
+    pendingCount = 1;
+    click(fresh->button(B::signOut));
+    ASSERT_TRUE(waitFor([&] { return fresh->state().lastStep() && fresh->state().running(); }));
+    const QPointer<SignOutSheet> running(fresh);
+    window->close();
+    settle();
+    ASSERT_TRUE(running && running->isVisible());
+    model().cancelSignOut();
+    ASSERT_TRUE(waitFor([&] {
+        sleeps.release(AppModel::signOutPause);
+        return !running->state().running();
+    }));
+    EXPECT_EQ(shown(running->stepLine()), QStringLiteral("Sign out cancelled. Nothing was changed."));
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "DriveCore/engine/DriveLayout.h"
 #include "DriveCore/engine/DriveProfile.h"
 #include "DriveCore/engine/RcloneCommand.h"
+#include "DriveCore/keys/RecoveryKit.h"
 #include "DriveCore/keys/SecretStore.h"
 #include "DriveCore/mount/FSKitMount.h"
 #include "DriveCore/mount/LeftoverDrive.h"
@@ -35,11 +36,11 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QScopeGuard>
 #include <QSlider>
 #include <QTemporaryDir>
 
@@ -59,16 +60,20 @@ namespace {
 
 // The engine's one-shot commands, the organise step and the mount take a while.
 constexpr std::chrono::seconds stepLimit(180);
+// Setup offers a cache slider only with room to spare, and its end is what the disk allows:
+// the same on every machine.
+constexpr qint64 freeDiskBytes = 64'000'000'000;
 
 // One machine: its own home and configuration folders, and the application's delegate over the
 // production model, started as the program starts it.
 struct Machine {
-    Machine(TestSupport::ScopedEnvironment &env, const QString &program, const QString &disk)
-        : home(disk + QStringLiteral("/home-XXXXXX"))
+    Machine(TestSupport::ScopedEnvironment &env, const QString &program)
     {
         AppModelTest::useHome(env, home);
+        std::unique_ptr<AppModel> model = AppModel::live(program);
+        AppModelTestAccess::hooks(*model).freeDiskBytes = [] { return freeDiskBytes; };
         // No logind here: the power-off watch stays idle.
-        delegate = std::make_unique<AppDelegate>(AppModel::live(program), QDBusConnection::sessionBus(),
+        delegate = std::make_unique<AppDelegate>(std::move(model), QDBusConnection::sessionBus(),
                                                  QDBusConnection(QStringLiteral("no system bus")));
         // The file-system layer's help page is not what this test is about.
         delegate->desktop().openUrl = [](const QUrl &) {};
@@ -131,23 +136,13 @@ protected:
         ASSERT_FALSE(qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) << "run under keyring-session";
         ASSERT_TRUE(server.start()) << server.output().toStdString();
         program = TestSupport::UpstreamEngine::program();
-        // The homes, and with them the caches, on a disk of their own whose free space does not
-        // depend on the machine's (setup offers a cache slider only with room to spare).
-        ASSERT_EQ(
-            TestSupport::runAsRoot(QStringLiteral("mount"),
-                                   {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                                    QStringLiteral("size=64g,mode=0700,uid=%1,gid=%2").arg(::getuid()).arg(::getgid()),
-                                    QStringLiteral("tmpfs"), disk.path()}),
-            0);
-        diskMounted = true;
         clearKeyring();
     }
 
     void TearDown() override
     {
+        allowMount();
         clearKeyring();
-        if (diskMounted)
-            TestSupport::runAsRoot(QStringLiteral("umount"), {QStringLiteral("-l"), disk.path()});
     }
 
     // From the welcome screen to the name-and-cache screen, setting up a new drive on the S3
@@ -180,6 +175,31 @@ protected:
         return passphrase;
     }
 
+    // On `first`, through setup to Finish Setup with the mount folder of the drive name setup
+    // proposes one the person cannot write, where FUSE's helper refuses to mount; the passphrase.
+    QString finishWithTheMountRefused(Machine &first, SetupWindow &window)
+    {
+        refusedMount = DriveLayout::mountPath(QStringLiteral("Ovra"));
+        EXPECT_TRUE(QDir().mkpath(refusedMount));
+        EXPECT_TRUE(QFile::setPermissions(refusedMount, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        const QString passphrase = newDriveUpToNameAndCache(window);
+        if (window.shownScreen() != Screen::nameAndCache) {
+            ADD_FAILURE() << "setup did not come to its name and cache";
+            return passphrase;
+        }
+        click(screen<NameAndCacheView>(window)->defaultButton());
+        EXPECT_TRUE(settled(window));
+        first.follow();
+        return passphrase;
+    }
+    // Lets the person write the mount folder again.
+    bool allowMount()
+    {
+        return refusedMount.isEmpty()
+            || QFile::setPermissions(refusedMount,
+                                     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
     static void clearKeyring()
     {
         finishWithin(KeychainSecretStore(DriveProfile::keychainService(std::nullopt)).deleteAll(), 30s);
@@ -208,9 +228,8 @@ protected:
     TestSupport::ScopedEnvironment env;
     TestSupport::S3Server server;
     QTemporaryDir tools;
-    QTemporaryDir disk;
-    bool diskMounted = false;
     QString program;
+    QString refusedMount;
 };
 
 TEST_F(SetupEndToEndTest, ANewDriveSetUpRunsAndASecondMachineOpensItWithTheRecoveryKit)
@@ -221,7 +240,7 @@ TEST_F(SetupEndToEndTest, ANewDriveSetUpRunsAndASecondMachineOpensItWithTheRecov
     QString code;
     {
         // The first machine: nothing set up, so the launch opens the setup window.
-        Machine first(env, program, disk.path());
+        Machine first(env, program);
         SetupWindow *window = first.setupWindow();
         ASSERT_TRUE(window) << "the launch opened no setup window";
         EXPECT_EQ(first.delegate->model().phase(), AppModelPhase{AppModelPhase::needsSetup});
@@ -296,7 +315,7 @@ TEST_F(SetupEndToEndTest, ANewDriveSetUpRunsAndASecondMachineOpensItWithTheRecov
     ASSERT_TRUE(kit.open(QIODevice::ReadOnly));
     const QList<QByteArray> lines = kit.readAll().split('\n');
     ASSERT_EQ(lines.size(), 7);
-    Machine second(env, program, disk.path());
+    Machine second(env, program);
     SetupWindow *window = second.setupWindow();
     ASSERT_TRUE(window) << "the launch opened no setup window";
     click(screen<WelcomeView>(*window)->existingDriveButton());
@@ -345,36 +364,100 @@ TEST_F(SetupEndToEndTest, ASetupWhoseDriveCannotBeShownSaysWhyAndFinishesOnceItC
     if (::geteuid() == 0)
         GTEST_SKIP() << "root mounts without FUSE's helper, which is what refuses here; scripts/test runs the suite "
                         "as an ordinary account";
-    Machine first(env, program, disk.path());
+    Machine first(env, program);
     SetupWindow *window = first.setupWindow();
     ASSERT_TRUE(window) << "the launch opened no setup window";
-    const QString mount = DriveLayout::mountPath(QStringLiteral("Ovra"));
-    ASSERT_TRUE(QDir().mkpath(mount));
-    ASSERT_TRUE(QFile::setPermissions(mount, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
-    auto restore = qScopeGuard([&] {
-        QFile::setPermissions(mount, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    });
-    newDriveUpToNameAndCache(*window);
-    ASSERT_EQ(window->shownScreen(), Screen::nameAndCache);
-    click(screen<NameAndCacheView>(*window)->defaultButton());
-    ASSERT_TRUE(settled(*window));
-    first.follow();
+    ASSERT_NO_FATAL_FAILURE(finishWithTheMountRefused(first, *window));
     EXPECT_EQ(window->shownScreen(), Screen::nameAndCache) << "no Recovery Kit, no \"Your drive is ready\"";
     EXPECT_EQ(shownError(*window),
               QString::fromUtf8(FSKitMount::mountRefusedText)
-                  .arg(QStringLiteral("user has no write access to mountpoint ") + mount));
+                  .arg(QStringLiteral("user has no write access to mountpoint ") + refusedMount));
     EXPECT_FALSE(first.mounted());
     EXPECT_TRUE(first.delegate->model().phase().isProblem());
     saveScreenshot(*window, QStringLiteral("setup-e2e-mount-refused"));
 
-    restore.dismiss();
-    ASSERT_TRUE(QFile::setPermissions(mount, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    ASSERT_TRUE(allowMount());
     click(screen<NameAndCacheView>(*window)->defaultButton());
     ASSERT_TRUE(settled(*window));
     ASSERT_EQ(window->shownScreen(), Screen::recoveryKit) << shownError(*window).value_or(QString()).toStdString();
     EXPECT_TRUE(first.mounted()) << "the Recovery Kit comes once the drive is there";
     click(screen<RecoveryKitView>(*window)->defaultButton());
     ASSERT_EQ(window->shownScreen(), Screen::done);
+    EXPECT_TRUE(first.mounted());
+}
+
+// A finish that cannot show the drive has made it all the same. Until its Recovery Kit is saved,
+// closing the window (Escape, Ctrl+W, the window manager) or quitting asks first; once the folder
+// is fixed and the menu's Try Again starts the drive, setup goes on to the kit by itself.
+TEST_F(SetupEndToEndTest, ASetupWhoseMountFailsShowsTheKitOnceTryAgainStartsTheDrive)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root mounts without FUSE's helper, which is what refuses here; scripts/test runs the suite "
+                        "as an ordinary account";
+    Machine first(env, program);
+    SetupWindow *window = first.setupWindow();
+    ASSERT_TRUE(window) << "the launch opened no setup window";
+    QString passphrase;
+    ASSERT_NO_FATAL_FAILURE(passphrase = finishWithTheMountRefused(first, *window));
+    ASSERT_EQ(window->shownScreen(), Screen::nameAndCache);
+    ASSERT_TRUE(shownError(*window));
+    ASSERT_FALSE(first.mounted());
+
+    const auto question = [&] { return closeQuestion(*window); };
+    const auto keyboardInWindow = [&] { return keyboardIn(*window); };
+    // The person comes back to the window (the home window, standing in for a tray, may have
+    // opened over it).
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    for (const auto &[way, close] : closeWays(*window)) {
+        SCOPED_TRACE(way);
+        ASSERT_TRUE(TestSupport::spinUntil(keyboardInWindow));
+        close();
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return question() != nullptr; })) << "closed without asking";
+        EXPECT_EQ(question()->text(), QStringLiteral("Close setup without your Recovery Kit?"));
+        saveScreenshot(*question(), QStringLiteral("setup-e2e-mount-refused-close-question"));
+        click(button(*question(), QStringLiteral("Cancel")));
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return question() == nullptr; }));
+        EXPECT_TRUE(window->isVisible());
+    }
+
+    // A quit from the menu asks over the window; Cancel keeps the application and the window.
+    QString asked;
+    TestSupport::onNextModal<QMessageBox>([&](QMessageBox &box) {
+        asked = box.text();
+        click(button(box, QStringLiteral("Cancel")));
+    });
+    first.delegate->perform(MenuContent::Action::quit);
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return !asked.isEmpty() && !first.delegate->quitInProgress(); }));
+    EXPECT_EQ(asked, QStringLiteral("Quit without your Recovery Kit?"));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(TestSupport::spinUntil(keyboardInWindow)) << "the keyboard did not come back to the window";
+
+    // The folder fixed, the menu's Try Again: the drive shows, and so does its kit.
+    ASSERT_TRUE(allowMount());
+    QStringList rows;
+    for (const MenuContent::Row &row : first.delegate->menu().rows())
+        rows << row.title;
+    ASSERT_TRUE(rows.contains(QStringLiteral("Try Again"))) << rows.join(u'|').toStdString();
+    first.delegate->perform(MenuContent::Action::tryAgain);
+    ASSERT_TRUE(shows(*window, Screen::recoveryKit)) << shownError(*window).value_or(QString()).toStdString();
+    EXPECT_TRUE(first.mounted());
+    EXPECT_EQ(shownError(*window), std::nullopt);
+    saveScreenshot(*window, QStringLiteral("setup-e2e-kit-after-try-again"));
+    EXPECT_EQ(RecoveryKit::decode(window->setup()->step().code, passphrase).bucket, server.bucket());
+
+    // Shown is not yet saved: it still asks; after "I've Saved It" Escape just closes.
+    ASSERT_TRUE(TestSupport::spinUntil(keyboardInWindow));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return question() != nullptr; }));
+    click(button(*question(), QStringLiteral("Cancel")));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return question() == nullptr; }));
+    click(screen<RecoveryKitView>(*window)->defaultButton());
+    ASSERT_EQ(window->shownScreen(), Screen::done);
+    ASSERT_TRUE(TestSupport::spinUntil(keyboardInWindow));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return !window->isVisible(); }));
+    EXPECT_EQ(question(), nullptr);
     EXPECT_TRUE(first.mounted());
 }
 

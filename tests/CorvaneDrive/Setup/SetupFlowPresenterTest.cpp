@@ -20,7 +20,16 @@ namespace {
 
 class SetupFlowPresenterTest : public ::testing::Test {
 protected:
-    std::unique_ptr<SetupState> make() { return std::make_unique<SetupState>(SetupFixture::deps(connection)); }
+    std::unique_ptr<SetupState> make()
+    {
+        auto deps = SetupFixture::deps(connection);
+        deps.startDrive = [this]() -> QCoro::Task<> {
+            if (startFails)
+                throw DriveCore::AppModelError(QStringLiteral("Could not start the drive."));
+            co_return;
+        };
+        return std::make_unique<SetupState>(deps);
+    }
 
     // Drives a new assistant to `screen` through its own actions.
     std::unique_ptr<SetupState> at(Screen screen, bool existing = false)
@@ -53,6 +62,7 @@ protected:
     }
 
     std::shared_ptr<SetupFixture::FakeConnection> connection = std::make_shared<SetupFixture::FakeConnection>();
+    bool startFails = false;
 };
 
 TEST_F(SetupFlowPresenterTest, EachStepHasItsScreen)
@@ -214,6 +224,38 @@ TEST_F(SetupFlowPresenterTest, BackIsGoneWhileBusyAndOnceTheFinishBegan)
     ASSERT_EQ(SetupFlowPresenter::screen(finishing.step()), Screen::nameAndCache);
     EXPECT_EQ(SetupFlowPresenter::status(finishing).text, QStringLiteral("Could not start the drive."));
     EXPECT_FALSE(SetupFlowPresenter::footer(finishing)->showsBack);
+}
+
+// Setup asks before it is left only between the making of the drive (the finish under way, or its
+// keys and settings saved) and "I've Saved It": a finish that failed after that, and the kit on screen.
+TEST_F(SetupFlowPresenterTest, LeavingAsksOnlyWhileTheDriveIsMadeAndItsKitNotSaved)
+{
+    using Leaving = SetupFlowPresenter::Leaving;
+    using Question = SetupFlowPresenter::LeaveQuestion;
+    const QString detail = QStringLiteral(
+        "With its Recovery Kit and your passphrase you can open your drive on any computer. You can also show the kit "
+        "later in Settings, under Storage & Cache.");
+    const Question closing{QStringLiteral("Close setup without your Recovery Kit?"), detail,
+                           QStringLiteral("Close Anyway"), QStringLiteral("Cancel")};
+    const Question quitting{QStringLiteral("Quit without your Recovery Kit?"), detail, QStringLiteral("Quit Anyway"),
+                            QStringLiteral("Cancel")};
+
+    for (const Screen screen : {Screen::welcome, Screen::storage, Screen::newPassphrase, Screen::turnOnDrive,
+                                Screen::nameAndCache, Screen::done}) {
+        const auto state = at(screen);
+        EXPECT_EQ(SetupFlowPresenter::leaveQuestion(*state, Leaving::close), std::nullopt) << int(screen);
+        EXPECT_EQ(SetupFlowPresenter::leaveQuestion(*state, Leaving::quit), std::nullopt) << int(screen);
+    }
+    const auto kit = at(Screen::recoveryKit);
+    EXPECT_EQ(SetupFlowPresenter::leaveQuestion(*kit, Leaving::close), closing);
+    EXPECT_EQ(SetupFlowPresenter::leaveQuestion(*kit, Leaving::quit), quitting);
+
+    const auto failed = at(Screen::nameAndCache);
+    startFails = true;
+    await(failed->next());
+    ASSERT_EQ(SetupFlowPresenter::status(*failed).text, QStringLiteral("Could not start the drive."));
+    EXPECT_EQ(SetupFlowPresenter::leaveQuestion(*failed, Leaving::close), closing);
+    EXPECT_EQ(SetupFlowPresenter::leaveQuestion(*failed, Leaving::quit), quitting);
 }
 
 } // namespace

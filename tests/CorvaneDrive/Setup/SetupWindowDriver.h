@@ -7,11 +7,18 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QTest>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 // Mouse and keyboard on the setup window, as a user would use them.
 namespace SetupWindowDriver {
@@ -47,13 +54,51 @@ inline std::optional<QString> shownError(CorvaneDrive::SetupWindow &window)
     return error->isVisibleTo(&window) ? std::optional(error->alertText()) : std::nullopt;
 }
 
-// The screen shown, as the view type expected; a test failure (and none) when it is another.
+// The screen shown, as the view type expected. Another screen ends the test case with a failure
+// that names both (an exception, which the test framework reports), never a null view.
 template<typename View>
 View *screen(CorvaneDrive::SetupWindow &window)
 {
-    auto *view = qobject_cast<View *>(window.screen());
-    EXPECT_TRUE(view) << "screen " << (window.shownScreen() ? int(*window.shownScreen()) : -1);
-    return view;
+    if (auto *view = qobject_cast<View *>(window.screen()))
+        return view;
+    throw std::runtime_error(std::string("the setup window shows screen ")
+                             + std::to_string(window.shownScreen() ? int(*window.shownScreen()) : -1) + ", not a "
+                             + View::staticMetaObject.className());
+}
+
+// Whether the keyboard is in `window`.
+inline bool keyboardIn(QWidget &window)
+{
+    QWidget *focus = QApplication::focusWidget();
+    return focus && window.isAncestorOf(focus);
+}
+
+// Each way a person closes `window`, by name: Escape and Ctrl+W where the keyboard is, and the
+// window manager's close.
+inline std::vector<std::pair<const char *, std::function<void()>>> closeWays(QWidget &window)
+{
+    return {
+        {"Escape", [] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape); }},
+        {"Ctrl+W", [] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_W, Qt::ControlModifier); }},
+        {"the window manager's close", [&window] { window.windowHandle()->close(); }},
+    };
+}
+
+// The question the window asks before it closes, while it shows.
+inline QMessageBox *closeQuestion(CorvaneDrive::SetupWindow &window)
+{
+    QMessageBox *box = window.closeQuestion();
+    return box && box->isVisible() ? box : nullptr;
+}
+
+// The button of `box` titled `title`; a test failure (and none) when it has none.
+inline QAbstractButton *button(QMessageBox &box, const QString &title)
+{
+    for (QAbstractButton *each : box.buttons())
+        if (each->text() == title)
+            return each;
+    ADD_FAILURE() << "no button " << title.toStdString();
+    return nullptr;
 }
 
 } // namespace SetupWindowDriver

@@ -35,6 +35,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -910,6 +911,70 @@ TEST_F(SetupWindowTest, EscapeAndControlWCloseTheWindowOnItsFirstAndLastScreens)
             EXPECT_FALSE(window->isVisible()) << name << " on " << (face == Screen::done ? "done" : "welcome");
         }
     }
+}
+
+// Once the drive is made, every way of closing the window before "I've Saved It" asks first: the
+// question's default keeps the window on its screen with the keyboard back in it, and only
+// "Close Anyway" closes it. After "I've Saved It" nothing is asked.
+TEST_F(SetupWindowTest, ClosingBeforeTheKitIsSavedAsksFirst)
+{
+    auto window = open();
+    ASSERT_NO_FATAL_FAILURE(walk(*window, Screen::recoveryKit));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    const auto question = [&] { return closeQuestion(*window); };
+    const auto keyboardInWindow = [&] { return keyboardIn(*window); };
+    for (const auto &[way, close] : closeWays(*window)) {
+        SCOPED_TRACE(way);
+        ASSERT_TRUE(spinUntil(keyboardInWindow));
+        QWidget *before = focused();
+        close();
+        ASSERT_TRUE(spinUntil([&] { return question() != nullptr; })) << "closed without asking";
+        QMessageBox *box = question();
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(box->text(), QStringLiteral("Close setup without your Recovery Kit?"));
+        EXPECT_EQ(box->defaultButton()->text(), QStringLiteral("Cancel"));
+        // Return presses the default, which stays.
+        QTest::keyClick(box, Qt::Key_Return);
+        ASSERT_TRUE(spinUntil([&] { return question() == nullptr; }));
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(window->shownScreen(), Screen::recoveryKit);
+        EXPECT_TRUE(spinUntil([&] { return focused() == before; })) << "the keyboard did not come back";
+    }
+
+    for (const int points : {9, 10, 11}) {
+        TestSupport::ScopedAppFont font(points);
+        ASSERT_TRUE(spinUntil(keyboardInWindow));
+        QTest::keyClick(focused(), Qt::Key_Escape);
+        ASSERT_TRUE(spinUntil([&] { return question() != nullptr; }));
+        TestSupport::checkFace(*question(), QStringLiteral("setup-close-question-%1pt").arg(points));
+        QTest::keyClick(question(), Qt::Key_Escape);
+        ASSERT_TRUE(spinUntil([&] { return question() == nullptr; }));
+    }
+
+    // "Close Anyway" closes; shown again, the kit is still there, and it asks again.
+    ASSERT_TRUE(spinUntil(keyboardInWindow));
+    QTest::keyClick(focused(), Qt::Key_Escape);
+    ASSERT_TRUE(spinUntil([&] { return question() != nullptr; }));
+    QAbstractButton *anyway = button(*question(), QStringLiteral("Close Anyway"));
+    ASSERT_TRUE(anyway);
+    click(anyway);
+    EXPECT_TRUE(spinUntil([&] { return !window->isVisible(); }));
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    EXPECT_EQ(made, 1);
+    ASSERT_EQ(window->shownScreen(), Screen::recoveryKit);
+    ASSERT_TRUE(spinUntil(keyboardInWindow));
+    QTest::keyClick(focused(), Qt::Key_Escape);
+    ASSERT_TRUE(spinUntil([&] { return question() != nullptr; }));
+    QTest::keyClick(question(), Qt::Key_Escape);
+    ASSERT_TRUE(spinUntil([&] { return question() == nullptr; }));
+    EXPECT_TRUE(window->isVisible());
+
+    click(screen<RecoveryKitView>(*window)->defaultButton());
+    ASSERT_EQ(window->shownScreen(), Screen::done);
+    window->windowHandle()->close();
+    EXPECT_TRUE(spinUntil([&] { return !window->isVisible(); }));
+    EXPECT_EQ(window->closeQuestion(), nullptr);
 }
 
 // A window that grows with its screens (the storage screen is twice the welcome's height) stays

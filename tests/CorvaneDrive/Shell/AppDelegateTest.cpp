@@ -4,6 +4,7 @@
 
 #include "CorvaneDrive/Shell/AppDelegate.h"
 #include "DriveCore/platform/PowerOffWatch.h"
+#include "DriveCore/support/AppModelError.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -18,8 +19,26 @@ using namespace DriveCore;
 
 namespace {
 
+// A layer whose reconnect the system refuses, once the test says so.
+class RefusingSupervisor : public AppModelTest::FakeSupervisor {
+public:
+    QCoro::Task<> reconnectFSKit() override
+    {
+        if (!refusal) {
+            co_await FakeSupervisor::reconnectFSKit();
+            co_return;
+        }
+        events.append(QStringLiteral("reconnect"));
+        throw AppModelError(*refusal);
+    }
+
+    std::optional<QString> refusal;
+};
+
 class AppDelegateTest : public AppModelTest::ModelTest {
 protected:
+    AppDelegateTest() { supervisor = refusing; }
+
     void SetUp() override
     {
         setUpDrive();
@@ -47,6 +66,7 @@ protected:
 
     void powerOff() { emit delegate->findChild<PowerOffWatch *>()->poweringOff(); }
 
+    std::shared_ptr<RefusingSupervisor> refusing = std::make_shared<RefusingSupervisor>();
     std::optional<AppDelegate> delegate;
     int asked = 0;
     int quitsReady = 0;
@@ -115,6 +135,35 @@ TEST_F(AppDelegateTest, APowerOffClosesTheQuestionOnScreenAndQuits)
     EXPECT_TRUE(shown);
     EXPECT_FALSE(stayed) << "the question stayed up after the power-off";
     EXPECT_TRUE(supervisor->events.contains(QStringLiteral("stop")));
+}
+
+// Reconnect pressed again while the alert of its failure shows fails the same way: the one alert
+// up says it, and the next failure after it was dismissed has its own.
+TEST_F(AppDelegateTest, ReconnectPressedTwiceAfterAnEjectShowsOneAlertAtATime)
+{
+    refusing->refusal = QStringLiteral("The drive's folder isn't empty.");
+    refusing->ejected = true;
+    AppModelTestAccess::assign(delegate->model(), AppModelTestAccess::isEjected(delegate->model()), true,
+                               &AppModel::isEjectedChanged);
+    const auto reconnects = [&] { return refusing->events.count(QStringLiteral("reconnect")); };
+    QStringList alerts;
+    delegate->desktop().alert = [&](const QString &text, const QString &detail) {
+        alerts << text + u'/' + detail;
+        if (alerts.size() > 1)
+            return;
+        // Pressed again while this alert is up.
+        delegate->perform(MenuContent::Action::reconnect);
+        EXPECT_TRUE(waitFor([&] { return reconnects() == 2; }));
+        settle();
+        EXPECT_EQ(alerts.size(), 1) << "a second alert over the first";
+    };
+    delegate->perform(MenuContent::Action::reconnect);
+    ASSERT_TRUE(waitFor([&] { return reconnects() == 2 && !alerts.isEmpty(); }));
+    settle();
+    EXPECT_EQ(alerts, QStringList{"Ovra couldn't show the drive in the file manager/The drive's folder isn't empty."});
+
+    delegate->perform(MenuContent::Action::reconnect);
+    EXPECT_TRUE(waitFor([&] { return alerts.size() == 2; })) << "the alert once dismissed stays away";
 }
 
 } // namespace

@@ -481,6 +481,17 @@ protected:
             << toolTip(item).toStdString() << app.readAll().toStdString();
     }
 
+    // The tray, a drive of the fake engine and the accessibility bus, to read the windows; then
+    // the first start until safe.
+    void startReadable(StatusNotifierStandIn &tray, QString &item)
+    {
+        ASSERT_TRUE(tray.publish(QDBusConnection::sessionBus()));
+        accessibility.emplace(display.display());
+        ASSERT_TRUE(accessibility->start()) << accessibility->output().toStdString();
+        setUpDrive();
+        startUntilSafe(tray, first, item);
+    }
+
     // Whether `app` ended with status 0 within `limit`.
     bool endsCleanly(QProcess &app, std::chrono::milliseconds limit = 60s)
     {
@@ -737,6 +748,28 @@ TEST_F(AppShellTest, WithoutATrayTheHomeWindowShowsAndASecondStartRaisesIt)
     EXPECT_TRUE(endsCleanly(first)) << first.readAll().toStdString();
 }
 
+// With the icon in the tray, a second start opens the home window for a person who could not find
+// the icon; it does not say that there is no tray.
+TEST_F(AppShellTest, WithATrayASecondStartOpensTheHomeWindowWithoutTheNoTrayHint)
+{
+    StatusNotifierStandIn tray;
+    QString item;
+    ASSERT_NO_FATAL_FAILURE(startReadable(tray, item));
+    start(second);
+    EXPECT_TRUE(endsCleanly(second, 30s)) << second.readAll().toStdString();
+    const std::optional<Accessible> home = awaitAccessible(first, QStringLiteral("Ovra"), [](const Accessible &shown) {
+        return shown.find(QStringLiteral("push button"), QStringLiteral("Settings…")) != nullptr;
+    });
+    ASSERT_TRUE(home);
+    EXPECT_FALSE(home->find([](const Accessible &object) {
+        return object.name.contains(QStringLiteral("system tray")) && object.has(Accessible::showing);
+    })) << home->names().join(u", ").toStdString();
+    display.saveScreenshot(QStringLiteral("whole-app-home-window-with-tray"));
+
+    ::kill(pid_t(first.processId()), SIGTERM);
+    EXPECT_TRUE(endsCleanly(first)) << first.readAll().toStdString();
+}
+
 // Started before the panel (at login): the home window stands in only until the tray comes.
 TEST_F(AppShellTest, TheHomeWindowStandingInForTheTrayGoesWhenATrayComes)
 {
@@ -799,12 +832,8 @@ TEST_F(AppShellTest, QuitWithUploadsPendingAsksAndWaitKeepsTheDriveRunningButSig
 TEST_F(AppShellTest, TheTrayMenuFollowsTheDriveAfterAPanelOpenedItWithoutClosingIt)
 {
     StatusNotifierStandIn tray;
-    ASSERT_TRUE(tray.publish(QDBusConnection::sessionBus()));
-    accessibility.emplace(display.display());
-    ASSERT_TRUE(accessibility->start()) << accessibility->output().toStdString();
-    setUpDrive();
     QString item;
-    ASSERT_NO_FATAL_FAILURE(startUntilSafe(tray, first, item));
+    ASSERT_NO_FATAL_FAILURE(startReadable(tray, item));
     const QStringList safeLines = menuLines(item);
     ASSERT_EQ(safeLines.mid(1, 5),
               (QStringList{"Your files. Your space.", "-", "All files safe in cloud ✓", "-", "Search drive…"}));
@@ -1205,6 +1234,45 @@ TEST_F(AppShellTest, AnEngineKilledDuringALargeUploadIsRestartedAndTheFileArrive
     ASSERT_TRUE(QDir(cacheDir).removeRecursively());
     ASSERT_NO_FATAL_FAILURE(startUntilSafe(tray, second, item));
     EXPECT_TRUE(readFile(mountFolder + QStringLiteral("/large.bin")) == large);
+    ASSERT_TRUE(click(item, QStringLiteral("Quit Ovra")));
+    EXPECT_TRUE(endsCleanly(second)) << second.readAll().toStdString();
+}
+
+// The application and its engine killed together (a crash of both, a kill of both) leave the
+// layer's daemon running over the engine's dead mount, and the desktop's looks at the drive keep
+// the engine's mount holding its last attributes for a second: a look through the layer finds
+// the drive alive. A start right after mounts the drive again, in place of the dead one.
+TEST_F(AppShellTest, AStartRightAfterTheApplicationAndItsEngineWereKilledShowsTheDrive)
+{
+    TestSupport::S3Server server(QStringLiteral("my-drive"));
+    ASSERT_TRUE(server.start()) << server.output().toStdString();
+    StatusNotifierStandIn tray;
+    ASSERT_TRUE(tray.publish(QDBusConnection::sessionBus()));
+    setUpRealDrive(server);
+    // The engine's mount keeps its attributes for the whole test, as for the second a start
+    // right after the kill takes to look.
+    engine = TestSupport::writeScript(
+        home.filePath(QStringLiteral("engine")),
+        QStringLiteral("if [ \"$1\" = nfsmount ]; then exec '%1' \"$@\" --attr-timeout 600s; fi\nexec '%1' \"$@\"\n")
+            .arg(TestSupport::UpstreamEngine::program()));
+    QString item;
+    ASSERT_NO_FATAL_FAILURE(startUntilSafe(tray, first, item));
+    const QString backing = DriveLayout::backingPath(settings.deviceID);
+    ASSERT_TRUE(QFileInfo::exists(mountFolder + QStringLiteral("/.")));
+
+    const std::vector<pid_t> killed = engines();
+    ASSERT_FALSE(killed.empty());
+    ::kill(pid_t(first.processId()), SIGKILL);
+    for (const pid_t pid : killed)
+        ::kill(pid, SIGKILL);
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return first.state() == QProcess::NotRunning; }, 60s));
+    ASSERT_EQ(MountTable::typesMountedAt(mountFolder), QStringList{"ovra"});
+    ASSERT_EQ(MountTable::typesMountedAt(backing), QStringList{"rclone"});
+
+    ASSERT_NO_FATAL_FAILURE(startUntilSafe(tray, second, item));
+    EXPECT_EQ(MountTable::typesMountedAt(mountFolder), QStringList{"ovra"}) << "the dead layer was taken down";
+    EXPECT_EQ(MountTable::typesMountedAt(backing), QStringList{"rclone"});
+    EXPECT_TRUE(QFileInfo::exists(mountFolder + QStringLiteral("/.")));
     ASSERT_TRUE(click(item, QStringLiteral("Quit Ovra")));
     EXPECT_TRUE(endsCleanly(second)) << second.readAll().toStdString();
 }

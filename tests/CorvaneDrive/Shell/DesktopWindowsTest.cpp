@@ -31,23 +31,29 @@
 #include "CorvaneDrive/Shares/ShareSetupView.h"
 #include "CorvaneDrive/Shares/ShareWindow.h"
 #include "CorvaneDrive/Shell/HomeWindow.h"
+#include "CorvaneDrive/Shell/MenuBarLabel.h"
 #include "CorvaneDrive/Shell/MenuFeed.h"
+#include "CorvaneDrive/Shell/TrayIcon.h"
 #include "CorvaneDrive/TopLevelWindow.h"
 #include "CorvaneDrive/UiStyle.h"
 #include "CorvaneDrive/Windows/ConflictWindow.h"
 #include "CorvaneDrive/Windows/CopyAllWindow.h"
 #include "CorvaneDrive/Windows/EmptyPanel.h"
 #include "CorvaneDrive/Windows/UploadsWindow.h"
+#include "DriveCore/engine/DriveLayout.h"
 #include "DriveCore/model/CopyAllRun.h"
+#include "DriveCore/mount/FSKitMount.h"
 #include "DriveCore/services/CopyAllFiles.h"
 #include "DriveCore/support/AppModelError.h"
 #include "support/AccessibilityBus.h"
+#include "support/BusMock.h"
 #include "support/fake-engine/FakeEngine.h"
 #include "support/Modal.h"
 #include "support/QtPrinters.h"
 #include "support/Screenshots.h"
 #include "support/WindowChecks.h"
 #include "support/XfcePanel.h"
+#include "support/XSettings.h"
 
 #include <QAbstractItemView>
 #include <QAccessible>
@@ -55,6 +61,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDBusConnection>
 #include <QDialog>
 #include <QDir>
 #include <QFileDialog>
@@ -67,6 +74,7 @@
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QScreen>
 #include <QTest>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -319,6 +327,23 @@ std::optional<TestSupport::Accessible> focusedThroughTheBus(TestSupport::Accessi
     return focused;
 }
 
+// Whether a screen reader was told, from the bus's event `from` on, that a line reading `text`
+// shows: how it reads an alert as it comes to show.
+bool heardShowing(TestSupport::AccessibilityBus &bus, const QString &text, size_t from)
+{
+    return TestSupport::spinUntil(
+        [&] {
+            const std::vector<TestSupport::AccessibleEvent> &events = bus.events();
+            for (size_t i = from; i < events.size(); ++i) {
+                if (events[i].kind == QStringLiteral("object:state-changed:showing") && events[i].detail1 == 1
+                    && bus.name(TestSupport::Accessible{.service = events[i].service, .path = events[i].path}) == text)
+                    return true;
+            }
+            return false;
+        },
+        20s);
+}
+
 // An Uploads window's reads over the test's own rows and status line, with no queued line;
 // `changed` draws the window again once it is open.
 UploadsContext uploadsOver(const QList<UploadRow> &rows, const QString &status, std::function<void()> &changed)
@@ -343,6 +368,14 @@ protected:
     }
 
     void launch() { launchOn(engine); }
+    // The engine's count of files to upload, `count` until the test sets it; the model may ask
+    // it after the test's end.
+    std::shared_ptr<qint64> countedUploads(qint64 count)
+    {
+        const auto queued = std::make_shared<qint64>(count);
+        hooks.pendingUploads = [queued](RCClient, CancelToken) -> QCoro::Task<qint64> { co_return *queued; };
+        return queued;
+    }
 
     QRect area;
     TestSupport::FakeEngine engine;
@@ -1022,9 +1055,7 @@ void signOutAnyway(SignOutSheet &sheet, QPointer<QMessageBox> &question)
 
 TEST_F(DesktopWindowsTest, TheSignOutSheetKeepsTheKeyboardAfterItsQuestionAndEscapeCancelsTheWait)
 {
-    // The engine's count of files to upload; the model may ask it after the test's end.
-    const auto queued = std::make_shared<qint64>(0);
-    hooks.pendingUploads = [queued](RCClient, CancelToken) -> QCoro::Task<qint64> { co_return *queued; };
+    const std::shared_ptr<qint64> queued = countedUploads(0);
     launch();
     SettingsWindow window(model(), SettingsContext{});
     window.show();
@@ -1103,8 +1134,7 @@ TEST_F(DesktopWindowsTest, TheSignOutSheetKeepsTheKeyboardAfterItsQuestionAndEsc
 // title bar (xfwm4 draws it in 9 pt bold).
 TEST_F(DesktopWindowsTest, TheSignOutQuestionGivesWayToTheResultOnceItsFilesMoveOn)
 {
-    const auto queued = std::make_shared<qint64>(0);
-    hooks.pendingUploads = [queued](RCClient, CancelToken) -> QCoro::Task<qint64> { co_return *queued; };
+    const std::shared_ptr<qint64> queued = countedUploads(0);
     launch();
     ASSERT_TRUE(TestSupport::spinUntil([] { return QAccessible::isActive(); }, 20s)) << "no accessibility bridge";
     TestSupport::AccessibilityBus bus(qEnvironmentVariable("DISPLAY"));
@@ -1175,19 +1205,7 @@ TEST_F(DesktopWindowsTest, TheSignOutQuestionGivesWayToTheResultOnceItsFilesMove
             const std::optional<TestSupport::Accessible> focused = focusedThroughTheBus(bus, *sheet);
             EXPECT_TRUE(focused && focused->name == SignOutPresenter::closeTitle)
                 << "focused: " << (focused ? focused->name.toStdString() : "nothing");
-            // A screen reader reads an alert as it comes to show.
-            bool readOut = false;
-            TestSupport::spinUntil(
-                [&] {
-                    const std::vector<TestSupport::AccessibleEvent> &events = bus.events();
-                    for (size_t i = heard; i < events.size() && !readOut; ++i)
-                        readOut = events[i].kind == showing && events[i].detail1 == 1
-                            && bus.name(TestSupport::Accessible{.service = events[i].service, .path = events[i].path})
-                                == result;
-                    return readOut;
-                },
-                20s);
-            EXPECT_TRUE(readOut) << "no screen reader heard the result";
+            EXPECT_TRUE(heardShowing(bus, result, heard)) << "no screen reader heard the result";
             TestSupport::checkFace(
                 *sheet,
                 atFont(QStringLiteral("desktop-sign-out-question-gone-%1").arg(c.writing ? "saving" : "uploads"),
@@ -1196,6 +1214,105 @@ TEST_F(DesktopWindowsTest, TheSignOutQuestionGivesWayToTheResultOnceItsFilesMove
             window.close();
         }
     }
+}
+
+// "Sign Out Anyway" asked while files trickle through: the question stays, with the keyboard,
+// while its counts only fall, since its answer covers them. It goes when more files wait or a
+// file is being saved now, and the sheet says why in a line a screen reader hears as it shows.
+// Answered after its counts fell, it signs out.
+TEST_F(DesktopWindowsTest, TheSignOutQuestionStaysWhileItsCountsFallAndSaysWhyItGoes)
+{
+    const std::shared_ptr<qint64> queued = countedUploads(3);
+    launch();
+    ASSERT_TRUE(TestSupport::spinUntil([] { return QAccessible::isActive(); }, 20s)) << "no accessibility bridge";
+    TestSupport::AccessibilityBus bus(qEnvironmentVariable("DISPLAY"));
+    ASSERT_TRUE(bus.attach()) << "no accessibility bus on the desktop";
+    const QString showing = QStringLiteral("object:state-changed:showing");
+    ASSERT_TRUE(bus.listen({showing}));
+    SettingsWindow window(model(), SettingsContext{});
+    window.show();
+    ASSERT_TRUE(activate(window));
+    QPointer<SignOutSheet> sheet;
+    ASSERT_NO_FATAL_FAILURE(startSignOut(window, sheet));
+    const auto waitingFor = [&](qint64 count) {
+        return QStringLiteral("Waiting for %1 %2 to finish uploading…")
+            .arg(count)
+            .arg(count == 1 ? QStringLiteral("file") : QStringLiteral("files"));
+    };
+    // The run's next look, once it shows `line`.
+    const auto runShows = [&](const QString &line) {
+        return waitFor(
+            [&] {
+                sleeps.release(AppModel::signOutPause);
+                return sheet->stepLine()->alertText() == line;
+            },
+            30s);
+    };
+    ASSERT_TRUE(runShows(waitingFor(3)));
+    QPointer<QMessageBox> question;
+    ASSERT_NO_FATAL_FAILURE(signOutAnyway(*sheet, question));
+    EXPECT_EQ(question->text(), QStringLiteral("3 files haven't uploaded yet."));
+
+    // Files upload while the person reads it: it stays as it was asked, and keeps the keyboard.
+    for (const qint64 left : {2, 1}) {
+        *queued = left;
+        ASSERT_TRUE(runShows(waitingFor(left)));
+        ASSERT_TRUE(question && question->isVisible()) << left << " left: the question went";
+        EXPECT_EQ(question->text(), QStringLiteral("3 files haven't uploaded yet."));
+        EXPECT_TRUE(hasXFocus(*question)) << left << " left: the question lost the keyboard";
+        EXPECT_FALSE(sheet->failureLine()->isVisible());
+    }
+
+    // More wait than it was asked about: it goes, and the sheet says why.
+    size_t from = bus.events().size();
+    *queued = 2;
+    ASSERT_TRUE(runShows(waitingFor(2)));
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return !question || !question->isVisible(); }, 10s))
+        << "the question stayed while more files wait";
+    EXPECT_EQ(sheet->failureLine()->alertText(), SignOutPresenter::moreWaitingText);
+    EXPECT_TRUE(sheet->failureLine()->isVisible());
+    EXPECT_TRUE(heardShowing(bus, SignOutPresenter::moreWaitingText, from)) << "no screen reader heard why";
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return hasXFocus(*sheet); }, 20s)) << "the sheet has no keyboard";
+    EXPECT_TRUE(sheet->state().running()) << "the question's going forced the sign-out";
+    TestSupport::checkFace(*sheet, QStringLiteral("desktop-sign-out-question-passed-by"));
+
+    // Asked again, then a file is being saved: another kind of file, so it goes too.
+    ASSERT_NO_FATAL_FAILURE(signOutAnyway(*sheet, question));
+    EXPECT_EQ(question->text(), QStringLiteral("2 files haven't uploaded yet."));
+    EXPECT_FALSE(sheet->failureLine()->isVisible()) << "the new question answers the reason";
+    from = bus.events().size();
+    supervisor->setWriting(1);
+    ASSERT_TRUE(runShows(DriveCore::SignOut::savingText));
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return !question || !question->isVisible(); }, 10s));
+    EXPECT_TRUE(heardShowing(bus, SignOutPresenter::moreSavingText, from)) << "no screen reader heard why";
+
+    // Asked once more and answered after the uploads fell: the answer still covers them.
+    ASSERT_NO_FATAL_FAILURE(signOutAnyway(*sheet, question));
+    EXPECT_EQ(question->text(), QStringLiteral("1 file is still being saved to the drive."));
+    *queued = 1;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            sleeps.release(AppModel::signOutPause);
+            return sheet->state().lastStep() && sheet->state().lastStep()->uploads == 1;
+        },
+        30s));
+    ASSERT_TRUE(question && question->isVisible());
+    QAbstractButton *confirm = nullptr;
+    for (QAbstractButton *answer : question->buttons())
+        if (answer->text() == DriveCore::SignOut::forceConfirmButton)
+            confirm = answer;
+    ASSERT_TRUE(confirm);
+    confirm->setFocus();
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return confirm->hasFocus(); }, 10s));
+    ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("space")));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            sleeps.release(AppModel::signOutPause);
+            return !sheet->state().running();
+        },
+        60s));
+    EXPECT_EQ(sheet->stepLine()->alertText(), DriveCore::SignOut::doneDiscardedText);
+    supervisor->setWriting(0);
 }
 
 // The home window changes its entries in place as the status changes: the keyboard stays on the
@@ -1352,6 +1469,112 @@ TEST_F(DesktopWindowsTest, TheHomeWindowOpensCentredAtEveryFont)
         TestSupport::saveScreenshot(
             window,
             atFont(QStringLiteral("desktop-home-window-%1x%2").arg(area.width()).arg(area.bottom() + 1), points));
+    }
+}
+
+// A problem's long text in the tray's menu as the panel draws it, at the desktop's default font
+// (Sans 10) and at 9 and 11 pt: its row is short, so the menu stays whole on the screen (also on a
+// laptop's 1366x768, DesktopWideScreenTest). The whole text is in the tooltip and the home window.
+TEST_F(DesktopWindowsTest, TheTrayMenuOfALongProblemStaysOnTheScreenAtEveryFont)
+{
+    using Access = AppModelTestAccess;
+    const QString refused = QString::fromUtf8(FSKitMount::mountRefusedText)
+                                .arg(QStringLiteral("user has no write access to mountpoint ")
+                                     + DriveLayout::mountPath(settings.driveName));
+    Access::setSettings(model(), settings);
+    supervisor->currentState = SupervisorState::failure(refused);
+    supervisor->layerFailed = true;
+    Access::setEngineInUse(model(), DriveEngine::fskit);
+    Access::setPhase(model(), AppModelPhase::makeProblem(refused));
+    Access::assign(model(), Access::statusLine(model()), refused, &AppModel::statusLineChanged);
+    MenuFeed feed(&model(), [](MenuContent::Action) {});
+    MenuBarPresence presence;
+    MenuBarLabel label(&model(), &presence, {});
+    TrayIcon tray(&label, &feed);
+    tray.show();
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [] {
+            return !TestSupport::busProperty(
+                        QDBusConnection::sessionBus(), QStringLiteral("org.kde.StatusNotifierWatcher"),
+                        QStringLiteral("/StatusNotifierWatcher"), QStringLiteral("org.kde.StatusNotifierWatcher"),
+                        QStringLiteral("RegisteredStatusNotifierItems"))
+                        .toStringList()
+                        .isEmpty();
+        },
+        60s))
+        << "the panel's tray took no item";
+
+    QScreen *screen = QGuiApplication::primaryScreen();
+    // Right of where a tooltip at the item could reach, inside the menu.
+    constexpr int inside = 340;
+    // The menu's height below the panel, once two pictures in a row show it the same: drawn
+    // whole (the window manager's frame around it is no colour the panel's fixture knows).
+    int lastHeight = -1;
+    const auto menuHeight = [&](const QImage &shown) {
+        int y = TestSupport::XfcePanel::height + 1;
+        while (y < shown.height() && (shown.pixel(inside, y) & 0xffffff) != 0)
+            ++y;
+        const int height = y - TestSupport::XfcePanel::height - 1;
+        const bool settled = height == lastHeight;
+        lastHeight = height;
+        return settled ? height : -1;
+    };
+    // Opens the panel's menu as a person does, until it is drawn whole at a height `holds` takes
+    // (the panel has taken the font); the screen and the menu's height then.
+    const auto openMenu = [&](const std::function<bool(int)> &holds) {
+        QImage shown;
+        int height = 0;
+        const bool opened = TestSupport::spinUntil(
+            [&] {
+                const QPoint at = TestSupport::XfcePanel::firstItem();
+                xTool(QStringLiteral("xdotool"),
+                      {QStringLiteral("mousemove"), QStringLiteral("--sync"), QStringLiteral("600"),
+                       QStringLiteral("600")});
+                xTool(QStringLiteral("xdotool"),
+                      {QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(at.x()),
+                       QString::number(at.y()), QStringLiteral("click"), QStringLiteral("3")});
+                TestSupport::spinUntil(
+                    [&] {
+                        shown = screen->grabWindow(0).toImage();
+                        height = menuHeight(shown);
+                        return height > 100;
+                    },
+                    10s);
+                if (height > 100 && holds(height))
+                    return true;
+                press(QStringLiteral("Escape"));
+                TestSupport::spinUntil([&] { return menuHeight(screen->grabWindow(0).toImage()) == 0; }, 10s);
+                return false;
+            },
+            120s);
+        EXPECT_TRUE(opened) << "the panel drew no whole menu";
+        return std::pair(shown, height);
+    };
+    const auto closeMenu = [&] {
+        press(QStringLiteral("Escape"));
+        EXPECT_TRUE(TestSupport::spinUntil([&] { return menuHeight(screen->grabWindow(0).toImage()) == 0; }, 20s));
+    };
+    const auto expectWhole = [&](const QImage &shown, const QString &font) {
+        const int right = TestSupport::XfcePanel::menuRight(shown, inside);
+        EXPECT_LT(right, shown.width()) << font.toStdString() << ": the menu runs off the screen's edge";
+        TestSupport::saveScreenshot(shown,
+                                    QStringLiteral("desktop-tray-menu-mount-refused-%1x%2-%3")
+                                        .arg(shown.width())
+                                        .arg(shown.height())
+                                        .arg(font));
+    };
+
+    const auto [atDefault, defaultHeight] = openMenu([](int) { return true; });
+    expectWhole(atDefault, QStringLiteral("default"));
+    closeMenu();
+    for (const int points : {9, 11}) {
+        TestSupport::XSettings font;
+        ASSERT_TRUE(font.start(qEnvironmentVariable("DISPLAY"), QStringLiteral("Sans %1").arg(points)))
+            << font.output().toStdString();
+        const QImage shown =
+            openMenu([&](int height) { return points < 10 ? height < defaultHeight : height > defaultHeight; }).first;
+        expectWhole(shown, QStringLiteral("%1pt").arg(points));
+        closeMenu();
     }
 }
 

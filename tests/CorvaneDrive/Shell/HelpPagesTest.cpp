@@ -56,7 +56,9 @@ TEST(HelpPages, PagesUseTheApplicationsWords)
     EXPECT_EQ(DriveCore::AppModel::extensionSettingsURL().fileName(), TurnOnDrivePresenter::helpPageName);
     EXPECT_TRUE(layer.contains(QStringLiteral("setup window")) && layer.contains(QStringLiteral("Ovra's menu")));
 
-    const QRegularExpression macPlace(QStringLiteral(R"(\bMacs?\b|Finder|macOS|menu bar|System Settings|Keychain)"));
+    // Words, not identifiers: the plug-in's install names its component, OvraFinder.
+    const QRegularExpression macPlace(
+        QStringLiteral(R"(\bMacs?\b|\bFinder\b|macOS|menu bar|System Settings|Keychain)"));
     for (const QString &name : shipped.entryList({QStringLiteral("*.html")}, QDir::Files)) {
         const QRegularExpressionMatch found = macPlace.match(read(name));
         EXPECT_FALSE(found.hasMatch()) << name.toStdString() << ": " << found.captured().toStdString();

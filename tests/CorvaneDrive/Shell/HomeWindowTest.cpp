@@ -5,6 +5,7 @@
 #include "CorvaneDrive/Shell/HomeWindow.h"
 #include "CorvaneDrive/Shell/TrayIcon.h"
 #include "CorvaneDrive/TopLevelWindow.h"
+#include "DriveCore/mount/FSKitMount.h"
 #include "support/Screenshots.h"
 #include "support/WindowChecks.h"
 
@@ -242,4 +243,56 @@ TEST_F(HomeWindowTest, TheTrayMenuFollowsTheDriveAfterAPanelOpenedItWithoutClosi
     quit->trigger();
     ASSERT_TRUE(waitFor([&] { return !performed.empty(); }));
     EXPECT_EQ(performed, std::vector<Action>{Action::quit});
+}
+
+// A problem's long text is one short row of the tray menu, whole in that row's tooltip and in the
+// home window, at every desktop font.
+TEST_F(HomeWindowTest, ALongStatusIsShortInTheTrayMenuAndWholeInTheHomeWindow)
+{
+    const QString refused = QString::fromUtf8(FSKitMount::mountRefusedText)
+                                .arg(QStringLiteral("user has no write access to mountpoint /home/ada/Mounts/Ovra"));
+    Access::setSettings(model(), settings);
+    Access::setPhase(model(), Phase::makeProblem(refused));
+    Access::assign(model(), Access::statusLine(model()), refused, &AppModel::statusLineChanged);
+
+    TrayIcon tray(nullptr, &feed());
+    QAction *row = tray.menu()->actions().at(3);
+    EXPECT_EQ(row->text(),
+              QStringLiteral("Ovra couldn't show the drive in your file manager: the system refused the mount…"));
+    EXPECT_EQ(row->toolTip(), refused);
+    // The same row, once the text fits again.
+    Access::assign(model(), Access::statusLine(model()), QStringLiteral("Starting…"), &AppModel::statusLineChanged);
+    EXPECT_EQ(tray.menu()->actions().at(3), row);
+    EXPECT_EQ(row->text(), QStringLiteral("Starting…"));
+    EXPECT_EQ(row->toolTip(), QStringLiteral("Starting…"));
+    Access::assign(model(), Access::statusLine(model()), refused, &AppModel::statusLineChanged);
+
+    for (const int points : {9, 10, 11}) {
+        TestSupport::ScopedAppFont font(points);
+        HomeWindow window(&feed());
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        EXPECT_NE(window.entry(refused), nullptr) << points << " pt: the home window shows the text whole";
+        TestSupport::checkFace(window, QStringLiteral("home-window-mount-refused-%1pt").arg(points));
+    }
+}
+
+// The hint that the menu is here for want of a tray shows only while no tray shows the icon.
+TEST_F(HomeWindowTest, TheHintShowsOnlyWithoutATray)
+{
+    run(AppModel::allSafeText);
+    HomeWindow window(&feed());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_TRUE(window.hint()->isVisible()) << "until told, there is no tray";
+    const int withHint = window.height();
+    window.setTrayShown(true);
+    QApplication::processEvents();
+    EXPECT_FALSE(window.hint()->isVisible());
+    EXPECT_LT(window.height(), withHint);
+    TestSupport::saveScreenshot(window, QStringLiteral("home-window-with-tray"));
+    window.setTrayShown(false);
+    QApplication::processEvents();
+    EXPECT_TRUE(window.hint()->isVisible());
+    EXPECT_EQ(window.height(), withHint);
 }

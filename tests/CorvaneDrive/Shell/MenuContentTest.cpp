@@ -1,5 +1,7 @@
 // The menu's rows as a pure function of the model's values, as tables.
 #include "CorvaneDrive/Shell/MenuContent.h"
+#include "DriveCore/mount/FSKitMount.h"
+#include "support/QtPrinters.h"
 
 #include <gtest/gtest.h>
 
@@ -204,4 +206,36 @@ TEST(MenuContent, EntriesCarryTheirActionsAndShortcuts)
     for (const Row &row : rows(input))
         if (row.kind != Row::button)
             EXPECT_EQ(row.action, Action::none) << row.title.toStdString();
+}
+
+// A tray menu row is short whatever the status line says; the home window and the tooltip show it
+// whole. A long text keeps its beginning up to a clause that ends in time.
+TEST(MenuContent, ALongTitleIsShortInTheTray)
+{
+    const QString name = QStringLiteral("Quarterly figures ") + QString(100, u'x') + QStringLiteral(".ods");
+    const struct {
+        const char *what;
+        QString title;
+        QString tray;
+    } cases[] = {
+        {"the refused mount",
+         QString::fromUtf8(DriveCore::FSKitMount::mountRefusedText)
+             .arg(QStringLiteral("user has no write access to mountpoint /home/ada/Mounts/Ovra")),
+         QStringLiteral("Ovra couldn't show the drive in your file manager: the system refused the mount…")},
+        {"the layer switched off", AppModel::extensionOffText,
+         QStringLiteral("Turn on Ovra File System to see your drive…")},
+        {"two sentences", AppModel::organiseProblemText, QStringLiteral("Your drive couldn't be organised yet…")},
+        {"a text that fits", AppModel::cacheFullText, AppModel::cacheFullText},
+        {"a name without a space to cut at", AppModel::savingOneText.arg(QString(100, u'x')),
+         QStringLiteral("Saving ") + QString(72, u'x') + QStringLiteral("…")},
+        {"a long word after an early space", QStringLiteral("Saving ") + name,
+         QStringLiteral("Saving Quarterly figures ") + QString(54, u'x') + QStringLiteral("…")},
+        {"a letter with its accent is not split",
+         QStringLiteral("Saving ") + QString(71, u'x') + QStringLiteral("e\u0301e\u0301e\u0301"),
+         QStringLiteral("Saving ") + QString(71, u'x') + QStringLiteral("…")},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(trayTitle(c.title), c.tray) << c.what;
+        EXPECT_LE(trayTitle(c.title).size(), trayTitleLength) << c.what;
+    }
 }

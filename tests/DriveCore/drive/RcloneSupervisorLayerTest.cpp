@@ -247,32 +247,39 @@ TEST_F(SupervisorLayerTest, ALayerLeftMountedIsUnmountedBeforeTheNewOne)
 // access fails with ENOTCONN). The start clears them before it makes its folders; a dead mount
 // it cannot clear is refused with a text for the user. On a desktop the volume monitor and the
 // indexer stat each mount as it appears, so the kernel may still hold the dead daemons' last
-// answers: the layer keeps them for the whole test here.
+// answers: the layer keeps them for the whole test here. The layer's daemon is a process of its
+// own and may outlive the engine; it then answers a look through it from the attributes the
+// engine's dead mount still holds (a second's worth after the death, for the whole test here).
 TEST_F(SupervisorLayerTest, DeadMountsOfACrashedRunAreClearedBeforeTheStart)
 {
-    const auto leaveDeadMounts = [&](TestSupport::FuseMount &engine, TestSupport::FuseMount &layer) {
+    const auto leaveDeadMounts = [&](TestSupport::FuseMount &engine, TestSupport::FuseMount &layer, bool layerLives) {
         QDir().mkpath(backing);
         QDir().mkpath(mountFolder);
-        ASSERT_TRUE(engine.mountEngine(filesFolder)) << engine.output().toStdString();
+        ASSERT_TRUE(engine.mountEngine(filesFolder, {"--attr-timeout", "600s"})) << engine.output().toStdString();
         ASSERT_TRUE(layer.mountBindfs(backing, {"-o", "subtype=ovra,attr_timeout=600"}))
             << layer.output().toStdString();
         for (const QString &folder : {backing, mountFolder}) {
             struct stat status{};
             ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &status), 0) << folder.toStdString();
         }
-        layer.killDaemon();
+        if (!layerLives)
+            layer.killDaemon();
         engine.killDaemon();
         ASSERT_EQ(mountedAt(backing), QStringList{"rclone"});
         ASSERT_EQ(mountedAt(mountFolder), QStringList{"ovra"});
+        ASSERT_EQ(MountFolder::isDeadMount(mountFolder), !layerLives) << "a living layer answers";
     };
-    {
+    for (const bool layerLives : {false, true}) {
+        SCOPED_TRACE(layerLives ? "the layer's daemon lives on" : "both daemons died");
         TestSupport::FuseMount engine(backing);
         TestSupport::FuseMount layer(mountFolder);
-        leaveDeadMounts(engine, layer);
+        leaveDeadMounts(engine, layer, layerLives);
+        const size_t launch = launcher->launches.size() + 1;
+        const qsizetype before = launcher->events.size();
         ASSERT_TRUE(startLayered()) << supervisorLog().join(u'\n').toStdString();
-        EXPECT_EQ(launcher->events.mid(0, 3),
+        EXPECT_EQ(launcher->events.mid(before, 3),
                   (QStringList{QStringLiteral("unmount! ") + mountFolder, QStringLiteral("unmount! ") + backing,
-                               "launch 1"}));
+                               QStringLiteral("launch %1").arg(launch)}));
         EXPECT_EQ(mountedAt(backing), QStringList{"rclone"});
         EXPECT_EQ(mountedAt(mountFolder), QStringList{"ovra"});
         EXPECT_EQ(contents(mountFolder + QStringLiteral("/hello.txt")), "hello\n");
@@ -290,7 +297,7 @@ TEST_F(SupervisorLayerTest, DeadMountsOfACrashedRunAreClearedBeforeTheStart)
     };
     TestSupport::FuseMount engine(backing);
     TestSupport::FuseMount layer(mountFolder);
-    leaveDeadMounts(engine, layer);
+    leaveDeadMounts(engine, layer, true);
     RcloneSupervisor stuck(RcloneCommand(program), std::make_shared<StuckLauncher>(), hooks, {});
     const auto refused =
         failureOf<MountFolder::Problem>(stuck.start(settings, secrets, passphrase, false, DriveEngine::fskit));

@@ -133,19 +133,16 @@ SupervisorTest::SupervisorTest()
 void SupervisorTest::TearDown()
 {
     if (m_supervisor) {
+        // Its handlers may name what the test body held, which has gone.
+        m_supervisor->onWritesCut({});
+        m_supervisor->onWritersChanged({});
+        m_supervisor->onRelaunched({});
         launcher->dropKill = false;
-        // A stop that hangs fails the test; what it launched is still ended below, and the
-        // supervisor is left to the hung stop, which may resume once its engine is gone.
+        // A stop that hangs fails the test; what it launched is still ended below.
         try {
             TestSupport::await(m_supervisor->stop(false));
-            m_supervisor.reset();
         } catch (const std::exception &error) {
             ADD_FAILURE() << error.what();
-            // Its handlers may name what the test body held.
-            RcloneSupervisor *hung = m_supervisor.release();
-            hung->onWritesCut({});
-            hung->onWritersChanged({});
-            hung->onRelaunched({});
         }
     }
     for (const RecordingLauncher::Launch &launch : launcher->launches)
@@ -156,6 +153,16 @@ void SupervisorTest::TearDown()
     // Lazily unmounts whatever is left at both folders.
     TestSupport::FuseMount(mountFolder).unmount();
     TestSupport::FuseMount(backing).unmount();
+    // A stop that hung (the test's own or the one above) goes on in the supervisor, and resumes
+    // once its engine is gone: the supervisor stays until it has ended, or for good.
+    if (m_supervisor) {
+        if (TestSupport::hungTasksEnded(60s)) {
+            m_supervisor.reset();
+        } else {
+            ADD_FAILURE() << "a stop that hung did not end with its engine; the supervisor is left to it";
+            (void)m_supervisor.release();
+        }
+    }
     // Lets the cancelled tasks of the supervisors end.
     TestSupport::spinUntil([] { return false; }, 50ms);
 }

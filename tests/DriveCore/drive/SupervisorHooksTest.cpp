@@ -77,9 +77,10 @@ TEST_F(SupervisorHooksTest, ARecordNeedsOnlyItsFirstNineOperations)
         .lastLogLine = [] { return std::optional<QString>(); },
     };
     EXPECT_TRUE(hooks.checkBackingFolder && hooks.waitForBacking && hooks.mountFSKit && hooks.isFSKitMounted
-                && hooks.isBackingMounted && hooks.stopLeftovers);
+                && hooks.isBackingMounted && hooks.stopLeftovers && hooks.anotherCopyRuns);
     EXPECT_FALSE(hooks.isBackingMounted(home.path()));
     EXPECT_EQ(await(hooks.stopLeftovers(settings)), 0);
+    EXPECT_FALSE(await(hooks.anotherCopyRuns(settings)));
 }
 
 TEST_F(SupervisorHooksTest, PreparesTheFoldersInOrderAndStopsAtTheFirstFailure)

@@ -92,6 +92,7 @@ struct AppRecord {
     QStringList organise; // "newDrive", "existingDrive" or "none", in order
     int starts = 0;
     std::function<void()> startFails;
+    Gate startGate;
     bool loginItem = true;
     bool switchOn = true;
     Gate switchGate;
@@ -109,6 +110,7 @@ protected:
         d.saveSettings = [this](const DriveSettings &settings) { app.savedSettings.push_back(settings); };
         d.startDrive = [this]() -> QCoro::Task<> {
             ++app.starts;
+            co_await app.startGate.wait();
             if (app.startFails)
                 app.startFails();
             co_return;
@@ -659,6 +661,61 @@ TEST_F(SetupStateTest, FinishResumesAfterTheLastStepThatSucceeded)
     EXPECT_EQ(state.loginNote(), SetupState::loginFailedText);
 }
 
+// A finish that stopped at its own start has made the drive: its Recovery Kit is owed, and once
+// the drive starts another way (the menu's Try Again) the finish goes on to it.
+TEST_F(SetupStateTest, AFinishWhoseStartFailedShowsTheKitOnceTheDriveStartsAnotherWay)
+{
+    SetupState state(deps());
+    walkToName(state);
+    EXPECT_FALSE(state.recoveryKitOwed()) << "nothing is made before the finish";
+    await(state.driveStarted());
+    EXPECT_EQ(state.step(), SetupStep{SetupStep::nameAndCache}) << "a drive of an earlier setup";
+
+    app.startFails = [] { throw AppModelError(QStringLiteral("The drive couldn't be shown.")); };
+    app.loginItem = false;
+    state.setDriveName(QStringLiteral("Photos"));
+    await(state.next());
+    ASSERT_EQ(state.step(), SetupStep{SetupStep::nameAndCache});
+    ASSERT_EQ(errorText(state), QStringLiteral("The drive couldn't be shown."));
+    EXPECT_TRUE(state.recoveryKitOwed());
+
+    // Renamed in the field meanwhile: the kit names the drive as it was made.
+    state.setDriveName(QStringLiteral("Renamed"));
+    await(state.driveStarted());
+    ASSERT_EQ(state.step().kind, SetupStep::recoveryKit) << errorText(state).value_or(QString()).toStdString();
+    EXPECT_EQ(state.error(), std::nullopt);
+    EXPECT_FALSE(state.isBusy());
+    EXPECT_EQ(app.starts, 1) << "the running drive is not started again";
+    EXPECT_EQ(state.loginNote(), SetupState::loginFailedText) << "the login item is asked for as after a start";
+    const auto keys = await(store->load());
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(RecoveryKit::decode(state.step().code, pass20),
+              RecoveryKitPayload::make(keys->first, QStringLiteral("Photos")));
+    EXPECT_TRUE(state.recoveryKitOwed()) << "shown is not yet saved";
+
+    state.closeRecoveryKit();
+    EXPECT_FALSE(state.recoveryKitOwed());
+    await(state.driveStarted());
+    EXPECT_EQ(state.step(), SetupStep{SetupStep::done});
+}
+
+// The drive shows during the finish's own start: the finish alone goes on, to one kit.
+TEST_F(SetupStateTest, ADriveShownWhileTheFinishStartsItLeavesTheRestToTheFinish)
+{
+    SetupState state(deps());
+    walkToName(state);
+    app.startGate.open = false;
+    QCoro::Task<> finishing = state.next();
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return app.startGate.waiting == 1; }));
+    EXPECT_TRUE(state.recoveryKitOwed());
+    await(state.driveStarted());
+    EXPECT_EQ(state.busyText(), SetupState::startingBusyText);
+    app.startGate.release();
+    await(std::move(finishing));
+    EXPECT_EQ(state.step().kind, SetupStep::recoveryKit);
+    EXPECT_EQ(app.starts, 1);
+}
+
 TEST_F(SetupStateTest, FinishFailures)
 {
     struct Case {
@@ -666,20 +723,24 @@ TEST_F(SetupStateTest, FinishFailures)
         bool existing;
         std::function<void()> arrange;
         SetupMessage expected;
+        bool kitOwed; // the keys and settings were saved before it failed
     };
     const std::vector<Case> cases{
         {"a bucket that is not empty any more",
          false,
          [this] { connection->check = [](const QString &) { return PassphraseCheck::correct; }; },
-         {SetupState::storageNotEmptyText, std::nullopt}},
+         {SetupState::storageNotEmptyText, std::nullopt},
+         true},
         {"keys refused by the keychain",
          false,
          [this] { keychain->fail(Call::add, QStringLiteral("drive"), Keychain::interactionNotAllowed); },
-         {SetupState::keysNotSavedText, KeychainError(Keychain::interactionNotAllowed).description()}},
+         {SetupState::keysNotSavedText, KeychainError(Keychain::interactionNotAllowed).description()},
+         false},
         {"an unconfirmed passphrase",
          true,
          [this] { connection->migrate = []() -> qint64 { throw PassphraseNotConfirmed(); }; },
-         {PassphraseNotConfirmed::messageText, std::nullopt}},
+         {PassphraseNotConfirmed::messageText, std::nullopt},
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -697,6 +758,7 @@ TEST_F(SetupStateTest, FinishFailures)
         EXPECT_EQ(state.error(), c.expected);
         EXPECT_EQ(state.step(), SetupStep{SetupStep::nameAndCache});
         EXPECT_FALSE(state.isBusy());
+        EXPECT_EQ(state.recoveryKitOwed(), c.kitOwed);
     }
     EXPECT_EQ(app.organise, QStringList{"existingDrive"}) << "a failed organise step stays recorded";
 }

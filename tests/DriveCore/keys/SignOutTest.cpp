@@ -2,6 +2,7 @@
 
 #include "DriveCore/support/AppModelError.h"
 #include "DriveCore/support/SetOnceFlag.h"
+#include "support/SignOutStepPrinter.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -14,28 +15,42 @@ using Step = SignOutStep;
 
 namespace {
 
-// Answers the counts from scripts (the last answer repeats) and records every call.
+// Answers the counts from scripts (the last answer repeats) and records every call. The
+// engine's cache is a plain value that a test changes as the run goes.
 class ScriptedDeps final : public SignOutDeps {
 public:
-    std::deque<qint64> uploads{0};
-    std::deque<qint64> saving{0};
+    std::deque<std::optional<qint64>> uploads{0};
+    std::deque<QStringList> saving{{}};
     std::deque<qint64> trash{0};
     std::deque<bool> failing{false};
-    bool unuploaded = false;
+    // The files the cache holds not uploaded, by name; none: it can't tell.
+    std::optional<QStringList> cached = QStringList();
     bool pendingTrash = false;
+    std::function<void()> onStop; // what happens while the drive stops
     std::optional<AppModelError> secretsError;
     QStringList calls;
 
-    QCoro::Task<qint64> pendingUploads() override { co_return take(uploads, "pendingUploads"); }
-    QCoro::Task<qint64> filesBeingSaved() override { co_return take(saving, "filesBeingSaved"); }
+    QCoro::Task<std::optional<qint64>> pendingUploads() override { co_return take(uploads, "pendingUploads"); }
+    QCoro::Task<QStringList> filesBeingSaved() override { co_return take(saving, "filesBeingSaved"); }
     QCoro::Task<qint64> pendingTrashMoves() override { co_return take(trash, "pendingTrashMoves"); }
     QCoro::Task<bool> trashMovesFailing() override { co_return take(failing, "trashMovesFailing"); }
     QCoro::Task<> stopDrive(bool waitForUploads) override
     {
         calls << (waitForUploads ? QStringLiteral("stop waiting") : QStringLiteral("stop"));
+        if (onStop)
+            onStop();
         co_return;
     }
-    QCoro::Task<bool> hasUnuploadedFiles() override { co_return record("hasUnuploadedFiles", unuploaded); }
+    QCoro::Task<bool> hasUnuploadedFiles() override
+    {
+        co_return record("hasUnuploadedFiles", !cached || !cached->isEmpty());
+    }
+    QCoro::Task<std::optional<QStringList>> unuploadedFiles() override
+    {
+        calls << QStringLiteral("unuploadedFiles");
+        // A copy: the task would move from the member.
+        co_return std::optional<QStringList>(cached);
+    }
     QCoro::Task<bool> hasPendingTrashMoves() override { co_return record("hasPendingTrashMoves", pendingTrash); }
     QCoro::Task<> restartDrive() override
     {
@@ -112,6 +127,16 @@ protected:
 };
 
 const QList<Step> removals{Step{Step::removingKeys}, Step{Step::removingLocalFiles}, Step{Step::done}};
+const QString report = QStringLiteral("Report.odt");
+const QString notes = QStringLiteral("Notes.odt");
+const std::optional<qint64> uncounted;
+
+// Names as the run gives them: sorted.
+QStringList names(QStringList list)
+{
+    list.sort();
+    return list;
+}
 
 TEST_F(SignOutTest, NothingPendingStopsAndRemovesInOrder)
 {
@@ -120,7 +145,7 @@ TEST_F(SignOutTest, NothingPendingStopsAndRemovesInOrder)
     EXPECT_EQ(run.steps, QList<Step>{Step{Step::stopping}} + removals);
     EXPECT_EQ(
         deps->calls,
-        (QStringList{"filesBeingSaved", "pendingUploads", "pendingTrashMoves", "stop waiting", "hasUnuploadedFiles",
+        (QStringList{"filesBeingSaved", "pendingUploads", "pendingTrashMoves", "stop waiting", "unuploadedFiles",
                      "hasPendingTrashMoves", "deleteSecrets", "deleteLocalData", "clearSettings"}));
 }
 
@@ -135,6 +160,9 @@ TEST_F(SignOutTest, WaitsReportingOnlyChanges)
               (QList<Step>{Step::waiting(3), Step::waiting(2), Step::deleting(false), Step::deleting(true),
                            Step{Step::stopping}}
                + removals));
+    // The cache, slow to read when large, is read again only once the count changes.
+    const QStringList waited = deps->calls.mid(0, deps->calls.indexOf(QStringLiteral("stop waiting")));
+    EXPECT_EQ(waited.count(QStringLiteral("unuploadedFiles")), 2);
 }
 
 TEST_F(SignOutTest, UploadsThatReappearWhileDeletionsDrainAreReportedAgain)
@@ -148,35 +176,54 @@ TEST_F(SignOutTest, UploadsThatReappearWhileDeletionsDrainAreReportedAgain)
 }
 
 // A stop would cut a file its writer still holds open: the run waits on it, saying so, and
-// stops the drive only once it is closed or the person forces; a cancel stops nothing.
+// stops the drive only once it is closed or the person forces; a cancel stops nothing. It is
+// said before the engine is asked for its queue, as not counted yet.
 TEST_F(SignOutTest, AFileBeingSavedHoldsTheStopUntilClosedCancelledOrForced)
 {
     enum class Press { none, cancel, force };
     const struct {
         const char *name;
-        std::deque<qint64> saving;
-        std::deque<qint64> uploads; // none: nothing queued
+        std::deque<QStringList> saving;
+        std::deque<std::optional<qint64>> uploads;
         Press press;
         QList<Step> steps;
         QString stop; // the stop's call, or none
         bool discarded;
     } cases[] = {
         {"closed",
-         {1, 2, 0},
+         {{report}, {report, notes}, {}},
          {0},
          Press::none,
-         QList<Step>{Step::saving(1), Step::saving(2), Step{Step::stopping}} + removals,
+         QList<Step>{Step::saving(1, uncounted, QStringList{report}), Step::saving(1, 0, QStringList{report}),
+                     Step::saving(2, 0, names({notes, report})), Step{Step::stopping}}
+             + removals,
          "stop waiting",
          false},
-        {"cancelled", {1}, {0}, Press::cancel, {Step::saving(1), Step{Step::cancelled}}, {}, false},
-        {"forced", {1}, {0}, Press::force, QList<Step>{Step::saving(1), Step{Step::stopping}} + removals, "stop", true},
-        // An engine that does not answer counts its queue as one: the file being saved is what
-        // is known, and said; once it is closed the queue is waited for.
+        {"cancelled",
+         {{report}},
+         {0},
+         Press::cancel,
+         {Step::saving(1, uncounted, QStringList{report}), Step::saving(1, 0, QStringList{report}),
+          Step{Step::cancelled}},
+         {},
+         false},
+        {"forced",
+         {{report}},
+         {0},
+         Press::force,
+         QList<Step>{Step::saving(1, uncounted, QStringList{report}), Step::saving(1, 0, QStringList{report}),
+                     Step{Step::stopping}}
+             + removals,
+         "stop",
+         true},
+        // An engine that does not answer can't count its queue: said so, once the file being
+        // saved is closed.
         {"uploads uncounted",
-         {1, 0},
-         {1, 1, 0},
+         {{report}, {}},
+         {uncounted, uncounted, 0},
          Press::none,
-         QList<Step>{Step::saving(1), Step::saving(1, 1), Step::waiting(1), Step{Step::stopping}} + removals,
+         QList<Step>{Step::saving(1, uncounted, QStringList{report}), Step::uncounted(), Step{Step::stopping}}
+             + removals,
          "stop waiting",
          false},
     };
@@ -186,7 +233,8 @@ TEST_F(SignOutTest, AFileBeingSavedHoldsTheStopUntilClosedCancelledOrForced)
         deps->saving = c.saving;
         deps->uploads = c.uploads;
         // The cut file would be in the cache: a forced run discards it rather than refusing.
-        deps->unuploaded = c.press == Press::force;
+        if (c.press == Press::force)
+            deps->cached = QStringList{report};
         cancel = std::make_shared<SetOnceFlag>();
         force = std::make_shared<std::optional<SignOutForce>>();
         const SignOutRun run = runSignOut(deps, cancel, force, [&](int) {
@@ -208,144 +256,290 @@ TEST_F(SignOutTest, AFileBeingSavedHoldsTheStopUntilClosedCancelledOrForced)
     }
     EXPECT_EQ(Step::saving(1).text(),
               QStringLiteral("A file is still being saved to the drive. Signing out now would cut it short."));
+    EXPECT_EQ(Step::uncounted().text(), QStringLiteral("Files waiting to upload can't be counted right now…"));
 }
 
 // A force given while the run waits covers what the person was told of: the files being saved
-// that it cuts and the files waiting that it deletes, each up to the count they were shown.
-// Whatever it does not cover is waited for, as without it; nothing is deleted unasked.
+// that it cuts and the files waiting that it deletes, each up to the count they were shown and
+// only among the files then named. Whatever it does not cover is waited for, as without it;
+// nothing is deleted unasked, and a file the person agreed to lose never refuses the sign-out.
 TEST_F(SignOutTest, AForceCutsAndDeletesOnlyWhatThePersonWasToldOf)
 {
+    const QStringList waiting{"a.txt", "b.txt", "c.txt"};
+    const QStringList all = QStringList{report} + waiting;
     const struct {
         const char *name;
-        std::deque<qint64> saving, uploads;
+        std::deque<QStringList> saving;
+        std::deque<std::optional<qint64>> uploads;
+        QStringList cached;
         std::optional<SignOutForce> agreed; // given at the first pause; the second cancels
+        // What has changed by the next look (the scripts' next answers aside).
+        std::optional<QStringList> cachedThen;
         QList<Step> steps;
         bool stopped, discarded;
+        QStringList countsAfterAnswer; // the counts asked for after it
     } cases[] = {
-        {"asked: the waiting files are counted beside the file being saved",
-         {1},
-         {3},
-         std::nullopt,
-         {Step::saving(1), Step::saving(1, 3), Step{Step::cancelled}},
-         false,
-         false},
-        {"cut agreed, three files waiting",
-         {1},
-         {3},
-         SignOutForce{.cut = 1},
-         {Step::saving(1), Step::saving(1, 3), Step::waiting(3), Step{Step::cancelled}},
-         false,
-         false},
-        {"cut agreed, the file closed and waits",
-         {1, 0},
-         {0, 1},
-         SignOutForce{.cut = 1},
-         {Step::saving(1), Step::waiting(1), Step{Step::cancelled}},
-         false,
-         false},
-        {"cut and deletion agreed",
-         {1},
-         {3},
-         SignOutForce{.cut = 1, .discard = 3},
-         QList<Step>{Step::saving(1), Step::saving(1, 3), Step{Step::stopping}} + removals,
-         true,
-         true},
-        {"cut and deletion agreed, one more file waits since",
-         {1},
-         {3, 4},
-         SignOutForce{.cut = 1, .discard = 3},
-         {Step::saving(1), Step::saving(1, 3), Step::waiting(4), Step{Step::cancelled}},
-         false,
-         false},
-        {"cut agreed, nothing waiting",
-         {1},
-         {0},
-         SignOutForce{.cut = 1},
-         QList<Step>{Step::saving(1), Step{Step::stopping}} + removals,
-         true,
-         true},
-        {"deletion agreed, a second file being saved since",
-         {0, 2},
-         {2},
-         SignOutForce{.discard = 2},
-         {Step::waiting(2), Step::saving(2, 2), Step{Step::cancelled}},
-         false,
-         false},
+        {.name = "asked: the waiting files are counted beside the file being saved",
+         .saving = {{report}},
+         .uploads = {3},
+         .cached = all,
+         .steps = {Step::saving(1, uncounted, all), Step::saving(1, 3, all), Step{Step::cancelled}}},
+        {.name = "cut agreed, three files waiting",
+         .saving = {{report}},
+         .uploads = {3},
+         .cached = all,
+         .agreed = SignOutForce{.cut = 1, .files = all},
+         .steps = {Step::saving(1, uncounted, all), Step::saving(1, 3, all), Step::waiting(3, all),
+                   Step{Step::cancelled}},
+         .countsAfterAnswer = {"pendingUploads"}},
+        {.name = "cut agreed, the file closed and waits",
+         .saving = {{report}, {}},
+         .uploads = {0, 1},
+         .cached = {report},
+         .agreed = SignOutForce{.cut = 1, .files = QStringList{report}},
+         .steps = {Step::saving(1, uncounted, QStringList{report}), Step::saving(1, 0, QStringList{report}),
+                   Step::waiting(1, QStringList{report}), Step{Step::cancelled}},
+         .countsAfterAnswer = {"pendingUploads"}},
+        {.name = "cut and deletion agreed",
+         .saving = {{report}},
+         .uploads = {3},
+         .cached = all,
+         .agreed = SignOutForce{.cut = 1, .discard = 3, .files = all},
+         .steps = QList<Step>{Step::saving(1, uncounted, all), Step::saving(1, 3, all), Step{Step::stopping}}
+             + removals,
+         .stopped = true,
+         .discarded = true,
+         .countsAfterAnswer = {"pendingUploads"}},
+        {.name = "cut and deletion agreed, one more file waits since",
+         .saving = {{report}},
+         .uploads = {3, 4},
+         .cached = all,
+         .agreed = SignOutForce{.cut = 1, .discard = 3, .files = all},
+         .cachedThen = all + QStringList{"d.txt"},
+         .steps = {Step::saving(1, uncounted, all), Step::saving(1, 3, all),
+                   Step::waiting(4, all + QStringList{"d.txt"}), Step{Step::cancelled}},
+         .countsAfterAnswer = {"pendingUploads"}},
+        // Two of the three upload, the file being saved is closed, and another file is closed
+        // after the answer: as many wait as were agreed, but not the same ones.
+        {.name = "cut and deletion agreed, a file closed since in place of two uploaded",
+         .saving = {{report}, {}},
+         .uploads = {3, 3},
+         .cached = all,
+         .agreed = SignOutForce{.cut = 1, .discard = 3, .files = all},
+         .cachedThen = names({"c.txt", "late.txt", report}),
+         .steps = {Step::saving(1, uncounted, all), Step::saving(1, 3, all),
+                   Step::waiting(3, names({"c.txt", "late.txt", report})), Step{Step::cancelled}},
+         .countsAfterAnswer = {"pendingUploads"}},
+        {.name = "cut agreed, nothing waiting",
+         .saving = {{report}},
+         .uploads = {0},
+         .cached = {report},
+         .agreed = SignOutForce{.cut = 1, .files = QStringList{report}},
+         .steps = QList<Step>{Step::saving(1, uncounted, QStringList{report}),
+                              Step::saving(1, 0, QStringList{report}), Step{Step::stopping}}
+             + removals,
+         .stopped = true,
+         .discarded = true,
+         .countsAfterAnswer = {"pendingUploads"}},
+        {.name = "deletion agreed, a second file being saved since",
+         .saving = {{}, {report, notes}},
+         .uploads = {2},
+         .cached = waiting.mid(0, 2),
+         .agreed = SignOutForce{.discard = 2, .files = waiting.mid(0, 2)},
+         .steps = {Step::waiting(2, waiting.mid(0, 2)),
+                   Step::saving(2, 2, names({"a.txt", "b.txt", notes, report})), Step{Step::cancelled}},
+         .countsAfterAnswer = {"pendingUploads"}},
+        // The engine stops answering, or is gone: what its cache holds is what the answer
+        // covers, cut or not, and no count is waited for.
+        {.name = "cut agreed before the count, the engine frozen",
+         .saving = {{report}},
+         .uploads = {uncounted},
+         .cached = {report},
+         .agreed = SignOutForce{.cut = 1, .discard = SignOutForce::any, .files = QStringList{report}},
+         .steps = QList<Step>{Step::saving(1, uncounted, QStringList{report}), Step{Step::stopping}} + removals,
+         .stopped = true,
+         .discarded = true},
+        {.name = "cut agreed with none waiting, then the engine stopped answering",
+         .saving = {{report}},
+         .uploads = {0, uncounted},
+         .cached = {report},
+         .agreed = SignOutForce{.cut = 1, .files = QStringList{report}},
+         .steps = QList<Step>{Step::saving(1, uncounted, QStringList{report}),
+                              Step::saving(1, 0, QStringList{report}), Step{Step::stopping}}
+             + removals,
+         .stopped = true,
+         .discarded = true,
+         .countsAfterAnswer = {"pendingUploads"}},
+        {.name = "cut agreed, then the engine died and left the file in its cache",
+         .saving = {{report}, {}},
+         .uploads = {0, uncounted},
+         .cached = {report},
+         .agreed = SignOutForce{.cut = 1, .files = QStringList{report}},
+         .steps = QList<Step>{Step::saving(1, uncounted, QStringList{report}),
+                              Step::saving(1, 0, QStringList{report}), Step{Step::stopping}}
+             + removals,
+         .stopped = true,
+         .discarded = true,
+         .countsAfterAnswer = {"pendingUploads"}},
+        {.name = "cut agreed, the engine frozen with another file in its cache",
+         .saving = {{report}},
+         .uploads = {0, uncounted},
+         .cached = {report},
+         .agreed = SignOutForce{.cut = 1, .files = QStringList{report}},
+         .cachedThen = names({"other.txt", report}),
+         .steps = {Step::saving(1, uncounted, QStringList{report}), Step::saving(1, 0, QStringList{report}),
+                   Step::uncounted(names({"other.txt", report})), Step{Step::cancelled}},
+         .countsAfterAnswer = {"pendingUploads"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         deps = std::make_shared<ScriptedDeps>();
         deps->saving = c.saving;
         deps->uploads = c.uploads;
-        deps->unuploaded = true;
+        deps->cached = c.cached;
         cancel = std::make_shared<SetOnceFlag>();
         force = std::make_shared<std::optional<SignOutForce>>();
+        qsizetype answered = 0;
         const SignOutRun run = runSignOut(deps, cancel, force, [&](int pause) {
-            if (pause == 1)
+            if (pause == 1) {
                 *force = c.agreed;
-            else
+                if (c.cachedThen)
+                    deps->cached = c.cachedThen;
+                answered = deps->calls.size();
+            } else {
                 cancel->set();
+            }
         });
         EXPECT_FALSE(run.error);
         EXPECT_EQ(run.steps, c.steps);
         EXPECT_EQ(deps->calls.contains(QStringLiteral("stop")), c.stopped);
         EXPECT_EQ(deps->calls.contains(QStringLiteral("deleteLocalData")), c.stopped);
         EXPECT_EQ(run.discarded, c.discarded);
+        if (c.agreed)
+            EXPECT_EQ(deps->calls.mid(answered).filter(QStringLiteral("pendingUploads")), c.countsAfterAnswer);
     }
     EXPECT_EQ(Step::saving(2).text(),
               QStringLiteral("2 files are still being saved to the drive. Signing out now would cut them short."));
 }
 
-TEST_F(SignOutTest, ForcedAtTheStartDiscardsWhatTheCacheHoldsWhateverTheQueueSays)
+// What the run waits on after the answer can go while it waits, and then it goes on: it deletes
+// what is left of the files the answer named, and never one that closed in between.
+TEST_F(SignOutTest, AForceGoesOnOnceWhatItDidNotNameHasUploadedAndRefusesForOneClosedAtTheStop)
+{
+    const QStringList named{"a.txt", "b.txt"};
+    deps->uploads = {2, 3, 1};
+    deps->cached = named;
+    SignOutRun run = runSignOut(deps, cancel, force, [&](int pause) {
+        if (pause == 1) {
+            *force = SignOutForce{.discard = 2, .files = named};
+            deps->cached = named + QStringList{"late.txt"};
+        } else {
+            deps->cached = QStringList{"b.txt"};
+        }
+    });
+    EXPECT_FALSE(run.error);
+    EXPECT_EQ(run.steps, (QList<Step>{Step::waiting(2, named), Step::waiting(3, named + QStringList{"late.txt"}),
+                                      Step{Step::stopping}}
+                          + removals));
+    EXPECT_EQ(run.discarded, true);
+
+    // Closed after the last look and before the stop: the drive starts again and the run refuses,
+    // naming what the cache holds.
+    deps = std::make_shared<ScriptedDeps>();
+    deps->uploads = {2};
+    deps->cached = named;
+    deps->onStop = [&] { deps->cached = named + QStringList{"late.txt"}; };
+    force = std::make_shared<std::optional<SignOutForce>>();
+    run = runSignOut(deps, cancel, force, [&](int) { *force = SignOutForce{.discard = 2, .files = named}; });
+    ASSERT_TRUE(run.error);
+    try {
+        std::rethrow_exception(run.error);
+    } catch (const SignOut::UnuploadedFiles &refusal) {
+        EXPECT_EQ(refusal.files, named + QStringList{"late.txt"});
+    }
+    EXPECT_EQ(deps->calls.mid(deps->calls.indexOf(QStringLiteral("stop"))),
+              (QStringList{"stop", "unuploadedFiles", "restart"}));
+}
+
+TEST_F(SignOutTest, ForcedAtTheStartDiscardsWhatTheRefusalFoundWhateverTheQueueSays)
 {
     // After a refusal the unuploaded files may sit in the cache with an empty queue; a count
     // must not send "Sign Out Anyway" into the same refusal again. The refusal asked about those
-    // files only: a file being saved since holds the stop until it is closed or its cut agreed.
+    // files only: a file being saved since holds the stop until it is closed or its cut agreed,
+    // and one closed since is waited for.
+    const QStringList found{"a.txt"};
     const struct {
         const char *name;
-        std::deque<qint64> saving;
+        std::deque<QStringList> saving;
+        QStringList cached;
         std::optional<SignOutForce> cutAgreed; // given at the first pause
+        int cancelAt; // the pause at which the person cancels, if any
         QList<Step> steps;
+        bool counted; // the queue was asked for
     } cases[] = {
-        {"nothing being saved", {0}, {}, QList<Step>{Step{Step::stopping}} + removals},
-        {"a file saved, then closed", {1, 0}, {}, QList<Step>{Step::saving(1), Step{Step::stopping}} + removals},
+        {"nothing being saved", {{}}, found, {}, 0, QList<Step>{Step{Step::stopping}} + removals, false},
+        {"a file saved, then closed",
+         {{report}, {}},
+         found,
+         {},
+         0,
+         QList<Step>{Step::saving(1, uncounted, names({"a.txt", report})),
+                     Step::saving(1, 5, names({"a.txt", report})), Step{Step::stopping}}
+             + removals,
+         true},
         {"a file saved, its cut agreed",
-         {1},
-         SignOutForce{.cut = 1},
-         QList<Step>{Step::saving(1), Step{Step::stopping}} + removals},
+         {{report}},
+         found,
+         SignOutForce{.cut = 1, .files = QStringList{report}},
+         0,
+         QList<Step>{Step::saving(1, uncounted, names({"a.txt", report})),
+                     Step::saving(1, 5, names({"a.txt", report})), Step{Step::stopping}}
+             + removals,
+         true},
+        {"a file closed since",
+         {{}},
+         QStringList{"a.txt", "late.txt"},
+         {},
+         1,
+         {Step::waiting(5, QStringList{"a.txt", "late.txt"}), Step{Step::cancelled}},
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         deps = std::make_shared<ScriptedDeps>();
         deps->uploads = {5};
         deps->saving = c.saving;
-        deps->unuploaded = true;
-        *force = SignOutForce::afterRefusal();
-        const SignOutRun run = runSignOut(deps, cancel, force, [&](int) {
-            if (c.cutAgreed)
+        deps->cached = c.cached;
+        cancel = std::make_shared<SetOnceFlag>();
+        *force = SignOutForce::afterRefusal(found);
+        const SignOutRun run = runSignOut(deps, cancel, force, [&](int pause) {
+            if (pause == 1 && c.cutAgreed)
                 *force = (*force)->joined(*c.cutAgreed);
+            if (pause == c.cancelAt)
+                cancel->set();
         });
         EXPECT_FALSE(run.error);
-        EXPECT_EQ(run.discarded, true);
         EXPECT_EQ(run.steps, c.steps);
-        EXPECT_FALSE(deps->calls.contains(QStringLiteral("pendingUploads")));
-        EXPECT_EQ(deps->calls.mid(deps->calls.indexOf(QStringLiteral("stop"))),
-                  (QStringList{"stop", "deleteSecrets", "deleteLocalData", "clearSettings"}));
+        EXPECT_EQ(deps->calls.contains(QStringLiteral("pendingUploads")), c.counted);
+        if (run.steps.last() == Step{Step::done}) {
+            EXPECT_EQ(run.discarded, true);
+            EXPECT_EQ(deps->calls.mid(deps->calls.indexOf(QStringLiteral("stop"))),
+                      (QStringList{"stop", "unuploadedFiles", "deleteSecrets", "deleteLocalData", "clearSettings"}));
+        }
     }
 }
 
 TEST_F(SignOutTest, ForcedWhileUploadsWaitDiscardsThem)
 {
     deps->uploads = {5};
-    deps->unuploaded = true;
+    deps->cached = QStringList{"a.txt"};
     const SignOutRun run = runSignOut(deps, cancel, force, [&](int pause) {
         if (pause == 2)
             *force = SignOutForce::all();
     });
     EXPECT_EQ(run.discarded, true);
-    EXPECT_EQ(run.steps, (QList<Step>{Step::waiting(5), Step{Step::stopping}} + removals));
+    EXPECT_EQ(run.steps, (QList<Step>{Step::waiting(5, QStringList{"a.txt"}), Step{Step::stopping}} + removals));
     EXPECT_TRUE(deps->calls.contains(QStringLiteral("stop")));
-    EXPECT_FALSE(deps->calls.contains(QStringLiteral("hasUnuploadedFiles")));
 }
 
 TEST_F(SignOutTest, ForcedWhileDeletionsWaitIgnoresThemButGuardsUnuploadedFiles)
@@ -359,13 +553,13 @@ TEST_F(SignOutTest, ForcedWhileDeletionsWaitIgnoresThemButGuardsUnuploadedFiles)
 
     deps = std::make_shared<ScriptedDeps>();
     deps->trash = {2};
-    deps->unuploaded = true;
+    deps->cached = QStringList{"a.txt"};
     force = std::make_shared<std::optional<SignOutForce>>();
     run = runSignOut(deps, cancel, force, [&](int) { *force = SignOutForce::all(); });
     ASSERT_TRUE(run.error);
     EXPECT_THROW(std::rethrow_exception(run.error), SignOut::UnuploadedFiles);
     EXPECT_EQ(deps->calls.mid(deps->calls.indexOf(QStringLiteral("stop"))),
-              (QStringList{"stop", "hasUnuploadedFiles", "restart"}));
+              (QStringList{"stop", "unuploadedFiles", "restart"}));
 }
 
 TEST_F(SignOutTest, CancelDuringEitherWaitLeavesEverything)
@@ -374,7 +568,10 @@ TEST_F(SignOutTest, CancelDuringEitherWaitLeavesEverything)
         SCOPED_TRACE(duringDeletes);
         deps = std::make_shared<ScriptedDeps>();
         cancel = std::make_shared<SetOnceFlag>();
-        (duringDeletes ? deps->trash : deps->uploads) = {1};
+        if (duringDeletes)
+            deps->trash = {1};
+        else
+            deps->uploads = {1};
         const SignOutRun run = runSignOut(deps, cancel, force, [&](int) { cancel->set(); });
         EXPECT_EQ(run.discarded, false);
         EXPECT_EQ(run.steps.last(), Step{Step::cancelled});
@@ -394,7 +591,10 @@ TEST_F(SignOutTest, LeftoversAfterANormalStopRestartTheDriveAndFail)
     for (const bool trashOnly : {false, true}) {
         SCOPED_TRACE(trashOnly);
         deps = std::make_shared<ScriptedDeps>();
-        (trashOnly ? deps->pendingTrash : deps->unuploaded) = true;
+        if (trashOnly)
+            deps->pendingTrash = true;
+        else
+            deps->cached = QStringList{"a.txt"};
         const SignOutRun run = runSignOut(deps, cancel, force);
         ASSERT_TRUE(run.error);
         try {
@@ -402,6 +602,8 @@ TEST_F(SignOutTest, LeftoversAfterANormalStopRestartTheDriveAndFail)
         } catch (const SignOut::UnuploadedFiles &error) {
             // Said in the open app, which uploads them again: no reopening is asked for.
             EXPECT_EQ(error.message, QStringLiteral("Some files haven't uploaded yet."));
+            // What a "Sign Out Anyway" after it agrees to delete.
+            EXPECT_EQ(error.files, trashOnly ? QStringList() : QStringList{"a.txt"});
         }
         EXPECT_EQ(deps->calls.last(), QStringLiteral("restart"));
         EXPECT_FALSE(deps->calls.contains(QStringLiteral("deleteSecrets")));

@@ -2,6 +2,7 @@
 // called as its window calls it: Keep on this machine and the plug-in's requests, Recently
 // Deleted and conflicts, usage figures, copy-all, settings, storage keys and setup, sign-out.
 #include "AppModelFixture.h"
+#include "support/SignOutStepPrinter.h"
 
 #include "DriveCore/engine/DriveLayout.h"
 #include "DriveCore/keys/OrganisePending.h"
@@ -1173,7 +1174,7 @@ TEST_F(ActionsTest, SignOutAnywayAfterARefusalHoldsForAFileBeingSavedSince)
     supervisor->setWriting(1);
     QCoro::Task<std::optional<SignOutStep>> forced = model().signOut(true);
     ASSERT_TRUE(waitFor([&] { return sleeps.waiting(2s) == 1; }));
-    EXPECT_EQ(model().signOutStep(), SignOutStep::saving(1));
+    EXPECT_EQ(model().signOutStep(), SignOutStep::saving(1, 0, QStringList{QStringLiteral("Saving 0.bin")}));
     EXPECT_FALSE(supervisor->events.contains(QStringLiteral("stop"))) << "nothing stopped";
     model().requestForceSignOut(SignOutForce{.cut = 1});
     sleeps.releaseOldest(2s);
@@ -1190,7 +1191,7 @@ TEST_F(ActionsTest, ASignOutWaitsWhileAFileIsBeingSavedAndStopsNothingMeanwhile)
     supervisor->setWriting(1);
     QCoro::Task<std::optional<SignOutStep>> signingOut = model().signOut(false);
     ASSERT_TRUE(waitFor([&] { return sleeps.waiting(2s) == 1; }));
-    EXPECT_EQ(model().signOutStep(), SignOutStep::saving(1));
+    EXPECT_EQ(model().signOutStep(), SignOutStep::saving(1, 0, QStringList{QStringLiteral("Saving 0.bin")}));
     EXPECT_EQ(model().signOutWaitingCount(), 1) << "the force question counts it";
     sleeps.releaseOldest(2s);
     ASSERT_TRUE(waitFor([&] { return sleeps.waiting(2s) == 1; }));
@@ -1204,6 +1205,30 @@ TEST_F(ActionsTest, ASignOutWaitsWhileAFileIsBeingSavedAndStopsNothingMeanwhile)
     EXPECT_EQ(finish(std::move(signingOut)), SignOutStep{SignOutStep::done});
     EXPECT_FALSE(model().signOutDiscardedFiles());
     EXPECT_TRUE(supervisor->events.contains(QStringLiteral("stop wait")));
+}
+
+// An engine that does not answer holds the upload count for seconds; an answer covering what
+// waits (asked before the count, it took whatever waits) ends it at once, and the run signs out.
+TEST_F(ActionsTest, AnAnswerEndsACountTheEngineHoldsUp)
+{
+    launched();
+    supervisor->setWriting(1);
+    const auto asked = std::make_shared<int>(0);
+    Access::hooks(model()).pendingUploads = [this, asked](RCClient, CancelToken token) -> QCoro::Task<qint64> {
+        ++*asked;
+        // Never answered: only a cancel ends it.
+        co_await sleeps.sleep()(std::chrono::hours(1), token);
+        co_return 0;
+    };
+    QCoro::Task<std::optional<SignOutStep>> signingOut = model().signOut(false);
+    ASSERT_TRUE(waitFor([&] { return *asked == 1; }));
+    const SignOutStep shown = SignOutStep::saving(1, std::nullopt, QStringList{QStringLiteral("Saving 0.bin")});
+    EXPECT_EQ(model().signOutStep(), shown);
+    model().requestForceSignOut({.cut = 1, .discard = SignOutForce::any, .files = shown.files});
+    EXPECT_EQ(finish(std::move(signingOut)), SignOutStep{SignOutStep::done});
+    EXPECT_EQ(*asked, 1);
+    EXPECT_TRUE(model().signOutDiscardedFiles());
+    EXPECT_THAT(supervisor->events, ::testing::Contains(QStringLiteral("stop")));
 }
 
 TEST_F(ActionsTest, AFailedKeyRemovalLeavesTheProblemAndTheSettings)

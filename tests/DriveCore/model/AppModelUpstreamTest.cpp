@@ -10,11 +10,13 @@
 #include "DriveCore/keys/DriveConnection.h"
 #include "DriveCore/keys/OrganisePending.h"
 #include "DriveCore/keys/SecretStore.h"
+#include "DriveCore/model/CutWrites.h"
 #include "DriveCore/mount/CacheRecovery.h"
 #include "DriveCore/mount/FSKitMount.h"
 #include "DriveCore/mount/LeftoverDrive.h"
 #include "DriveCore/mount/MountFolder.h"
 #include "DriveCore/mount/VFSCacheScan.h"
+#include "DriveCore/mount/WritesInProgress.h"
 #include "DriveCore/platform/Folders.h"
 #include "DriveCore/platform/FreePort.h"
 #include "DriveCore/platform/FreeSpace.h"
@@ -28,6 +30,7 @@
 #include "support/OwnNamespaces.h"
 #include "support/QtPrinters.h"
 #include "support/S3Server.h"
+#include "support/SignOutStepPrinter.h"
 #include "support/StopProcess.h"
 #include "support/UpstreamEngine.h"
 
@@ -161,6 +164,28 @@ protected:
         ASSERT_EQ(model->phase(), AppModelPhase{AppModelPhase::running}) << model->statusLine().toStdString();
         ASSERT_TRUE(TestSupport::spinUntil([&] { return FSKitMount::isFSKitMounted(mountFolder); }, 120s));
         ASSERT_TRUE(TestSupport::spinUntil([&] { return isWatched(); }, 60s)) << "the drive is watched";
+    }
+    // The storage holds its writes; `closed` are saved (each holding its name and a line end) and
+    // wait to upload, while `writer` goes on writing "Report.odt".
+    void saveBesideAWriter(const QStringList &closed, QFile &writer)
+    {
+        server.holdWrites(TestSupport::S3Server::Hold::beforeBody);
+        for (const QString &name : closed)
+            write(mountFolder + u'/' + name, name.toUtf8() + '\n');
+        startWriting(writer, 100'000);
+    }
+    // Opens "Report.odt" in `writer` and writes `bytes` into it, keeping it open; returns once the
+    // file watch, which reads its events on a thread of its own (late on a loaded machine),
+    // counts it as being written.
+    void startWriting(QFile &writer, qsizetype bytes)
+    {
+        writer.setFileName(mountFolder + QStringLiteral("/Report.odt"));
+        ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
+        ASSERT_EQ(writer.write(QByteArray(bytes, 'r')), bytes);
+        ASSERT_TRUE(writer.flush());
+        ASSERT_TRUE(TestSupport::spinUntil(
+            [&] { return model->supervisor().filesBeingWritten().contains(QStringLiteral("Report.odt")); }, 60s))
+            << "the watch counts the file being written";
     }
     // One event the watch reads at once when idle, after which it leaves its queue alone for a
     // moment: what follows within a few milliseconds sits in the queue side by side.
@@ -1514,6 +1539,75 @@ TEST_F(AppModelUpstreamTest, AWriteCutByTheStopOfAnEngineLeftRunningIsNamed)
     finishWithin(model->shutdown(), 60s);
 }
 
+// A second copy of the application, started where the first holds no name (another session bus
+// of the same person), finds the drive running through the layer and a file being written. It
+// refuses to start, and neither its start nor its quit takes anything of the first copy's: the
+// drive stays mounted, the writer writes on and closes its file whole, the record of what is
+// being written stays the first copy's, and nothing is named cut, by either copy.
+TEST_F(AppModelUpstreamTest, ASecondCopyLeavesTheRunningDriveAndItsWritesAlone)
+{
+    storeNewDrive();
+    ASSERT_NO_FATAL_FAILURE(launchLayered());
+    const auto unmount = qScopeGuard([&] { unmountLayered(); });
+    model->windowOpened();
+    // About 5 MB/s, until told to close its file.
+    const QString path = mountFolder + QStringLiteral("/Docs/Report.odt");
+    const QString goOn = home.filePath(QStringLiteral("go-on"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+    write(goOn, {});
+    QProcess writer;
+    writer.start(
+        QStringLiteral("/bin/sh"),
+        {QStringLiteral("-c"),
+         QStringLiteral("while [ -e \"$1\" ]; do head -c 1000000 /dev/zero || exit 1; sleep 0.2; done > \"$0\""), path,
+         goOn});
+    const auto stopWriter = qScopeGuard([&] { TestSupport::stopProcess(writer); });
+    ASSERT_TRUE(writer.waitForStarted(60000));
+    const QString record = cacheDir + u'/' + QString::fromLatin1(WritesInProgress::recordName);
+    const QStringList writing{QStringLiteral("Docs/Report.odt")};
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] {
+            return model->statusLine() == AppModel::savingOneText.arg(QStringLiteral("Report.odt"))
+                && WritesInProgress::recorded(record).files == writing;
+        },
+        60s))
+        << model->statusLine().toStdString();
+    // As the other copy reads them.
+    const auto cutInTheSettings = [&] {
+        return CutWrites::load(UserDefaults(home.filePath(QStringLiteral("config/com.corvane.drive.json"))));
+    };
+    const auto namedCut = [](const QList<UploadRow> &rows) {
+        return std::ranges::any_of(rows, [](const UploadRow &row) {
+            const auto *problem = std::get_if<UploadRow::Problem>(&row.state);
+            return problem && (problem->text == AppModel::cutByQuitText || problem->text == AppModel::cutByEngineText);
+        });
+    };
+
+    {
+        const std::unique_ptr<AppModel> second = AppModel::live(program);
+        finishWithin(second->launch(), 90s);
+        EXPECT_EQ(second->phase(), AppModelPhase::makeProblem(MountFolder::inUseText(settings.driveName)));
+        EXPECT_TRUE(cutInTheSettings().isEmpty());
+        EXPECT_EQ(WritesInProgress::recorded(record).files, writing);
+        finishWithin(second->shutdown(), 60s);
+    }
+    EXPECT_TRUE(FSKitMount::isFSKitMounted(mountFolder));
+    EXPECT_TRUE(TestSupport::UpstreamEngine::isMounted(DriveLayout::backingPath(settings.deviceID)));
+    const qint64 written = QFileInfo(path).size();
+    EXPECT_TRUE(TestSupport::spinUntil(
+        [&] { return QFileInfo(path).size() > written + 2'000'000 || writer.state() == QProcess::NotRunning; }, 60s));
+    ASSERT_EQ(writer.state(), QProcess::Running) << "the writer writes on";
+
+    ASSERT_TRUE(QFile::remove(goOn));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return writer.state() == QProcess::NotRunning; }, 60s));
+    EXPECT_EQ(writer.exitCode(), 0);
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 120s))
+        << model->statusLine().toStdString();
+    EXPECT_FALSE(namedCut(model->uploads()));
+    finishWithin(model->shutdown(), 60s);
+    EXPECT_TRUE(cutInTheSettings().isEmpty());
+}
+
 // An application killed leaves its engine and the layer over it running, and a database held
 // read-write with changes through them, under a name that is UTF-8 and one that is not. The next
 // start stops that engine, which cuts both: each is named, by its own bytes.
@@ -2074,7 +2168,8 @@ TEST_F(AppModelUpstreamTest, ASignOutWhileAFileIsBeingSavedStopsAndCutsNothingUn
     ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
     writePart(writer);
     QCoro::Task<std::optional<SignOutStep>> cancelled = model->signOut(false);
-    ASSERT_TRUE(TestSupport::spinUntil([&] { return model->signOutStep() == SignOutStep::saving(1); }, 60s))
+    const SignOutStep savingReport = SignOutStep::saving(1, 0, QStringList{QStringLiteral("Report.odt")});
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return model->signOutStep() == savingReport; }, 60s))
         << (model->signOutStep() ? model->signOutStep()->text().toStdString() : "no step");
     writePart(writer);
     EXPECT_EQ(model->supervisor().state().kind, SupervisorState::running) << "nothing stopped";
@@ -2094,7 +2189,9 @@ TEST_F(AppModelUpstreamTest, ASignOutWhileAFileIsBeingSavedStopsAndCutsNothingUn
     ASSERT_TRUE(second.open(QIODevice::WriteOnly));
     writePart(second);
     QCoro::Task<std::optional<SignOutStep>> signingOut = model->signOut(false);
-    ASSERT_TRUE(TestSupport::spinUntil([&] { return model->signOutStep() == SignOutStep::saving(1); }, 60s));
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] { return model->signOutStep() == SignOutStep::saving(1, 0, QStringList{QStringLiteral("Notes.odt")}); },
+        60s));
     writePart(second);
     second.close();
     EXPECT_EQ(second.error(), QFileDevice::NoError) << second.errorString().toStdString();
@@ -2112,14 +2209,8 @@ TEST_F(AppModelUpstreamTest, ASignOutOverAFrozenEngineSaysAFileIsBeingSaved)
     launch();
     model->windowOpened();
     ASSERT_TRUE(TestSupport::spinUntil([&] { return isWatched(); }, 60s)) << "the drive is watched";
-    QFile writer(mountFolder + QStringLiteral("/Report.odt"));
-    ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
-    ASSERT_EQ(writer.write(QByteArray(1'000'000, 'r')), 1'000'000);
-    ASSERT_TRUE(writer.flush());
-    // The watch reads its events on a thread of its own, late on a loaded machine.
-    ASSERT_TRUE(TestSupport::spinUntil(
-        [&] { return model->supervisor().filesBeingWritten().contains(QStringLiteral("Report.odt")); }, 60s))
-        << "the watch counts the file being written";
+    QFile writer;
+    ASSERT_NO_FATAL_FAILURE(startWriting(writer, 1'000'000));
     // The engine the supervisor started over the drive's cache.
     std::vector<ProcessHandle> engines;
     for (const QString &pid : QDir(QStringLiteral("/proc")).entryList({QStringLiteral("[0-9]*")}, QDir::Dirs)) {
@@ -2144,8 +2235,9 @@ TEST_F(AppModelUpstreamTest, ASignOutOverAFrozenEngineSaysAFileIsBeingSaved)
 
     QCoro::Task<std::optional<SignOutStep>> signingOut = model->signOut(false);
     ASSERT_TRUE(TestSupport::spinUntil([&] { return model->signOutStep().has_value(); }, 60s));
-    // Said at once, before the engine fails to answer for its queue.
-    EXPECT_EQ(model->signOutStep(), SignOutStep::saving(1)) << model->signOutStep()->text().toStdString();
+    // Said at once, before the engine fails to answer for its queue, which is not counted.
+    EXPECT_EQ(model->signOutStep(), SignOutStep::saving(1, std::nullopt, QStringList{QStringLiteral("Report.odt")}))
+        << model->signOutStep()->text().toStdString();
     model->cancelSignOut();
     for (const ProcessHandle &engine : engines)
         engine.signal(SIGCONT);
@@ -2165,15 +2257,10 @@ TEST_F(AppModelUpstreamTest, AForcedSignOutCutsOnlyWhatWasAgreedAndWaitsForTheCl
     launch();
     model->windowOpened();
     ASSERT_TRUE(TestSupport::spinUntil([&] { return isWatched(); }, 60s)) << "the drive is watched";
-    server.holdWrites(TestSupport::S3Server::Hold::beforeBody);
     const auto letGo = qScopeGuard([&] { server.holdWrites(TestSupport::S3Server::Hold::none); });
     const QStringList closed{QStringLiteral("one.txt"), QStringLiteral("two.txt"), QStringLiteral("three.txt")};
-    for (const QString &name : closed)
-        write(mountFolder + u'/' + name, name.toUtf8() + '\n');
-    QFile writer(mountFolder + QStringLiteral("/Report.odt"));
-    ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
-    ASSERT_EQ(writer.write(QByteArray(100'000, 'r')), 100'000);
-    ASSERT_TRUE(writer.flush());
+    QFile writer;
+    ASSERT_NO_FATAL_FAILURE(saveBesideAWriter(closed, writer));
 
     QCoro::Task<std::optional<SignOutStep>> signingOut = model->signOut(false);
     const auto stepText = [&] { return model->signOutStep() ? model->signOutStep()->text().toStdString() : "none"; };
@@ -2211,12 +2298,152 @@ TEST_F(AppModelUpstreamTest, AForcedSignOutCutsOnlyWhatWasAgreedAndWaitsForTheCl
     finishWithin(model->shutdown(), 60s);
 }
 
+// What "Sign Out Anyway" agrees to, answered while the run shows `step`, as the sheet asks it:
+// the files it counts and names, uploads it could not count taken as they come.
+SignOutForce answerTo(const SignOutStep &step)
+{
+    if (step.kind == SignOutStep::savingFiles)
+        return {.cut = step.count, .discard = step.counted ? step.uploads : SignOutForce::any, .files = step.files};
+    return {.discard = step.counted ? step.count : SignOutForce::any, .files = step.files};
+}
+
+// Three files saved wait to upload while a program still writes a fourth; the person agrees to
+// lose all four. Then the three upload and another file is closed: fewer files wait than were
+// agreed, but not ones agreed. The run waits for that file rather than deleting it, and once it
+// has uploaded signs out, cutting only the file the person agreed to cut.
+TEST_F(AppModelUpstreamTest, AForcedSignOutDeletesOnlyTheFilesItsQuestionNamed)
+{
+    storeNewDrive();
+    launchLayered();
+    const auto unmount = qScopeGuard([&] { unmountLayered(); });
+    // The run's pauses end when the test says so, so that the files change between two of its
+    // looks; every other wait of the model is as it is.
+    TestSupport::ManualSleeps pauses;
+    {
+        const Sleep live = liveSleep();
+        AppModelTestAccess::hooks(*model).sleep = [live, paused = pauses.sleep()](std::chrono::milliseconds duration,
+                                                                                   CancelToken token) {
+            return duration == AppModel::signOutPause ? paused(duration, token) : live(duration, token);
+        };
+    }
+    const auto inStorage = [&](const QString &name, const QByteArray &contents) {
+        return rclone({QStringLiteral("cat"), QStringLiteral("drivecrypt:Drive/") + name}).stdoutBytes == contents;
+    };
+    const auto letGo = qScopeGuard([&] { server.holdWrites(TestSupport::S3Server::Hold::none); });
+    const QStringList closed{QStringLiteral("a.txt"), QStringLiteral("b.txt"), QStringLiteral("c.txt")};
+    QFile writer;
+    ASSERT_NO_FATAL_FAILURE(saveBesideAWriter(closed, writer));
+
+    QCoro::Task<std::optional<SignOutStep>> signingOut = model->signOut(false);
+    const QStringList asked{QStringLiteral("Report.odt"), QStringLiteral("a.txt"), QStringLiteral("b.txt"),
+                            QStringLiteral("c.txt")};
+    const auto stepText = [&] { return model->signOutStep() ? model->signOutStep()->text().toStdString() : "none"; };
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] {
+            pauses.release(AppModel::signOutPause);
+            return model->signOutStep() == SignOutStep::saving(1, 3, asked);
+        },
+        60s))
+        << stepText();
+    // Answered while the run pauses after showing it.
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return pauses.waiting(AppModel::signOutPause) == 1; }, 60s));
+    model->requestForceSignOut(answerTo(*model->signOutStep()));
+
+    // The three upload, and another file is closed that cannot upload yet.
+    server.holdWrites(TestSupport::S3Server::Hold::none);
+    for (const QString &name : closed)
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return inStorage(name, name.toUtf8() + '\n'); }, 120s))
+            << name.toStdString() << " never reached the storage";
+    server.holdWrites(TestSupport::S3Server::Hold::beforeBody);
+    write(mountFolder + QStringLiteral("/late.txt"), "closed after the answer\n");
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] {
+            return VFSCacheScan::unuploadedFiles(cacheDir)
+                == QStringList{QStringLiteral("Report.odt"), QStringLiteral("late.txt")};
+        },
+        60s))
+        << "the engine's cache holds the late file and the one being written, and nothing else";
+
+    pauses.release(AppModel::signOutPause);
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] {
+            const std::optional<SignOutStep> &step = model->signOutStep();
+            return !step || step->kind != SignOutStep::savingFiles;
+        },
+        60s))
+        << stepText();
+    const std::optional<SignOutStep> waiting = model->signOutStep();
+    ASSERT_TRUE(waiting && waiting->kind == SignOutStep::waitingForUploads) << stepText();
+    EXPECT_TRUE(waiting->files && waiting->files->contains(QStringLiteral("late.txt")));
+    EXPECT_EQ(model->supervisor().state().kind, SupervisorState::running) << "stopped with a file nobody named";
+    EXPECT_TRUE(finishWithin(store.load(), 30s).has_value());
+
+    // Once it has uploaded, the run goes on, as agreed.
+    server.holdWrites(TestSupport::S3Server::Hold::none);
+    EXPECT_TRUE(TestSupport::spinUntil(
+        [&] {
+            pauses.release(AppModel::signOutPause);
+            return signingOut.isReady();
+        },
+        120s))
+        << stepText();
+    EXPECT_EQ(finishWithin(std::move(signingOut), 60s), SignOutStep{SignOutStep::done});
+    EXPECT_TRUE(model->signOutDiscardedFiles()) << "the file being written was cut";
+    EXPECT_TRUE(inStorage(QStringLiteral("late.txt"), "closed after the answer\n"));
+    for (const QString &name : closed)
+        EXPECT_TRUE(inStorage(name, name.toUtf8() + '\n')) << name.toStdString();
+    writer.close();
+}
+
+// A program writes a file and the engine freezes; the person signs out, and agrees at once to
+// lose the file being saved and whatever waits to upload, which can't be counted. The run then
+// stops the frozen engine itself and signs out: it neither waits until the health check gives up
+// on the engine nor refuses for the file it was agreed to cut.
+TEST_F(AppModelUpstreamTest, SignOutAnywayBesideAFrozenEngineEndsAsAgreed)
+{
+    storeNewDrive();
+    launchLayered();
+    const auto unmount = qScopeGuard([&] { unmountLayered(); });
+    QFile writer;
+    ASSERT_NO_FATAL_FAILURE(startWriting(writer, 1'000'000));
+    const std::optional<pid_t> engine = enginePid();
+    ASSERT_TRUE(engine);
+    const auto thaw = qScopeGuard([&] { ::kill(*engine, SIGCONT); });
+    ASSERT_TRUE(TestSupport::freezeProcess(*engine));
+    const auto givingUp = [&] {
+        return logs.messages(QStringLiteral("supervisor")).filter(QStringLiteral("did not answer (3/")).size();
+    };
+    const qsizetype givenUpBefore = givingUp();
+
+    QList<SignOutStep> steps;
+    QObject::connect(model.get(), &AppModel::signOutStepChanged, model.get(), [&] {
+        if (model->signOutStep())
+            steps << *model->signOutStep();
+    });
+    QCoro::Task<std::optional<SignOutStep>> signingOut = model->signOut(false);
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return model->signOutStep().has_value(); }, 60s));
+    const SignOutStep asked = *model->signOutStep();
+    ASSERT_EQ(asked, SignOutStep::saving(1, std::nullopt, QStringList{QStringLiteral("Report.odt")}))
+        << asked.text().toStdString();
+    model->requestForceSignOut(answerTo(asked));
+    EXPECT_EQ(finishWithin(std::move(signingOut), 180s), SignOutStep{SignOutStep::done})
+        << model->statusLine().toStdString();
+    EXPECT_TRUE(model->signOutDiscardedFiles());
+    EXPECT_EQ(givingUp(), givenUpBefore) << "the sign-out's stop ended the frozen engine, not the health check";
+    EXPECT_TRUE(ProcessListing::hasEnded(*engine));
+    for (const SignOutStep &step : steps)
+        EXPECT_NE(step.kind, SignOutStep::waitingForUploads) << step.text().toStdString();
+    EXPECT_EQ(finishWithin(store.load(), 30s), std::nullopt);
+    EXPECT_FALSE(QFileInfo::exists(cacheDir));
+    writer.close();
+}
+
 TEST_F(AppModelUpstreamTest, AFullCacheDiskIsNamedAndAWriteItCutStaysNamedUntilSeen)
 {
     // A small cache disk: root mounts it here and takes it away at the end; anyone else in
     // a mount namespace of its own, which takes it along.
     if (::geteuid() != 0) {
-        CORVANE_TEST_IN_OWN_NAMESPACES(true);
+        CORVANE_TEST_IN_OWN_NAMESPACES(.pids = true);
     }
     ASSERT_TRUE(QDir().mkpath(cacheDir));
     ASSERT_EQ(QProcess::execute(QStringLiteral("mount"),

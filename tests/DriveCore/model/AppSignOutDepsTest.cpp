@@ -123,9 +123,9 @@ TEST_F(AppSignOutDepsTest, DepsReachTheStoreTheScansAndTheDefaults)
     deps->localFolders = {deps->cacheFolder};
     deps->mountFolder = makeFolder(QStringLiteral("Mount"));
     QStringList scanned;
-    deps->scanUnuploaded = [&](const QString &folder) {
+    deps->scanUnuploaded = [&](const QString &folder) -> std::optional<QStringList> {
         scanned << QStringLiteral("unuploaded ") + folder;
-        return true;
+        return QStringList{QStringLiteral("a.txt")};
     };
     deps->scanPendingTrash = [&](const QString &folder) {
         scanned << QStringLiteral("trash ") + folder;
@@ -133,7 +133,7 @@ TEST_F(AppSignOutDepsTest, DepsReachTheStoreTheScansAndTheDefaults)
     };
     deps->clear = [&] { AppSignOutDeps::clearDefaults(defaults); };
 
-    EXPECT_TRUE(await(deps->hasUnuploadedFiles()));
+    EXPECT_EQ(await(deps->unuploadedFiles()), QStringList{QStringLiteral("a.txt")});
     EXPECT_FALSE(await(deps->hasPendingTrashMoves()));
     EXPECT_EQ(
         scanned,

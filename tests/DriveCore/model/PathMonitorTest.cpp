@@ -267,7 +267,7 @@ testing::AssertionResult defaultRoutesBecome(const std::vector<Route> &expected)
 // keeps the route then, marked "linkdown".
 TEST(PathMonitorCarrier, ARouteWhoseDeviceLostItsCarrierIsOffline)
 {
-    CORVANE_TEST_IN_OWN_NAMESPACES(false, true);
+    CORVANE_TEST_IN_OWN_NAMESPACES(.network = true);
     for (const QStringList &command : std::vector<QStringList>{
              {"link", "set", "lo", "up"},
              {"link", "add", "v0", "type", "veth", "peer", "name", "v1"},

@@ -326,6 +326,8 @@ TEST_F(TwoMachines, TheStartAndTheFullRefreshReadAnotherMachinesFoldersFromOneLi
     std::cout << "[ measure  ] a start over " << folders << " folders: " << startListings
               << " listings of the bucket\n";
     EXPECT_LT(startListings, 4) << "the start listed the storage folder by folder";
+    const std::size_t watchesOfTheStart = probe.walkCounts().watchesPut;
+    EXPECT_EQ(watchesOfTheStart, folders);
 
     // A makes two folders below one of B's and writes no note (its change sync is not running).
     TestSupport::writeThroughEngine(
@@ -340,6 +342,7 @@ TEST_F(TwoMachines, TheStartAndTheFullRefreshReadAnotherMachinesFoldersFromOneLi
               << " listings of the bucket\n";
     EXPECT_LT(listings, 4) << "the storage was listed folder by folder";
     EXPECT_EQ(probe.watchedFolders(), folders + 2) << "each folder is watched once";
+    EXPECT_EQ(probe.walkCounts().watchesPut, watchesOfTheStart + 2) << "only the new folders were watched";
 
     // B's watches from before the refresh still report, and so do those on A's new folders.
     write(b->path(QStringLiteral("Top00/after.txt")), "after\n");

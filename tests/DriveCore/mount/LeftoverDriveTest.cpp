@@ -90,7 +90,9 @@ TEST(LeftoverDrive, TellsTheEngineProgram)
             << c.executable << " " << c.shortName;
 }
 
-TEST(LeftoverDrive, TellsLeftoversByOwnerParentAndCacheFolder)
+// An engine on the drive's cache is an earlier run's leftover when its parent adopts orphans,
+// and another running copy's otherwise.
+TEST(LeftoverDrive, TellsLeftoversAndAnotherCopysEngineByOwnerParentAndCacheFolder)
 {
     const QString cache = QStringLiteral("/home/u/.local/share/CorvaneDrive/Cache/ID");
     const uid_t uid = 1000;
@@ -105,24 +107,30 @@ TEST(LeftoverDrive, TellsLeftoversByOwnerParentAndCacheFolder)
     struct Case {
         LeftoverDrive::Candidate candidate;
         bool leftover;
+        bool anotherCopys;
     };
     const std::vector<Case> cases{
-        {candidate(500, 1, uid, {"--cache-dir", cache, "--rc"}), true},
-        {candidate(500, 4000, uid, {"--cache-dir", cache}), true}, // adopted by a subreaper above us
-        {candidate(500, 4001, uid, {"--cache-dir", cache}), false}, // a running application's
-        {candidate(500, 1, 0, {"--cache-dir", cache}), false},
-        {candidate(1, 1, uid, {"--cache-dir", cache}), false},
-        {candidate(500, 1, uid, {"--cache-dir"}), false},
-        {candidate(500, 1, uid, {"--cache-dir=" + cache}), false},
-        {candidate(500, 1, uid, {"--cache-dir", cache + "/"}), false},
-        {candidate(500, 1, uid, {"--cache-dir", "/other", "--cache-dir", cache}), false},
-        {candidate(500, 1, uid, {"--cache-dir", cache, "--cache-dir", "/other"}), true},
-        {candidate(500, 1, uid, {}), false},
+        {candidate(500, 1, uid, {"--cache-dir", cache, "--rc"}), true, false},
+        {candidate(500, 4000, uid, {"--cache-dir", cache}), true, false}, // adopted by a subreaper above us
+        {candidate(500, 4001, uid, {"--cache-dir", cache}), false, true}, // a running application's
+        {candidate(500, 1, 0, {"--cache-dir", cache}), false, false},
+        {candidate(500, 4001, 0, {"--cache-dir", cache}), false, false},
+        {candidate(1, 1, uid, {"--cache-dir", cache}), false, false},
+        {candidate(500, 1, uid, {"--cache-dir"}), false, false},
+        {candidate(500, 1, uid, {"--cache-dir=" + cache}), false, false},
+        {candidate(500, 1, uid, {"--cache-dir", cache + "/"}), false, false},
+        {candidate(500, 4001, uid, {"--cache-dir", cache + "2"}), false, false},
+        {candidate(500, 1, uid, {"--cache-dir", "/other", "--cache-dir", cache}), false, false},
+        {candidate(500, 1, uid, {"--cache-dir", cache, "--cache-dir", "/other"}), true, false},
+        {candidate(500, 1, uid, {}), false, false},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(LeftoverDrive::isLeftover(c.candidate, cache, uid, adopters), c.leftover)
-            << c.candidate.status.pid << " " << c.candidate.status.parent << " "
-            << c.candidate.arguments.join(u' ').toStdString();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.candidate.status.pid << " " << c.candidate.status.parent << " "
+                                        << c.candidate.status.uid << " "
+                                        << c.candidate.arguments.join(u' ').toStdString());
+        EXPECT_EQ(LeftoverDrive::isLeftover(c.candidate, cache, uid, adopters), c.leftover);
+        EXPECT_EQ(LeftoverDrive::isAnotherCopys(c.candidate, cache, uid, adopters), c.anotherCopys);
+    }
 }
 
 class LeftoverDriveProcesses : public ::testing::Test {
@@ -177,7 +185,7 @@ protected:
     const QString cache = root.filePath(QStringLiteral("Cache/ID with space"));
 };
 
-TEST_F(LeftoverDriveProcesses, FindsOrphanedEnginesOfThisCacheFolderOnly)
+TEST_F(LeftoverDriveProcesses, FindsOrphanedEnginesOfThisCacheFolderOnlyAndTellsARunningCopysApart)
 {
     OrphanProcess copy(engine, asEngine(loop("copy", true), cache));
     // A "#!" script called rclone, and the shell started under the name rclone.
@@ -202,7 +210,11 @@ TEST_F(LeftoverDriveProcesses, FindsOrphanedEnginesOfThisCacheFolderOnly)
               sorted({copy.pid(), scripted.pid(), renamed.pid(), replaced.pid()}));
     EXPECT_EQ(pids(LeftoverDrive::find(cache + QStringLiteral("2"))), std::vector<pid_t>{otherCache.pid()});
     EXPECT_TRUE(LeftoverDrive::find(root.filePath(QStringLiteral("Cache"))).empty());
+    // The child is a running copy's engine; leftovers are no copy's.
+    EXPECT_TRUE(LeftoverDrive::anotherCopyRunsOn(cache));
+    EXPECT_FALSE(LeftoverDrive::anotherCopyRunsOn(cache + QStringLiteral("2")));
     TestSupport::stopProcess(child, 0ms);
+    EXPECT_FALSE(LeftoverDrive::anotherCopyRunsOn(cache));
 }
 
 TEST_F(LeftoverDriveProcesses, InterruptsEveryLeftoverFirstAndKillsOneThatIgnoresSignals)
@@ -263,7 +275,7 @@ TEST_F(LeftoverDriveProcesses, StopsNothingWhenNoneIsLeft)
 // adopts the engines and chooses the next id.
 TEST_F(LeftoverDriveProcesses, TheScansAnswerNeverReachesALaterProcessWithTheSameID)
 {
-    CORVANE_TEST_IN_OWN_NAMESPACES(true);
+    CORVANE_TEST_IN_OWN_NAMESPACES(.pids = true);
     ASSERT_EQ(::getpid(), 1);
     const auto spawn = [&](const QString &name) {
         const QString log = quoted(root.filePath(QStringLiteral("received")));

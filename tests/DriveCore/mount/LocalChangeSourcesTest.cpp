@@ -942,13 +942,110 @@ TEST_F(FSEventsOnAFolder, LeavesTheWalkOfTheDriveMountedLaterToItsOwnerWhenAsked
     EXPECT_TRUE(sees(LocalChange::changed(QStringLiteral("Work/Deep/d.txt"))));
 }
 
+// How many events the kernel queues for one watch before it drops them.
+int queuedEventsLimit()
+{
+    QFile file(QStringLiteral("/proc/sys/fs/inotify/max_queued_events"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toInt() : 0;
+}
+
+// Each folder a walk lists queues events of its own (its open and close, on it and on its
+// parent), more than the kernel holds for a drive of a few thousand folders: the walk must not
+// lose events, whose loss would have the whole drive walked again, and again.
+TEST_F(FSEventsOnAFolder, AWalkOfMoreFoldersThanTheQueueHoldsListsEachOnceAndLosesNoEvent)
+{
+    const int limit = queuedEventsLimit();
+    ASSERT_GT(limit, 0);
+    if (limit > 200'000)
+        GTEST_SKIP() << "the kernel queues " << limit << " events; too many to fill here";
+    const int leaves = limit / 3;
+    for (int i = 0; i < leaves; ++i)
+        ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("Top %1/Folder %2").arg(i / 100).arg(i % 100))));
+    const std::size_t folders = 1 + std::size_t(leaves + 99) / 100 + std::size_t(leaves);
+
+    // As the drive watches: the top level first, then the walk its owner asks for.
+    const auto writes = startedWrites();
+    start(100ms, FSEventsChangeSource::TreeWalk::whenAsked, writes);
+    source->watchFolders({QString()}, LocalChangeSource::Walk::everyFolder);
+    ASSERT_TRUE(spinUntil([&] { return source->watchedFolders() == folders; }, 120s))
+        << "AWalkOfMoreFolders…: the walk watched " << source->watchedFolders().value_or(0) << " of " << folders;
+
+    // Whatever the walk queued is read with this.
+    const QString last = QStringLiteral("Top %1/Folder %2/after.txt").arg((leaves - 1) / 100).arg((leaves - 1) % 100);
+    write(path(last));
+    ASSERT_TRUE(writes->drain(drainLimit));
+    ASSERT_TRUE(sees(LocalChange::changed(last)));
+    EXPECT_FALSE(changes.contains(LocalChange::folder(QString()))) << "events were lost";
+    const FSEventsChangeSource::WalkCounts counts = source->walkCounts();
+    EXPECT_EQ(counts.listings, folders);
+    EXPECT_EQ(counts.watchesPut, folders);
+    source->stop();
+    writes->endWatch();
+}
+
+// Folders that appear without an event (another machine's, through the layer): a refresh
+// watches those, and looks only where they may be; no folder is watched twice.
+TEST_F(FSEventsOnAFolder, ARefreshWatchesTheFoldersThatCameWithoutAnEventAndNoOtherAgain)
+{
+    const QString drive = root.filePath(QStringLiteral("drive"));
+    watched = root.filePath(QStringLiteral("mount"));
+    for (const char *folder : {"Work/Old/Deep", "Other"})
+        QDir().mkpath(drive + u'/' + QLatin1String(folder));
+    QDir().mkpath(watched);
+    BindMount mount(drive, watched);
+    ASSERT_TRUE(mount.mounted()) << "bindfs could not mount";
+    const auto writes = startedWrites();
+    start(100ms, FSEventsChangeSource::TreeWalk::whenAsked, writes);
+    source->watchFolders({QString()}, LocalChangeSource::Walk::everyFolder);
+    ASSERT_TRUE(spinUntil([&] { return source->watchedFolders() == 5u; }));
+    const auto counts = [&] {
+        const FSEventsChangeSource::WalkCounts counts = source->walkCounts();
+        return std::pair{counts.listings, counts.watchesPut};
+    };
+    EXPECT_EQ(counts(), (std::pair<std::size_t, std::size_t>{5, 5}));
+
+    // A note names Work: its new folders are listed and watched, its watched ones left alone.
+    QDir().mkpath(drive + QStringLiteral("/Work/New/Inner"));
+    source->watchFolders({QStringLiteral("Work")}, LocalChangeSource::Walk::newFolders);
+    ASSERT_TRUE(spinUntil([&] { return source->watchedFolders() == 7u; }));
+    EXPECT_EQ(counts(), (std::pair<std::size_t, std::size_t>{5 + 3, 7}));
+    write(path(QStringLiteral("Work/New/Inner/i.txt")));
+    EXPECT_TRUE(sees(LocalChange::changed(QStringLiteral("Work/New/Inner/i.txt"))));
+
+    // A full refresh cannot know where new folders are: it lists every folder, once.
+    QDir().mkpath(drive + QStringLiteral("/Work/Old/Deep/Later"));
+    source->watchFolders({QString()}, LocalChangeSource::Walk::everyFolder);
+    ASSERT_TRUE(spinUntil([&] { return source->watchedFolders() == 8u; }));
+    EXPECT_EQ(counts(), (std::pair<std::size_t, std::size_t>{8 + 8, 8}));
+    write(path(QStringLiteral("Work/Old/Deep/Later/l.txt")));
+    EXPECT_TRUE(sees(LocalChange::changed(QStringLiteral("Work/Old/Deep/Later/l.txt"))));
+    source->stop();
+    writes->endWatch();
+    mount.unmount();
+}
+
+// A folder moved where nothing is reported (a housekeeping name) keeps its watch: a new folder
+// made at its old path is another one, and gets a watch of its own.
+TEST_F(FSEventsOnAFolder, AFolderMadeWhereAWatchedOneWasMovedOutOfSightIsWatched)
+{
+    QDir().mkpath(path(QStringLiteral("Work")));
+    start();
+    ASSERT_TRUE(QDir(watched).rename(QStringLiteral("Work"), QStringLiteral(".Trashes")));
+    ASSERT_TRUE(sees(LocalChange::changed(QStringLiteral("Work"))));
+    changes.clear();
+    ASSERT_TRUE(QDir(watched).mkdir(QStringLiteral("Work")));
+    // Written once the new folder was looked at, so that only its watch can tell.
+    ASSERT_TRUE(sees(LocalChange::changed(QStringLiteral("Work"))));
+    write(path(QStringLiteral("Work/new.txt")));
+    EXPECT_TRUE(sees(LocalChange::changed(QStringLiteral("Work/new.txt"))));
+}
+
 // More events than the kernel queues in one latency window: the whole drive is reported, and
 // a folder made while events were lost is watched afterwards.
 TEST_F(FSEventsOnAFolder, AQueueOverflowReportsTheWholeDrive)
 {
-    QFile limitFile(QStringLiteral("/proc/sys/fs/inotify/max_queued_events"));
-    ASSERT_TRUE(limitFile.open(QIODevice::ReadOnly));
-    const int limit = limitFile.readAll().trimmed().toInt();
+    const int limit = queuedEventsLimit();
+    ASSERT_GT(limit, 0);
     if (limit > 200'000)
         GTEST_SKIP() << "the kernel queues " << limit << " events; too many to overflow here";
 
@@ -981,7 +1078,7 @@ TEST_F(FSEventsOnAFolder, AQueueOverflowReportsTheWholeDrive)
 // own limit and leaves the machine's alone.
 TEST_F(FSEventsOnAFolder, ReachingTheWatchLimitIsLoggedOnceWithTheLimit)
 {
-    CORVANE_TEST_IN_OWN_NAMESPACES(false);
+    CORVANE_TEST_IN_OWN_NAMESPACES();
     QFile limit(QStringLiteral("/proc/sys/user/max_inotify_watches"));
     ASSERT_TRUE(limit.open(QIODevice::WriteOnly));
     limit.write("8");

@@ -182,7 +182,56 @@ TEST(VFSCacheScan, AnswersForEachCacheLayout)
         CacheFixture::unprivileged([&] {
             EXPECT_EQ(VFSCacheScan::hasUnuploadedFiles(cache.dir()), layout.unuploaded);
             EXPECT_EQ(VFSCacheScan::hasPendingTrashMoves(cache.dir()), layout.pendingTrash);
+            // Naming them finds files exactly where the check does, or can't tell.
+            const std::optional<QStringList> names = VFSCacheScan::unuploadedFiles(cache.dir());
+            EXPECT_EQ(!names || !names->isEmpty(), layout.unuploaded);
         });
+    }
+}
+
+// What a sign-out agrees to delete is named by these: each file once, by its path in the drive,
+// wherever the cache holds it, and nothing uploaded.
+TEST(VFSCacheScan, NamesTheFilesNotUploaded)
+{
+    const struct {
+        const char *name;
+        std::function<void(const CacheFixture::Cache &)> make;
+        std::optional<QStringList> names;
+    } cases[] = {
+        {"clean files only", [](auto &cache) { cache.item("drivecrypt", "a.txt", clean, "hello"); }, QStringList()},
+        {"dirty, clean and data without metadata",
+         [](auto &cache) {
+             cache.item("drivecrypt", "Deep/er/a.txt", dirty);
+             cache.item("drivecrypt", "b.txt", clean);
+             cache.write("vfs/drivecrypt/Drive/Sub/c.txt", "written");
+         },
+         QStringList{"Deep/er/a.txt", "Sub/c.txt"}},
+        {"the same file in two cache folders, and one that does not read",
+         [](auto &cache) {
+             cache.item("drivecrypt", "a.txt", dirty);
+             cache.item("drivecrypt{pending-1}", "a.txt", dirty);
+             cache.item("drivecrypt{pending-1}", "é.txt", "not JSON");
+         },
+         QStringList{"a.txt", "é.txt"}},
+        {"outside the drive's folder",
+         [](auto &cache) {
+             cache.write("vfsMeta/other/x", dirty);
+             cache.write("vfsMeta/drivecrypt/Drive", dirty);
+         },
+         QStringList{"/drivecrypt/Drive", "/other/x"}},
+        {"an unlistable folder",
+         [](auto &cache) {
+             cache.item("drivecrypt", "a.txt", dirty);
+             cache.item("drivecrypt{b}", "a.txt", clean);
+             unreadable(cache, "vfsMeta/drivecrypt{b}");
+         },
+         std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const CacheFixture::Cache cache;
+        c.make(cache);
+        CacheFixture::unprivileged([&] { EXPECT_EQ(VFSCacheScan::unuploadedFiles(cache.dir()), c.names); });
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -146,6 +147,47 @@ TEST(WritesInProgressAwaiting, AClosedFileWaitsUntilTheEnginesRecordSaysItIsUplo
     writes.checkAwaiting();
     EXPECT_TRUE(writes.awaitingEngine().isEmpty()) << "uploaded";
     TestSupport::removeTree(cache.path());
+}
+
+// A removal or a move takes the path and what lies below it, and nothing else: not the names
+// that begin with the same letters, which sort just before and just after those below it.
+TEST(WritesInProgressPaths, ARemovalOrAMoveTakesThePathAndWhatLiesBelowItAlone)
+{
+    const QStringList held{"a/b/c.txt", "a/b/d/e.txt", "a/b!x", "a/b.txt", "a/b.txt.bak", "a/b0", "a/ba", "b"};
+    struct Case {
+        const char *what;
+        std::function<void(WritesInProgress &)> act;
+        QStringList expected;
+    };
+    const Case cases[] = {
+        {.what = "a folder removed",
+         .act = [](WritesInProgress &writes) { writes.removed(QStringLiteral("a/b")); },
+         .expected = {"a/b!x", "a/b.txt", "a/b.txt.bak", "a/b0", "a/ba", "b"}},
+        {.what = "a file removed",
+         .act = [](WritesInProgress &writes) { writes.removed(QStringLiteral("a/b.txt")); },
+         .expected = {"a/b!x", "a/b.txt.bak", "a/b/c.txt", "a/b/d/e.txt", "a/b0", "a/ba", "b"}},
+        {.what = "a folder moved",
+         .act = [](WritesInProgress &writes) { writes.moved(QStringLiteral("a/b"), QStringLiteral("z")); },
+         .expected = {"a/b!x", "a/b.txt", "a/b.txt.bak", "a/b0", "a/ba", "b", "z/c.txt", "z/d/e.txt"}},
+        {.what = "a file moved over another",
+         .act = [](WritesInProgress &writes) { writes.moved(QStringLiteral("a/b.txt"), QStringLiteral("a/b0")); },
+         .expected = {"a/b!x", "a/b.txt.bak", "a/b/c.txt", "a/b/d/e.txt", "a/b0", "a/ba", "b"}},
+    };
+    for (const bool closed : {false, true}) {
+        for (const Case &each : cases) {
+            SCOPED_TRACE(std::string(each.what) + (closed ? ", the files waiting on the engine" : ", being written"));
+            QTemporaryDir cache;
+            WritesInProgress writes(cache.filePath(QStringLiteral("writing.json")));
+            writes.engineStarting();
+            for (const QString &path : held) {
+                writes.written(path);
+                if (closed)
+                    writes.closed(path);
+            }
+            each.act(writes);
+            EXPECT_EQ(closed ? writes.awaitingEngine() : writes.files(), each.expected);
+        }
+    }
 }
 
 } // namespace

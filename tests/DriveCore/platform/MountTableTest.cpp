@@ -1,11 +1,13 @@
 #include "DriveCore/platform/MountTable.h"
 #include "DriveCore/platform/MountTableWatch.h"
 #include "support/FuseMount.h"
+#include "support/OwnNamespaces.h"
 #include "support/QtPrinters.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 
@@ -14,7 +16,6 @@
 #include <cerrno>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <unistd.h>
 
 using namespace DriveCore;
 using TestSupport::FuseMount;
@@ -98,16 +99,13 @@ TEST_F(MountTableMounts, FindsARealMountByItsExactPath)
 
 TEST_F(MountTableMounts, ListsStackedMountsInOrderAndFindsThemThroughALinkedParent)
 {
-    // The lower mount is the test's own and needs root: FUSE refuses a mount over another FUSE
-    // mount of an ordinary account, which root itself may not enter. It shows an empty folder,
-    // owned by this account, since bindfs (libfuse 2) refuses a mount point that shows anything.
-    ASSERT_EQ(TestSupport::runAsRoot(QStringLiteral("mount"),
-                                     {"-t", "tmpfs", "-o",
-                                      QStringLiteral("size=1m,mode=0755,uid=%1,gid=%2").arg(::getuid()).arg(::getgid()),
-                                      "lower", mountPoint}),
-              0);
-    const auto unmountLower =
-        qScopeGuard([&] { TestSupport::runAsRoot(QStringLiteral("umount"), {"-l", mountPoint}); });
+    // The lower mount is a tmpfs: FUSE refuses a mount over another FUSE mount of an ordinary
+    // account, which root itself may not enter. Only root may mount it, so the test runs in
+    // namespaces of its own, where it is root and its mounts go with it. bindfs (libfuse 2)
+    // refuses a mount point that shows anything, and a new tmpfs shows nothing.
+    CORVANE_TEST_IN_OWN_NAMESPACES(.mounts = true);
+    ASSERT_EQ(QProcess::execute(QStringLiteral("mount"), {"-t", "tmpfs", "-o", "size=1m", "lower", mountPoint}), 0);
+    const auto unmountLower = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {"-l", mountPoint}); });
     FuseMount upper(mountPoint);
     ASSERT_TRUE(QFile::link(root.path(), root.filePath(QStringLiteral("link"))));
     const QString throughLink = root.filePath(QStringLiteral("link/My Dr\u00efve"));
