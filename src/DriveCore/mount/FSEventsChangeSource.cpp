@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopedValueRollback>
 #include <QThreadPool>
 
 #include <algorithm>
@@ -75,6 +76,9 @@ constexpr uint32_t opensMask = IN_OPEN | IN_CLOSE_NOWRITE;
 
 // Reads at most this many buffers per pass, so that a flood of events still gets reported.
 constexpr int readsPerPass = 64;
+// A walk through the engine lists ~10,000 folders in tens of seconds: it stops to handle what the
+// queue holds this often, so that writes, closes and drains are not left waiting for its end.
+constexpr auto walkYield = std::chrono::milliseconds(250);
 
 // A look at /proc reads every process's open files (~100 ms with 2,000 processes): after one,
 // the next waits that many times the processor time it took, so that looks take at most a
@@ -888,7 +892,7 @@ public:
           m_queueLimit(std::size_t(std::max<long long>(
               readLimit("/proc/sys/fs/inotify/max_queued_events").value_or(16384), 4)))
     {
-        m_tree.afterEachListing([this] { setAsideQueued(); });
+        m_tree.afterEachListing([this] { afterListing(); });
     }
     ~Loop()
     {
@@ -942,10 +946,7 @@ public:
                 lookAtProcesses(false);
                 m_run->writes->commitSoon();
             }
-            if (m_due && Clock::now() >= *m_due) {
-                m_due.reset();
-                deliver(m_batch.take());
-            }
+            deliverWhenDue();
         }
     }
 
@@ -955,6 +956,14 @@ private:
     static int millisecondsUntil(Clock::time_point when)
     {
         return int(std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count()));
+    }
+
+    void deliverWhenDue()
+    {
+        if (m_due && Clock::now() >= *m_due) {
+            m_due.reset();
+            deliver(m_batch.take());
+        }
     }
 
     void deliver(QList<LocalChange> changes)
@@ -1027,15 +1036,20 @@ private:
                 handleAll(events.data(), events.data() + events.size());
             }
         };
-        handleSetAside();
-        for (int reads = 0; reads < readsPerPass; ++reads) {
-            const ssize_t length = ::read(m_run->inotify, m_buffer, sizeof m_buffer);
-            if (length <= 0)
-                break;
-            handleAll(m_buffer, m_buffer + length);
+        {
+            // A walk that an event starts reads the queue only aside: m_buffer is being handled.
+            const QScopedValueRollback handling(m_handling, true);
             handleSetAside();
+            for (int reads = 0; reads < readsPerPass; ++reads) {
+                const ssize_t length = ::read(m_run->inotify, m_buffer, sizeof m_buffer);
+                if (length <= 0)
+                    break;
+                handleAll(m_buffer, m_buffer + length);
+                handleSetAside();
+            }
+            m_tree.endUnpairedMoves();
         }
-        m_tree.endUnpairedMoves();
+        m_nextYield = Clock::now() + walkYield;
         // Folders made while events were lost are not watched yet.
         if (overflowed) {
             m_tree.add(m_run->root, nullptr);
@@ -1088,6 +1102,25 @@ private:
                 m_tree.noteWhole();
         }
         m_run->watched.store((long long)m_tree.watchedCount(), std::memory_order_release);
+    }
+
+    // After each folder a walk lists: the queue is read and handled once the walk has gone on for
+    // walkYield since it last was, and drains asked meanwhile are answered, unless the walk is
+    // part of handling events (a folder made or moved in, or a walk after a loss of events
+    // found while it stopped for them); otherwise what it queued is kept from filling the queue.
+    void afterListing()
+    {
+        if (m_handling || m_yielding || Clock::now() < m_nextYield) {
+            setAsideQueued();
+            return;
+        }
+        const QScopedValueRollback yielding(m_yielding, true);
+        pollfd drain{m_run->drainAsked, POLLIN, 0};
+        if (::poll(&drain, 1, 0) > 0 && (drain.revents & POLLIN))
+            answerDrains();
+        else
+            readQueued();
+        deliverWhenDue();
     }
 
     // A walk lists folders for as long as the file system takes, and each listing queues events
@@ -1146,6 +1179,9 @@ private:
     Clock::time_point m_nextLook; // the earliest a look at /proc is made when no drain asks
     const std::size_t m_queueLimit; // how many events the kernel queues
     std::vector<char> m_setAside; // events a walk read from the queue, not handled yet
+    Clock::time_point m_nextYield = Clock::now() + walkYield; // when a walk next stops to read the queue
+    bool m_handling = false; // events are being handled
+    bool m_yielding = false; // a walk stopped to read the queue
     alignas(inotify_event) char m_buffer[64 * 1024];
 };
 

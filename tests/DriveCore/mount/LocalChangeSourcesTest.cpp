@@ -983,6 +983,52 @@ TEST_F(FSEventsOnAFolder, AWalkOfMoreFoldersThanTheQueueHoldsListsEachOnceAndLos
     writes->endWatch();
 }
 
+// A walk through the layer lists a few thousand folders in seconds: a file written and closed
+// at the top meanwhile is heard, written and closed, while the walk still goes on, and the walk
+// still lists and watches each folder once.
+TEST_F(FSEventsOnAFolder, AFileWrittenDuringALongWalkIsHeardBeforeTheWalkEnds)
+{
+    const QString drive = root.filePath(QStringLiteral("drive"));
+    watched = root.filePath(QStringLiteral("mount"));
+    constexpr int leaves = 10'000;
+    for (int i = 0; i < leaves; ++i)
+        ASSERT_TRUE(QDir().mkpath(drive + QStringLiteral("/Top %1/Folder %2").arg(i / 100).arg(i % 100)));
+    const std::size_t folders = 1 + leaves / 100 + leaves;
+    QDir().mkpath(watched);
+    BindMount mount(drive, watched);
+    ASSERT_TRUE(mount.mounted()) << "bindfs could not mount";
+    const auto writes = startedWrites();
+    start(100ms, FSEventsChangeSource::TreeWalk::whenAsked, writes);
+    const auto listed = [&] { return source->walkCounts().listings; };
+    source->watchFolders({QString()}, LocalChangeSource::Walk::everyFolder);
+    ASSERT_TRUE(spinUntil([&] { return listed() > 1; })) << "AFileWrittenDuringALongWalk…: the walk never began";
+
+    const QString name = QStringLiteral("during.txt");
+    QFile file(path(name));
+    ASSERT_TRUE(beginsWriting(file, 'd'));
+    ASSERT_TRUE(spinUntil([&] { return writes->isWritten(name); }, 120s))
+        << "AFileWrittenDuringALongWalk…: the write was never heard";
+    const std::size_t listedAtWrite = listed();
+    file.close();
+    ASSERT_TRUE(spinUntil([&] { return !writes->isWritten(name); }, 120s))
+        << "AFileWrittenDuringALongWalk…: the close was never heard";
+    const std::size_t listedAtClose = listed();
+    ASSERT_TRUE(sees(LocalChange::changed(name)));
+    EXPECT_LT(listedAtWrite, folders) << "the write was heard only once the walk had ended";
+    EXPECT_LT(listedAtClose, folders) << "the close was heard only once the walk had ended";
+
+    ASSERT_TRUE(spinUntil([&] { return source->watchedFolders() == folders; }, 300s))
+        << "AFileWrittenDuringALongWalk…: the walk watched " << source->watchedFolders().value_or(0) << " of "
+        << folders;
+    const FSEventsChangeSource::WalkCounts counts = source->walkCounts();
+    EXPECT_EQ(counts.listings, folders);
+    EXPECT_EQ(counts.watchesPut, folders);
+    EXPECT_FALSE(changes.contains(LocalChange::folder(QString()))) << "events were lost";
+    source->stop();
+    writes->endWatch();
+    mount.unmount();
+}
+
 // Folders that appear without an event (another machine's, through the layer): a refresh
 // watches those, and looks only where they may be; no folder is watched twice.
 TEST_F(FSEventsOnAFolder, ARefreshWatchesTheFoldersThatCameWithoutAnEventAndNoOtherAgain)
