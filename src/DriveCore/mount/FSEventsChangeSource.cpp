@@ -618,22 +618,20 @@ private:
     // A change to a file not known to be written: its holder's write, or one made by name
     // (truncate(2)) with nothing held open, whole at once. Only where an open or a close read
     // since the last look may have been merged, or the file's folder is new, do the events leave
-    // that open.
+    // that open: until the look, the file is being written, as a holder may still write it. A
+    // change taken for whole would have the file wait on the engine, which a look finding a
+    // writer does not take back.
     void changed(const QString &relative)
     {
         // Writes to a removed file reach nothing of the drive, until a new one takes its name.
         if (m_removed.contains(relative) || m_writes->isWritten(relative))
             return;
         const Holds holds = m_holds.value(relative);
-        const bool unheard = inNewFolder(relative);
         if (holds.counted() && !holds.mayLinger) {
             m_writes->written(relative);
-        } else if (holds.counted() || unheard) {
+        } else if (holds.counted() || holds.mayHide || inNewFolder(relative)) {
             decideLater(relative, true);
             m_writes->written(relative);
-        } else if (holds.mayHide) {
-            decideLater(relative, true);
-            m_writes->changedByName(relative);
         } else {
             m_writes->changedByName(relative);
         }
