@@ -679,10 +679,14 @@ QStringList RcloneSupervisor::united(QStringList paths, const QStringList &more)
 
 void RcloneSupervisor::reportCut(const QStringList &cut, const char *why)
 {
-    m_log.error("%ld files being written in the drive were cut short: %{public}s", qint64(cut.size()),
+    // The rescue's own copies are no file of the person's, whatever named them.
+    const QStringList named = theirs(cut);
+    if (named.isEmpty())
+        return;
+    m_log.error("%ld files being written in the drive were cut short: %{public}s", qint64(named.size()),
                 QString::fromLatin1(why));
     if (m_writesCut)
-        m_writesCut(cut);
+        m_writesCut(named);
 }
 
 // MARK: Health

@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopedValueRollback>
 #include <QThreadPool>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
@@ -28,6 +30,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <thread>
+#include <type_traits>
 #include <unistd.h>
 #include <unordered_map>
 #include <utility>
@@ -73,7 +76,17 @@ constexpr uint32_t opensMask = IN_OPEN | IN_CLOSE_NOWRITE;
 
 // Reads at most this many buffers per pass, so that a flood of events still gets reported.
 constexpr int readsPerPass = 64;
+// A walk through the engine lists ~10,000 folders in tens of seconds: it stops to handle what the
+// queue holds this often, so that writes, closes and drains are not left waiting for its end.
+constexpr auto walkYield = std::chrono::milliseconds(250);
 
+// A look at /proc reads every process's open files (~100 ms with 2,000 processes): after one,
+// the next waits that many times the processor time it took, so that looks take at most a
+// twentieth of a core however many processes run. A drain looks at once.
+constexpr int lookSpacing = 19;
+// Files counted since the last look that ask one, so that the counts of files opened and closed
+// meanwhile are let go of.
+constexpr std::size_t holdsKept = 10'000;
 // What the walks of one run did, for measurements.
 struct WalkCounters {
     std::atomic<std::size_t> listings{0};
@@ -274,9 +287,7 @@ public:
         m_folders.clear();
         m_byPath.clear();
         m_identities.clear();
-        m_opens.clear();
-        m_heldBefore.clear();
-        m_newFolders.clear();
+        forgetHolds();
         if (m_writes)
             m_writes->setWatchesWhole(false);
     }
@@ -331,7 +342,7 @@ public:
         // its watch: looked for once the queue is read.
         if (m_writes && (event.mask & IN_ISDIR)
             && ((event.mask & IN_CREATE) || ((event.mask & IN_MOVED_TO) && !m_movesFrom.contains(event.cookie))))
-            m_newFolders.append(*relative);
+            m_newFolders.insert(*relative);
         noteWrite(event, *relative);
         // An open, or a close with nothing written, changes nothing.
         if (!(event.mask & ~(opensMask | IN_ISDIR)))
@@ -347,45 +358,92 @@ public:
         return true;
     }
 
-    // The folders made since the last call, drive-relative.
-    QStringList takeNewFolders() { return std::exchange(m_newFolders, {}); }
+    // Whether what the events left open asks a look at /proc: a change or a close they could not
+    // tell, a folder watched since the last look, or many files whose counts may hide a holder.
+    bool needsLook() const
+    {
+        return !m_undecided.isEmpty() || !m_newFolders.isEmpty()
+            || std::size_t(m_holds.size()) > m_holdsAfterLook + holdsKept;
+    }
+    // Whether that look reads the processes' mappings too: only the question of who may write a
+    // file asks, not that of who still holds one.
+    bool needsMappings() const
+    {
+        return !m_newFolders.isEmpty()
+            || std::any_of(m_undecided.cbegin(), m_undecided.cend(), [](bool change) { return change; });
+    }
+    // A folder walked on request: what was opened in it before its watch is looked for.
+    void noteNewFolder(const QString &relative)
+    {
+        if (m_writes)
+            m_newFolders.insert(relative);
+    }
 
-    // The files open when the watch began (or after events were lost), whose opens were never
-    // counted: a change to one is its holder's until its close. Those held for writing that count
-    // as written by the events' rules enter the set.
-    //
-    // With `below`, only the files below those folders count: the folders just watched, whose
-    // files opened before their watch made no event.
-    void lookedAtWriters(const ProcessListing::Writers &writers, bool replace, const QStringList &below = {})
+    // Applies one look at /proc: every file below the root that processes hold. With `replace`
+    // (the watch has just begun, or events were lost) it stands in for all the events told.
+    // Otherwise it settles the changes and closes the events could not tell, finds what is held
+    // for writing in the folders watched since the last look, and checks the counts that may be
+    // wrong.
+    void lookedAt(const QHash<QString, ProcessListing::Held> &held, bool replace)
     {
         if (!m_writes)
             return;
-        // A file in a folder not watched yet is heard of once its folder is.
-        const auto watched = [&](const QString &file) {
-            if (!below.isEmpty())
-                return std::any_of(below.begin(), below.end(),
-                                   [&](const QString &folder) { return file.startsWith(folder + u'/'); });
-            const qsizetype slash = file.lastIndexOf(u'/');
-            return watches(slash < 0 ? m_root : m_root + u'/' + file.left(slash));
-        };
+        if (replace)
+            forgetHolds();
+        for (auto it = m_undecided.cbegin(); it != m_undecided.cend(); ++it) {
+            if (!m_removed.contains(it.key()))
+                settle(it.key(), held.value(it.key()), it.value());
+        }
+        m_undecided.clear();
+        // A count a close may have left too high, or one an open may have hidden a writer from.
+        for (auto it = m_holds.begin(); it != m_holds.end();) {
+            const ProcessListing::Held holds = held.value(it.key());
+            if (std::exchange(it->mayLinger, false))
+                it->opens = std::min(it->opens, holds.open);
+            it->mayHide = it->mayHide && holds.writing > 0;
+            it = it->trivial() ? m_holds.erase(it) : std::next(it);
+        }
+        // Files opened before their folder's watch made no event: those held for writing are
+        // their holders' until their close. Only a file whose close the events will tell counts,
+        // so one in a folder not watched yet is heard of once it is; the rescue's copies never.
         QStringList writeOnly;
         QStringList readWrite;
-        std::copy_if(writers.writeOnly.begin(), writers.writeOnly.end(), std::back_inserter(writeOnly), watched);
-        std::copy_if(writers.readWrite.begin(), writers.readWrite.end(), std::back_inserter(readWrite), watched);
-        const QStringList held = writeOnly + readWrite;
+        for (auto it = held.cbegin(); it != held.cend(); ++it) {
+            const QString &file = it.key();
+            const qsizetype slash = file.lastIndexOf(u'/');
+            if ((it->writing == 0 && !it->mapped) || (!replace && !inNewFolder(file)) || m_removed.contains(file)
+                || !watches(slash < 0 ? m_root : m_root + u'/' + file.left(slash))
+                || !FSEventsChangeSource::relativePath(m_root + u'/' + file, m_prefixes))
+                continue;
+            Holds &holds = m_holds[file];
+            holdersFound(holds, it->writing);
+            (it->writeOnly > 0 || it->mapped ? writeOnly : readWrite).append(file);
+        }
+        m_newFolders.clear();
+        m_holdsAfterLook = std::size_t(m_holds.size());
         const QStringList writing = m_writes->changedAmong(writeOnly, readWrite);
         if (replace) {
-            m_opens.clear();
-            m_heldBefore = QSet<QString>(held.begin(), held.end());
             m_writes->replaceAfterLoss(writing);
             return;
         }
-        m_heldBefore.unite(QSet<QString>(held.begin(), held.end()));
         for (const QString &file : writing)
             m_writes->written(file);
     }
 
 private:
+    // What the events tell of who holds one file. The kernel merges an event with the one queued
+    // just before it when both are alike: an open merged into another hides a holder, a close
+    // merged into another leaves one counted that has gone.
+    struct Holds {
+        int opens = 0; // opens read and not closed yet
+        int held = 0; // descriptors for writing a look found that the opens do not count
+        bool mayHide = false; // an open was read since the last look, or a look found writers the
+                              // opens may count
+        bool mayLinger = false; // a close left holders counted
+        bool counted() const { return opens > 0 || held > 0; }
+        bool trivial() const { return !counted() && !mayHide && !mayLinger; }
+    };
+
     uint32_t mask() const { return m_writes ? watchMask | opensMask : watchMask; }
 
     // Puts a watch on the folder at `path`: its descriptor, or -1. Counts it in `added` when the
@@ -424,36 +482,97 @@ private:
         m_folders.erase(known);
     }
 
-    // Whether something holds the file open, as far as the events tell.
-    bool isHeld(const QString &relative) const
+    void keep(const QString &relative, const Holds &holds)
     {
-        return m_opens.value(relative) > 0 || m_heldBefore.contains(relative);
+        if (holds.trivial())
+            m_holds.remove(relative);
+        else
+            m_holds.insert(relative, holds);
     }
 
-    // What is moved takes its opens along.
-    void moveOpens(const QString &from, const QString &to)
+    void forgetHolds()
     {
-        const auto below = [&](const QString &path) { return path == from || path.startsWith(from + u'/'); };
-        QHash<QString, int> opens;
-        for (auto it = m_opens.begin(); it != m_opens.end();) {
-            if (below(it.key())) {
-                opens.insert(to + it.key().mid(from.size()), it.value());
-                it = m_opens.erase(it);
-            } else {
-                ++it;
+        m_holds.clear();
+        m_undecided.clear();
+        m_newFolders.clear();
+    }
+
+    // Whether the file lies in a folder watched since the last look, where it may have been
+    // opened before the watch.
+    bool inNewFolder(const QString &file) const
+    {
+        if (m_newFolders.isEmpty())
+            return false;
+        if (m_newFolders.contains(QString()))
+            return true;
+        for (qsizetype slash = file.lastIndexOf(u'/'); slash > 0; slash = file.lastIndexOf(u'/', slash - 1)) {
+            if (m_newFolders.contains(file.left(slash)))
+                return true;
+        }
+        return false;
+    }
+
+    // The look's answer for one file the events could not tell: a change is its holder's write
+    // when some process may write the file (a shared writable mapping too), and a file being
+    // written stays so while a descriptor for writing is open on it, whose close will tell.
+    void settle(const QString &relative, const ProcessListing::Held &held, bool change)
+    {
+        Holds holds = m_holds.value(relative);
+        const bool writer = held.writing > 0 || (change && held.mapped);
+        holds.opens = std::min(holds.opens, held.open);
+        holds.held = 0;
+        holds.mayHide = holds.mayLinger = false;
+        holdersFound(holds, held.writing);
+        keep(relative, holds);
+        if (writer)
+            m_writes->written(relative);
+        else
+            m_writes->closed(relative);
+    }
+
+    // The descriptors for writing a look found on a file: as many as the opens counted are taken
+    // for those (a close of one must not wait on the next look), and the file's counts may then
+    // hide one.
+    static void holdersFound(Holds &holds, int writing)
+    {
+        holds.held = std::max(holds.held, writing - holds.opens);
+        holds.mayHide = holds.mayHide || writing > holds.held;
+    }
+
+    // Left to the next look, and meanwhile taken as what the events make likelier.
+    void decideLater(const QString &relative, bool change)
+    {
+        m_undecided.insert(relative, change || m_undecided.value(relative));
+    }
+
+    // What is moved takes its counts along.
+    void moveHolds(const QString &from, const QString &to)
+    {
+        const auto moveBelow = [&](auto &hash) {
+            std::remove_reference_t<decltype(hash)> moved;
+            for (auto it = hash.begin(); it != hash.end();) {
+                if (isAtOrBelow(it.key(), from)) {
+                    moved.insert(to + it.key().mid(from.size()), it.value());
+                    it = hash.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            hash.insert(moved);
+        };
+        moveBelow(m_holds);
+        moveBelow(m_undecided);
+        for (const QString &folder : QSet<QString>(m_newFolders)) {
+            if (isAtOrBelow(folder, from)) {
+                m_newFolders.remove(folder);
+                m_newFolders.insert(to + folder.mid(from.size()));
             }
         }
-        m_opens.insert(opens);
-        QSet<QString> held;
-        for (auto it = m_heldBefore.begin(); it != m_heldBefore.end();) {
-            if (below(*it)) {
-                held.insert(to + it->mid(from.size()));
-                it = m_heldBefore.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        m_heldBefore.unite(held);
+    }
+
+    static bool isAtOrBelow(const QString &path, const QString &folder)
+    {
+        return path == folder || (path.startsWith(folder) && path.at(folder.size()) == u'/');
     }
 
     // The application's own writes go through names never reported (the rescue's copies),
@@ -469,11 +588,12 @@ private:
         } else if (event.mask & IN_MOVED_TO) {
             if (const auto from = m_movesFrom.find(event.cookie); from != m_movesFrom.end()) {
                 m_writes->moved(from->second, relative);
-                moveOpens(from->second, relative);
+                moveHolds(from->second, relative);
                 m_movesFrom.erase(from);
             }
         } else if (event.mask & IN_DELETE) {
             m_writes->removed(relative);
+            m_undecided.removeIf([&](const auto &entry) { return isAtOrBelow(entry.key(), relative); });
             // Held only while a writer may still have the file open; a flood of removals is
             // forgotten rather than kept.
             if (m_removed.size() >= 4096)
@@ -482,53 +602,64 @@ private:
         } else if (event.mask & IN_ISDIR) {
             return;
         } else if (event.mask & IN_MODIFY) {
-            // Writes to a removed file reach nothing of the drive, until a new one takes its name.
-            if (m_removed.contains(relative))
-                return;
-            // A file the set holds stays its writer's until a close says otherwise. With no open
-            // counted, the change may still be a holder's: two opens next to each other in the
-            // queue arrive as one, and a file opened before its folder was watched made none.
-            // Only /proc tells, for this one file; such changes are few.
-            if (isHeld(relative) || m_writes->isWritten(relative)) {
-                m_writes->written(relative);
-            } else if (ProcessListing::holdsOf(m_root, relative).writing > 0) {
-                m_heldBefore.insert(relative);
-                m_writes->written(relative);
-            } else {
-                m_writes->changedByName(relative);
-            }
+            changed(relative);
         } else if (event.mask & IN_OPEN) {
-            ++m_opens[relative];
+            Holds &holds = m_holds[relative];
+            ++holds.opens;
+            holds.mayHide = true;
         } else if (event.mask & IN_CLOSE_WRITE) {
-            closedOnce(relative);
-            m_heldBefore.remove(relative);
-            m_writes->closed(relative);
+            closed(relative, true);
             m_removed.remove(relative);
         } else if (event.mask & IN_CLOSE_NOWRITE) {
-            // The last open of a file changed by name while a reader held it. Opens merged in the
-            // queue may make it look the last: what holds it for writing is read then.
-            const bool heldBefore = m_heldBefore.remove(relative);
-            if (closedOnce(relative) && !heldBefore && m_writes->isWritten(relative)
-                && ProcessListing::holdsOf(m_root, relative).writing == 0)
-                m_writes->closed(relative);
+            closed(relative, false);
         }
     }
 
-    // Whether that close was the last open the events counted. Two closes next to each other
-    // in the queue arrive as one: a count the close leaves standing is checked against what
-    // /proc shows open, so that no later change by name is taken for a holder's write.
-    bool closedOnce(const QString &relative)
+    // A change to a file not known to be written: its holder's write, or one made by name
+    // (truncate(2)) with nothing held open, whole at once. Only where an open or a close read
+    // since the last look may have been merged, or the file's folder is new, do the events leave
+    // that open: until the look, the file is being written, as a holder may still write it. A
+    // change taken for whole would have the file wait on the engine, which a look finding a
+    // writer does not take back.
+    void changed(const QString &relative)
     {
-        const auto open = m_opens.find(relative);
-        if (open == m_opens.end())
-            return false;
-        if (--*open > 0) {
-            *open = std::min(*open, ProcessListing::holdsOf(m_root, relative).open);
-            if (*open > 0)
-                return false;
+        // Writes to a removed file reach nothing of the drive, until a new one takes its name.
+        if (m_removed.contains(relative) || m_writes->isWritten(relative))
+            return;
+        const Holds holds = m_holds.value(relative);
+        if (holds.counted() && !holds.mayLinger) {
+            m_writes->written(relative);
+        } else if (holds.counted() || holds.mayHide || inNewFolder(relative)) {
+            decideLater(relative, true);
+            m_writes->written(relative);
+        } else {
+            m_writes->changedByName(relative);
         }
-        m_opens.erase(open);
-        return true;
+    }
+
+    // A close ends the file's write unless another writer may still hold it: a close for
+    // writing is asked of the look when holders stay counted, one for reading (of a file changed
+    // while it was held) also when an open may have hidden a writer.
+    void closed(const QString &relative, bool wrote)
+    {
+        Holds holds = m_holds.value(relative);
+        const bool counted = holds.opens > 0;
+        if (counted)
+            --holds.opens;
+        else if (wrote && holds.held > 0)
+            --holds.held;
+        if (counted)
+            holds.mayLinger = holds.counted();
+        keep(relative, holds);
+        const bool written = m_writes->isWritten(relative);
+        if (!wrote && !written)
+            return;
+        if (written && (holds.counted() || (!wrote && holds.mayHide))) {
+            decideLater(relative, false);
+            return;
+        }
+        m_undecided.remove(relative);
+        m_writes->closed(relative);
     }
 
     // The folder and everything below it go unwatched; said once per run.
@@ -575,9 +706,10 @@ private:
     WritesInProgress *m_writes;
     std::unordered_map<uint32_t, QString> m_movesFrom; // by cookie, until the move's other half
     QSet<QString> m_removed; // files removed while a writer may hold them open
-    QHash<QString, int> m_opens; // the opens read and not closed yet, by file
-    QSet<QString> m_heldBefore; // files held open when the opens were last read from /proc
-    QStringList m_newFolders; // folders made since the queue was last read, drive-relative
+    QHash<QString, Holds> m_holds; // by file, where the events tell of holders
+    QHash<QString, bool> m_undecided; // files whose change (true) or close waits on a look
+    QSet<QString> m_newFolders; // folders watched since the last look, drive-relative
+    std::size_t m_holdsAfterLook = 0;
     const std::atomic<int> &m_heldWatch;
 };
 
@@ -758,7 +890,7 @@ public:
           m_queueLimit(std::size_t(std::max<long long>(
               readLimit("/proc/sys/fs/inotify/max_queued_events").value_or(16384), 4)))
     {
-        m_tree.afterEachListing([this] { setAsideQueued(); });
+        m_tree.afterEachListing([this] { afterListing(); });
     }
     ~Loop()
     {
@@ -775,7 +907,9 @@ public:
             if (m_settled && Clock::now() >= *m_settled)
                 m_settled.reset();
             int timeout = -1;
-            for (const auto &when : {m_due, m_settled}) {
+            const std::optional<Clock::time_point> look =
+                m_run->writes && m_tree.needsLook() ? std::optional(m_nextLook) : std::nullopt;
+            for (const auto &when : {m_due, m_settled, look}) {
                 if (when)
                     timeout = timeout < 0 ? millisecondsUntil(*when) : std::min(timeout, millisecondsUntil(*when));
             }
@@ -806,10 +940,11 @@ public:
                 readQueued();
                 m_settled = Clock::now() + m_run->settle;
             }
-            if (m_due && Clock::now() >= *m_due) {
-                m_due.reset();
-                deliver(m_batch.take());
+            if (m_run->writes && m_tree.needsLook() && Clock::now() >= m_nextLook) {
+                lookAtProcesses(false);
+                m_run->writes->commitSoon();
             }
+            deliverWhenDue();
         }
     }
 
@@ -819,6 +954,14 @@ private:
     static int millisecondsUntil(Clock::time_point when)
     {
         return int(std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count()));
+    }
+
+    void deliverWhenDue()
+    {
+        if (m_due && Clock::now() >= *m_due) {
+            m_due.reset();
+            deliver(m_batch.take());
+        }
     }
 
     void deliver(QList<LocalChange> changes)
@@ -844,13 +987,36 @@ private:
             deliver({LocalChange::treeUnwatched()});
         // A file opened before its folder was watched made no event that reached us.
         if (m_run->writes) {
-            m_tree.lookedAtWriters(ProcessListing::writers(m_run->root), true);
+            lookAtProcesses(true);
             m_run->writes->commitSoon();
         }
     }
 
+    // One look at /proc for what the events left open; with `replace`, for everything.
+    void lookAtProcesses(bool replace)
+    {
+        const auto start = threadTime();
+        m_tree.lookedAt(ProcessListing::held(m_run->root, replace || m_tree.needsMappings()), replace);
+        m_nextLook = Clock::now() + (threadTime() - start) * lookSpacing;
+    }
+
+    // The processor time this thread has used: a look on a busy machine takes longer, not more.
+    static std::chrono::nanoseconds threadTime()
+    {
+        timespec now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    }
+
+    // When a read of the queue looks at /proc for what its events left open.
+    enum class Look {
+        whenDue,
+        now, // a drain: the set is right once it returns
+        never, // the watches are about to be made anew, with a look of their own
+    };
+
     // Reads what is queued: changes into the batch, writes and closes into the write set.
-    void readQueued()
+    void readQueued(Look look = Look::whenDue)
     {
         bool overflowed = false;
         const auto handleAll = [&](const char *begin, const char *end) {
@@ -868,25 +1034,28 @@ private:
                 handleAll(events.data(), events.data() + events.size());
             }
         };
-        handleSetAside();
-        for (int reads = 0; reads < readsPerPass; ++reads) {
-            const ssize_t length = ::read(m_run->inotify, m_buffer, sizeof m_buffer);
-            if (length <= 0)
-                break;
-            handleAll(m_buffer, m_buffer + length);
+        {
+            // A walk that an event starts reads the queue only aside: m_buffer is being handled.
+            const QScopedValueRollback handling(m_handling, true);
             handleSetAside();
+            for (int reads = 0; reads < readsPerPass; ++reads) {
+                const ssize_t length = ::read(m_run->inotify, m_buffer, sizeof m_buffer);
+                if (length <= 0)
+                    break;
+                handleAll(m_buffer, m_buffer + length);
+                handleSetAside();
+            }
+            m_tree.endUnpairedMoves();
         }
-        m_tree.endUnpairedMoves();
-        const QStringList newFolders = m_tree.takeNewFolders();
+        m_nextYield = Clock::now() + walkYield;
         // Folders made while events were lost are not watched yet.
         if (overflowed) {
             m_tree.add(m_run->root, nullptr);
             if (m_run->writes)
-                m_tree.lookedAtWriters(ProcessListing::writers(m_run->root), true);
-        } else if (!newFolders.isEmpty()) {
-            // A program that makes a folder and opens a file in it at once may beat the folder's
-            // watch: one look at /proc for the folders made in this read.
-            m_tree.lookedAtWriters(ProcessListing::writers(m_run->root), false, newFolders);
+                lookAtProcesses(true);
+        } else if (m_run->writes && m_tree.needsLook()
+                   && (look == Look::now || (look == Look::whenDue && Clock::now() >= m_nextLook))) {
+            lookAtProcesses(false);
         }
         if (m_run->writes)
             m_run->writes->commitSoon();
@@ -899,7 +1068,7 @@ private:
         if (!m_tree.mountChanged())
             return;
         // What is queued came from the watches about to go.
-        readQueued();
+        readQueued(Look::never);
         m_tree.dropWatches();
         watchRoot();
     }
@@ -920,19 +1089,36 @@ private:
             if (!distinct.contains(walk))
                 distinct.append(walk);
         }
-        bool newFolders = false;
         for (const auto &[folder, walk] : distinct) {
-            newFolders |= m_tree.add(folder, nullptr, walk) > 0 && walk == Walk::everyFolder;
+            // What was opened in them before they were watched (the walk of the tree the owner
+            // asks for after the start), not each folder another machine made.
+            const auto relative =
+                folder == m_run->root ? std::optional(QString()) : relativePath(folder, m_run->prefixes);
+            if (m_tree.add(folder, nullptr, walk) > 0 && walk == Walk::everyFolder && relative)
+                m_tree.noteNewFolder(*relative);
             if (folder == m_run->root && walk == Walk::everyFolder)
                 m_tree.noteWhole();
         }
-        // What was opened in them before they were watched (the walk of the tree the owner asks
-        // for after the start), not each folder another machine made.
-        if (newFolders && m_run->writes) {
-            m_tree.lookedAtWriters(ProcessListing::writers(m_run->root), false);
-            m_run->writes->commitSoon();
-        }
         m_run->watched.store((long long)m_tree.watchedCount(), std::memory_order_release);
+    }
+
+    // After each folder a walk lists: the queue is read and handled once the walk has gone on for
+    // walkYield since it last was, and drains asked meanwhile are answered, unless the walk is
+    // part of handling events (a folder made or moved in, or a walk after a loss of events
+    // found while it stopped for them); otherwise what it queued is kept from filling the queue.
+    void afterListing()
+    {
+        if (m_handling || m_yielding || Clock::now() < m_nextYield) {
+            setAsideQueued();
+            return;
+        }
+        const QScopedValueRollback yielding(m_yielding, true);
+        pollfd drain{m_run->drainAsked, POLLIN, 0};
+        if (::poll(&drain, 1, 0) > 0 && (drain.revents & POLLIN))
+            answerDrains();
+        else
+            readQueued();
+        deliverWhenDue();
     }
 
     // A walk lists folders for as long as the file system takes, and each listing queues events
@@ -974,7 +1160,7 @@ private:
             const std::lock_guard lock(m_run->drainMutex);
             asked = m_run->drainsAsked;
         }
-        readQueued();
+        readQueued(Look::now);
         {
             const std::lock_guard lock(m_run->drainMutex);
             m_run->drainsDone = asked;
@@ -988,8 +1174,12 @@ private:
     ChangeBatch m_batch;
     std::optional<Clock::time_point> m_due; // when the batch is reported
     std::optional<Clock::time_point> m_settled; // until then the queue is left to merge events
+    Clock::time_point m_nextLook; // the earliest a look at /proc is made when no drain asks
     const std::size_t m_queueLimit; // how many events the kernel queues
     std::vector<char> m_setAside; // events a walk read from the queue, not handled yet
+    Clock::time_point m_nextYield = Clock::now() + walkYield; // when a walk next stops to read the queue
+    bool m_handling = false; // events are being handled
+    bool m_yielding = false; // a walk stopped to read the queue
     alignas(inotify_event) char m_buffer[64 * 1024];
 };
 

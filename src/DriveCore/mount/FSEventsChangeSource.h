@@ -23,7 +23,8 @@ class WritesInProgress;
 // overflow reports the whole drive (folder "").
 //
 // Events are read as they come, a short pause after each read letting the kernel merge a flood
-// of writes; the changes are reported `latency` after the first of a batch.
+// of writes, and during a walk of many folders at least every quarter of a second; the changes
+// are reported `latency` after the first of a batch.
 class FSEventsChangeSource : public LocalChangeSource {
 public:
     // Who walks the whole tree at the start and when the drive is mounted again. A walk reads

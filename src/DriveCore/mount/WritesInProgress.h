@@ -19,8 +19,8 @@ namespace DriveCore {
 
 // The files of the drive being written: each one written since its last close, as the file
 // watch on the mount reports it (the open files are read when the watch begins, at losses, at
-// ends, when folders are made, and for one file at a change or a close its counted opens do not
-// explain). A file opened for writing and never changed is not one of them. The set is kept
+// ends, and, now and then, for the folders made and the changes and closes its events cannot
+// tell). A file opened for writing and never changed is not one of them. The set is kept
 // in a small record in the cache folder, rewritten whenever it changed, so that a start after
 // the application died knows what its death cut; an entry is synced to disk before commit()
 // returns (the watch's commitSoon() leaves that to a thread of its own).

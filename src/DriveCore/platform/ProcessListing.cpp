@@ -278,7 +278,8 @@ std::vector<QByteArray> sharedWritableMappings(pid_t pid, const QByteArray &pref
 {
     std::vector<QByteArray> paths;
     const std::optional<QByteArray> maps = readProcFile(pid, "maps");
-    if (!maps)
+    // Most processes map nothing of the folder: their lines are not taken apart.
+    if (!maps || !maps->contains(prefix))
         return paths;
     for (const QByteArray &line : maps->split('\n')) {
         const qsizetype path = line.indexOf(" /");
@@ -292,6 +293,54 @@ std::vector<QByteArray> sharedWritableMappings(pid_t pid, const QByteArray &pref
     return paths;
 }
 
+// How one process holds a file, as a look tells it.
+enum class Hold {
+    unknown, // a descriptor whose access mode did not read
+    reading,
+    writeOnly,
+    readWrite,
+    mapped, // a shared writable mapping
+};
+
+// Calls `found(pid, path, hold)` for every descriptor on a file below `prefix` and, with
+// `mappings`, for every file below it a process maps shared and writable; names as read, with the
+// kernel's mark of a let-go file taken off. One read of every process's open files.
+template<typename Found>
+void lookAtHolds(const QByteArray &prefix, bool mappings, const Found &found)
+{
+    walksMade.fetch_add(1, std::memory_order_relaxed);
+    for (const pid_t pid : ProcessListing::all()) {
+        const QByteArray fds = procPath(pid, "fd");
+        // Another user's process: its descriptors do not read.
+        if (DIR *dir = ::opendir(fds.constData())) {
+            const int at = ::dirfd(dir);
+            while (const dirent *entry = ::readdir(dir)) {
+                if (entry->d_name[0] == '.')
+                    continue;
+                char buffer[PATH_MAX];
+                const ssize_t length = ::readlinkat(at, entry->d_name, buffer, sizeof buffer);
+                if (length <= 0 || size_t(length) >= sizeof buffer
+                    || !QByteArrayView(buffer, length).startsWith(prefix))
+                    continue;
+                const auto fdinfo = readProcFile(pid, QByteArray("fdinfo/" + QByteArray(entry->d_name)).constData());
+                const std::optional<uint> mode = fdinfo ? accessMode(*fdinfo) : std::nullopt;
+                const Hold hold = !mode       ? Hold::unknown
+                    : *mode == uint(O_WRONLY) ? Hold::writeOnly
+                    : *mode == uint(O_RDWR)   ? Hold::readWrite
+                                              : Hold::reading;
+                found(pid, openFileName(QByteArray(buffer, length)), hold);
+            }
+            ::closedir(dir);
+        }
+        // Writes through a shared writable mapping reach the file with no write call, and go on
+        // after its descriptor was closed: such a mapping counts as a writer.
+        if (mappings) {
+            for (const QByteArray &path : sharedWritableMappings(pid, prefix))
+                found(pid, openFileName(path), Hold::mapped);
+        }
+    }
+}
+
 } // namespace
 
 std::vector<OpenFile> ProcessListing::openForWriting(const QString &folder)
@@ -299,27 +348,11 @@ std::vector<OpenFile> ProcessListing::openForWriting(const QString &folder)
     const QByteArray prefix = resolvedPrefix(folder);
     if (prefix.isEmpty())
         return {};
-    walksMade.fetch_add(1, std::memory_order_relaxed);
     std::vector<OpenFile> found;
-    for (const pid_t pid : all()) {
-        const QByteArray fds = procPath(pid, "fd");
-        for (const QByteArray &fd : entriesOf(fds)) {
-            const QByteArray link = fds + '/' + fd;
-            const auto target = linkTarget(link);
-            if (!target || !target->startsWith(prefix))
-                continue;
-            const auto fdinfo = readProcFile(pid, QByteArray("fdinfo/" + fd).constData());
-            const std::optional<uint> mode = fdinfo ? accessMode(*fdinfo) : std::nullopt;
-            if (mode == uint(O_WRONLY) || mode == uint(O_RDWR))
-                found.push_back({.pid = pid,
-                                 .path = Folders::decodeName(openFileName(*target)),
-                                 .readWrite = mode == uint(O_RDWR)});
-        }
-        // Writes through a shared writable mapping reach the file with no write call, and go on
-        // after its descriptor was closed: such a mapping counts as a writer.
-        for (const QByteArray &path : sharedWritableMappings(pid, prefix))
-            found.push_back({.pid = pid, .path = Folders::decodeName(openFileName(path)), .readWrite = false});
-    }
+    lookAtHolds(prefix, true, [&](pid_t pid, const QByteArray &path, Hold hold) {
+        if (hold == Hold::writeOnly || hold == Hold::readWrite || hold == Hold::mapped)
+            found.push_back({.pid = pid, .path = Folders::decodeName(path), .readWrite = hold == Hold::readWrite});
+    });
     return found;
 }
 
@@ -355,32 +388,23 @@ ProcessListing::Writers ProcessListing::writers(const QString &folder)
     return writers;
 }
 
-ProcessListing::Holds ProcessListing::holdsOf(const QString &folder, const QString &relative)
+QHash<QString, ProcessListing::Held> ProcessListing::held(const QString &folder, bool mappings)
 {
     const QByteArray prefix = resolvedPrefix(folder);
-    Holds holds;
+    QHash<QString, Held> files;
     if (prefix.isEmpty())
-        return holds;
-    walksMade.fetch_add(1, std::memory_order_relaxed);
-    const QByteArray target = prefix + Folders::encodeName(relative);
-    for (const pid_t pid : all()) {
-        const QByteArray fds = procPath(pid, "fd");
-        for (const QByteArray &fd : entriesOf(fds)) {
-            const auto link = linkTarget(fds + '/' + fd);
-            if (!link || openFileName(*link) != target)
-                continue;
-            ++holds.open;
-            const auto fdinfo = readProcFile(pid, QByteArray("fdinfo/" + fd).constData());
-            const std::optional<uint> mode = fdinfo ? accessMode(*fdinfo) : std::nullopt;
-            if (mode == uint(O_WRONLY) || mode == uint(O_RDWR))
-                ++holds.writing;
+        return files;
+    lookAtHolds(prefix, mappings, [&](pid_t, const QByteArray &path, Hold hold) {
+        Held &file = files[Folders::decodeName(path.mid(prefix.size()))];
+        if (hold == Hold::mapped) {
+            file.mapped = true;
+            return;
         }
-        for (const QByteArray &path : sharedWritableMappings(pid, prefix)) {
-            if (openFileName(path) == target)
-                ++holds.writing;
-        }
-    }
-    return holds;
+        ++file.open;
+        file.writing += hold == Hold::writeOnly || hold == Hold::readWrite ? 1 : 0;
+        file.writeOnly += hold == Hold::writeOnly ? 1 : 0;
+    });
+    return files;
 }
 
 std::uint64_t ProcessListing::openFileWalks()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -113,18 +114,22 @@ struct Writers {
 };
 Writers writers(const QString &folder);
 
-// How processes hold the one file at `relative` below `folder`, read afresh from /proc with
-// nothing asked of the folder's own file system, named as openForWriting names files: how many
-// descriptors are open on it, and how many of those are for writing (shared writable mappings
-// count as writers with no descriptor). Counts as a read of every process's open files.
-struct Holds {
+// How processes hold the files below `folder`, from one read of /proc with nothing asked of the
+// folder's own file system, by path relative to it, named as openForWriting names files: the
+// descriptors open on each, those of them open for writing (alone or with reading), those open
+// for writing alone, and, with `mappings`, whether some process maps it shared and writable (a
+// writer with no descriptor). Every process's mappings cost about as much to read again as its
+// descriptors. Files held by no descriptor and not mapped are not listed.
+struct Held {
     int open = 0;
     int writing = 0;
+    int writeOnly = 0;
+    bool mapped = false;
 };
-Holds holdsOf(const QString &folder, const QString &relative);
+QHash<QString, Held> held(const QString &folder, bool mappings);
 
-// How many times every process's open files were read (openForWriting and what calls it) since
-// the start; for measurements and tests.
+// How many times every process's open files were read (openForWriting, held and what calls
+// them) since the start; for measurements and tests.
 std::uint64_t openFileWalks();
 
 // Whether some process holds the file at `file` open or mapped, however; read afresh from /proc.

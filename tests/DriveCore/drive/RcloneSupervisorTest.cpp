@@ -588,7 +588,8 @@ TEST_F(SupervisorTest, WritesTheEnginesEndCutAreNamedFromTheWatchAndOnlyThose)
 
 // A start names what the record kept when the application and its engine ended together, and
 // nothing of it when an engine of the earlier run had served the drive since (what it closed
-// was written whole; what it still held open, the look finds).
+// was written whole; what it still held open, the look finds). A rescue's own copy, which an
+// earlier run may have recorded, is no file of the person's and never named.
 TEST_F(SupervisorTest, AStartNamesTheWritesTheRecordKeptUnlessAnEngineOutlivedTheApplication)
 {
     const QString record = cacheDir + QStringLiteral("/") + QString::fromLatin1(WritesInProgress::recordName);
@@ -616,6 +617,7 @@ TEST_F(SupervisorTest, AStartNamesTheWritesTheRecordKeptUnlessAnEngineOutlivedTh
             WritesInProgress earlier(record);
             earlier.written(QStringLiteral("big-300.bin"));
             earlier.written(QStringLiteral("Reports/q3.pdf"));
+            earlier.written(QStringLiteral("Reports/.corvane-recovering-6F1C2B0A-9E0D-4C4B-8E2A-3D5C1B7A9F01"));
             earlier.commit();
         }
         start();

@@ -28,6 +28,7 @@
 #include "support/FuseMount.h"
 #include "support/OrphanProcess.h"
 #include "support/OwnNamespaces.h"
+#include "support/QtPrinters.h"
 #include "support/S3Server.h"
 #include "support/SignOutStepPrinter.h"
 #include "support/StopProcess.h"
@@ -98,6 +99,15 @@ protected:
     {
         settings.save(*UserDefaults::standard());
         DriveEngine(DriveEngine::nfs).save(*UserDefaults::standard());
+    }
+    // How many files the storage holds below the drive's `folder`.
+    qsizetype storedFiles(const QString &folder)
+    {
+        return QString::fromUtf8(rclone({QStringLiteral("lsf"), QStringLiteral("-R"), QStringLiteral("--files-only"),
+                                         QStringLiteral("drivecrypt:Drive/") + folder})
+                                     .stdoutBytes)
+            .split(u'\n', Qt::SkipEmptyParts)
+            .size();
     }
     // Whether the file watch covers the whole drive.
     bool isWatched() const
@@ -846,8 +856,8 @@ TEST_F(AppModelUpstreamTest, AFileWhoseCacheMetadataDoesNotReadIsWholeAfterTheNe
 }
 
 // Many small files closed into new folders, and the engine killed within a millisecond of the
-// copy's end, when it is still recording their closes: after its restart every file is whole in
-// the drive and in the storage.
+// copy's end, when it is still recording their closes: none is named cut, and after its restart
+// every file is whole in the drive and in the storage.
 TEST_F(AppModelUpstreamTest, FilesClosedJustBeforeTheEnginesDeathAreWholeAfterItsRestart)
 {
     const QString source = home.filePath(QStringLiteral("copied"));
@@ -879,18 +889,17 @@ TEST_F(AppModelUpstreamTest, FilesClosedJustBeforeTheEnginesDeathAreWholeAfterIt
 
     ASSERT_TRUE(TestSupport::spinUntil([&] { return restartsLogged() > restartsBefore; }, 120s))
         << "FilesClosedJustBeforeTheEnginesDeathAreWholeAfterItsRestart: no restart";
+    // The death's cut writes are named before the restart.
+    QStringList named;
+    for (const CutWrite &write : CutWrites::load(*UserDefaults::standard()))
+        named.append(write.path);
+    EXPECT_EQ(named, QStringList()) << "FilesClosedJustBeforeTheEnginesDeathAreWholeAfterItsRestart: named cut";
     EXPECT_TRUE(TestSupport::spinUntil([&] { return files(target) == saved; }, 90s))
         << "FilesClosedJustBeforeTheEnginesDeathAreWholeAfterItsRestart: the drive holds " << files(target).size()
         << " of " << saved.size() << " files whole";
-    const auto storedNames = [&] {
-        return QString::fromUtf8(rclone({QStringLiteral("lsf"), QStringLiteral("-R"), QStringLiteral("--files-only"),
-                                         QStringLiteral("drivecrypt:Drive/Copied")})
-                                     .stdoutBytes)
-            .split(u'\n', Qt::SkipEmptyParts)
-            .size();
-    };
-    EXPECT_TRUE(TestSupport::spinUntil([&] { return storedNames() == qsizetype(saved.size()); }, 120s))
-        << "FilesClosedJustBeforeTheEnginesDeathAreWholeAfterItsRestart: the storage holds " << storedNames();
+    const QString copied = QStringLiteral("Copied");
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return storedFiles(copied) == qsizetype(saved.size()); }, 120s))
+        << "FilesClosedJustBeforeTheEnginesDeathAreWholeAfterItsRestart: the storage holds " << storedFiles(copied);
     const QString fetched = home.filePath(QStringLiteral("fetched"));
     EXPECT_EQ(rclone({QStringLiteral("copy"), QStringLiteral("drivecrypt:Drive/Copied"), fetched}).status, 0);
     EXPECT_TRUE(files(fetched) == saved) << "the storage holds every file whole, and nothing more";
@@ -1115,6 +1124,89 @@ TEST_F(AppModelUpstreamTest, AFileOpenedByAReaderAndAWriterAtOnceIsBeingSavedUnt
     closeWriter.dismiss();
     EXPECT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 120s))
         << "AFileOpenedByAReaderAndAWriterAtOnce…: " << model->statusLine().toStdString();
+    finishWithin(model->shutdown(), 60s);
+}
+
+// A copy of a tree of new nested folders outruns the watch: folders are made, and files in them
+// opened, written and closed, before their watches. Once it is over the drive says all is safe,
+// with nothing being saved, and the storage has every file.
+TEST_F(AppModelUpstreamTest, ATreeOfNewFoldersWrittenIntoTheDriveEndsAllSafeWithNothingBeingSaved)
+{
+    const QString source = home.filePath(QStringLiteral("tree"));
+    // Chains of folders, each level holding a few small files: the copy is always deeper down a
+    // chain than the watch.
+    int made = 0;
+    for (int chain = 0; chain < 10; ++chain) {
+        QString folder = source + QStringLiteral("/chain %1").arg(chain);
+        for (int level = 0; level < 20; ++level) {
+            folder += QStringLiteral("/level %1").arg(level);
+            for (int file = 0; file < 3; ++file, ++made)
+                ASSERT_NO_FATAL_FAILURE(
+                    write(folder + QStringLiteral("/file %1.txt").arg(file), QByteArray::number(made)));
+        }
+    }
+    storeNewDrive();
+    const auto unmount = qScopeGuard([&] { unmountLayered(); });
+    ASSERT_NO_FATAL_FAILURE(launchLayered());
+    model->windowOpened();
+
+    QProcess copy;
+    copy.start(QStringLiteral("cp"), {QStringLiteral("-r"), source, mountFolder + QStringLiteral("/Tree")});
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return copy.state() == QProcess::NotRunning; }, 600s))
+        << "ATreeOfNewFolders…: the copy did not end";
+    ASSERT_EQ(copy.exitStatus(), QProcess::NormalExit);
+    ASSERT_EQ(copy.exitCode(), 0) << copy.readAllStandardError().toStdString();
+    const auto allSafe = [&] {
+        return model->statusLine() == AppModel::allSafeText && model->supervisor().filesBeingWritten().isEmpty();
+    };
+    EXPECT_TRUE(TestSupport::spinUntil(allSafe, 600s))
+        << "ATreeOfNewFolders…: " << model->statusLine().toStdString()
+        << "; being saved: " << model->supervisor().filesBeingWritten().join(u", ").toStdString();
+    EXPECT_EQ(storedFiles(QStringLiteral("Tree")), made) << "the storage has every file at all safe";
+    finishWithin(model->shutdown(), 60s);
+}
+
+// Two programs hold one file for writing (a database opened twice, an editor beside a sync
+// tool): the first one's close leaves the file being saved, and the quit asking, until the second
+// closes it too.
+TEST_F(AppModelUpstreamTest, AFileTwoWritersHoldIsBeingSavedUntilBothHaveClosedIt)
+{
+    storeNewDrive();
+    const auto unmount = qScopeGuard([&] { unmountLayered(); });
+    ASSERT_NO_FATAL_FAILURE(launchLayered());
+    model->windowOpened();
+    const QString path = mountFolder + QStringLiteral("/Work/w.db");
+    ASSERT_NO_FATAL_FAILURE(write(path, QByteArray(10'000, 'w')));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 120s))
+        << model->statusLine().toStdString();
+
+    const QByteArray name = QFile::encodeName(path);
+    const int first = ::open(name.constData(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(first, 0);
+    auto closeFirst = qScopeGuard([&] { ::close(first); });
+    ASSERT_EQ(::pwrite(first, "first", 5, 0), 5);
+    const int second = ::open(name.constData(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(second, 0);
+    auto closeSecond = qScopeGuard([&] { ::close(second); });
+    ASSERT_EQ(::pwrite(second, "second", 6, 100), 6);
+    const QString saving = AppModel::savingOneText.arg(QStringLiteral("w.db"));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == saving; }, 60s))
+        << "AFileTwoWritersHold…: " << model->statusLine().toStdString();
+
+    ::close(first);
+    closeFirst.dismiss();
+    const std::shared_ptr<WritesInProgress> writes = model->supervisor().writesInProgress();
+    ASSERT_TRUE(writes);
+    ASSERT_TRUE(writes->drain(60s)) << "the watch read the first close";
+    EXPECT_EQ(writes->files(), QStringList{"Work/w.db"}) << "the second writer holds it";
+    EXPECT_FALSE(finishWithin(model->freshCanQuit(), 30s));
+    EXPECT_EQ(model->quitQuestionDetail(), AppModel::quitSavingDetail);
+    EXPECT_EQ(model->statusLine(), saving);
+
+    ::close(second);
+    closeSecond.dismiss();
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 120s))
+        << "AFileTwoWritersHold…: " << model->statusLine().toStdString();
     finishWithin(model->shutdown(), 60s);
 }
 

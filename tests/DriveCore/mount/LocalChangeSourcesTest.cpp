@@ -474,29 +474,42 @@ TEST_F(FSEventsOnAFolder, FilesHeldBeforeTheWatchBeganKeepTheirNamesAndTheEvents
 
 // A file changed by name (truncate(2)) has no writer and no close: with no open outstanding and
 // nothing holding it for writing, the change is whole at once, and the engine has it to upload.
-// That costs one look at /proc, for that file; a writer that holds its file and writes now and
-// then keeps it being written, and costs none. A file changed by name while a reader held it is
-// looked at once more, at that reader's close.
-TEST_F(FSEventsOnAFolder, AFileChangedByNameIsWrittenWholeAtOnceAfterOneLookAtProcesses)
+// The events tell that alone until an open of the file is read: one merged into it may hide a
+// holder, so the first change by name after it costs a look at /proc, and the next ones none. A
+// writer that holds its file and writes now and then costs none either. A file changed by name
+// while a reader holds it is its reader's (opens do not say how) until that reader's close.
+TEST_F(FSEventsOnAFolder, AChangeByNameIsWholeAtOnceAndCostsALookOnlyAfterAnOpen)
 {
     write(path(QStringLiteral("log.txt")), "a long line of text");
+    write(path(QStringLiteral("read.txt")), "a long line of text");
     const auto writes = startedWrites();
     start(100ms, FSEventsChangeSource::TreeWalk::itself, writes);
     QFile held(path(QStringLiteral("held.bin")));
     ASSERT_TRUE(beginsWriting(held, 'h'));
+    {
+        QFile reader(path(QStringLiteral("read.txt")));
+        ASSERT_TRUE(reader.open(QIODevice::ReadOnly));
+        EXPECT_FALSE(reader.readAll().isEmpty());
+    }
     ASSERT_TRUE(writes->drain(drainLimit));
-    for (int pause = 0; pause < 3; ++pause) {
+    const struct {
+        const char *file;
+        std::uint64_t looks;
+    } truncates[] = {{"log.txt", 0}, {"log.txt", 0}, {"read.txt", 1}, {"read.txt", 0}};
+    int size = 10;
+    for (const auto &[file, looks] : truncates) {
+        SCOPED_TRACE(file);
         const std::uint64_t walks = ProcessListing::openFileWalks();
-        ASSERT_EQ(::truncate(QFile::encodeName(path(QStringLiteral("log.txt"))).constData(), 6 - pause), 0);
+        ASSERT_EQ(::truncate(QFile::encodeName(path(QString::fromUtf8(file))).constData(), --size), 0);
         ASSERT_TRUE(writes->drain(drainLimit));
-        EXPECT_EQ(writes->files(), QStringList{"held.bin"}) << "pause " << pause;
-        EXPECT_TRUE(writes->awaitingEngine().contains(QStringLiteral("log.txt")));
-        EXPECT_EQ(ProcessListing::openFileWalks(), walks + 1) << "one look, at that file";
+        EXPECT_EQ(writes->files(), QStringList{"held.bin"});
+        EXPECT_TRUE(writes->awaitingEngine().contains(QString::fromUtf8(file)));
+        EXPECT_EQ(ProcessListing::openFileWalks(), walks + looks);
         ASSERT_EQ(held.write(QByteArray(100, 'h')), 100);
         ASSERT_TRUE(held.flush());
         ASSERT_TRUE(writes->drain(drainLimit));
         EXPECT_EQ(writes->files(), QStringList{"held.bin"});
-        EXPECT_EQ(ProcessListing::openFileWalks(), walks + 1) << "the events told the holder's writes";
+        EXPECT_EQ(ProcessListing::openFileWalks(), walks + looks) << "the events told the holder's writes";
     }
 
     QFile reader(path(QStringLiteral("log.txt")));
@@ -508,6 +521,78 @@ TEST_F(FSEventsOnAFolder, AFileChangedByNameIsWrittenWholeAtOnceAfterOneLookAtPr
     ASSERT_TRUE(writes->drain(drainLimit));
     EXPECT_EQ(writes->files(), QStringList{"held.bin"});
     held.close();
+    source->stop();
+    writes->endWatch();
+}
+
+// Two programs hold one file for writing: the first one's close leaves it being written until
+// the second closes too. A reader left holding it keeps nothing being written.
+TEST_F(FSEventsOnAFolder, AFileIsBeingWrittenUntilItsLastWriterClosesIt)
+{
+    write(path(QStringLiteral("w.db")), "tables");
+    const auto writes = startedWrites();
+    start(100ms, FSEventsChangeSource::TreeWalk::itself, writes);
+    const auto settled = [&] {
+        EXPECT_TRUE(writes->drain(drainLimit)) << "the watch reads what it had queued";
+        return writes->files();
+    };
+    QFile first(path(QStringLiteral("w.db")));
+    QFile second(path(QStringLiteral("w.db")));
+    ASSERT_TRUE(beginsWriting(first, 'a'));
+    ASSERT_TRUE(second.open(QIODevice::ReadWrite));
+    ASSERT_EQ(second.write("b"), 1);
+    ASSERT_TRUE(second.flush());
+    ASSERT_EQ(settled(), QStringList{"w.db"});
+    first.close();
+    EXPECT_EQ(settled(), QStringList{"w.db"}) << "the second writer holds it";
+    second.close();
+    EXPECT_EQ(settled(), QStringList());
+
+    QFile writer(path(QStringLiteral("w.db")));
+    QFile reader(path(QStringLiteral("w.db")));
+    ASSERT_TRUE(writer.open(QIODevice::Append));
+    ASSERT_EQ(writer.write("c"), 1);
+    ASSERT_TRUE(writer.flush());
+    ASSERT_TRUE(reader.open(QIODevice::ReadOnly));
+    ASSERT_EQ(settled(), QStringList{"w.db"});
+    writer.close();
+    EXPECT_EQ(settled(), QStringList()) << "a reader does not write";
+    reader.close();
+    source->stop();
+    writes->endWatch();
+}
+
+// What was opened in a folder before its watch made no event: a look at /proc finds it, and
+// counts only files whose close the events will tell. The rescue's own copy is never reported,
+// nor is a file in a folder the watch could not enter; either would stay being written after
+// its close.
+TEST_F(FSEventsOnAFolder, ALookAtANewFolderCountsOnlyFilesWhoseCloseIsHeard)
+{
+    const auto writes = startedWrites();
+    // After a read the queue is left alone until drained: the folder is made, and its files
+    // opened, before its watch.
+    start(100ms, FSEventsChangeSource::TreeWalk::itself, writes, 600s);
+    ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("New/Locked"))));
+    QFile heard(path(QStringLiteral("New/heard.bin")));
+    QFile rescue(path(QStringLiteral("New/.corvane-recovering-6F1C2B0A-9E0D-4C4B-8E2A-3D5C1B7A9F01")));
+    QFile locked(path(QStringLiteral("New/Locked/cut off.bin")));
+    for (QFile *file : {&heard, &rescue, &locked})
+        ASSERT_TRUE(beginsWriting(*file, 'n'));
+    // Root enters it all the same.
+    const bool enters = ::geteuid() == 0;
+    ASSERT_TRUE(QFile::setPermissions(path(QStringLiteral("New/Locked")), {}));
+    const auto unlock = qScopeGuard([&] {
+        QFile::setPermissions(path(QStringLiteral("New/Locked")),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    });
+    ASSERT_TRUE(writes->drain(drainLimit));
+    const QStringList expected =
+        enters ? QStringList{"New/Locked/cut off.bin", "New/heard.bin"} : QStringList{"New/heard.bin"};
+    EXPECT_EQ(writes->files(), expected);
+    for (QFile *file : {&heard, &rescue, &locked})
+        file->close();
+    ASSERT_TRUE(writes->drain(drainLimit));
+    EXPECT_EQ(writes->files(), QStringList());
     source->stop();
     writes->endWatch();
 }
@@ -896,6 +981,52 @@ TEST_F(FSEventsOnAFolder, AWalkOfMoreFoldersThanTheQueueHoldsListsEachOnceAndLos
     EXPECT_EQ(counts.watchesPut, folders);
     source->stop();
     writes->endWatch();
+}
+
+// A walk through the layer lists a few thousand folders in seconds: a file written and closed
+// at the top meanwhile is heard, written and closed, while the walk still goes on, and the walk
+// still lists and watches each folder once.
+TEST_F(FSEventsOnAFolder, AFileWrittenDuringALongWalkIsHeardBeforeTheWalkEnds)
+{
+    const QString drive = root.filePath(QStringLiteral("drive"));
+    watched = root.filePath(QStringLiteral("mount"));
+    constexpr int leaves = 10'000;
+    for (int i = 0; i < leaves; ++i)
+        ASSERT_TRUE(QDir().mkpath(drive + QStringLiteral("/Top %1/Folder %2").arg(i / 100).arg(i % 100)));
+    const std::size_t folders = 1 + leaves / 100 + leaves;
+    QDir().mkpath(watched);
+    BindMount mount(drive, watched);
+    ASSERT_TRUE(mount.mounted()) << "bindfs could not mount";
+    const auto writes = startedWrites();
+    start(100ms, FSEventsChangeSource::TreeWalk::whenAsked, writes);
+    const auto listed = [&] { return source->walkCounts().listings; };
+    source->watchFolders({QString()}, LocalChangeSource::Walk::everyFolder);
+    ASSERT_TRUE(spinUntil([&] { return listed() > 1; })) << "AFileWrittenDuringALongWalk…: the walk never began";
+
+    const QString name = QStringLiteral("during.txt");
+    QFile file(path(name));
+    ASSERT_TRUE(beginsWriting(file, 'd'));
+    ASSERT_TRUE(spinUntil([&] { return writes->isWritten(name); }, 120s))
+        << "AFileWrittenDuringALongWalk…: the write was never heard";
+    const std::size_t listedAtWrite = listed();
+    file.close();
+    ASSERT_TRUE(spinUntil([&] { return !writes->isWritten(name); }, 120s))
+        << "AFileWrittenDuringALongWalk…: the close was never heard";
+    const std::size_t listedAtClose = listed();
+    ASSERT_TRUE(sees(LocalChange::changed(name)));
+    EXPECT_LT(listedAtWrite, folders) << "the write was heard only once the walk had ended";
+    EXPECT_LT(listedAtClose, folders) << "the close was heard only once the walk had ended";
+
+    ASSERT_TRUE(spinUntil([&] { return source->watchedFolders() == folders; }, 300s))
+        << "AFileWrittenDuringALongWalk…: the walk watched " << source->watchedFolders().value_or(0) << " of "
+        << folders;
+    const FSEventsChangeSource::WalkCounts counts = source->walkCounts();
+    EXPECT_EQ(counts.listings, folders);
+    EXPECT_EQ(counts.watchesPut, folders);
+    EXPECT_FALSE(changes.contains(LocalChange::folder(QString()))) << "events were lost";
+    source->stop();
+    writes->endWatch();
+    mount.unmount();
 }
 
 // Folders that appear without an event (another machine's, through the layer): a refresh

@@ -1,6 +1,7 @@
 #include "DriveCore/platform/ProcessListing.h"
 #include "DriveCore/platform/Folders.h"
 
+#include "support/QtPrinters.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -13,9 +14,11 @@
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
+#include <map>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <tuple>
 #include <unistd.h>
 
 using namespace DriveCore;
@@ -269,6 +272,52 @@ TEST(ProcessListing, ASharedWritableMappingCountsAsAWriter)
     });
     ASSERT_TRUE(holder.holds) << "the child mapped both files";
     EXPECT_EQ(ProcessListing::filesOpenForWriting(drive, ProcessListing::Access::writeOnly), QStringList{"album.db"});
+}
+
+// One look tells, file by file below the folder, how many descriptors hold it, how many of them
+// may write and how many write alone; a shared writable mapping, which outlives its descriptor,
+// only when the look reads mappings.
+TEST(ProcessListing, HeldCountsEachFilesDescriptorsAndItsMappingsWhenAsked)
+{
+    QTemporaryDir temporary;
+    const QString drive = temporary.filePath(QStringLiteral("My Drive"));
+    ASSERT_TRUE(QDir().mkpath(drive + QStringLiteral("/sub")));
+    const QByteArray folder = QFile::encodeName(drive);
+    const QByteArray outside = QFile::encodeName(temporary.filePath(QStringLiteral("outside.bin")));
+    HoldingChild holder([&] {
+        for (const auto &[name, flags] : {std::pair{"/shared.txt", O_RDONLY | O_CREAT},
+                                          {"/shared.txt", O_RDONLY},
+                                          {"/shared.txt", O_WRONLY},
+                                          {"/sub/album.db", O_RDWR | O_CREAT},
+                                          {"/read.txt", O_RDONLY | O_CREAT}}) {
+            if (::open((folder + name).constData(), flags, 0600) < 0)
+                return false;
+        }
+        const int mapped = ::open((folder + "/mapped.db").constData(), O_RDWR | O_CREAT, 0600);
+        if (mapped < 0 || ::ftruncate(mapped, 4096) != 0
+            || ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, mapped, 0) == MAP_FAILED)
+            return false;
+        ::close(mapped);
+        return ::open(outside.constData(), O_WRONLY | O_CREAT, 0600) >= 0;
+    });
+    ASSERT_TRUE(holder.holds) << "the child opened every file";
+
+    using Counts = std::tuple<int, int, int, bool>; // open, writing, write-only, mapped
+    const auto counted = [&](bool mappings) {
+        std::map<QString, Counts> counts;
+        for (const auto &[file, held] : ProcessListing::held(drive, mappings).asKeyValueRange())
+            counts[file] = {held.open, held.writing, held.writeOnly, held.mapped};
+        return counts;
+    };
+    std::map<QString, Counts> expected{{QStringLiteral("shared.txt"), {3, 1, 1, false}},
+                                       {QStringLiteral("sub/album.db"), {1, 1, 0, false}},
+                                       {QStringLiteral("read.txt"), {1, 0, 0, false}}};
+    EXPECT_EQ(counted(false), expected);
+    expected[QStringLiteral("mapped.db")] = {0, 0, 0, true};
+    EXPECT_EQ(counted(true), expected);
+
+    holder.release();
+    EXPECT_TRUE(counted(true).empty());
 }
 
 // The kernel marks a removed file's name " (deleted)", and a FUSE mount's forgotten one too. Only
