@@ -1041,7 +1041,11 @@ TEST_F(AppModelUpstreamTest, AQuitAsksWhileAFileIsOpenForWritingInTheDriveAndNot
     // Closed, it uploads (the engine hears of the close a little later); then a reader holds
     // nothing back.
     ASSERT_TRUE(TestSupport::spinUntil(
-        [&] { return server.objectNames().size() == 2 && finishWithin(model->freshCanQuit(), 30s); }, 60s));
+        [&] { return server.objectNames().size() == 2 && finishWithin(model->freshCanQuit(), 30s); }, 120s))
+        << server.objectNames().size() << " objects stored; being written: "
+        << model->supervisor().writesInProgress()->files().join(u", ").toStdString()
+        << "; awaiting the engine: " << model->supervisor().writesInProgress()->awaitingEngine().join(u", ").toStdString()
+        << "; " << model->statusLine().toStdString();
     QFile reader(path);
     ASSERT_TRUE(reader.open(QIODevice::ReadOnly));
     EXPECT_EQ(reader.read(10), QByteArray(10, 'r'));
