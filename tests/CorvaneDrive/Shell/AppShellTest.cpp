@@ -24,8 +24,8 @@
 #include "DriveCore/keys/RecoveryKit.h"
 #include "DriveCore/keys/SecretStore.h"
 #include "DriveCore/keys/SetupState.h"
-#include "DriveCore/mount/MountFolder.h"
 #include "DriveCore/model/CutWrites.h"
+#include "DriveCore/mount/MountFolder.h"
 #include "DriveCore/platform/MountTable.h"
 #include "DriveCore/platform/ProcessListing.h"
 #include "DriveCore/platform/UserDefaults.h"
@@ -1343,7 +1343,8 @@ TEST_F(AppShellTest, ASecondCopyOnABusOfItsOwnRefusesAndLeavesTheRunningDriveAnd
                 || keyring.state() == QProcess::NotRunning;
         },
         180s));
-    ASSERT_EQ(keyring.state(), QProcess::Running) << "no Secret Service on the second bus: " << keyring.readAll().toStdString();
+    ASSERT_EQ(keyring.state(), QProcess::Running)
+        << "no Secret Service on the second bus: " << keyring.readAll().toStdString();
 
     QProcessEnvironment secondLogin;
     secondLogin.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), ownBus.address());
@@ -1357,8 +1358,8 @@ TEST_F(AppShellTest, ASecondCopyOnABusOfItsOwnRefusesAndLeavesTheRunningDriveAnd
             return secondOutput.contains(refusal) || second.state() == QProcess::NotRunning;
         },
         180s);
-    ASSERT_TRUE(secondOutput.contains(refusal)) << "the second copy did not refuse the drive: "
-                                                << secondOutput.toStdString();
+    ASSERT_TRUE(secondOutput.contains(refusal))
+        << "the second copy did not refuse the drive: " << secondOutput.toStdString();
     EXPECT_TRUE(cutInTheSettings().isEmpty()) << "named cut by the second copy's start";
     // Its menu is on its own bus, where no panel shows it: ended as its session's end ends it.
     ::kill(pid_t(second.processId()), SIGTERM);
