@@ -24,6 +24,8 @@
 #include "DriveCore/keys/RecoveryKit.h"
 #include "DriveCore/keys/SecretStore.h"
 #include "DriveCore/keys/SetupState.h"
+#include "DriveCore/model/CutWrites.h"
+#include "DriveCore/mount/MountFolder.h"
 #include "DriveCore/platform/MountTable.h"
 #include "DriveCore/platform/ProcessListing.h"
 #include "DriveCore/platform/UserDefaults.h"
@@ -54,6 +56,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -451,7 +454,8 @@ protected:
             << "the setup window stayed";
     }
 
-    void start(QProcess &app)
+    // Starts `app`, with `overrides` over the environment the fixture gives it.
+    void start(QProcess &app, const QProcessEnvironment &overrides = {})
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("DISPLAY"), display.display());
@@ -463,6 +467,7 @@ protected:
         environment.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("x11"));
         if (!engine.isEmpty())
             environment.insert(QStringLiteral("CORVANE_DRIVE_RCLONE"), engine);
+        environment.insert(overrides);
         app.setProcessEnvironment(environment);
         app.setProcessChannelMode(QProcess::MergedChannels);
         app.start(QStringLiteral(CORVANE_APP_PROGRAM), {});
@@ -602,6 +607,8 @@ protected:
     }
 
     QTemporaryDir home;
+    // Where keyring-session's keyrings are, before the fixture moves the data folder into `home`.
+    const QString keyringData = qEnvironmentVariable("XDG_DATA_HOME");
     TestSupport::ScopedEnvironment env;
     TestSupport::XvfbDisplay display;
     // Only for the tests that read windows as a screen reader does.
@@ -1275,6 +1282,121 @@ TEST_F(AppShellTest, AStartRightAfterTheApplicationAndItsEngineWereKilledShowsTh
     EXPECT_TRUE(QFileInfo::exists(mountFolder + QStringLiteral("/.")));
     ASSERT_TRUE(click(item, QStringLiteral("Quit Ovra")));
     EXPECT_TRUE(endsCleanly(second)) << second.readAll().toStdString();
+}
+
+// A second copy of the application started on a session bus of its own (a second login of the
+// same person, with its own Secret Service over the same keyrings) finds no copy there to hand
+// over to. It refuses the drive, and neither its start nor its quit takes anything of the first
+// copy's: the drive stays mounted, a program writing into it writes on and closes its file
+// whole, nothing is named cut in the settings both copies share, and the file reaches the storage.
+TEST_F(AppShellTest, ASecondCopyOnABusOfItsOwnRefusesAndLeavesTheRunningDriveAndItsWriterAlone)
+{
+    TestSupport::S3Server server(QStringLiteral("my-drive"));
+    StatusNotifierStandIn tray;
+    QString item;
+    ASSERT_NO_FATAL_FAILURE(startRealDrive(server, tray, item));
+    const qint64 storedBefore = server.bytesStored();
+    const auto cutInTheSettings = [&] { return CutWrites::load(UserDefaults(configFile())); };
+
+    // About 5 MB/s, until told to close its file.
+    const QString path = mountFolder + QStringLiteral("/Report.odt");
+    const QString goOn = home.filePath(QStringLiteral("go-on"));
+    ASSERT_TRUE(writeFile(goOn, {}));
+    QProcess writer;
+    writer.setProcessChannelMode(QProcess::MergedChannels);
+    writer.start(
+        QStringLiteral("/bin/sh"),
+        {QStringLiteral("-c"),
+         QStringLiteral("while [ -e \"$1\" ]; do head -c 1000000 /dev/zero || exit 1; sleep 0.2; done > \"$0\""), path,
+         goOn});
+    const auto stopWriter = qScopeGuard([&] { TestSupport::stopProcess(writer); });
+    ASSERT_TRUE(writer.waitForStarted(60000));
+    const auto writesOn = [&](qint64 bytes) {
+        const qint64 from = QFileInfo(path).size();
+        TestSupport::spinUntil(
+            [&] { return QFileInfo(path).size() >= from + bytes || writer.state() == QProcess::NotRunning; }, 60s);
+        return writer.state() == QProcess::Running && QFileInfo(path).size() >= from + bytes;
+    };
+    ASSERT_TRUE(writesOn(2'000'000)) << "the writer writes: " << writer.readAll().toStdString();
+
+    // The second login's bus and Secret Service, which reads the keyrings the first one wrote.
+    TestSupport::BusMock ownBus;
+    ASSERT_TRUE(ownBus.start()) << ownBus.output().toStdString();
+    QTemporaryDir keyringRuntime;
+    QProcess keyring;
+    QProcessEnvironment keyringEnvironment = QProcessEnvironment::systemEnvironment();
+    keyringEnvironment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), ownBus.address());
+    keyringEnvironment.insert(QStringLiteral("XDG_RUNTIME_DIR"), keyringRuntime.path());
+    keyringEnvironment.insert(QStringLiteral("XDG_DATA_HOME"), keyringData);
+    keyring.setProcessEnvironment(keyringEnvironment);
+    keyring.setProcessChannelMode(QProcess::MergedChannels);
+    keyring.start(QStringLiteral("gnome-keyring-daemon"),
+                  {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
+    const auto stopKeyring = qScopeGuard([&] { TestSupport::stopProcess(keyring); });
+    ASSERT_TRUE(keyring.waitForStarted(60000));
+    // keyring-session's password.
+    keyring.write("test-password\n");
+    keyring.closeWriteChannel();
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] {
+            return ownBus.connection().interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets"))
+                || keyring.state() == QProcess::NotRunning;
+        },
+        180s));
+    ASSERT_EQ(keyring.state(), QProcess::Running)
+        << "no Secret Service on the second bus: " << keyring.readAll().toStdString();
+
+    QProcessEnvironment secondLogin;
+    secondLogin.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), ownBus.address());
+    secondLogin.insert(QStringLiteral("CORVANE_DRIVE_LOG_PRIVATE"), QStringLiteral("1"));
+    ASSERT_NO_FATAL_FAILURE(start(second, secondLogin));
+    const QByteArray refusal = MountFolder::inUseText(settings.driveName).toUtf8();
+    QByteArray secondOutput;
+    TestSupport::spinUntil(
+        [&] {
+            secondOutput += second.readAll();
+            return secondOutput.contains(refusal) || second.state() == QProcess::NotRunning;
+        },
+        180s);
+    ASSERT_TRUE(secondOutput.contains(refusal))
+        << "the second copy did not refuse the drive: " << secondOutput.toStdString();
+    EXPECT_TRUE(cutInTheSettings().isEmpty()) << "named cut by the second copy's start";
+    // Its menu is on its own bus, where no panel shows it: ended as its session's end ends it.
+    ::kill(pid_t(second.processId()), SIGTERM);
+    EXPECT_TRUE(endsCleanly(second)) << secondOutput.toStdString() << second.readAll().toStdString();
+    display.saveScreenshot(QStringLiteral("whole-app-second-copy-quit"));
+
+    EXPECT_TRUE(mounted());
+    EXPECT_TRUE(QFileInfo::exists(mountFolder + QStringLiteral("/.")));
+    EXPECT_TRUE(engineRunning());
+    ASSERT_TRUE(writesOn(2'000'000)) << "the writer writes on after the second copy's quit: "
+                                     << writer.readAll().toStdString();
+    EXPECT_TRUE(cutInTheSettings().isEmpty()) << "named cut by the second copy's quit";
+
+    ASSERT_TRUE(QFile::remove(goOn));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return writer.state() == QProcess::NotRunning; }, 60s));
+    EXPECT_EQ(writer.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(writer.exitCode(), 0) << writer.readAll().toStdString();
+    const qint64 size = QFileInfo(path).size();
+    // The tray may still say "safe" from before the file closed: the storage tells when it is there.
+    const auto wholeInStorage = [&] {
+        if (server.bytesStored() - storedBefore < sealedSize(size))
+            return false;
+        const QStringList names = server.objectNames();
+        return std::ranges::any_of(names, [&](const QString &name) {
+            const std::optional<QByteArray> object = server.storedObject(name);
+            return object && object->size() == sealedSize(size);
+        });
+    };
+    EXPECT_TRUE(TestSupport::spinUntil(
+        [&] { return wholeInStorage() && toolTip(item) == safeToolTip && mounted(); }, 300s))
+        << toolTip(item).toStdString() << first.readAll().toStdString();
+    EXPECT_TRUE(cutInTheSettings().isEmpty());
+
+    ASSERT_TRUE(click(item, QStringLiteral("Quit Ovra")));
+    EXPECT_TRUE(endsCleanly(first)) << first.readAll().toStdString();
+    EXPECT_FALSE(mounted());
+    EXPECT_TRUE(cutInTheSettings().isEmpty());
 }
 
 #include "AppShellTest.moc"
