@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QThread>
 #include <QTimer>
 
@@ -97,6 +98,15 @@ void removeTree(const QString &folder)
 {
     std::error_code error;
     std::filesystem::remove_all(QFile::encodeName(folder).toStdString(), error);
+}
+
+void startSteadyWriter(QProcess &writer, const QString &path, const QString &goOn)
+{
+    writer.start(
+        QStringLiteral("/bin/sh"),
+        {QStringLiteral("-c"),
+         QStringLiteral("while [ -e \"$1\" ]; do head -c 1000000 /dev/zero || exit 1; sleep 0.2; done > \"$0\""), path,
+         goOn});
 }
 
 QString writeScript(const QString &path, const QString &body)

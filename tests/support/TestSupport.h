@@ -2,6 +2,7 @@
 
 #include <QCoroTask>
 #include <QEventLoop>
+#include <QProcess>
 #include <QString>
 
 #include <chrono>
@@ -103,6 +104,10 @@ void settle();
 // leading U+FEFF and replacing bytes that are not UTF-8, so a QTemporaryDir holding such names
 // stays behind.
 void removeTree(const QString &folder);
+
+// Starts `writer` writing into `path`, about 5 MB/s, until the file `goOn` is removed; it then
+// closes the file and exits 0 (1 when a write failed).
+void startSteadyWriter(QProcess &writer, const QString &path, const QString &goOn);
 
 // Writes an executable shell script and returns its path.
 QString writeScript(const QString &path, const QString &body);

@@ -1298,17 +1298,12 @@ TEST_F(AppShellTest, ASecondCopyOnABusOfItsOwnRefusesAndLeavesTheRunningDriveAnd
     const qint64 storedBefore = server.bytesStored();
     const auto cutInTheSettings = [&] { return CutWrites::load(UserDefaults(configFile())); };
 
-    // About 5 MB/s, until told to close its file.
     const QString path = mountFolder + QStringLiteral("/Report.odt");
     const QString goOn = home.filePath(QStringLiteral("go-on"));
     ASSERT_TRUE(writeFile(goOn, {}));
     QProcess writer;
     writer.setProcessChannelMode(QProcess::MergedChannels);
-    writer.start(
-        QStringLiteral("/bin/sh"),
-        {QStringLiteral("-c"),
-         QStringLiteral("while [ -e \"$1\" ]; do head -c 1000000 /dev/zero || exit 1; sleep 0.2; done > \"$0\""), path,
-         goOn});
+    TestSupport::startSteadyWriter(writer, path, goOn);
     const auto stopWriter = qScopeGuard([&] { TestSupport::stopProcess(writer); });
     ASSERT_TRUE(writer.waitForStarted(60000));
     const auto writesOn = [&](qint64 bytes) {

@@ -109,6 +109,16 @@ protected:
             .split(u'\n', Qt::SkipEmptyParts)
             .size();
     }
+    // The folder of unfinished files a copy-all into `chosen` keeps beside its destination; empty
+    // when there is none.
+    static QString copyStaging(const QString &chosen)
+    {
+        for (const QString &name : QDir(chosen).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
+            if (name != AppModel::copyFolderName)
+                return chosen + u'/' + name;
+        }
+        return {};
+    }
     // Whether the file watch covers the whole drive.
     bool isWatched() const
     {
@@ -1560,17 +1570,12 @@ TEST_F(AppModelUpstreamTest, ASecondCopyLeavesTheRunningDriveAndItsWritesAlone)
     ASSERT_NO_FATAL_FAILURE(launchLayered());
     const auto unmount = qScopeGuard([&] { unmountLayered(); });
     model->windowOpened();
-    // About 5 MB/s, until told to close its file.
     const QString path = mountFolder + QStringLiteral("/Docs/Report.odt");
     const QString goOn = home.filePath(QStringLiteral("go-on"));
     ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
     write(goOn, {});
     QProcess writer;
-    writer.start(
-        QStringLiteral("/bin/sh"),
-        {QStringLiteral("-c"),
-         QStringLiteral("while [ -e \"$1\" ]; do head -c 1000000 /dev/zero || exit 1; sleep 0.2; done > \"$0\""), path,
-         goOn});
+    TestSupport::startSteadyWriter(writer, path, goOn);
     const auto stopWriter = qScopeGuard([&] { TestSupport::stopProcess(writer); });
     ASSERT_TRUE(writer.waitForStarted(60000));
     const QString record = cacheDir + u'/' + QString::fromLatin1(WritesInProgress::recordName);
@@ -1992,11 +1997,7 @@ TEST_F(AppModelUpstreamTest, WhatACopyCutOffWithTheApplicationLeftIsClearedAtThe
 
     // What a cut-off copy leaves, kept as it is now: the folder beside the destination and the
     // defaults file on disk, which holds the destination.
-    QString staging;
-    for (const QString &name : QDir(chosen).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
-        if (name != AppModel::copyFolderName)
-            staging = chosen + u'/' + name;
-    }
+    const QString staging = copyStaging(chosen);
     ASSERT_FALSE(staging.isEmpty());
     ASSERT_TRUE(sizeOfCopy(chosen, largePath.mid(1)) < largeSize) << "the large file is cut short in it";
     const QString kept = home.filePath(QStringLiteral("kept"));
@@ -2043,11 +2044,7 @@ TEST_F(AppModelUpstreamTest, ASecondCopyLeavesTheFirstCopysCopyOfTheDriveAlone)
     ASSERT_TRUE(run.start(chosen));
     ASSERT_TRUE(TestSupport::spinUntil([&] { return intoTheLargeFile(run) || !run.isRunning(); }, 60s));
     ASSERT_TRUE(run.isRunning());
-    QString staging;
-    for (const QString &name : QDir(chosen).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
-        if (name != AppModel::copyFolderName)
-            staging = chosen + u'/' + name;
-    }
+    const QString staging = copyStaging(chosen);
     ASSERT_FALSE(staging.isEmpty());
     // The folder itself, not one made again by the name: its device and inode, and what is in it.
     const auto folder = [&] {
