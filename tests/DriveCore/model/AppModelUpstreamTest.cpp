@@ -360,12 +360,15 @@ TEST_F(AppModelUpstreamTest, FilesLeftUnuploadedBeforeTheDriveWasSetUpAgainReach
 {
     storeNewDrive();
     launch();
+    // The storage takes no upload until the application and its engine have died, however long
+    // that takes.
+    server.holdWrites(TestSupport::S3Server::Hold::beforeBody);
     write(mountFolder + QStringLiteral("/Reports/q3.txt"), "third quarter\n");
     write(mountFolder + QStringLiteral("/top.txt"), "top\n");
-    // The application and its engine die within the engine's 5 s write-back.
     model.reset();
     TestSupport::stopLeftoverEngines(cacheDir);
     TestSupport::FuseMount(mountFolder).unmount();
+    server.holdWrites(TestSupport::S3Server::Hold::none);
     ASSERT_TRUE(VFSCacheScan::hasUnuploadedFiles(cacheDir));
     const QStringList listing{QStringLiteral("lsf"), QStringLiteral("-R"), QStringLiteral("drivecrypt:Drive")};
     ASSERT_EQ(rclone(listing).stdoutBytes, "") << "nothing was uploaded";
@@ -406,7 +409,6 @@ TEST_F(AppModelUpstreamTest, FilesWaitingToUploadAtAQuitAreListedWholeAtTheNextS
     server.holdWrites(TestSupport::S3Server::Hold::beforeBody);
     write(mountFolder + QStringLiteral("/Reports/q3.bin"), large);
     write(mountFolder + QStringLiteral("/top.txt"), small);
-    // Quit in order within the engine's 5 s write-back.
     finishWithin(model->shutdown(), 60s);
     model.reset();
     ASSERT_TRUE(VFSCacheScan::hasUnuploadedFiles(cacheDir)) << "the quit came before the uploads";
@@ -2148,9 +2150,11 @@ TEST_F(AppModelUpstreamTest, ASettingsChangeBesideARescueHeldUpInAFrozenDriveEnd
 {
     storeNewDrive();
     launchLayered();
+    // The storage takes no upload until the application and its engine have died.
+    server.holdWrites(TestSupport::S3Server::Hold::beforeBody);
     write(mountFolder + QStringLiteral("/pending.txt"), "written just before the power went\n");
-    // The application and its engine die within the engine's 5 s write-back.
     unmountLayered();
+    server.holdWrites(TestSupport::S3Server::Hold::none);
     ASSERT_TRUE(VFSCacheScan::hasUnuploadedFiles(cacheDir));
     const auto unmount = qScopeGuard([&] { unmountLayered(); });
 
@@ -2560,7 +2564,8 @@ TEST_F(AppModelUpstreamTest, AForcedSignOutDiscardsUploadsThatCannotFinish)
 {
     storeNewDrive();
     launch();
-    // Saved, then the storage goes away within the engine's 5 s write-back: it cannot upload.
+    // Saved, then the storage goes away before it took the upload: it cannot upload.
+    server.holdWrites(TestSupport::S3Server::Hold::beforeBody);
     write(mountFolder + QStringLiteral("/stuck.txt"), "never uploaded\n");
     server.stop();
     ASSERT_TRUE(TestSupport::spinUntil(
