@@ -24,7 +24,8 @@
 // the layer's and the engine's, with the watch on and off, as seconds and as a share of one
 // core over the work's time; and how far the watch fell behind its queue at most: the longest
 // wait for it to read what was queued, asked every half second and once more when the work is
-// done (those asks are the measure's own cost, in the application's figure). Goals: idle costs
+// done, as the application's refresh asks, leaving what the events leave open to the watch's own
+// looks (those asks are the measure's own cost, in the application's figure). Goals: idle costs
 // what a small drive's idle costs, the watch's extra cost is a few percent of a core at most, a
 // copy into the drive is no slower than into the engine's own mount, and the watch is never
 // more than a second behind.
@@ -37,6 +38,7 @@
 #include "DriveCore/mount/FSKitMount.h"
 #include "DriveCore/mount/LocalChangeSources.h"
 #include "DriveCore/mount/WritesInProgress.h"
+#include "DriveCore/platform/ProcessListing.h"
 #include "support/FuseMount.h"
 #include "support/S3Server.h"
 #include "support/TestSupport.h"
@@ -260,7 +262,7 @@ private:
         // What the record has to write is left out of the wait.
         m_writes->commit();
         const auto before = Steady::now();
-        if (!m_writes->drain(10min))
+        if (!m_writes->drain(10min, WritesInProgress::Settle::events))
             std::fprintf(stderr, "The watch did not read its queue within 10 minutes\n");
         const long long waited = std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - before).count();
         long long seen = m_longest.load();
@@ -633,8 +635,13 @@ int main(int argc, char *argv[])
         std::printf("Over the idle minute: %zu folders listed, %zu watches put\n",
                     afterIdle.listings - beforeIdle.listings, afterIdle.watchesPut - beforeIdle.watchesPut);
         std::printf("cp -r...\n");
+        const std::uint64_t looksBefore = ProcessListing::openFileWalks();
         copyRow.on =
             measured(measure, watch.writes(), [&] { return copyTree(tree, drive + QStringLiteral("/Copy on")); });
+        const FSEventsChangeSource::WalkCounts afterCopy = watch.files()->walkCounts();
+        std::printf("Over the copy: %zu folders listed, %zu watches put, %llu looks at /proc\n",
+                    afterCopy.listings - afterIdle.listings, afterCopy.watchesPut - afterIdle.watchesPut,
+                    static_cast<unsigned long long>(ProcessListing::openFileWalks() - looksBefore));
         std::printf("reader...\n");
         readerRow.on = measured(measure, watch.writes(), [&] { return readEvery100ms(played); });
         std::printf("truncates...\n");

@@ -667,7 +667,7 @@ QCoro::Task<> AppModel::refresh()
             [count = m_hooks.setAsideFiles, unplaced = m_hooks.unplacedFiles, notUploaded = m_hooks.notUploaded,
              settings = *m_settings, waiting, writes = m_supervisor->writesInProgress()] {
                 if (writes) {
-                    writes->drain(std::chrono::seconds(1));
+                    writes->drain(std::chrono::seconds(1), WritesInProgress::Settle::events);
                     writes->checkAwaiting();
                 }
                 return std::tuple(count(settings), unplaced(settings),

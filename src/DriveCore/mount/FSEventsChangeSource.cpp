@@ -82,11 +82,29 @@ constexpr auto walkYield = std::chrono::milliseconds(250);
 
 // A look at /proc reads every process's open files (~100 ms with 2,000 processes): after one,
 // the next waits that many times the processor time it took, so that looks take at most a
-// twentieth of a core however many processes run. A drain looks at once.
-constexpr int lookSpacing = 19;
+// fiftieth of a core however many processes run. A drain that settles by a look looks at once.
+constexpr int lookSpacing = 49;
 // Files counted since the last look that ask one, so that the counts of files opened and closed
 // meanwhile are let go of.
 constexpr std::size_t holdsKept = 10'000;
+// Calls `entry(name, type)` for each entry of the open folder `fd`. Read with getdents64 itself:
+// opendir and fdopendir ask the folder's attributes first, a round trip through the layer.
+template<typename Entry>
+void forEachEntry(int fd, const Entry &entry)
+{
+    alignas(dirent64) char buffer[32 * 1024];
+    for (;;) {
+        const ssize_t length = ::getdents64(fd, buffer, sizeof buffer);
+        if (length <= 0)
+            return;
+        for (ssize_t at = 0; at < length;) {
+            const auto *item = reinterpret_cast<const dirent64 *>(buffer + at);
+            entry(item->d_name, item->d_type);
+            at += item->d_reclen;
+        }
+    }
+}
+
 // What the walks of one run did, for measurements.
 struct WalkCounters {
     std::atomic<std::size_t> listings{0};
@@ -146,13 +164,15 @@ struct FSEventsChangeSource::Run {
     std::condition_variable drainedSignal;
     uint64_t drainsAsked = 0;
     uint64_t drainsDone = 0;
+    bool lookAsked = false; // a drain asked since the last answer wants what events leave open looked for
     std::thread thread;
 
     // Wakes the thread to read what is queued; whether it had done so within `limit`.
-    bool drain(std::chrono::milliseconds limit)
+    bool drain(std::chrono::milliseconds limit, WritesInProgress::Settle settle)
     {
         std::unique_lock lock(drainMutex);
         const uint64_t ticket = ++drainsAsked;
+        lookAsked = lookAsked || settle == WritesInProgress::Settle::look;
         const uint64_t one = 1;
         [[maybe_unused]] const auto written = ::write(drainAsked, &one, sizeof one);
         return drainedSignal.wait_for(lock, limit, [&] { return drainsDone >= ticket; });
@@ -218,30 +238,32 @@ public:
             const bool watchedBefore = known != m_byPath.constEnd();
             if (watchedBefore && walk == LocalChangeSource::Walk::newFolders && current != folder)
                 continue;
-            const QByteArray native = Folders::encodeName(current);
-            int wd = watchedBefore ? *known : putWatch(current, native, added);
-            if (wd < 0)
+            // The folder is found once: the watch goes on the open folder.
+            const int fd = openFolder(current);
+            if (fd < 0)
                 continue;
-            DIR *dir = ::opendir(native.constData());
-            if (!dir)
+            int wd = watchedBefore ? *known : putWatch(current, fd, added);
+            if (wd < 0) {
+                ::close(fd);
                 continue;
+            }
             m_counters.listings.fetch_add(1, std::memory_order_relaxed);
-            if (const Identity identity = identityOf(::dirfd(dir))) {
+            if (const Identity identity = identityOf(fd)) {
                 const auto recorded = m_identities.find(wd);
                 if (watchedBefore && recorded != m_identities.end() && recorded->second != *identity)
-                    wd = putWatch(current, native, added);
+                    wd = putWatch(current, fd, added);
                 if (wd >= 0)
                     m_identities[wd] = *identity;
             }
-            while (const dirent *entry = ::readdir(dir)) {
-                const QString name = Folders::decodeName(entry->d_name);
+            forEachEntry(fd, [&](const char *entryName, unsigned char type) {
+                const QString name = Folders::decodeName(entryName);
                 if (name == u"." || name == u"..")
-                    continue;
+                    return;
                 const QString child = current + u'/' + name;
-                bool isDir = entry->d_type == DT_DIR;
-                if (entry->d_type == DT_UNKNOWN) {
+                bool isDir = type == DT_DIR;
+                if (type == DT_UNKNOWN) {
                     struct stat info{};
-                    isDir = ::lstat(Folders::encodeName(child).constData(), &info) == 0 && S_ISDIR(info.st_mode);
+                    isDir = ::fstatat(fd, entryName, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
                 }
                 if (found) {
                     if (const auto relative = FSEventsChangeSource::relativePath(child, m_prefixes))
@@ -249,8 +271,8 @@ public:
                 }
                 if (isDir)
                     folders.append(child);
-            }
-            ::closedir(dir);
+            });
+            keepOpen(current, fd);
             if (m_afterListing)
                 m_afterListing();
         }
@@ -267,7 +289,7 @@ public:
             return;
         }
         std::size_t added = 0;
-        putWatch(m_root, Folders::encodeName(m_root), added);
+        putWatch(m_root, Folders::encodeName(m_root), mask(), added);
     }
 
     // Whether another file system is now mounted at the root (the drive appeared, went, or was
@@ -280,8 +302,22 @@ public:
         return identity && identity != m_rootIdentity;
     }
 
+    ~WatchedTree() { closeFolders(); }
+    WatchedTree(const WatchedTree &) = delete;
+    WatchedTree &operator=(const WatchedTree &) = delete;
+
+    // Lets go of the folders kept open since the last call: an open folder keeps the drive from
+    // being unmounted. Called once the events read together, or a walk, are handled.
+    void closeFolders()
+    {
+        for (const OpenFolder &folder : m_openFolders)
+            ::close(folder.fd);
+        m_openFolders.clear();
+    }
+
     void dropWatches()
     {
+        closeFolders();
         for (const auto &[wd, folder] : m_folders)
             inotify_rm_watch(m_inotify, wd);
         m_folders.clear();
@@ -335,6 +371,9 @@ public:
         if (folder == m_folders.end() || event.len == 0)
             return true; // events about a watched folder itself come from its parent too
         const QString path = folder->second + u'/' + Folders::decodeName(event.name);
+        // A folder kept open may have moved: its path would name another.
+        if ((event.mask & IN_ISDIR) && (event.mask & (IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE)))
+            closeFolders();
         const auto relative = FSEventsChangeSource::relativePath(path, m_prefixes);
         if (!relative)
             return true;
@@ -446,11 +485,44 @@ private:
 
     uint32_t mask() const { return m_writes ? watchMask | opensMask : watchMask; }
 
-    // Puts a watch on the folder at `path`: its descriptor, or -1. Counts it in `added` when the
-    // folder had none.
-    int putWatch(const QString &path, const QByteArray &native, std::size_t &added)
+    // Opens the folder at `path` for listing, from its folder when that is kept open: through the
+    // layer each look-up is a round trip per folder of the path, and a copy makes folders in the
+    // folder it made a moment before.
+    int openFolder(const QString &path) const
     {
-        const int wd = inotify_add_watch(m_inotify, native.constData(), mask());
+        constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        const qsizetype slash = path.lastIndexOf(u'/');
+        const QStringView parent = QStringView(path).left(std::max<qsizetype>(slash, 0));
+        for (auto it = m_openFolders.rbegin(); slash > 0 && it != m_openFolders.rend(); ++it) {
+            if (it->path == parent)
+                return ::openat(it->fd, Folders::encodeName(path.mid(slash + 1)).constData(), flags);
+        }
+        return ::open(Folders::encodeName(path).constData(), flags);
+    }
+
+    // Keeps the listed folder `fd` open until closeFolders(), the oldest let go of beyond a few.
+    void keepOpen(const QString &path, int fd)
+    {
+        if (m_openFolders.size() >= openFoldersKept) {
+            ::close(m_openFolders.front().fd);
+            m_openFolders.erase(m_openFolders.begin());
+        }
+        m_openFolders.push_back({path, fd});
+    }
+
+    // Puts a watch on the open folder `fd`, found at `path`, through its link in /proc: the
+    // folder itself, not asked for again by its path.
+    int putWatch(const QString &path, int fd, std::size_t &added)
+    {
+        // Followed: the link leads to the folder that is open.
+        return putWatch(path, "/proc/self/fd/" + QByteArray::number(fd), mask() & ~uint32_t(IN_DONT_FOLLOW), added);
+    }
+
+    // Puts a watch on the folder at `native`, watched as `path`: its descriptor, or -1. Counts it
+    // in `added` when the folder had none.
+    int putWatch(const QString &path, const QByteArray &native, uint32_t mask, std::size_t &added)
+    {
+        const int wd = inotify_add_watch(m_inotify, native.constData(), mask);
         if (wd < 0) {
             if (errno == ENOSPC)
                 noteWatchLimit();
@@ -692,6 +764,12 @@ private:
         return std::pair{dev_t(makedev(info.stx_dev_major, info.stx_dev_minor)), ino_t(info.stx_ino)};
     }
 
+    struct OpenFolder {
+        QString path;
+        int fd;
+    };
+    static constexpr std::size_t openFoldersKept = 8;
+
     int m_inotify;
     QString m_root;
     Identity m_rootIdentity;
@@ -702,6 +780,7 @@ private:
     std::unordered_map<int, std::pair<dev_t, ino_t>> m_identities; // of the folders listed, by descriptor
     WalkCounters &m_counters;
     std::function<void()> m_afterListing;
+    std::vector<OpenFolder> m_openFolders; // listed since closeFolders(), the latest last
     bool m_limitNoted = false;
     WritesInProgress *m_writes;
     std::unordered_map<uint32_t, QString> m_movesFrom; // by cookie, until the move's other half
@@ -792,9 +871,9 @@ void FSEventsChangeSource::start(OnChange onChange)
         const std::weak_ptr<Run> weak = run;
         run->writes->attachWatch({
             .drain =
-                [weak](std::chrono::milliseconds limit) {
+                [weak](std::chrono::milliseconds limit, WritesInProgress::Settle settle) {
                     const std::shared_ptr<Run> run = weak.lock();
-                    return run && run->active.load(std::memory_order_acquire) && run->drain(limit);
+                    return run && run->active.load(std::memory_order_acquire) && run->drain(limit, settle);
                 },
             .end =
                 [weak] {
@@ -982,6 +1061,7 @@ private:
     {
         const bool itself = m_run->treeWalk == TreeWalk::itself;
         m_tree.addRoot(itself);
+        m_tree.closeFolders();
         m_run->watched.store((long long)m_tree.watchedCount(), std::memory_order_release);
         if (!itself)
             deliver({LocalChange::treeUnwatched()});
@@ -1011,7 +1091,7 @@ private:
     // When a read of the queue looks at /proc for what its events left open.
     enum class Look {
         whenDue,
-        now, // a drain: the set is right once it returns
+        now, // a drain that settles by a look: the set is right once it returns
         never, // the watches are about to be made anew, with a look of their own
     };
 
@@ -1049,8 +1129,10 @@ private:
         }
         m_nextYield = Clock::now() + walkYield;
         // Folders made while events were lost are not watched yet.
-        if (overflowed) {
+        if (overflowed)
             m_tree.add(m_run->root, nullptr);
+        m_tree.closeFolders();
+        if (overflowed) {
             if (m_run->writes)
                 lookAtProcesses(true);
         } else if (m_run->writes && m_tree.needsLook()
@@ -1099,6 +1181,7 @@ private:
             if (folder == m_run->root && walk == Walk::everyFolder)
                 m_tree.noteWhole();
         }
+        m_tree.closeFolders();
         m_run->watched.store((long long)m_tree.watchedCount(), std::memory_order_release);
     }
 
@@ -1156,11 +1239,13 @@ private:
         uint64_t count = 0;
         [[maybe_unused]] const auto read = ::read(m_run->drainAsked, &count, sizeof count);
         uint64_t asked = 0;
+        bool look = false;
         {
             const std::lock_guard lock(m_run->drainMutex);
             asked = m_run->drainsAsked;
+            look = std::exchange(m_run->lookAsked, false);
         }
-        readQueued(Look::now);
+        readQueued(look ? Look::now : Look::whenDue);
         {
             const std::lock_guard lock(m_run->drainMutex);
             m_run->drainsDone = asked;

@@ -410,14 +410,14 @@ void WritesInProgress::sever()
     m_severed = true;
 }
 
-bool WritesInProgress::drain(std::chrono::milliseconds limit)
+bool WritesInProgress::drain(std::chrono::milliseconds limit, Settle settle)
 {
-    std::function<bool(std::chrono::milliseconds)> drain;
+    std::function<bool(std::chrono::milliseconds, Settle)> drain;
     {
         const std::lock_guard lock(m_mutex);
         drain = m_watch.drain;
     }
-    const bool drained = drain && drain(limit);
+    const bool drained = drain && drain(limit, settle);
     commit();
     return drained;
 }

@@ -91,11 +91,17 @@ public:
     // The engine's held file was closed: the engine has ended. A close while the engine still
     // runs is logged and not taken for its end.
     void heldFileClosed();
+    // What a drain settles besides the events queued so far.
+    enum class Settle {
+        look, // what they leave open (a close another holder may hide, a file opened in a folder
+              // before its watch) is looked for in /proc at once: a count someone answers
+        events, // that is left to the watch's next look, a few seconds on at most
+    };
     // The running watch's drain (reads every event queued so far within the limit; whether it
     // did), its end, and how it watches a file for its close (any thread). A new watch ends the
     // one before.
     struct Watch {
-        std::function<bool(std::chrono::milliseconds)> drain;
+        std::function<bool(std::chrono::milliseconds, Settle)> drain;
         std::function<void()> end;
         std::function<void(const QString &)> watchClose;
     };
@@ -119,7 +125,7 @@ public:
     void sever();
     // Every event the watch had queued is applied. Blocking (a worker thread); false when no
     // watch runs or it did not answer within `limit`.
-    bool drain(std::chrono::milliseconds limit);
+    bool drain(std::chrono::milliseconds limit, Settle settle = Settle::look);
     // Whether a watch runs and covers every folder, so that the set misses no write.
     bool complete() const;
     // Drive-relative paths, sorted.

@@ -527,7 +527,7 @@ TEST_F(SupervisorTest, WritesTheEnginesEndCutAreNamedFromTheWatchAndOnlyThose)
         death->closedAfter = c.closedAfter;
         death->heldCloseLost = c.heldCloseLost;
         writes->attachWatch({.drain =
-                                 [weak = std::weak_ptr(writes), death](Milliseconds) {
+                                 [weak = std::weak_ptr(writes), death](Milliseconds, WritesInProgress::Settle) {
                                      const pid_t engine = death->engine;
                                      const std::shared_ptr<WritesInProgress> writes = weak.lock();
                                      if (writes && engine > 0 && ProcessListing::hasEnded(engine)
