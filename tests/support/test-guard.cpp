@@ -317,6 +317,10 @@ int main(int argc, char **argv)
         std::perror("test-guard: cannot lock the test's temporary folder");
         return 2;
     }
+    // Run by root, tests that take a reader's rights away act as another user, who must reach
+    // their folders in here.
+    if (::geteuid() == 0)
+        ::chmod(folder.c_str(), 0711);
     ::setenv("TMPDIR", folder.c_str(), 1);
 
     const pid_t child = ::fork();
