@@ -957,7 +957,62 @@ std::vector<CacheRecovery::Unplaced> CacheRecovery::unplacedFiles(const QString 
     return files;
 }
 
-std::vector<std::string> CacheRecovery::notUploaded(const QString &cacheDir, const std::vector<std::string> &paths)
+namespace {
+
+// The engine rewrites a file's entry in place, truncated and then written, when the file is first
+// opened and last closed: a read between the two does not decode. Waits for the rewrites' ends, all within
+// one bound; an entry still torn by then (its engine killed or frozen mid-rewrite) cannot tell.
+class EntryRewrites {
+public:
+    explicit EntryRewrites(std::chrono::milliseconds wait) : m_deadline(std::chrono::steady_clock::now() + wait) {}
+
+    // Watches the entry `name` below `folder` for the rewrite's end; false when it cannot be
+    // awaited. The entry must be read again after, as a rewrite may have ended before the watch.
+    bool watch(int folder, const char *name)
+    {
+        if (left() <= 0)
+            return false;
+        if (!m_events)
+            m_events.emplace(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+        const std::string path = "/proc/self/fd/" + std::to_string(folder) + '/' + name;
+        return m_events->fd >= 0
+            && ::inotify_add_watch(m_events->fd, path.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE_SELF) >= 0;
+    }
+
+    // Waits for a watched entry to change; false once the bound has passed.
+    bool wait()
+    {
+        for (;;) {
+            const long long ms = left();
+            if (ms <= 0)
+                return false;
+            pollfd changed{.fd = m_events->fd, .events = POLLIN, .revents = 0};
+            const int ready = ::poll(&changed, 1, int(ms));
+            if (ready < 0 && errno != EINTR)
+                return false;
+            if (ready > 0)
+                break;
+        }
+        char events[4096];
+        while (::read(m_events->fd, events, sizeof events) > 0) {
+        }
+        return true;
+    }
+
+private:
+    long long left() const
+    {
+        return std::chrono::ceil<std::chrono::milliseconds>(m_deadline - std::chrono::steady_clock::now()).count();
+    }
+
+    std::chrono::steady_clock::time_point m_deadline;
+    std::optional<Descriptor> m_events; // made at the first torn entry
+};
+
+} // namespace
+
+std::vector<std::string> CacheRecovery::notUploaded(const QString &cacheDir, const std::vector<std::string> &paths,
+                                                    std::chrono::milliseconds rewriteWait)
 {
     // The status asks this of every file closed and not uploaded yet, tens of thousands in a large
     // copy: each entry is opened from its cache folder's "Drive", opened once.
@@ -981,20 +1036,28 @@ std::vector<std::string> CacheRecovery::notUploaded(const QString &cacheDir, con
                 ::close(folder.fd);
         }
     });
+    EntryRewrites rewrites(rewriteWait);
     std::vector<std::string> pending;
     for (const std::string &path : paths) {
         if (!isDrivePath(path))
             continue;
-        // A file the cache has no entry for is uploaded; one whose entry does not read (the engine
-        // writes it in place) may not be.
+        // A file the cache has no entry for is uploaded; one whose entry does not read, even once
+        // the engine has written it, may not be.
         const bool dirty = std::any_of(engineFolders.begin(), engineFolders.end(), [&](const Folder &folder) {
             if (folder.fd < 0)
                 return folder.unreadable;
-            if (const std::optional<std::string> bytes = VFSCacheScan::readFile(folder.fd, path.c_str()))
-                return VFSCacheScan::decodeDirty(*bytes).value_or(true);
-            struct stat info{};
-            return ::fstatat(folder.fd, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
-                || (errno != ENOENT && errno != ENOTDIR);
+            for (bool watched = false;;) {
+                const std::optional<std::string> bytes = VFSCacheScan::readFile(folder.fd, path.c_str());
+                if (!bytes) {
+                    struct stat info{};
+                    return ::fstatat(folder.fd, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
+                        || (errno != ENOENT && errno != ENOTDIR);
+                }
+                if (const std::optional<bool> decoded = VFSCacheScan::decodeDirty(*bytes))
+                    return *decoded;
+                if (!(watched ? rewrites.wait() : (watched = rewrites.watch(folder.fd, path.c_str()))))
+                    return true;
+            }
         });
         if (dirty)
             pending.push_back(path);

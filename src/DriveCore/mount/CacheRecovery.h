@@ -164,8 +164,11 @@ std::vector<Unplaced> unplacedFiles(const QString &cacheDir);
 // Of `paths` (inside the drive, "/"-separated), those a cache folder of `cacheDir` other than a
 // set-aside one holds as written and not yet uploaded. The engine marks a file so at its first
 // change and clears the mark once its upload is done; an entry it dropped is not pending either.
+// An entry the engine is rewriting is read again once written, for up to `rewriteWait` in all.
 // Blocks.
-std::vector<std::string> notUploaded(const QString &cacheDir, const std::vector<std::string> &paths);
+inline constexpr std::chrono::milliseconds entryRewriteWait{1000};
+std::vector<std::string> notUploaded(const QString &cacheDir, const std::vector<std::string> &paths,
+                                     std::chrono::milliseconds rewriteWait = entryRewriteWait);
 
 // Whether `path` names a place inside the drive: "/"-separated, no part empty, "." or "..".
 bool isDrivePath(const std::string &path);

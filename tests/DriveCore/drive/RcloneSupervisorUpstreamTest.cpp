@@ -18,6 +18,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +126,45 @@ TEST_F(SupervisorUpstreamTest, ADriveStillInUseWhenItStopsLeavesNoMountBehind)
         shell.kill();
         shell.waitForFinished();
     }
+}
+
+// The engine rewrites a file's cache entry in place when the file is first opened. A program that
+// opens an uploaded file read-write and only reads it, again and again (a database's reader), is
+// never taken for its writer, whenever the look falls.
+TEST_F(SupervisorUpstreamTest, AFileOpenedReadWriteAndOnlyReadIsNoWriterWhileItsEntryIsRewritten)
+{
+    startMounted(DriveEngine::fskit);
+    const QString album = mountFolder + QStringLiteral("/album.db");
+    {
+        QFile file(album);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(QByteArray(100'000, 'a')), 100'000);
+    }
+    const QString cacheDir = DriveLayout::cacheDir(settings.deviceID);
+    ASSERT_TRUE(waitFor([&] { return server.objectNames().size() == 1; }, 30s));
+    ASSERT_TRUE(waitFor([&] { return CacheRecovery::notUploaded(cacheDir, {"album.db"}).empty(); }, 30s));
+
+    std::atomic<bool> reading = true;
+    std::atomic<int> opens = 0;
+    std::thread reader([&, path = QFile::encodeName(album)] {
+        while (reading) {
+            const int fd = ::open(path.constData(), O_RDWR | O_CLOEXEC);
+            char bytes[10];
+            if (fd >= 0 && ::read(fd, bytes, sizeof bytes) == sizeof bytes)
+                ++opens;
+            if (fd >= 0)
+                ::close(fd);
+        }
+    });
+    const auto stopReader = qScopeGuard([&] {
+        reading = false;
+        reader.join();
+    });
+    QStringList taken;
+    for (int look = 0; look < 500 && taken.isEmpty(); ++look)
+        taken = await(hooks.writersOpen(settings));
+    EXPECT_TRUE(taken.isEmpty()) << taken.join(u',').toStdString();
+    EXPECT_GT(opens.load(), 0);
 }
 
 // The application and its engine both die at once (a kill of both, say) while a file waits to

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <stdexcept>
+#include <thread>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -121,17 +122,37 @@ TEST(CacheRecovery, FoldersAreTheCacheFolderNamesOfBothTrees)
 }
 
 // A rescued file waits until the engine's cache no longer holds it as not uploaded; an entry
-// that does not read could be one the engine is writing, and counts as not uploaded.
+// that does not read even after a wait (its engine died mid-rewrite) counts as not uploaded.
 TEST(CacheRecovery, NotUploadedAreTheFilesTheCacheHoldsDirtyOrCannotTell)
 {
     CacheFixture::Cache cache;
     cache.write("vfsMeta/drivecrypt/Drive/Docs/dirty.txt", metaJson(3, {{0, 3}}, true));
     cache.write("vfsMeta/drivecrypt/Drive/clean.txt", metaJson(3, {{0, 3}}, false));
     cache.write("vfsMeta/drivecrypt/Drive/half.txt", "{\"Size\": 3, \"Dir");
+    cache.write("vfsMeta/drivecrypt/Drive/emptied.txt", "");
     cache.write("vfsMeta/drivecrypt{pending-1}/Drive/aside.txt", metaJson(3, {{0, 3}}, true));
-    EXPECT_EQ(CacheRecovery::notUploaded(
-                  cache.dir(), {"Docs/dirty.txt", "clean.txt", "half.txt", "absent.txt", "aside.txt", "../dirty.txt"}),
-              (std::vector<std::string>{"Docs/dirty.txt", "half.txt"}));
+    EXPECT_EQ(CacheRecovery::notUploaded(cache.dir(),
+                                         {"Docs/dirty.txt", "clean.txt", "half.txt", "emptied.txt", "absent.txt",
+                                          "aside.txt", "../dirty.txt"},
+                                         std::chrono::milliseconds(50)),
+              (std::vector<std::string>{"Docs/dirty.txt", "half.txt", "emptied.txt"}));
+}
+
+// The engine rewrites an entry at each open and close of its file, truncated and then written: a
+// reader opening a clean file must not make it read as not uploaded.
+TEST(CacheRecovery, NotUploadedReadsAnEntryAgainOnceTheEngineHasRewrittenIt)
+{
+    CacheFixture::Cache cache;
+    cache.write("vfsMeta/drivecrypt/Drive/Music/reopened.db", "");
+    cache.write("vfsMeta/drivecrypt/Drive/written.db", "{\"Size\": 3, \"Dir");
+    std::thread engine([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        cache.write("vfsMeta/drivecrypt/Drive/Music/reopened.db", metaJson(3, {{0, 3}}, false));
+        cache.write("vfsMeta/drivecrypt/Drive/written.db", metaJson(3, {{0, 3}}, true));
+    });
+    const auto joined = qScopeGuard([&] { engine.join(); });
+    EXPECT_EQ(CacheRecovery::notUploaded(cache.dir(), {"Music/reopened.db", "written.db"}, std::chrono::minutes(1)),
+              std::vector<std::string>{"written.db"});
 }
 
 TEST(CacheRecovery, RescuesPendingFilesWithoutWritingOverAnything)
