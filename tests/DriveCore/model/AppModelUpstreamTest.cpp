@@ -2060,6 +2060,12 @@ TEST_F(AppModelUpstreamTest, ASecondCopyLeavesTheFirstCopysCopyOfTheDriveAlone)
             .toStdString();
     };
     const std::string before = folder();
+    // Held while the second copy runs, however long it takes to start: the first copy must still
+    // be going when it has gone.
+    const pid_t copyEngine = copyEnginePid();
+    ASSERT_GT(copyEngine, 0);
+    ASSERT_EQ(::kill(copyEngine, SIGSTOP), 0);
+    auto resume = qScopeGuard([copyEngine] { ::kill(copyEngine, SIGCONT); });
 
     {
         const std::unique_ptr<AppModel> second = AppModel::live(program);
@@ -2072,6 +2078,8 @@ TEST_F(AppModelUpstreamTest, ASecondCopyLeavesTheFirstCopysCopyOfTheDriveAlone)
     EXPECT_EQ(UserDefaults(UserDefaults::standard()->path()).string(key).value_or(QString()).toStdString(),
               target.toStdString());
     ASSERT_TRUE(run.isRunning());
+    resume.dismiss();
+    ASSERT_EQ(::kill(copyEngine, SIGCONT), 0);
     finishWithin(run.ended(), 120s);
     EXPECT_EQ(run.outcome(), CopyAllRun::Outcome::finished) << run.message().value_or(QString()).toStdString();
     EXPECT_TRUE(files(target) == source) << "every file, byte for byte";
