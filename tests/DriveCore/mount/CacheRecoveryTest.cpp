@@ -138,8 +138,8 @@ TEST(CacheRecovery, NotUploadedAreTheFilesTheCacheHoldsDirtyOrCannotTell)
               (std::vector<std::string>{"Docs/dirty.txt", "half.txt", "emptied.txt"}));
 }
 
-// The engine rewrites an entry at each open and close of its file, truncated and then written: a
-// reader opening a clean file must not make it read as not uploaded.
+// The engine rewrites an entry when its file is first opened and last closed, truncated and then
+// written: a reader opening a clean file must not make it read as not uploaded.
 TEST(CacheRecovery, NotUploadedReadsAnEntryAgainOnceTheEngineHasRewrittenIt)
 {
     CacheFixture::Cache cache;
