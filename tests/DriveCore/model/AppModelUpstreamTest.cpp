@@ -1207,7 +1207,9 @@ TEST_F(AppModelUpstreamTest, AFileTwoWritersHoldIsBeingSavedUntilBothHaveClosedI
     ASSERT_EQ(::pwrite(second, "second", 6, 100), 6);
     const QString saving = AppModel::savingOneText.arg(QStringLiteral("w.db"));
     ASSERT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == saving; }, 60s))
-        << "AFileTwoWritersHold…: " << model->statusLine().toStdString();
+        << "AFileTwoWritersHold…: " << model->statusLine().toStdString() << "; being saved: "
+        << model->supervisor().filesBeingWritten().join(u", ").toStdString() << "; awaiting the engine: "
+        << model->supervisor().writesInProgress()->awaitingEngine().join(u", ").toStdString();
 
     ::close(first);
     closeFirst.dismiss();
@@ -1217,7 +1219,8 @@ TEST_F(AppModelUpstreamTest, AFileTwoWritersHoldIsBeingSavedUntilBothHaveClosedI
     EXPECT_EQ(writes->files(), QStringList{"Work/w.db"}) << "the second writer holds it";
     EXPECT_FALSE(finishWithin(model->freshCanQuit(), 30s));
     EXPECT_EQ(model->quitQuestionDetail(), AppModel::quitSavingDetail);
-    EXPECT_EQ(model->statusLine(), saving);
+    EXPECT_EQ(model->statusLine(), saving)
+        << "awaiting the engine: " << writes->awaitingEngine().join(u", ").toStdString();
 
     ::close(second);
     closeSecond.dismiss();
