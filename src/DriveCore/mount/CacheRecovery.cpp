@@ -960,8 +960,9 @@ std::vector<CacheRecovery::Unplaced> CacheRecovery::unplacedFiles(const QString 
 namespace {
 
 // The engine rewrites a file's entry in place, truncated and then written, when the file is first
-// opened and last closed: a read between the two does not decode. Waits for the rewrites' ends, all within
-// one bound; an entry still torn by then (its engine killed or frozen mid-rewrite) cannot tell.
+// opened and last closed: a read between the two does not decode. Waits for the rewrites' ends,
+// all within one bound; an entry still torn by then (its engine killed or frozen mid-rewrite)
+// cannot tell.
 class EntryRewrites {
 public:
     explicit EntryRewrites(std::chrono::milliseconds wait) : m_deadline(std::chrono::steady_clock::now() + wait) {}
