@@ -309,7 +309,8 @@ QCoro::Task<> RcloneSupervisor::clearWhatTheLastEndLeft(DriveSettings settings)
     // Whatever is still being written through an engine left running, or into a mount its
     // engine left dead, is cut by the stop and the unmounts below; a writer that stops at its
     // first error is gone once they are done.
-    const QStringList writers = theirs(co_await m_hooks.writersOpen(settings));
+    const ProcessListing::Writers open = co_await m_hooks.writersOpen(settings);
+    const QStringList writers = theirs(open.writeOnly + open.readWrite);
     bool cutting = false;
     const bool engineLeft = co_await m_hooks.stopLeftovers(settings) > 0;
     if (engineLeft) {
@@ -630,11 +631,19 @@ QCoro::Task<QStringList> RcloneSupervisor::lookAtWriters(DriveSettings settings)
     const std::shared_ptr<WritesInProgress> writes = m_writes;
     const auto writersOpen = m_hooks.writersOpen;
     // The events queued so far count; a close read after the end does not end a write.
+    bool drained = false;
     if (writes)
-        co_await runInPool([writes] { writes->drain(drainLimit); });
+        drained = co_await runInPool([writes] { return writes->drain(drainLimit); });
     // What the watch cannot hear of: a write in a folder made just before it was watched, or
     // while it does not cover every folder.
-    co_return theirs(co_await writersOpen(settings));
+    const ProcessListing::Writers open = co_await writersOpen(settings);
+    // A watch over every folder heard each write made through a descriptor: a file held
+    // read-write that it does not count has changes only from an earlier close, not uploaded yet,
+    // and its holder cut nothing (a player or a database only read). Held for writing alone, or
+    // mapped, a file may be written without an event.
+    if (drained && writes->complete())
+        co_return theirs(open.writeOnly);
+    co_return theirs(open.writeOnly + open.readWrite);
 }
 
 QStringList RcloneSupervisor::theirs(QStringList paths)

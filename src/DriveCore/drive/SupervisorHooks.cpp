@@ -112,14 +112,15 @@ QCoro::Task<int> SupervisorHooks::liveRemoveLayerHidden(DriveSettings settings)
     co_return co_await runInPool([cacheDir, backing] { return CacheRecovery::removeLayerHidden(cacheDir, backing); });
 }
 
-QCoro::Task<QStringList> SupervisorHooks::liveWritersOpen(DriveSettings settings)
+QCoro::Task<ProcessListing::Writers> SupervisorHooks::liveWritersOpen(DriveSettings settings)
 {
     const QString mount = DriveLayout::mountPath(settings.driveName);
     const QString cacheDir = DriveLayout::cacheDir(settings.deviceID);
     co_return co_await runInPool([mount, cacheDir] {
         // One look at /proc, and names in the watch's own form, whatever their bytes.
-        const ProcessListing::Writers writers = ProcessListing::writers(mount);
-        return writers.writeOnly + WritesInProgress::holdingChanges(cacheDir, writers.readWrite);
+        ProcessListing::Writers writers = ProcessListing::writers(mount);
+        writers.readWrite = WritesInProgress::holdingChanges(cacheDir, writers.readWrite);
+        return writers;
     });
 }
 

@@ -3,6 +3,7 @@
 #include "DriveCore/engine/DriveSettings.h"
 #include "DriveCore/engine/RCClient.h"
 #include "DriveCore/platform/ContinuousClock.h"
+#include "DriveCore/platform/ProcessListing.h"
 #include "DriveCore/support/Cancellation.h"
 #include "DriveCore/support/Clock.h"
 
@@ -36,7 +37,7 @@ struct SupervisorHooks {
     static QCoro::Task<bool> liveAnotherCopyRuns(DriveSettings settings);
     static QCoro::Task<bool> liveIsDeadMount(QString path);
     static QCoro::Task<> liveSetAsidePending(DriveSettings settings);
-    static QCoro::Task<QStringList> liveWritersOpen(DriveSettings settings);
+    static QCoro::Task<ProcessListing::Writers> liveWritersOpen(DriveSettings settings);
     static QCoro::Task<int> liveRemoveLayerHidden(DriveSettings settings);
 
     // Every pause of the supervisor.
@@ -87,9 +88,9 @@ struct SupervisorHooks {
     // drive-relative (off the main thread): those open for writing alone, as copies and
     // downloads open what they make, and those open for reading and writing whose changes the
     // engine's cache holds as not uploaded (players and databases open files so, often only to
-    // read them). Read once at an end of the engine, for what the file watch cannot hear of (an
-    // engine left by an earlier run, a folder not watched yet). Never throws.
-    std::function<QCoro::Task<QStringList>(DriveSettings)> writersOpen = liveWritersOpen;
+    // read them), apart. Read once at an end of the engine, for what the file watch cannot hear
+    // of (an engine left by an earlier run, a folder not watched yet). Never throws.
+    std::function<QCoro::Task<ProcessListing::Writers>(DriveSettings)> writersOpen = liveWritersOpen;
     // With the layer taken down and the engine still running: removes through the engine's
     // mount what the layer hid of files removed while a program held them, which nothing
     // removes once the layer is gone (CacheRecovery::removeLayerHidden, off the main thread).

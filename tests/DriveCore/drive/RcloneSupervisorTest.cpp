@@ -432,11 +432,11 @@ TEST_F(SupervisorTest, ARestartWhoseOldEngineWillNotDieFailsWithoutASecondEngine
 // for writing stand in for it.
 TEST_F(SupervisorTest, WritesTheEnginesEndCutAreNamedFromTheWatchAndOnlyThose)
 {
-    auto open = std::make_shared<QStringList>();
+    auto open = std::make_shared<ProcessListing::Writers>();
     auto looks = std::make_shared<int>(0);
-    hooks.writersOpen = [open, looks](DriveSettings) -> QCoro::Task<QStringList> {
+    hooks.writersOpen = [open, looks](DriveSettings) -> QCoro::Task<ProcessListing::Writers> {
         ++*looks;
-        co_return QStringList(*open); // a copy: the task takes what it is given
+        co_return ProcessListing::Writers(*open); // a copy: the task takes what it is given
     };
     QList<QStringList> cut;
     supervisor().onWritesCut([&](const QStringList &paths) { cut << paths; });
@@ -460,6 +460,7 @@ TEST_F(SupervisorTest, WritesTheEnginesEndCutAreNamedFromTheWatchAndOnlyThose)
         bool heldCloseLost = false; // the watch never reads the engine's own close (its queue overflowed)
         bool watchWhole;
         QStringList open; // what a look at the files open for writing that may have changed finds
+        QStringList openReadWrite; // of those, the ones held read-write, with changes not uploaded
         End end;
         QStringList cut;
         int looks;
@@ -503,8 +504,23 @@ TEST_F(SupervisorTest, WritesTheEnginesEndCutAreNamedFromTheWatchAndOnlyThose)
          .written = {"big.bin"},
          .watchWhole = false,
          .open = {"Deep/inside.bin", "big.bin", ".corvane-recovering/copy.bin"},
+         .openReadWrite = {"Deep/notes.db"},
          .end = End::kill,
-         .cut = {"big.bin", "Deep/inside.bin"},
+         .cut = {"big.bin", "Deep/inside.bin", "Deep/notes.db"},
+         .looks = 1},
+        {.name = "a reader holds read-write a file closed before the death, not uploaded yet",
+         .writtenAndClosed = {"Music/album.db"},
+         .written = {"Music/playlist.db"},
+         .watchWhole = true,
+         .openReadWrite = {"Music/album.db", "Music/playlist.db"},
+         .end = End::kill,
+         .cut = {"Music/playlist.db"},
+         .looks = 1},
+        {.name = "a reader at a stop",
+         .writtenAndClosed = {"Music/album.db"},
+         .watchWhole = true,
+         .openReadWrite = {"Music/album.db"},
+         .end = End::stop,
          .looks = 1},
     };
     for (const Case &c : cases) {
@@ -514,7 +530,7 @@ TEST_F(SupervisorTest, WritesTheEnginesEndCutAreNamedFromTheWatchAndOnlyThose)
         ASSERT_TRUE(waitForState(State::running));
         cut.clear();
         *looks = 0;
-        *open = c.open;
+        *open = {.writeOnly = c.open, .readWrite = c.openReadWrite};
         // The watch change sync runs, reduced to what the supervisor asks of it: once the engine
         // has ended, a drain reads its end, then the closes made after it.
         struct Death {
@@ -580,7 +596,7 @@ TEST_F(SupervisorTest, WritesTheEnginesEndCutAreNamedFromTheWatchAndOnlyThose)
         EXPECT_TRUE(supervisor().filesBeingWritten().isEmpty());
         EXPECT_TRUE(WritesInProgress::recorded(record).files.isEmpty()) << "named once";
     }
-    open->clear();
+    *open = {};
     stop();
     supervisor().onWritesCut({});
     supervisor().onWritersChanged({});
@@ -596,7 +612,9 @@ TEST_F(SupervisorTest, AStartNamesTheWritesTheRecordKeptUnlessAnEngineOutlivedTh
     auto leftovers = std::make_shared<int>(0);
     auto open = std::make_shared<QStringList>();
     hooks.stopLeftovers = [leftovers](DriveSettings) -> QCoro::Task<int> { co_return *leftovers; };
-    hooks.writersOpen = [open](DriveSettings) -> QCoro::Task<QStringList> { co_return QStringList(*open); };
+    hooks.writersOpen = [open](DriveSettings) -> QCoro::Task<ProcessListing::Writers> {
+        co_return ProcessListing::Writers{.writeOnly = *open};
+    };
     QList<QStringList> cut;
     supervisor().onWritesCut([&](const QStringList &paths) { cut << paths; });
     const struct {

@@ -161,8 +161,10 @@ TEST_F(SupervisorUpstreamTest, AFileOpenedReadWriteAndOnlyReadIsNoWriterWhileIts
         reader.join();
     });
     QStringList taken;
-    for (int look = 0; look < 500 && taken.isEmpty(); ++look)
-        taken = await(hooks.writersOpen(settings));
+    for (int look = 0; look < 500 && taken.isEmpty(); ++look) {
+        const ProcessListing::Writers writers = await(hooks.writersOpen(settings));
+        taken = writers.writeOnly + writers.readWrite;
+    }
     EXPECT_TRUE(taken.isEmpty()) << taken.join(u',').toStdString();
     EXPECT_GT(opens.load(), 0);
 }

@@ -204,7 +204,8 @@ TEST_F(SupervisorHooksTest, WritersOpenAreThoseThatMayHaveChanged)
     ASSERT_TRUE(holder.waitForStarted());
     ASSERT_TRUE(TestSupport::spinUntil([&] { return holder.readAllStandardOutput().contains("ready"); }, 30s));
     QList<QByteArray> open;
-    for (const QString &path : await(live.writersOpen(settings)))
+    const ProcessListing::Writers writers = await(live.writersOpen(settings));
+    for (const QString &path : writers.writeOnly + writers.readWrite)
         open.append(Folders::encodeName(path));
     std::sort(open.begin(), open.end());
     EXPECT_EQ(open, (QList<QByteArray>{"Music/cafe.db", "Music/caf\xE9.db", "Music/copy.bin", "Music/playlist.db"}))

@@ -238,6 +238,26 @@ protected:
         ASSERT_TRUE(TestSupport::spinUntil([&] { return TestSupport::UpstreamEngine::isMounted(mountFolder); }, 120s));
     }
 
+    // "All files safe" once the watch's events so far are counted: the status shown a moment
+    // after a write may still be the one from before it.
+    bool allSafeAfterRefresh()
+    {
+        finishWithin(model->refresh(), 30s);
+        return model->statusLine() == AppModel::allSafeText;
+    }
+
+    // The files the uploads list names with the problem `cause`, sorted.
+    QStringList namedAs(const QString &cause) const
+    {
+        QStringList named;
+        for (const UploadRow &row : model->uploads()) {
+            if (const auto *problem = std::get_if<UploadRow::Problem>(&row.state); problem && problem->text == cause)
+                named.append(row.id);
+        }
+        named.sort();
+        return named;
+    }
+
     static void write(const QString &path, const QByteArray &contents)
     {
         QDir().mkpath(QFileInfo(path).path());
@@ -926,10 +946,6 @@ TEST_F(AppModelUpstreamTest, AFileClosedIsNeverAllSafeBeforeTheStorageHasIt)
 {
     storeNewDrive();
     launch();
-    const auto allSafeAfterRefresh = [&] {
-        finishWithin(model->refresh(), 30s);
-        return model->statusLine() == AppModel::allSafeText;
-    };
     constexpr int closes = 6;
     // How many of the files closed so far the storage holds.
     const auto storedFiles = [&] {
@@ -941,7 +957,8 @@ TEST_F(AppModelUpstreamTest, AFileClosedIsNeverAllSafeBeforeTheStorageHasIt)
     };
     QStringList wrongly;
     for (int i = 0; i < closes; ++i) {
-        ASSERT_TRUE(TestSupport::spinUntil(allSafeAfterRefresh, 120s)) << model->statusLine().toStdString();
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return allSafeAfterRefresh(); }, 120s))
+            << model->statusLine().toStdString();
         QFile writer(mountFolder + QStringLiteral("/closed %1.txt").arg(i));
         ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
         ASSERT_EQ(writer.write(QByteArray(1000 + i, char('a' + i))), 1000 + i);
@@ -953,7 +970,7 @@ TEST_F(AppModelUpstreamTest, AFileClosedIsNeverAllSafeBeforeTheStorageHasIt)
         }
     }
     EXPECT_TRUE(wrongly.isEmpty()) << "all safe " << wrongly.join(u", ").toStdString();
-    ASSERT_TRUE(TestSupport::spinUntil(allSafeAfterRefresh, 120s))
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return allSafeAfterRefresh(); }, 120s))
         << "every file's upload ends the wait: " << model->statusLine().toStdString();
     EXPECT_EQ(storedFiles(), closes) << "the storage has every file at the first all safe";
     finishWithin(model->shutdown(), 60s);
@@ -1117,7 +1134,7 @@ TEST_F(AppModelUpstreamTest, AFileOpenedByAReaderAndAWriterAtOnceIsBeingSavedUnt
     const QString album = mountFolder + QStringLiteral("/Music/album.db");
     ASSERT_NO_FATAL_FAILURE(write(album, QByteArray(100'000, 'a')));
     ASSERT_NO_FATAL_FAILURE(write(mountFolder + QStringLiteral("/Music/nudge.txt"), "read first"));
-    ASSERT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 120s))
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return allSafeAfterRefresh(); }, 120s))
         << model->statusLine().toStdString();
 
     ASSERT_NO_FATAL_FAILURE(nudgeTheWatch(mountFolder + QStringLiteral("/Music/nudge.txt")));
@@ -1193,7 +1210,7 @@ TEST_F(AppModelUpstreamTest, AFileTwoWritersHoldIsBeingSavedUntilBothHaveClosedI
     model->windowOpened();
     const QString path = mountFolder + QStringLiteral("/Work/w.db");
     ASSERT_NO_FATAL_FAILURE(write(path, QByteArray(10'000, 'w')));
-    ASSERT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 120s))
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return allSafeAfterRefresh(); }, 120s))
         << model->statusLine().toStdString();
 
     const QByteArray name = QFile::encodeName(path);
@@ -1238,7 +1255,7 @@ TEST_F(AppModelUpstreamTest, AFileOpenedInAFolderMadeAMomentBeforeIsNamedAfterAP
     const auto unmount = qScopeGuard([&] { unmountLayered(); });
     ASSERT_NO_FATAL_FAILURE(launchLayered());
     ASSERT_NO_FATAL_FAILURE(write(mountFolder + QStringLiteral("/nudge.txt"), "read first"));
-    ASSERT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 120s))
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return allSafeAfterRefresh(); }, 120s))
         << model->statusLine().toStdString();
 
     ASSERT_NO_FATAL_FAILURE(nudgeTheWatch(mountFolder + QStringLiteral("/nudge.txt")));
@@ -1696,6 +1713,53 @@ TEST_F(AppModelUpstreamTest, FilesHeldReadWriteWithChangesAreNamedWhenALeftEngin
     std::filesystem::remove_all(QFile::encodeName(cacheDir).toStdString(), ignored);
 }
 
+// A file closed a moment before the engine dies, its upload not done yet, is whole: a program
+// that holds it read-write only to read it has cut nothing. The death names the file being
+// written, and not that one.
+TEST_F(AppModelUpstreamTest, AFileNotUploadedYetThatAReaderHoldsIsNotNamedWhenTheEngineDies)
+{
+    storeNewDrive();
+    launch();
+    model->windowOpened();
+    ASSERT_TRUE(QDir().mkpath(mountFolder + QStringLiteral("/Music")));
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] { return model->supervisor().writesInProgress() && model->supervisor().writesInProgress()->complete(); },
+        60s));
+    server.holdWrites(TestSupport::S3Server::Hold::beforeBody);
+    const auto letGo = qScopeGuard([&] { server.holdWrites(TestSupport::S3Server::Hold::none); });
+    const QString album = mountFolder + QStringLiteral("/Music/album.db");
+    ASSERT_NO_FATAL_FAILURE(write(album, QByteArray(100'000, 'a')));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return !server.heldWrites().isEmpty(); }, 60s)) << "no upload began";
+    QFile reader(album);
+    ASSERT_TRUE(reader.open(QIODevice::ReadWrite));
+    ASSERT_EQ(reader.read(10), QByteArray(10, 'a'));
+    QFile held(mountFolder + QStringLiteral("/held.bin"));
+    ASSERT_TRUE(held.open(QIODevice::WriteOnly));
+    ASSERT_EQ(held.write(QByteArray(100'000, 'h')), 100'000);
+    ASSERT_TRUE(held.flush());
+    ASSERT_TRUE(
+        TestSupport::spinUntil([&] { return model->supervisor().filesBeingWritten() == QStringList{"held.bin"}; }, 60s))
+        << model->supervisor().filesBeingWritten().join(u", ").toStdString();
+
+    const std::optional<pid_t> engine = enginePid();
+    ASSERT_TRUE(engine);
+    const qsizetype restartsBefore = restartsLogged();
+    ::kill(*engine, SIGKILL);
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return restartsLogged() > restartsBefore; }, 60s));
+    server.holdWrites(TestSupport::S3Server::Hold::none);
+    held.close();
+    reader.close();
+    const auto named = [&] { return namedAs(AppModel::cutByEngineText); };
+    EXPECT_TRUE(TestSupport::spinUntil(
+        [&] {
+            return model->phase() == AppModelPhase{AppModelPhase::running} && named() == QStringList{"held.bin"}
+            && model->statusLine() == AppModel::cutShortOneText.arg(QStringLiteral("held.bin"));
+        },
+        60s))
+        << model->statusLine().toStdString() << "; named: " << named().join(u", ").toStdString();
+    finishWithin(model->shutdown(), 60s);
+}
+
 // How the engine under the writers ends.
 enum class EngineEnd {
     killedAtTheFirstBytes, // kill -9, 0.3 s after every writer wrote its first bytes
@@ -1733,7 +1797,7 @@ TEST_P(AppModelCutWritesTest, EveryWriteTheEndCutIsNamedAndNothingElse)
     // nothing of that file.
     ASSERT_TRUE(QDir().mkpath(mountFolder + QStringLiteral("/Docs")));
     ASSERT_TRUE(QDir().mkpath(mountFolder + QStringLiteral("/Downloads")));
-    ASSERT_TRUE(TestSupport::spinUntil([&] { return model->statusLine() == AppModel::allSafeText; }, 60s))
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return allSafeAfterRefresh(); }, 60s))
         << model->statusLine().toStdString();
     // Until every folder is watched a look at the open files stands in, which cannot tell a
     // reader that opened its file read-write.
@@ -1812,14 +1876,9 @@ TEST_P(AppModelCutWritesTest, EveryWriteTheEndCutIsNamedAndNothingElse)
     reader.reset();
 
     const QString cause = end == EngineEnd::quit ? AppModel::cutByQuitText : AppModel::cutByEngineText;
+    const auto named = [&] { return namedAs(cause); };
     const auto allNamed = [&] {
-        QStringList problems;
-        for (const UploadRow &row : model->uploads()) {
-            if (const auto *problem = std::get_if<UploadRow::Problem>(&row.state); problem && problem->text == cause)
-                problems.append(row.id);
-        }
-        problems.sort();
-        return problems == QStringList{"Docs/cp.bin", "Downloads/download.bin", "held.bin"}
+        return named() == QStringList{"Docs/cp.bin", "Downloads/download.bin", "held.bin"}
         && model->statusLine() == AppModel::cutShortManyText.arg(3);
     };
     for (const bool restarted : {false, true}) {
@@ -1830,7 +1889,7 @@ TEST_P(AppModelCutWritesTest, EveryWriteTheEndCutIsNamedAndNothingElse)
         }
         EXPECT_TRUE(TestSupport::spinUntil(
             [&] { return model->phase() == AppModelPhase{AppModelPhase::running} && allNamed(); }, 60s))
-            << model->statusLine().toStdString();
+            << model->statusLine().toStdString() << "; named: " << named().join(u", ").toStdString();
         if (!restarted) {
             finishWithin(model->shutdown(), 60s);
             model.reset();
