@@ -7,6 +7,9 @@
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+
 #include <gtest/gtest.h>
 
 using namespace DriveCore;
@@ -32,6 +35,13 @@ TEST(FileManager, ShowItemsSendsEncodedFileURIsInOrder)
     FileManager::showItems({QUrl::fromLocalFile(QStringLiteral("/tmp/x"))}, bus.connection());
     ASSERT_TRUE(TestSupport::spinUntil([&] { return fileManager.calls().size() == 2; }));
     EXPECT_EQ(fileManager.calls().back().uris, QStringList{QStringLiteral("file:///tmp/x")});
+    // The stand-in's bus answers a ping after the answer it has just sent: once the ping's answer
+    // is in, no call is left waiting on the bus the test takes down (a call never answered keeps
+    // its connection for good).
+    const QDBusPendingCall ping = bus.connection().asyncCall(QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+        QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping")));
+    EXPECT_TRUE(TestSupport::spinUntil([&] { return ping.isFinished(); }));
 }
 
 TEST(FileManager, NoFileManagerOnTheBusIsLoggedAndLeftToTheCaller)
