@@ -429,7 +429,8 @@ TEST_F(SupervisorTest, ARestartWhoseOldEngineWillNotDieFailsWithoutASecondEngine
 // death, or a stop; a file closed while the engine lived is not, and a close read after the
 // engine has ended or a stop has begun does not end its write; where the watch never reads the
 // engine's end, its exit stands in. While the watch does not cover every folder, the files open
-// for writing stand in for it.
+// for writing stand in for it; while it does, a file held read-write that it heard no write to is
+// a reader's.
 TEST_F(SupervisorTest, WritesTheEnginesEndCutAreNamedFromTheWatchAndOnlyThose)
 {
     auto open = std::make_shared<ProcessListing::Writers>();
@@ -459,8 +460,8 @@ TEST_F(SupervisorTest, WritesTheEnginesEndCutAreNamedFromTheWatchAndOnlyThose)
         QStringList closedAfter; // closes read after the end
         bool heldCloseLost = false; // the watch never reads the engine's own close (its queue overflowed)
         bool watchWhole;
-        QStringList open; // what a look at the files open for writing that may have changed finds
-        QStringList openReadWrite; // of those, the ones held read-write, with changes not uploaded
+        QStringList open; // what a look at the files open for writing finds held for writing alone
+        QStringList openReadWrite; // and held read-write, with changes not uploaded
         End end;
         QStringList cut;
         int looks;
