@@ -38,9 +38,9 @@ TEST(FileManager, ShowItemsSendsEncodedFileURIsInOrder)
     // The stand-in's bus answers a ping after the answer it has just sent: once the ping's answer
     // is in, no call is left waiting on the bus the test takes down (a call never answered keeps
     // its connection for good).
-    const QDBusPendingCall ping = bus.connection().asyncCall(QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
-        QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping")));
+    const QDBusPendingCall ping = bus.connection().asyncCall(
+        QDBusMessage::createMethodCall(QLatin1String(FileManager::service), QLatin1String(FileManager::path),
+                                       QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping")));
     EXPECT_TRUE(TestSupport::spinUntil([&] { return ping.isFinished(); }));
 }
 
